@@ -1,0 +1,73 @@
+/* tovls: an embeddable, read-only HTTP file server with a C interface.
+ * The host registers named roots, sets string keys and starts the server; every export is
+ * callable from any thread. Text results point into the library's own buffers (never NULL,
+ * never freed by the host); failures leave a code and message for tovls_last_code/_error. */
+#ifndef TOVLS_H
+#define TOVLS_H
+
+#if defined(_WIN32)
+#define TOVLS_API
+#else
+#define TOVLS_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+#define TOVLS_OK 0
+#define TOVLS_EINVAL (-1)   /* missing or malformed argument, refused setting, name in use */
+#define TOVLS_EBUSY (-2)    /* server running, or a start or stop in progress */
+#define TOVLS_ESOCKET (-3)  /* socket, bind or listen failed (message carries errno) */
+#define TOVLS_ENOENT (-4)   /* no such root, path, folder or file */
+#define TOVLS_ENOMEM (-5)   /* memory exhausted, or server threads failed to start */
+#define TOVLS_EFULL (-6)    /* 4096 roots, or a listing page over 16 MiB */
+#define TOVLS_EUNSAFE (-7)  /* relative path unsafe or leaving its root */
+
+/* Called on the polling host thread with no library lock held; name is valid only during the
+ * call, relpath is always "". */
+typedef void (*tovls_change_cb)(const char* name, const char* relpath, void* user);
+
+/* Errors: the calling thread's state after its last export call. */
+TOVLS_API int tovls_last_code(void);           /* 0 after success, else the failure code */
+TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread's own buffer */
+
+/* Configuration: keys bind_ip, port, threads, server_name, require_key, server_key. */
+TOVLS_API int tovls_config(const char* key, const char* value); /* 0 stored, -1 refused */
+TOVLS_API const char* tovls_version(void);                      /* "1.0.0" */
+
+/* Server lifecycle. */
+TOVLS_API int tovls_start(void);      /* 0 running; -1, -2, -3 or -5 and the server stays stopped */
+TOVLS_API void tovls_stop(void);      /* joins every thread and empties the root registry */
+TOVLS_API int tovls_is_running(void); /* 1 or 0 */
+TOVLS_API int tovls_port(void);       /* the bound port while running, else 0 */
+
+/* Roots: a name of 1..128 chars [A-Za-z0-9._-] (not starting with '.' or '-') for a folder or file. */
+TOVLS_API int tovls_add_root(const char* name, const char* path); /* 0, -1, -4, -5 or -6 */
+TOVLS_API int tovls_remove_root(const char* name);                /* 0, -1 or -4 */
+TOVLS_API int tovls_root_count(void);                             /* 0..4096 */
+TOVLS_API const char* tovls_roots_json(void); /* [{"name","path","kind"}...], static buffer */
+
+/* Host-side content: the same pages the server sends, without HTTP. "" on failure. */
+TOVLS_API const char* tovls_listing_html(const char* rootname, const char* relpath);
+TOVLS_API const char* tovls_listing_json(const char* rootname, const char* relpath,
+                                         int offset, int limit);
+TOVLS_API const char* tovls_href_for(const char* rootname, const char* relpath,
+                                     int is_dir); /* "/root/seg%20ment", "" when over 2047 */
+TOVLS_API const char* tovls_mime_for(const char* name); /* by extension; never fails */
+TOVLS_API int tovls_safe_rel(const char* relpath);       /* 0 usable, else 400 or 404 */
+
+/* Changes: one poll reports at most one root whose top level changed since the last poll. */
+TOVLS_API void tovls_poll_changes(void);
+TOVLS_API int tovls_on_change(tovls_change_cb cb, void* user); /* 1 for a callback, 0 for NULL */
+
+/* One Range value against size bytes: 1 none given, 0 satisfiable [*a, *b], -1 malformed,
+ * 416 not satisfiable. Any output pointer may be NULL. */
+TOVLS_API int tovls_parse_range(const char* hdr, long long size, long long* a, long long* b,
+                                int* partial);
+
+#ifdef __cplusplus
+}
+#endif
+#endif /* TOVLS_H */

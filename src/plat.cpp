@@ -1,0 +1,198 @@
+// plat: the thin operating-system layer: threads with 1 MiB stacks, recursive mutexes, timed
+// condition waits, clocks, the one-descriptor wait, file status, canonical paths, folder
+// streams and positioned reads. It keeps no state and records no error: -1 or NULL only.
+#include "internal.h"
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(plat_mutex), "plat_mutex too small");
+static_assert(sizeof(pthread_cond_t) <= sizeof(plat_cond), "plat_cond too small");
+static_assert(alignof(pthread_mutex_t) <= alignof(plat_mutex), "plat_mutex misaligned");
+static_assert(alignof(pthread_cond_t) <= alignof(plat_cond), "plat_cond misaligned");
+static_assert(sizeof(pthread_t) <= sizeof(plat_thread), "plat_thread too small");
+
+static const size_t THREAD_STACK_BYTES = 1048576;
+
+struct plat_dir { DIR* d; };
+struct plat_file { int fd; };
+
+static pthread_mutex_t* mx(plat_mutex* m) { return reinterpret_cast<pthread_mutex_t*>(m->opaque); }
+static pthread_cond_t* cv(plat_cond* c) { return reinterpret_cast<pthread_cond_t*>(c->opaque); }
+
+int plat_net_init(void) {
+    signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+void plat_sock_close(sock_t s) {
+    if (s >= 0) close(s);
+}
+
+int plat_sock_errno(void) { return errno; }
+
+int plat_poll1(sock_t s, int want, int timeout_ms) {
+    struct pollfd p;
+    p.fd = s;
+    p.events = 0;
+    if (want & 1) p.events |= POLLIN;
+    if (want & 2) p.events |= POLLOUT;
+    p.revents = 0;
+    int rc = poll(&p, 1, timeout_ms);
+    if (rc < 0) return -1;  // EINTR included: the callers' loops retry on their own terms
+    if (rc == 0) return 0;
+    int out = 0;
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) out |= 1;
+    if (p.revents & POLLOUT) out |= 2;
+    return out;  // POLLNVAL alone gives 0, like a timeout
+}
+
+int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return -1;
+    pthread_t th;
+    int rc = pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
+    if (rc == 0) rc = pthread_create(&th, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return -1;
+    *t = 0;
+    memcpy(t, &th, sizeof th);
+    return 0;
+}
+
+void plat_thread_join(plat_thread t) {
+    pthread_t th;
+    memcpy(&th, &t, sizeof th);
+    pthread_join(th, nullptr);
+}
+
+void plat_mutex_init(plat_mutex* m) {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(mx(m), &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+void plat_lock(plat_mutex* m) { pthread_mutex_lock(mx(m)); }
+void plat_unlock(plat_mutex* m) { pthread_mutex_unlock(mx(m)); }
+void plat_cond_init(plat_cond* c) { pthread_cond_init(cv(c), nullptr); }
+
+void plat_cond_wait_ms(plat_cond* c, plat_mutex* m, int ms) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);  // the clock a default condition variable measures
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {  // one carry: both addends are below a second
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(cv(c), mx(m), &ts);
+}
+
+void plat_cond_broadcast(plat_cond* c) { pthread_cond_broadcast(cv(c)); }
+
+long long plat_wall_s(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (long long)ts.tv_sec;
+}
+
+void plat_gmtime(long long t, struct tm* out) {
+    time_t tt = (time_t)t;
+    if (!gmtime_r(&tt, out)) memset(out, 0, sizeof *out);
+}
+
+static void fill_stat(const struct stat& s, plat_stat_t* st) {
+    st->is_dir = S_ISDIR(s.st_mode) ? 1 : 0;
+    st->is_file = S_ISREG(s.st_mode) ? 1 : 0;
+    st->size = (long long)s.st_size;
+    st->mtime = (long long)s.st_mtime;
+}
+
+int plat_stat(const char* path, plat_stat_t* st, int follow) {
+    memset(st, 0, sizeof *st);
+    struct stat s;
+    if (!path || lstat(path, &s) != 0) return -1;
+    st->is_link = S_ISLNK(s.st_mode) ? 1 : 0;
+    if (follow && st->is_link) {  // a plain object gives the same answer twice: ask once
+        if (stat(path, &s) != 0) return -1;
+    }
+    fill_stat(s, st);
+    return 0;
+}
+
+char* plat_realpath(const char* path) {
+    if (!path) return nullptr;
+    return realpath(path, nullptr);  // heap block from the C library, released with free()
+}
+
+plat_dir* plat_opendir(const char* path) {
+    if (!path) return nullptr;
+    DIR* d = opendir(path);
+    if (!d) return nullptr;
+    plat_dir* pd = static_cast<plat_dir*>(malloc(sizeof(plat_dir)));
+    if (!pd) { closedir(d); return nullptr; }
+    pd->d = d;
+    return pd;
+}
+
+const char* plat_readdir(plat_dir* d) {
+    if (!d) return nullptr;
+    for (;;) {
+        struct dirent* e = readdir(d->d);
+        if (!e) return nullptr;
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        return n;
+    }
+}
+
+void plat_closedir(plat_dir* d) {
+    if (!d) return;
+    closedir(d->d);
+    free(d);
+}
+
+plat_file* plat_fopen_read(const char* path) {
+    if (!path) return nullptr;
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    plat_file* f = static_cast<plat_file*>(malloc(sizeof(plat_file)));
+    if (!f) { close(fd); return nullptr; }
+    f->fd = fd;
+    return f;
+}
+
+long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n) {
+    if (!f || off < 0) return -1;
+    for (;;) {
+        ssize_t k = pread(f->fd, buf, n, (off_t)off);
+        if (k >= 0) return (long long)k;
+        if (errno != EINTR) return -1;
+    }
+}
+
+void plat_fclose(plat_file* f) {
+    if (!f) return;
+    close(f->fd);
+    free(f);
+}
+
+int plat_path_under(const char* path, const char* root) {
+    if (!path || !root) return 0;
+    size_t n = strlen(root);
+    if (n == 0) return 0;
+    if (strncmp(path, root, n) != 0) return 0;
+    if (path[n] == 0 || path[n] == '/') return 1;
+    return (n == 1 && root[0] == '/') ? 1 : 0;
+}

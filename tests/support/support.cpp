@@ -1,0 +1,196 @@
+// support: allocation-failure wrappers, temporary trees and socket clients for the tests.
+#include "support.h"
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+extern "C" void* __real_malloc(size_t n);
+extern "C" void* __real_realloc(void* p, size_t n);
+
+static thread_local int t_fail_in = -1;
+static thread_local int t_failures = 0;
+
+extern "C" void* __wrap_malloc(size_t n) {
+    if (t_fail_in >= 0 && t_fail_in-- == 0) { ++t_failures; return nullptr; }
+    return __real_malloc(n);
+}
+extern "C" void* __wrap_realloc(void* p, size_t n) {
+    if (t_fail_in >= 0 && t_fail_in-- == 0) { ++t_failures; return nullptr; }
+    return __real_realloc(p, n);
+}
+
+void fail_alloc_after(int after) { t_fail_in = after; t_failures = 0; }
+int alloc_failures(void) { return t_failures; }
+
+TempDir::TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tovls-test-XXXXXX";
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back('\0');
+    if (!mkdtemp(b.data())) abort();
+    path = b.data();
+}
+TempDir::~TempDir() { remove_tree(path); }
+
+void write_file(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) { perror(path.c_str()); abort(); }
+    if (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
+    fclose(f);
+}
+std::string read_file(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[65536];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
+    fclose(f);
+    return out;
+}
+void make_dir(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) { perror(path.c_str()); abort(); }
+}
+void make_link(const std::string& target, const std::string& linkpath) {
+    if (symlink(target.c_str(), linkpath.c_str()) != 0) { perror(linkpath.c_str()); abort(); }
+}
+void set_mtime(const std::string& path, long long t) {
+    struct timeval tv[2];
+    tv[0].tv_sec = tv[1].tv_sec = (time_t)t;
+    tv[0].tv_usec = tv[1].tv_usec = 0;
+    lutimes(path.c_str(), tv);
+}
+void remove_tree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0755);
+        if (DIR* d = opendir(path.c_str())) {
+            std::vector<std::string> names;
+            while (struct dirent* e = readdir(d)) {
+                if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+            }
+            closedir(d);
+            for (const std::string& n : names) remove_tree(path + "/" + n);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+int tcp_connect(int port, int timeout_ms) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) { close(fd); return -1; }
+    return fd;
+}
+bool send_str(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t k = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        off += (size_t)k;
+    }
+    return true;
+}
+std::string recv_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (int i = 0; i < 1000000; ++i) {
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k <= 0) break;
+        out.append(buf, (size_t)k);
+    }
+    return out;
+}
+std::string http_resp::header(const std::string& name) const {
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+        size_t start = pos + 2;
+        size_t end = head.find("\r\n", start);
+        if (end == std::string::npos || end == start) break;
+        std::string line = head.substr(start, end - start);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos && colon == name.size() &&
+            strncasecmp(line.c_str(), name.c_str(), colon) == 0) {
+            size_t v = colon + 1;
+            while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+            return line.substr(v);
+        }
+        pos = end;
+    }
+    return "";
+}
+bool recv_response(int fd, http_resp* out, bool head_only) {
+    out->head.clear();
+    out->body.clear();
+    out->status = 0;
+    std::string buf;
+    char tmp[65536];
+    size_t end = std::string::npos;
+    for (int i = 0; i < 100000 && end == std::string::npos; ++i) {
+        ssize_t k = recv(fd, tmp, sizeof tmp, 0);
+        if (k <= 0) return false;
+        buf.append(tmp, (size_t)k);
+        end = buf.find("\r\n\r\n");
+    }
+    if (end == std::string::npos) return false;
+    out->head = buf.substr(0, end + 4);
+    std::string rest = buf.substr(end + 4);
+    if (out->head.size() > 12) out->status = atoi(out->head.c_str() + 9);
+    if (head_only) return rest.empty();
+    std::string cl = out->header("Content-Length");
+    long long want = cl.empty() ? 0 : atoll(cl.c_str());
+    out->body = rest;
+    while ((long long)out->body.size() < want) {
+        ssize_t k = recv(fd, tmp, sizeof tmp, 0);
+        if (k <= 0) return false;
+        out->body.append(tmp, (size_t)k);
+    }
+    if ((long long)out->body.size() > want) return false;  // more bytes than announced
+    return true;
+}
+http_resp http_raw(int port, const std::string& request, bool head_only) {
+    http_resp r;
+    int fd = tcp_connect(port);
+    if (fd < 0) return r;
+    if (send_str(fd, request)) recv_response(fd, &r, head_only);
+    close(fd);
+    return r;
+}
+http_resp http_get(int port, const std::string& target, const std::string& extra_headers) {
+    return http_raw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+                              "Connection: close\r\n\r\n");
+}
+bool peer_closed(int fd, int timeout_ms) {
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
