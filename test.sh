@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds and runs every test of tovls, installing what is missing first:
+#   plain    g++, warnings as errors, the whole suite
+#   clang    clang++, warnings as errors, the whole suite
+#   asan     address + undefined-behaviour sanitizers, the whole suite
+#   tsan     thread sanitizer, the whole suite
+# TOVLS_STAGES="plain asan" runs a subset. Exits non-zero on the first failure.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+cd "$here"
+"$here/scripts/deps.sh" test
+jobs="$(nproc)"
+stages="${TOVLS_STAGES:-plain clang asan tsan}"
+
+configure_build() {  # name, then cmake options
+  local name="$1"; shift
+  echo "=== build $name"
+  cmake -S "$here" -B "$here/build-$name" -G Ninja -DTOVLS_WERROR=ON "$@" >/dev/null
+  cmake --build "$here/build-$name" -j "$jobs"
+}
+
+run_ctest() {  # name, then ctest options
+  local name="$1"; shift
+  echo "=== test $name"
+  ctest --test-dir "$here/build-$name" --output-on-failure -j "$jobs" "$@"
+}
+
+for stage in $stages; do
+  case "$stage" in
+    plain) configure_build plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+           run_ctest plain ;;
+    clang) configure_build clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+           run_ctest clang ;;
+    asan)  configure_build asan -DCMAKE_BUILD_TYPE=Debug -DTOVLS_SANITIZE=address,undefined
+           ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+             run_ctest asan ;;
+    tsan)  configure_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVLS_SANITIZE=thread \
+             -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+           TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan ;;
+    *) echo "unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
+echo "=== all stages passed: $stages"

@@ -1,0 +1,147 @@
+// tovls-serve: the demo host. Registers each PATH as a root, starts the server, prints one link
+// per root and serves until SIGINT or SIGTERM. It uses the public header alone, as an app would.
+//   tovls-serve [--bind IP] [--port N] [--threads N] [--key-file FILE] [--poll SECONDS]
+//               [NAME=]PATH...
+#include "tovls.h"
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+static volatile sig_atomic_t g_stop = 0;
+
+static void on_signal(int) { g_stop = 1; }
+
+static const char USAGE[] =
+    "usage: tovls-serve [--bind IP] [--port N] [--threads N] [--key-file FILE] "
+    "[--poll SECONDS] [NAME=]PATH...";
+
+static int fail(const std::string& msg) {
+    fprintf(stderr, "tovls-serve: %s\n", msg.c_str());
+    return 2;
+}
+
+static int fail_lib(const std::string& context) {
+    std::string m = tovls_last_error();
+    if (!context.empty()) m += " (" + context + ")";
+    return fail(m);
+}
+
+// The last component of the canonical form of path ("" when it has none, as for "/").
+static std::string last_component(const std::string& path) {
+    char* canon = realpath(path.c_str(), nullptr);
+    std::string p = canon ? canon : path;
+    free(canon);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The first line of a file, without its line end; false when it cannot be read.
+static bool read_first_line(const char* file, std::string* out) {
+    FILE* f = fopen(file, "rb");
+    if (!f) return false;
+    out->clear();
+    int c;
+    while ((c = fgetc(f)) != EOF && c != '\n') out->push_back((char)c);
+    fclose(f);
+    if (!out->empty() && out->back() == '\r') out->pop_back();
+    return true;
+}
+
+static void report_change(const char* name, const char*, void*) {
+    printf("changed: %s\n", name);
+    fflush(stdout);
+}
+
+struct root_arg { std::string name, path; };
+
+int main(int argc, char** argv) {
+    std::string bind_ip = "127.0.0.1";
+    const char* key_file = nullptr;
+    long poll_s = 0;
+    std::vector<root_arg> roots;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* opt) -> const char* {
+            if (i + 1 >= argc) return nullptr;
+            (void)opt;
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            printf("%s\n", USAGE);
+            return 0;
+        } else if (a == "--bind" || a == "--port" || a == "--threads") {
+            const char* v = value(a.c_str());
+            if (!v) return fail(USAGE);
+            const char* key = a == "--bind" ? "bind_ip" : a == "--port" ? "port" : "threads";
+            if (tovls_config(key, v) != 0) return fail_lib("");
+            if (a == "--bind") bind_ip = v;
+        } else if (a == "--key-file") {
+            key_file = value(a.c_str());
+            if (!key_file) return fail(USAGE);
+        } else if (a == "--poll") {
+            const char* v = value(a.c_str());
+            char* end = nullptr;
+            poll_s = v ? strtol(v, &end, 10) : 0;
+            if (!v || *end || poll_s <= 0 || poll_s > 86400) return fail(USAGE);
+        } else if (a.size() > 1 && a[0] == '-') {
+            return fail(USAGE);
+        } else {
+            size_t eq = a.find('=');
+            // NAME=PATH only when what stands before '=' could be a name (no slash in it).
+            if (eq != std::string::npos && eq > 0 && a.substr(0, eq).find('/') == std::string::npos)
+                roots.push_back({a.substr(0, eq), a.substr(eq + 1)});
+            else
+                roots.push_back({"", a});
+        }
+    }
+    if (roots.empty()) roots.push_back({"files", "."});
+
+    if (key_file) {
+        std::string key;
+        if (!read_first_line(key_file, &key)) return fail(std::string("cannot read ") + key_file);
+        // The key goes to the library only; it is never printed, not even in a refusal.
+        int rc = tovls_config("server_key", key.c_str());
+        std::string().swap(key);
+        if (rc != 0) return fail_lib("");
+        if (tovls_config("require_key", "1") != 0) return fail_lib("");
+    }
+
+    for (root_arg& r : roots) {
+        bool derived = r.name.empty();
+        if (derived) r.name = last_component(r.path);
+        if (tovls_add_root(r.name.c_str(), r.path.c_str()) != 0)
+            return fail_lib(derived ? "name taken from " + r.path + "; give NAME=" + r.path
+                                    : std::string());
+    }
+    if (poll_s > 0) tovls_on_change(report_change, nullptr);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    if (tovls_start() != 0) return fail_lib("");
+    for (const root_arg& r : roots)
+        printf("serving http://%s:%d/%s/\n", bind_ip.c_str(), tovls_port(), r.name.c_str());
+    fflush(stdout);
+
+    long waited_ms = 0;
+    while (!g_stop) {
+        struct timespec ts = {0, 100 * 1000000L};
+        nanosleep(&ts, nullptr);
+        waited_ms += 100;
+        if (poll_s > 0 && waited_ms >= poll_s * 1000) {
+            waited_ms = 0;
+            tovls_poll_changes();
+        }
+    }
+    tovls_stop();
+    return 0;
+}
