@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the "clients" test label drives against a running tovls-serve: headless
+# Chromium, ffmpeg/ffprobe, wget, curl, python3, Node.js with npm, and the locked npm packages of
+# tests/clients (playwright-core only; it uses the Chromium installed here, never a download of
+# its own). Does only what is missing, so a second run costs a few checks.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+want=(chromium ffmpeg wget curl python3 fonts-dejavu-core ca-certificates)
+# A Node.js that came from elsewhere (with its own npm) is kept; Debian's otherwise.
+command -v node >/dev/null || want+=(nodejs)
+command -v npm >/dev/null || want+=(npm)
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -q >/dev/null
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# playwright-core downloads nothing on install; the variable keeps it that way should a later
+# version change its mind.
+cd "$here/tests/clients"
+# The stamp is the lock file that the last `npm ci` installed.
+if ! cmp -s package-lock.json node_modules/.tovls-lock 2>/dev/null; then
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+  cp package-lock.json node_modules/.tovls-lock
+fi
