@@ -1,5 +1,8 @@
 # Fails when the shared library exports a defined symbol that does not begin with tovls_.
-find_program(NM NAMES nm llvm-nm REQUIRED)
+# NM is the build's own nm (the cross one for an arm64 build); a plain `nm` when none is given.
+if(NOT NM)
+  find_program(NM NAMES nm llvm-nm REQUIRED)
+endif()
 execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
