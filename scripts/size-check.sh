@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Size and hygiene of the shipped library on x86_64 and arm64: builds libtovls.so alone as
+# Release and MinSizeRel for each, strips a copy and reports its size, the shared libraries it
+# needs, what it takes from the C++ runtime, and checks that only tovls_ names are exported.
+# Fails when an export check fails or a stripped library is larger than the limit.
+#   scripts/size-check.sh                  all four builds, limit 150 KiB
+#   TOVLS_SIZE_LIMIT_KIB=120 ...           another limit
+#   TOVLS_SIZE_TYPES="MinSizeRel" ...      fewer build types
+#   TOVLS_SIZE_CXXFLAGS=... TOVLS_SIZE_LDFLAGS=...   extra flags to try, for both architectures
+# Builds live in build-x86-size/<arch>-<type>; needs the packages that scripts/arm64-test.sh
+# installs for the arm64 half.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$root/build-x86-size"
+limit_kib="${TOVLS_SIZE_LIMIT_KIB:-150}"
+types="${TOVLS_SIZE_TYPES:-Release MinSizeRel}"
+jobs="$(nproc)"
+"$root/scripts/deps.sh" build
+mkdir -p "$out"
+
+fail=0
+report=()
+for arch in x86_64 arm64; do
+  if [ "$arch" = arm64 ]; then
+    bin=aarch64-linux-gnu-
+    tc=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake")
+    if ! command -v ${bin}g++ >/dev/null; then
+      echo "no ${bin}g++: run scripts/arm64-test.sh once to install the cross tools" >&2
+      exit 2
+    fi
+  else
+    bin=""
+    tc=()
+  fi
+  for type in $types; do
+    dir="$out/$arch-$type"
+    echo "=== $arch $type"
+    cmake -S "$root" -B "$dir" -G Ninja "${tc[@]}" -DCMAKE_BUILD_TYPE="$type" \
+      -DTOVLS_BUILD_TESTS=OFF -DTOVLS_BUILD_TOOLS=OFF -DTOVLS_WERROR=ON \
+      -DCMAKE_CXX_FLAGS="${TOVLS_SIZE_CXXFLAGS:-}" \
+      -DCMAKE_SHARED_LINKER_FLAGS="${TOVLS_SIZE_LDFLAGS:-}" >/dev/null
+    cmake --build "$dir" -j "$jobs" --target tovls >/dev/null
+    lib="$dir/libtovls.so"
+    ${bin}strip --strip-all -o "$dir/libtovls.stripped.so" "$lib"
+    bytes=$(stat -c %s "$dir/libtovls.stripped.so")
+    kib=$(( (bytes + 1023) / 1024 ))
+    echo "stripped: $bytes bytes ($kib KiB); unstripped $(stat -c %s "$(readlink -f "$lib")") bytes"
+    echo "needed: $(${bin}readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+    echo "from the C++ runtime:"
+    ${bin}nm -D --undefined-only "$lib" | grep -E '@(GLIBCXX|CXXABI)' | sed 's/^ *U /  /' || echo "  nothing"
+    cmake -DLIB="$lib" -DNM="$(command -v ${bin}nm)" -P "$root/tests/check_symbols.cmake" || fail=1
+    if [ "$kib" -gt "$limit_kib" ]; then
+      echo "over the limit of $limit_kib KiB" >&2
+      fail=1
+    fi
+    report+=("$arch $type: $bytes bytes stripped")
+  done
+done
+echo "=== sizes (limit $limit_kib KiB)"
+printf '%s\n' "${report[@]}"
+exit $fail
