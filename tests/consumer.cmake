@@ -1,0 +1,10 @@
+# The consumer test: a small C host built against tovls the three ways an application does
+# (installed package, add_subdirectory, pkg-config) and run against a real server each time.
+# It builds the library twice from the source tree, without sanitizers, in /tmp.
+find_program(TOVLS_BASH bash)
+if(TOVLS_BASH)
+  add_test(NAME consumer
+    COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} CXX=${CMAKE_CXX_COMPILER}
+      ${TOVLS_BASH} ${CMAKE_CURRENT_LIST_DIR}/consumer/run.sh ${PROJECT_SOURCE_DIR} ${CMAKE_COMMAND})
+  set_tests_properties(consumer PROPERTIES LABELS "consumer" TIMEOUT 900)
+endif()
