@@ -1,0 +1,510 @@
+// content: the root registry (name rule, refusals, capacity, order, canonical paths) and the
+// resolution gate, on real folders, files, symbolic links and pipes in a fresh temporary tree.
+#include "internal.h"
+#include "support.h"
+#include <gtest/gtest.h>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string canon_of(const std::string& p) {
+    char* c = plat_realpath(p.c_str());
+    std::string out = c ? c : "";
+    free(c);
+    return out;
+}
+
+// The message as the 512-byte error buffer keeps it.
+std::string kept(const std::string& msg) { return msg.substr(0, ERR_MSG_BYTES - 1); }
+
+// Every test starts and ends with an empty registry.
+struct Registry : ::testing::Test {
+    struct roots* R = roots_get();
+    TempDir t;
+    void SetUp() override { roots_clear(R); set_ok(); }
+    void TearDown() override { roots_clear(R); }
+    std::vector<std::string> names() {
+        std::vector<std::string> v;
+        plat_lock(&R->lock);
+        for (int i = 0; i < R->n; ++i) v.push_back(R->root[i].name);
+        plat_unlock(&R->lock);
+        return v;
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Registry
+
+struct name_case { std::string name; int ok; };
+
+TEST(RootName, RuleTable) {
+    const name_case cases[] = {
+        {std::string(128, 'a'), 1}, {std::string(129, 'a'), 0}, {"", 0},
+        {".a", 0}, {"-a", 0}, {"a~", 0}, {"a b", 0}, {"a/b", 0}, {"a%", 0}, {"a\x7f", 0},
+        {"caf\xc3\xa9", 0}, {"\x80", 0}, {"a\\b", 0}, {"a:b", 0},
+        {"_x", 1}, {"9", 1}, {"a.b-c_d", 1}, {"Films.2024", 1}, {"a.", 1}, {"a-", 1},
+        {"Z", 1}, {"x..y", 1},
+    };
+    for (const name_case& c : cases) EXPECT_EQ(c.ok, root_name_ok(c.name.c_str())) << c.name;
+    EXPECT_EQ(0, root_name_ok(nullptr));
+}
+
+TEST_F(Registry, AcceptedNamesRegisterAndRefusedOnesDoNot) {
+    make_dir(t / "d");
+    const char* good[] = {"_x", "9", "a.b-c_d", "Films.2024"};
+    for (const char* n : good) EXPECT_EQ(0, roots_add(R, n, (t / "d").c_str())) << n;
+    const char* bad[] = {"", ".a", "-a", "a~", "a b", "a/b", "caf\xc3\xa9"};
+    for (const char* n : bad) {
+        EXPECT_EQ(-1, roots_add(R, n, (t / "d").c_str())) << n;
+        EXPECT_STREQ("root name must be 1..128 URL-safe chars", t_err_get());
+    }
+    EXPECT_EQ(-1, roots_add(R, nullptr, (t / "d").c_str()));
+    EXPECT_EQ((std::vector<std::string>{"_x", "9", "a.b-c_d", "Films.2024"}), names());
+}
+
+TEST_F(Registry, RefusalsCarryCodeAndMessageAndChangeNothing) {
+    make_dir(t / "d");
+    mkfifo((t / "pipe").c_str(), 0644);
+    make_link(t / "nowhere", t / "broken");
+    make_link(t / "loop2", t / "loop1");
+    make_link(t / "loop1", t / "loop2");
+    // A 1024-byte path is long enough to be refused by resolution, not by its length.
+    std::string p1024 = t.path + "/";
+    p1024 += std::string(1024 - p1024.size(), 'x');
+    std::string p1025 = p1024 + "x";
+    ASSERT_EQ(1024u, p1024.size());
+    struct add_case { const char* name; std::string path; bool null_path; int code; std::string msg; };
+    const add_case cases[] = {
+        {"ok", "", true, -1, "path required"},
+        {"ok", "", false, -1, "path required"},
+        {"bad name", p1025, false, -1, "path too long"},
+        {"ok", p1025, false, -1, "path too long"},
+        {"ok", p1024, false, -4, kept("cannot resolve " + p1024)},
+        {"bad name", t / "d", false, -1, "root name must be 1..128 URL-safe chars"},
+        {nullptr, t / "d", false, -1, "root name must be 1..128 URL-safe chars"},
+        {"ok", t / "missing", false, -4, "cannot resolve " + (t / "missing")},
+        {"ok", t / "broken", false, -4, "cannot resolve " + (t / "broken")},
+        {"ok", t / "loop1", false, -4, "cannot resolve " + (t / "loop1")},
+        {"ok", t / "d/../missing/", false, -4, "cannot resolve " + (t / "d/../missing/")},
+        {"ok", t / "pipe", false, -4, (t / "pipe") + " is not a file or folder"},
+        {"ok", "/dev/null", false, -4, "/dev/null is not a file or folder"},
+    };
+    for (const add_case& c : cases) {
+        set_ok();
+        EXPECT_EQ(c.code, roots_add(R, c.name, c.null_path ? nullptr : c.path.c_str())) << c.msg;
+        EXPECT_EQ(c.code, t_code_get());
+        EXPECT_EQ(c.msg, t_err_get());
+        EXPECT_EQ(0, R->n);
+    }
+}
+
+TEST_F(Registry, UnreachablePathIsNotResolved) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads anything";
+    make_dir(t / "locked");
+    make_dir(t / "locked/in");
+    chmod((t / "locked").c_str(), 0);
+    EXPECT_EQ(-4, roots_add(R, "x", (t / "locked/in").c_str()));
+    EXPECT_EQ("cannot resolve " + (t / "locked/in"), t_err_get());
+    chmod((t / "locked").c_str(), 0755);
+}
+
+TEST_F(Registry, DuplicateNamesAreRefusedCaseSensitively) {
+    make_dir(t / "a");
+    make_dir(t / "b");
+    ASSERT_EQ(0, roots_add(R, "Movies", (t / "a").c_str()));
+    EXPECT_EQ(-1, roots_add(R, "Movies", (t / "b").c_str()));
+    EXPECT_STREQ("root name already used: Movies", t_err_get());
+    EXPECT_EQ(0, roots_add(R, "movies", (t / "b").c_str()));
+    ASSERT_EQ(2, R->n);
+    EXPECT_EQ(canon_of(t / "a"), R->root[0].path);  // the first root is untouched
+    EXPECT_EQ(canon_of(t / "b"), R->root[1].path);
+}
+
+TEST_F(Registry, CapacityIs4096AndDuplicateIsReportedFirst) {
+    make_dir(t / "d");
+    for (int i = 0; i < ROOTS_MAX; ++i) {
+        std::string n = "r" + std::to_string(i);
+        ASSERT_EQ(0, roots_add(R, n.c_str(), (t / "d").c_str())) << i;
+    }
+    EXPECT_EQ(-6, roots_add(R, "one-more", (t / "d").c_str()));
+    EXPECT_STREQ("too many roots", t_err_get());
+    EXPECT_EQ(-1, roots_add(R, "r17", (t / "d").c_str()));
+    EXPECT_STREQ("root name already used: r17", t_err_get());
+    // Through the export: same codes, and a removal frees one slot.
+    EXPECT_EQ(-6, tovls_add_root("one-more", (t / "d").c_str()));
+    EXPECT_EQ(-6, tovls_last_code());
+    EXPECT_EQ(ROOTS_MAX, tovls_root_count());
+    EXPECT_EQ(0, tovls_remove_root("r0"));
+    EXPECT_EQ(0, tovls_add_root("one-more", (t / "d").c_str()));
+    EXPECT_EQ("one-more", names().back());
+}
+
+TEST_F(Registry, RemovalKeepsTheOrderOfTheOthers) {
+    make_dir(t / "d");
+    for (const char* n : {"a", "b", "c", "d"}) ASSERT_EQ(0, roots_add(R, n, (t / "d").c_str()));
+    EXPECT_EQ(0, roots_remove(R, "b"));
+    EXPECT_EQ((std::vector<std::string>{"a", "c", "d"}), names());
+    EXPECT_EQ(nullptr, R->root[3].name);
+    EXPECT_EQ(nullptr, R->root[3].path);
+    EXPECT_EQ(0, roots_remove(R, "d"));
+    EXPECT_EQ(0, roots_remove(R, "a"));
+    EXPECT_EQ((std::vector<std::string>{"c"}), names());
+    EXPECT_EQ(-4, roots_remove(R, "a"));
+    EXPECT_STREQ("no root named a", t_err_get());
+    EXPECT_EQ(-4, roots_remove(R, "C"));
+    EXPECT_EQ(-1, roots_remove(R, nullptr));
+    EXPECT_STREQ("name required", t_err_get());
+    EXPECT_EQ(1, R->n);
+}
+
+TEST_F(Registry, StoredPathIsCanonical) {
+    make_dir(t / "real");
+    make_dir(t / "real/sub");
+    write_file(t / "real/film.mkv", "abc");
+    make_link(t / "real", t / "via");
+    make_link("real/film.mkv", t / "film-link");
+    struct canon_case { const char* name; std::string path; std::string want; int is_file; };
+    const canon_case cases[] = {
+        {"slash", t / "real/", canon_of(t / "real"), 0},
+        {"dots", t / "real/./sub/..", canon_of(t / "real"), 0},
+        {"slashes", t / "real//sub//", canon_of(t / "real/sub"), 0},
+        {"link", t / "via", canon_of(t / "real"), 0},
+        {"linksub", t / "via/sub", canon_of(t / "real/sub"), 0},
+        {"file", t / "real/film.mkv", canon_of(t / "real/film.mkv"), 1},
+        {"filelink", t / "film-link", canon_of(t / "real/film.mkv"), 1},
+    };
+    for (const canon_case& c : cases) ASSERT_EQ(0, roots_add(R, c.name, c.path.c_str())) << c.name;
+    for (int i = 0; i < R->n; ++i) {
+        EXPECT_EQ(cases[i].want, R->root[i].path) << cases[i].name;
+        EXPECT_EQ(cases[i].is_file, R->root[i].is_file) << cases[i].name;
+    }
+}
+
+TEST_F(Registry, ClearReleasesEverythingAndTheRegistryStaysUsable) {
+    make_dir(t / "d");
+    for (const char* n : {"a", "b", "c"}) ASSERT_EQ(0, roots_add(R, n, (t / "d").c_str()));
+    roots_clear(R);
+    EXPECT_EQ(0, R->n);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(nullptr, R->root[i].name);
+        EXPECT_EQ(nullptr, R->root[i].path);
+    }
+    roots_clear(R);  // an empty registry clears to itself
+    EXPECT_EQ(0, roots_add(R, "a", (t / "d").c_str()));
+    EXPECT_EQ(1, R->n);
+}
+
+TEST_F(Registry, NameCopyFailureReportsOutOfMemoryAndChangesNothing) {
+    make_dir(t / "d");
+    // The canonical path comes from the C library; the name copy is the registry's own
+    // allocation, so the first refused allocation on this thread is that copy.
+    fail_alloc_after(0);
+    int rc = roots_add(R, "a", (t / "d").c_str());
+    int refused = alloc_failures();
+    fail_alloc_after(-1);
+    ASSERT_EQ(1, refused);
+    EXPECT_EQ(-5, rc);
+    EXPECT_STREQ("out of memory", t_err_get());
+    EXPECT_EQ(0, R->n);
+    EXPECT_EQ(nullptr, R->root[0].name);
+    EXPECT_EQ(nullptr, R->root[0].path);
+}
+
+TEST_F(Registry, ExportsReportTheRegistryCodesAndClearOnSuccess) {
+    make_dir(t / "d");
+    EXPECT_EQ(-1, tovls_add_root("a b", (t / "d").c_str()));
+    EXPECT_EQ(-1, tovls_last_code());
+    EXPECT_STREQ("root name must be 1..128 URL-safe chars", tovls_last_error());
+    EXPECT_EQ(0, tovls_add_root("a", (t / "d").c_str()));
+    EXPECT_EQ(0, tovls_last_code());
+    EXPECT_STREQ("", tovls_last_error());
+    EXPECT_EQ(-4, tovls_remove_root("zz"));
+    EXPECT_STREQ("no root named zz", tovls_last_error());
+    EXPECT_EQ(-1, tovls_remove_root(nullptr));
+    EXPECT_EQ(0, tovls_remove_root("a"));
+    EXPECT_STREQ("", tovls_last_error());
+    EXPECT_EQ(0, tovls_root_count());
+}
+
+// Run alone (as ctest does) this is the process's first use of the registry: every thread
+// starts at once, so the lock is made exactly once under a race or the counts go wrong.
+TEST(RegistryFirstUse, ManyThreadsAtOnce) {
+    TempDir t;
+    make_dir(t / "d");
+    const std::string path = t / "d";
+    const int threads = 8;
+    const int per = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; ++k) {
+        pool.emplace_back([k, &path, &ready] {
+            ready.fetch_add(1);
+            while (ready.load() < threads) std::this_thread::yield();
+            tovls_root_count();
+            for (int i = 0; i < per; ++i) {
+                std::string n = "t" + std::to_string(k) + "-" + std::to_string(i);
+                tovls_add_root(n.c_str(), path.c_str());
+                tovls_add_root("shared", path.c_str());  // exactly one of these wins
+            }
+        });
+    }
+    for (std::thread& th : pool) th.join();
+    EXPECT_EQ(threads * per + 1, tovls_root_count());
+    struct roots* R = roots_get();
+    int shared = 0;
+    for (int i = 0; i < R->n; ++i) shared += strcmp(R->root[i].name, "shared") == 0;
+    EXPECT_EQ(1, shared);
+    roots_clear(R);
+}
+
+struct key_case { const char* path; size_t n; const char* want; };
+
+TEST(RootKey, LastComponentOrRoot) {
+    const key_case cases[] = {
+        {nullptr, 64, "root"}, {"", 64, "root"}, {"/sdcard/Movies/film.mkv", 64, "film.mkv"},
+        {"C:\\clips\\a.mp4", 64, "a.mp4"}, {"mixed/a\\b/c.ts", 64, "c.ts"}, {"plain", 64, "plain"},
+        {"/sdcard/Movies/film.mkv", 5, "film"}, {"/x/root", 1, ""},
+    };
+    for (const key_case& c : cases) {
+        char out[64];
+        memset(out, '#', sizeof out);
+        root_key_of(c.path, out, c.n);
+        EXPECT_STREQ(c.want, out) << (c.path ? c.path : "(null)") << " n=" << c.n;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Resolution
+
+namespace {
+
+// root/ holds plain entries, links that stay inside and links that leave it at several
+// depths; outside/ lies next to it.
+struct Resolve : Registry {
+    std::string root;  // canonical
+    void SetUp() override {
+        Registry::SetUp();
+        make_dir(t / "outside");
+        write_file(t / "outside/secret.txt", "secret");
+        make_dir(t / "root");
+        make_dir(t / "root/sub");
+        make_dir(t / "root/sub/deep");
+        make_dir(t / "root/empty");
+        write_file(t / "root/file.txt", "12345");
+        write_file(t / "root/sub/x.txt", "x");
+        write_file(t / "root/.hidden", "hh");
+        write_file(t / "root/odd #%'&<\xc3\xa9.txt", "odd");
+        make_link("file.txt", t / "root/in_file");
+        make_link("sub", t / "root/in_dir");
+        make_link("../file.txt", t / "root/sub/up");
+        make_link("../outside/secret.txt", t / "root/out1");
+        make_link("../../outside", t / "root/sub/out2");
+        make_link("../../../outside/secret.txt", t / "root/sub/deep/out3");
+        make_link("..", t / "root/parent");
+        make_link("/", t / "root/abs_out");
+        make_link("nowhere", t / "root/broken");
+        make_link("loop2", t / "root/loop1");
+        make_link("loop1", t / "root/loop2");
+        mkfifo((t / "root/fifo").c_str(), 0644);
+        root = canon_of(t / "root");
+        ASSERT_EQ(0, roots_add(R, "root", (t / "root").c_str()));
+    }
+};
+
+struct resolve_case {
+    const char* rel;
+    int status;
+    int code;          // recorded on failure
+    std::string msg;
+    std::string path;  // canonical result below root on success ("" is root itself)
+    int is_dir;
+    long long size;
+};
+
+}  // namespace
+
+TEST_F(Resolve, GateTable) {
+    const std::string r = t / "root";  // the joined text names the stored (canonical) path
+    const resolve_case cases[] = {
+        {"", 0, 0, "", "", 1, -1},
+        {"sub", 0, 0, "", "/sub", 1, -1},
+        {"sub/", 0, 0, "", "/sub", 1, -1},
+        {"/sub", 0, 0, "", "/sub", 1, -1},
+        {"sub//x.txt", 0, 0, "", "/sub/x.txt", 0, 1},
+        {"file.txt", 0, 0, "", "/file.txt", 0, 5},
+        {".hidden", 0, 0, "", "/.hidden", 0, 2},
+        {"odd #%'&<\xc3\xa9.txt", 0, 0, "", "/odd #%'&<\xc3\xa9.txt", 0, 3},
+        {"in_file", 0, 0, "", "/file.txt", 0, 5},
+        {"in_dir/x.txt", 0, 0, "", "/sub/x.txt", 0, 1},
+        {"sub/up", 0, 0, "", "/file.txt", 0, 5},
+        {"empty", 0, 0, "", "/empty", 1, -1},
+        {"out1", 404, -7, "escapes the root", "", 0, 0},
+        {"sub/out2", 404, -7, "escapes the root", "", 0, 0},
+        {"sub/out2/secret.txt", 404, -7, "escapes the root", "", 0, 0},
+        {"sub/deep/out3", 404, -7, "escapes the root", "", 0, 0},
+        {"parent", 404, -7, "escapes the root", "", 0, 0},
+        {"abs_out", 404, -7, "escapes the root", "", 0, 0},
+        {"broken", 404, -4, "cannot resolve " + root + "/broken", "", 0, 0},
+        {"loop1", 404, -4, "cannot resolve " + root + "/loop1", "", 0, 0},
+        {"missing", 404, -4, "cannot resolve " + root + "/missing", "", 0, 0},
+        {"file.txt/x", 404, -4, "cannot resolve " + root + "/file.txt/x", "", 0, 0},
+        {"fifo", 404, -4, "no such file or folder", "", 0, 0},
+        {"a/../b", 404, -7, "unsafe relative path", "", 0, 0},
+        {"..", 404, -7, "unsafe relative path", "", 0, 0},
+        {"sub/.", 404, -7, "unsafe relative path", "", 0, 0},
+        {"./file.txt", 404, -7, "unsafe relative path", "", 0, 0},
+        {"a\\b", 400, -7, "unsafe relative path", "", 0, 0},
+        {"a\tb", 400, -7, "unsafe relative path", "", 0, 0},
+        {nullptr, 400, -7, "unsafe relative path", "", 0, 0},
+    };
+    for (const resolve_case& c : cases) {
+        const char* what = c.rel ? c.rel : "(null)";
+        char fs[FS_PATH_BYTES] = "untouched";
+        int is_dir = 7;
+        long long size = 7, mtime = 7;
+        set_ok();
+        int rc = resolve_request("root", c.rel, fs, sizeof fs, &is_dir, &size, &mtime);
+        EXPECT_EQ(c.status, rc) << what;
+        EXPECT_EQ(c.code, t_code_get()) << what;
+        EXPECT_EQ(c.msg, t_err_get()) << what;
+        if (c.status == 0) {
+            EXPECT_EQ(root + c.path, fs) << what;
+            EXPECT_EQ(c.is_dir, is_dir) << what;
+            EXPECT_EQ(c.size, size) << what;
+        } else {
+            EXPECT_STREQ("untouched", fs) << what;  // nothing is written on failure
+            EXPECT_EQ(7, is_dir) << what;
+            EXPECT_EQ(7, size) << what;
+            EXPECT_EQ(7, mtime) << what;
+        }
+    }
+}
+
+TEST_F(Resolve, OutputsAreOptionalAndTimeIsTheTargets) {
+    set_mtime(t / "root/file.txt", 1700000000);
+    char fs[FS_PATH_BYTES];
+    EXPECT_EQ(0, resolve_request("root", "in_file", fs, sizeof fs, nullptr, nullptr, nullptr));
+    long long mtime = 0;
+    EXPECT_EQ(0, resolve_request("root", "in_file", fs, sizeof fs, nullptr, nullptr, &mtime));
+    EXPECT_EQ(1700000000, mtime);
+}
+
+TEST_F(Resolve, RootNamesAreLookedUpExactly) {
+    struct miss { const char* name; const char* msg; };
+    const miss cases[] = {
+        {"nope", "no root named nope"}, {"ROOT", "no root named ROOT"},
+        {"roo", "no root named roo"}, {nullptr, "no root named (null)"},
+    };
+    for (const miss& c : cases) {
+        char fs[FS_PATH_BYTES] = "untouched";
+        EXPECT_EQ(404, resolve_request(c.name, "", fs, sizeof fs, nullptr, nullptr, nullptr));
+        EXPECT_EQ(-4, t_code_get());
+        EXPECT_STREQ(c.msg, t_err_get());
+        EXPECT_STREQ("untouched", fs);
+    }
+    // A removed root is gone for every later lookup.
+    ASSERT_EQ(0, roots_remove(R, "root"));
+    char fs[FS_PATH_BYTES];
+    EXPECT_EQ(404, resolve_request("root", "", fs, sizeof fs, nullptr, nullptr, nullptr));
+}
+
+TEST_F(Resolve, FileRootServesOnlyItsOwnName) {
+    write_file(t / "film.mkv", std::string(1000, 'f'));
+    make_link("film.mkv", t / "alias.mkv");
+    ASSERT_EQ(0, roots_add(R, "film", (t / "alias.mkv").c_str()));  // stored: the target
+    const std::string want = canon_of(t / "film.mkv");
+    char fs[FS_PATH_BYTES];
+    int is_dir = 7;
+    long long size = 0;
+    EXPECT_EQ(0, resolve_request("film", "film.mkv", fs, sizeof fs, &is_dir, &size, nullptr));
+    EXPECT_EQ(want, fs);
+    EXPECT_EQ(0, is_dir);
+    EXPECT_EQ(1000, size);
+    const char* refused[] = {nullptr, "", "film.MKV", "alias.mkv", "/film.mkv", "film.mkv/"};
+    for (const char* rel : refused) {
+        EXPECT_EQ(404, resolve_request("film", rel, fs, sizeof fs, nullptr, nullptr, nullptr));
+        EXPECT_EQ(-4, t_code_get());
+        EXPECT_STREQ("a file root serves only film.mkv", t_err_get());
+    }
+    // Its file gone, the root stays registered and answers 404 with the path already copied.
+    unlink((t / "film.mkv").c_str());
+    char gone[FS_PATH_BYTES] = "untouched";
+    set_ok();
+    EXPECT_EQ(404, resolve_request("film", "film.mkv", gone, sizeof gone, nullptr, nullptr, nullptr));
+    EXPECT_EQ(-4, t_code_get());
+    EXPECT_STREQ("no such file or folder", t_err_get());
+    EXPECT_EQ(want, gone);
+}
+
+TEST_F(Resolve, FolderRootPathMustBeGiven) {
+    char fs[FS_PATH_BYTES];
+    EXPECT_EQ(-1, resolve_rel(nullptr, "", fs, sizeof fs, nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, t_code_get());
+    EXPECT_STREQ("root path empty", t_err_get());
+    EXPECT_EQ(-1, resolve_rel("", "a", fs, sizeof fs, nullptr, nullptr, nullptr));
+    EXPECT_STREQ("root path empty", t_err_get());
+}
+
+// A path that does not fit is refused, never used cut short: the cut text could name another
+// object (here a cut canonical path would name a folder that exists).
+TEST_F(Resolve, PathsThatDoNotFitAreRefused) {
+    const std::string seg(200, 'd');
+    std::string deep_rel;
+    for (int i = 0; i < 11; ++i) {
+        deep_rel += (i ? "/" : "") + seg;
+        make_dir(t / ("root/" + deep_rel));
+    }
+    write_file(t / ("root/" + deep_rel + "/f"), "f");
+    ASSERT_GT(root.size() + 1 + deep_rel.size(), 2200u);
+    make_link(deep_rel, t / "root/long");             // short request, long canonical path
+    make_link(t / ("root/" + deep_rel), t / "deeplink");
+    ASSERT_EQ(0, roots_add(R, "deep", (t / "deeplink").c_str()));   // stored path > 2200
+    ASSERT_EQ(0, roots_add(R, "deepfile", (t / "deeplink/f").c_str()));
+    const std::string ten = deep_rel.substr(0, 10 * 201 - 1);       // 2009 bytes, fits
+    ASSERT_LT(root.size() + 1 + ten.size(), (size_t)FS_PATH_BYTES);
+    // Joined lengths around the 2200-byte join buffer: 2199 goes on, 2200 is refused.
+    const std::string fit = std::string(2199 - root.size() - 1, 'm');
+    const std::string over = fit + "m";
+    std::string file_rel = "file.txt";
+    struct long_case { const char* root; std::string rel; size_t fsn; int status; std::string msg; };
+    const long_case cases[] = {
+        {"root", fit, FS_PATH_BYTES, 404, kept("cannot resolve " + root + "/" + fit)},
+        {"root", over, FS_PATH_BYTES, 404, "path too long"},
+        {"root", std::string(4000, 'a'), FS_PATH_BYTES, 404, "path too long"},
+        {"root", "long", FS_PATH_BYTES, 404, "path too long"},
+        {"root", "long/f", FS_PATH_BYTES, 404, "path too long"},
+        {"root", ten, FS_PATH_BYTES, 0, ""},
+        {"deep", "", FS_PATH_BYTES, 404, "path too long"},
+        {"deep", "f", FS_PATH_BYTES, 404, "path too long"},
+        {"deepfile", "f", FS_PATH_BYTES, 404, "path too long"},
+        {"root", file_rel, root.size() + 1 + file_rel.size() + 1, 0, ""},
+        {"root", file_rel, root.size() + 1 + file_rel.size(), 404, "path too long"},
+        {"root", "", 1, 404, "path too long"},
+    };
+    for (const long_case& c : cases) {
+        std::vector<char> fs(c.fsn + 1, 'u');
+        fs[c.fsn] = 0;
+        const std::string before(fs.data());
+        set_ok();
+        int rc = resolve_request(c.root, c.rel.c_str(), fs.data(), c.fsn, nullptr, nullptr, nullptr);
+        std::string what = std::string(c.root) + " rel of " + std::to_string(c.rel.size()) +
+                           " bytes, fsn " + std::to_string(c.fsn);
+        EXPECT_EQ(c.status, rc) << what;
+        EXPECT_EQ(c.msg, t_err_get()) << what;
+        if (rc == 0) {
+            EXPECT_EQ(canon_of(root + "/" + c.rel), fs.data()) << what;
+        } else {
+            EXPECT_EQ(-4, t_code_get()) << what;
+            EXPECT_EQ(before, fs.data()) << what;
+        }
+    }
+}
