@@ -1,0 +1,27 @@
+# Real clients against a running tovls-serve (label "clients"): headless Chromium through
+# playwright-core, ffmpeg/ffprobe, wget, curl and a Python program reading JSON pages. Each test
+# starts its own server on a free loopback port over a fixture folder it makes, and stops it.
+# scripts/clients-deps.sh installs the tools; a test whose tool is missing is skipped (exit 77),
+# and fails instead when CI=true.
+if(NOT TARGET tovls-serve)
+  return()
+endif()
+
+set(TOVLS_CLIENTS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/clients)
+
+# name, seconds allowed, interpreter, its Debian package, script
+function(tovls_client_test name timeout interp pkg script)
+  add_test(NAME clients_${name}
+    COMMAND sh ${TOVLS_CLIENTS_DIR}/run.sh ${interp} ${pkg} ${TOVLS_CLIENTS_DIR}/${script}
+            $<TARGET_FILE:tovls-serve> ${CMAKE_BINARY_DIR})
+  set_tests_properties(clients_${name} PROPERTIES
+    LABELS "clients" TIMEOUT ${timeout} SKIP_RETURN_CODE 77
+    WORKING_DIRECTORY ${TOVLS_CLIENTS_DIR})
+endfunction()
+
+tovls_client_test(browser_listing 180 node nodejs browser_listing.mjs)
+tovls_client_test(browser_video 180 node nodejs browser_video.mjs)
+tovls_client_test(ffmpeg_player 180 python3 python3 ffmpeg_player.py)
+tovls_client_test(wget_mirror 180 python3 python3 wget_mirror.py)
+tovls_client_test(curl_ranges 120 python3 python3 curl_ranges.py)
+tovls_client_test(json_paging 180 python3 python3 json_paging.py)

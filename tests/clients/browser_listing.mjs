@@ -1,0 +1,139 @@
+// A person in a browser: opens a root's listing page, reads its title, heading and rows (folders
+// first, then byte order, nothing hidden, no link out of the root), goes into a folder and back,
+// opens a file whose name holds spaces, UTF-8 and quotes, and the page is photographed: the
+// screenshot is kept in the build folder and must show a real page, not a blank one.
+import { main, startServer, startBrowser, check, checkBytes, listingOrder, Failure, fs, path }
+  from './harness.mjs';
+
+// A name with spaces, quotes and UTF-8; its type is not one a browser shows, so following the
+// link downloads it, and the download is what the browser received, byte for byte.
+const ODD = 'it\'s "quoted" \u2014 \u00fcn\u00efc\u00f8d\u00e9.bin';
+const ODD_BYTES = Buffer.alloc(300000);
+for (let i = 0, x = 1; i < ODD_BYTES.length; i++) { x = (x * 1103515245 + 12345) >>> 0; ODD_BYTES[i] = x >>> 24; }
+
+function build(root, outside) {
+  const file = (rel, body) => fs.writeFileSync(path.join(root, rel), body);
+  for (const d of ['Zeta', 'Zeta/sub', 'alpha', 'with space \u00e9', '.git']) fs.mkdirSync(path.join(root, d));
+  file('README.txt', 'hello\n');
+  file('B.txt', 'upper\n');
+  file('b.txt', 'lower\n');
+  file('10.bin', Buffer.alloc(1234567, 7));
+  file('9.bin', '9');
+  file(ODD, ODD_BYTES);
+  file('Zeta/inner.txt', 'inner\n');
+  file('.hidden', 'secret\n');
+  file('.git/config', 'x\n');
+  fs.mkdirSync(path.join(outside, 'dir'), { recursive: true });
+  fs.writeFileSync(path.join(outside, 'secret.txt'), 'outside\n');
+  fs.symlinkSync(path.join(outside, 'secret.txt'), path.join(root, 'out-file.txt'));
+  fs.symlinkSync(path.join(outside, 'dir'), path.join(root, 'out-dir'));
+}
+
+function grouped(n) { return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ','); }
+
+// What the rows of a folder's page must show: [class, link text, length cell].
+function expectedRows(dir) {
+  const ents = fs.readdirSync(dir, { withFileTypes: true })
+    .filter((d) => !d.name.startsWith('.') && !d.isSymbolicLink())
+    .map((d) => ({ name: d.name, dir: d.isDirectory(), size: fs.statSync(path.join(dir, d.name)).size }))
+    .sort(listingOrder);
+  return ents.map((e) => [e.dir ? 'directory' : 'file', e.name + (e.dir ? '/' : ''),
+                          e.dir ? '' : grouped(e.size)]);
+}
+
+async function readPage(page) {
+  return page.evaluate(() => ({
+    title: document.title,
+    h1: document.querySelector('h1')?.textContent,
+    rows: [...document.querySelectorAll('#index tbody tr')].map((tr) => [
+      tr.className, tr.querySelector('td.name a')?.textContent,
+      tr.querySelector('td.length')?.textContent]),
+  }));
+}
+
+async function checkPage(page, title, rows, what) {
+  const seen = await readPage(page);
+  check(seen.title === title && seen.h1 === title,
+        `${what}: title ${JSON.stringify(seen.title)}, heading ${JSON.stringify(seen.h1)}, want ${JSON.stringify(title)}`);
+  check(JSON.stringify(seen.rows) === JSON.stringify(rows),
+        `${what}: rows\n  ${seen.rows.map((r) => JSON.stringify(r)).join('\n  ')}\nwant\n  ` +
+        `${rows.map((r) => JSON.stringify(r)).join('\n  ')}\npage:\n${(await page.content()).slice(0, 3000)}`);
+}
+
+// Decodes the PNG in the browser and measures it: a blank or broken capture has one colour.
+async function measurePng(context, png) {
+  const page = await context.newPage();
+  try {
+    await page.setContent('<canvas id="c"></canvas>');
+    return await page.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = 'data:image/png;base64,' + b64;
+      await img.decode();
+      const c = document.getElementById('c');
+      c.width = img.width; c.height = img.height;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const px = g.getImageData(0, 0, img.width, img.height).data;
+      const colours = new Set();
+      let ink = 0, blue = 0;
+      for (let i = 0; i < px.length; i += 4) {
+        const [r, gr, b] = [px[i], px[i + 1], px[i + 2]];
+        colours.add((r << 16) | (gr << 8) | b);
+        if (r < 200 || gr < 200 || b < 200) ink++;
+        if (b > 150 && r < 120 && b - r > 80) blue++;  // the link colour, anti-aliased
+      }
+      return { width: img.width, height: img.height, colours: colours.size, ink, blue };
+    }, png.toString('base64'));
+  } finally {
+    await page.close();
+  }
+}
+
+async function test(serve, buildDir, tmp) {
+  const root = path.join(tmp, 'Shelf');
+  fs.mkdirSync(root);
+  build(root, path.join(tmp, 'outside'));
+  const srv = await startServer(serve, ['Shelf=' + root]);
+  let browser;
+  try {
+    browser = await startBrowser();
+    const page = await browser.context.newPage();
+    const top = srv.urls.Shelf;
+    const resp = await page.goto(top);
+    check(resp && resp.status() === 200 && resp.headers()['content-type'] === 'text/html; charset=utf-8',
+          `GET ${top}: ${resp && resp.status()} ${JSON.stringify(resp && resp.headers())}`);
+    const topRows = expectedRows(root);
+    await checkPage(page, 'Index of /Shelf', topRows, 'root listing');
+
+    const artifacts = path.join(buildDir, 'clients-artifacts');
+    fs.mkdirSync(artifacts, { recursive: true });
+    const shot = path.join(artifacts, 'listing.png');
+    const png = await page.screenshot({ path: shot, fullPage: true });
+    check(png.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])),
+          `screenshot ${shot} is not a PNG`);
+    const m = await measurePng(browser.context, png);
+    check(m.width >= 600 && m.height >= 200 && m.colours >= 16 && m.ink > 2000 && m.blue > 200,
+          `screenshot ${shot} looks blank or broken: ${JSON.stringify(m)}`);
+    console.log(`screenshot: ${shot} (${m.width}x${m.height}, ${m.colours} colours)`);
+
+    await Promise.all([page.waitForURL(top + 'Zeta/'), page.getByRole('link', { name: 'Zeta/', exact: true }).click()]);
+    await checkPage(page, 'Index of /Shelf/Zeta', expectedRows(path.join(root, 'Zeta')), 'Zeta after a click');
+    await page.goBack();
+    check(page.url() === top, `back leads to ${page.url()}, want ${top}`);
+    await checkPage(page, 'Index of /Shelf', topRows, 'root listing after going back');
+
+    const link = page.getByRole('link', { name: ODD, exact: true });
+    const href = await link.getAttribute('href');
+    const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+    const failure = await download.failure();
+    check(!failure, `downloading ${href} failed: ${failure}`);
+    checkBytes(`${ODD} downloaded through its link ${href}`, fs.readFileSync(await download.path()), ODD_BYTES);
+    console.log(`listing of ${topRows.length} rows checked; folder and back; ${href} byte-exact`);
+  } finally {
+    if (browser) await browser.close();
+    const st = await srv.stop();
+    if (st.stderr) console.log(`tovls-serve stderr: ${st.stderr}`);
+  }
+}
+
+main(test).catch((e) => { console.log(`FAIL: ${e.stack || e}`); process.exit(1); });

@@ -1,0 +1,153 @@
+// Shared pieces of the browser tests: a tovls-serve on a free loopback port over a fixture folder
+// made for the test, headless Chromium (the system's, driven by playwright-core) with a fresh
+// profile, the tool check that skips on a developer machine and fails under CI, and byte
+// comparisons that name the first difference. Every wait is bounded; the server is stopped by PID.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+export const SKIP = 77;  // the test's SKIP_RETURN_CODE in clients.cmake
+
+export class Failure extends Error {}
+
+function which(tool) {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    const p = path.join(dir || '.', tool);
+    try { fs.accessSync(p, fs.constants.X_OK); return p; } catch { /* next */ }
+  }
+  return null;
+}
+
+// The full path of tool; without it the test is skipped, or fails when CI=true.
+export function need(tool, pkg) {
+  const p = which(tool);
+  if (p) return p;
+  const msg = `${tool} not found: install the Debian package ${pkg} (scripts/clients-deps.sh)`;
+  if (process.env.CI === 'true') { console.log(`FAIL: ${msg}`); process.exit(1); }
+  console.log(`SKIP: ${msg}`);
+  process.exit(SKIP);
+}
+
+export function firstDifference(got, want) {
+  if (Buffer.compare(got, want) === 0) return null;
+  const n = Math.min(got.length, want.length);
+  let i = 0;
+  while (i < n && got[i] === want[i]) i++;
+  const hex = (b, k) => (k < b.length ? '0x' + b[k].toString(16).padStart(2, '0') : 'end');
+  return `${got.length} bytes received, ${want.length} expected; first difference at byte ${i}: ` +
+         `got ${hex(got, i)}, want ${hex(want, i)}`;
+}
+
+export function checkBytes(what, got, want) {
+  const d = firstDifference(got, want);
+  if (d) throw new Failure(`${what}: ${d}`);
+}
+
+export function check(cond, msg) { if (!cond) throw new Failure(msg); }
+
+// Listing order: folders first, then names compared byte by byte.
+export function listingOrder(a, b) {
+  if (a.dir !== b.dir) return a.dir ? -1 : 1;
+  return Buffer.compare(Buffer.from(a.name), Buffer.from(b.name));
+}
+
+// tovls-serve over roots ([NAME=]PATH) on 127.0.0.1 with a free port; resolves once every root
+// is announced. stop() ends it by its PID.
+export async function startServer(binary, roots, extra = [], timeoutMs = 15000) {
+  const proc = spawn(binary, ['--bind', '127.0.0.1', '--port', '0', ...extra, ...roots],
+                     { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '', err = '';
+  proc.stderr.on('data', (d) => { err += d; });
+  const urls = {};
+  const exited = new Promise((resolve) => proc.once('exit', (code, sig) => resolve({ code, sig })));
+  const announced = new Promise((resolve) => {
+    proc.stdout.on('data', (d) => {
+      out += d;
+      for (const line of out.split('\n')) {
+        const m = /^serving (http:\/\/\S+\/([^/\s]+)\/)\s*$/.exec(line);
+        if (m) urls[m[2]] = m[1];
+      }
+      if (Object.keys(urls).length >= roots.length) resolve(true);
+    });
+  });
+  let timer;
+  const ok = await Promise.race([announced, exited.then(() => false),
+    new Promise((r) => { timer = setTimeout(() => r(false), timeoutMs); })]);
+  clearTimeout(timer);
+  const stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      let t;
+      const done = await Promise.race([exited, new Promise((r) => { t = setTimeout(() => r(null), 10000); })]);
+      clearTimeout(t);
+      if (!done) { proc.kill('SIGKILL'); await exited; }
+    }
+    return { ...(await exited), stderr: err };
+  };
+  if (!ok) {
+    await stop();
+    throw new Failure(`tovls-serve did not announce ${roots.length} roots within ${timeoutMs} ms\n` +
+                      `stdout: ${out}\nstderr: ${err}`);
+  }
+  return { urls, stop, pid: proc.pid };
+}
+
+// Headless Chromium with a fresh profile folder; close() ends it and removes the folder.
+export async function startBrowser() {
+  const exe = need('chromium', 'chromium');
+  let chromium;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch (e) {
+    const msg = `playwright-core missing: run scripts/clients-deps.sh (npm ci in tests/clients): ${e.message}`;
+    if (process.env.CI === 'true') { console.log(`FAIL: ${msg}`); process.exit(1); }
+    console.log(`SKIP: ${msg}`);
+    process.exit(SKIP);
+  }
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tovls-chromium-'));
+  // playwright-core passes --headless and, unless the sandbox is asked for, --no-sandbox; root
+  // cannot use the sandbox, everyone else keeps it.
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: exe,
+    headless: true,
+    chromiumSandbox: process.getuid() !== 0,
+    timeout: 60000,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1000, height: 700 },
+    acceptDownloads: true,
+  });
+  context.setDefaultTimeout(20000);
+  context.setDefaultNavigationTimeout(20000);
+  const close = async () => {
+    await context.close().catch(() => {});
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return { context, close };
+}
+
+// Runs test(serve, buildDir, tmp) in a fresh temporary folder and exits 0, 1 or 77.
+export async function main(test) {
+  const [serve, buildArg] = process.argv.slice(2);
+  try { fs.accessSync(serve || '', fs.constants.X_OK); } catch {
+    console.log(`usage: node ${path.basename(process.argv[1])} TOVLS_SERVE [BUILD_DIR] ` +
+                `(tovls-serve not found at ${serve || '(none)'})`);
+    process.exit(1);
+  }
+  const buildDir = buildArg || path.dirname(serve);
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tovls-clients-'));
+  let code = 0;
+  try {
+    await test(serve, buildDir, tmp);
+    console.log('PASS');
+  } catch (e) {
+    console.log(`FAIL: ${e instanceof Failure ? e.message : e.stack || e}`);
+    code = 1;
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+  process.exit(code);
+}
+
+export { execFileSync, fs, path };
