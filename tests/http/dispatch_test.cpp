@@ -1,0 +1,148 @@
+// dispatch_test: the bearer-key check, the method rule, the API endpoints, the split of a
+// path into root name and relative path with their limits.
+#include "http_util.h"
+#include <sys/socket.h>
+#include <unistd.h>
+
+static const std::string SRV = "SERVER: quenrith-tovls/1.0.0\r\nDATE: X\r\n";
+
+struct auth_case {
+    const char* method;
+    std::string headers;
+    int status;
+};
+
+TEST(Auth, BearerKeyDecidesEveryRequest) {
+    ASSERT_EQ(0, tovls_config("require_key", "1"));
+    ASSERT_EQ(0, tovls_config("server_key", "Sesame-1"));
+    running_server srv;
+    const auth_case cases[] = {
+        {"GET", "Authorization: Bearer Sesame-1\r\n", 200},
+        {"GET", "authorization: bEARER Sesame-1\r\n", 200},
+        {"GET", "Authorization: \t Bearer Sesame-1 \t\r\n", 200},
+        {"GET", "Authorization: Bearer nope\r\nAuthorization: Bearer Sesame-1\r\n", 200},
+        {"GET", "Authorization: Bearer Sesame-1\r\nAuthorization: Bearer nope\r\n", 401},
+        {"GET", "Authorization: Bearer sesame-1\r\n", 401},
+        {"GET", "Authorization: Bearer  Sesame-1\r\n", 401},
+        {"GET", "Authorization: Bearer Sesame-12\r\n", 401},
+        {"GET", "Authorization: Bearer Sesame-\r\n", 401},
+        {"GET", "Authorization: Basic Sesame-1\r\n", 401},
+        {"GET", "Authorization: Bearer\r\n", 401},
+        {"GET", "Authorization : Bearer Sesame-1\r\n", 401},
+        {"GET", "", 401},
+        {"PUT", "", 401},
+        {"PUT", "Authorization: Bearer Sesame-1\r\n", 405},
+    };
+    for (const auth_case& c : cases) {
+        http_resp r = http_raw(srv.port, std::string(c.method) + " /api/ping HTTP/1.1\r\n" +
+                                             c.headers + "\r\n");
+        EXPECT_EQ(c.status, r.status) << c.method << " " << c.headers;
+        if (c.status == 401) {
+            EXPECT_EQ("unauthorized\n", r.body) << c.headers;
+        }
+    }
+    http_resp q = http_get(srv.port, "/api/ping?key=Sesame-1");
+    EXPECT_EQ(401, q.status);  // the key counts only in its header
+
+    bool closed = false;
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized\r\n" + SRV +
+                  "Content-Length: 13\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+                  "Connection: close\r\n\r\n",
+              undate(exchange_to_close(srv.port, "HEAD /api/ping HTTP/1.0\r\n\r\n", &closed)));
+
+    // Changes apply from the next request on; an empty key refuses everyone.
+    ASSERT_EQ(0, tovls_config("server_key", ""));
+    EXPECT_EQ(401, http_get(srv.port, "/api/ping", "Authorization: Bearer \r\n").status);
+    ASSERT_EQ(0, tovls_config("require_key", "0"));
+    EXPECT_EQ(200, http_get(srv.port, "/api/ping").status);
+    EXPECT_EQ(200, http_get(srv.port, "/api/ping", "Authorization: Basic x\r\n").status);
+}
+
+struct dispatch_case {
+    std::string line;  // request line without the version
+    int status;
+    std::string body;
+};
+
+TEST(Dispatch, MethodsApiAndPathsOnOneConnection) {
+    TempDir d;
+    write_file(d / "a.txt", "A-text");
+    make_dir(d / "a");
+    TempDir other;
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    ASSERT_EQ(0, tovls_add_root("z", other.path.c_str()));
+    const std::string nf = "not found\n";
+    const dispatch_case cases[] = {
+        {"GET /api/PING", 200, "i am ok!"},
+        {"GET /API/version?x=1", 200, "3.1.0.0"},
+        {"GET /api/Folders", 200, "{\"m\":\"\",\"z\":\"\"}"},
+        {"GET /api/ping/", 404, nf},
+        {"GET /api/", 404, nf},
+        {"GET /api/folders/x", 404, nf},
+        {"GET /api", 404, nf},
+        {"GET /", 404, nf},
+        {"GET *", 404, nf},
+        {"GET //m/a.txt", 404, nf},
+        {"GET /M/a.txt", 404, nf},
+        {"GET /m/a.txt", 200, "A-text"},
+        {"GET /m/a.txt/", 200, "A-text"},
+        {"GET /m/%61.txt", 200, "A-text"},
+        {"GET /m/a+txt", 404, nf},
+        {"GET /m/../m/a.txt", 404, nf},
+        {"GET /m/a/./", 404, nf},
+        {"GET /m/" + std::string(1899, 'r'), 404, nf},
+        {"GET /m/" + std::string(1900, 'r'), 400, "bad request\n"},
+        {"GET /m/" + std::string(1898, 'r') + "/", 404, nf},
+        {"POST /m/a.txt", 405, ""},
+        {"get /api/ping", 405, ""},
+        {"OPTIONS *", 405, ""},
+        {" /api/ping", 405, ""},
+    };
+    int fd = tcp_connect(srv.port);
+    ASSERT_GE(fd, 0);
+    for (const dispatch_case& c : cases) {
+        const std::string label = c.line.substr(0, 40);
+        http_resp r;
+        ASSERT_TRUE(send_str(fd, c.line + " HTTP/1.1\r\nHost: h\r\n\r\n")) << label;
+        ASSERT_TRUE(recv_response(fd, &r)) << label;
+        EXPECT_EQ(c.status, r.status) << label;
+        EXPECT_EQ(c.body, r.body) << label;
+        EXPECT_EQ("keep-alive", r.header("Connection")) << label;
+        if (c.status == 405) {
+            EXPECT_EQ("GET, HEAD", r.header("Allow")) << label;
+            EXPECT_EQ("", r.header("Content-Type")) << label;
+        }
+    }
+    close(fd);
+    tovls_stop();
+    EXPECT_EQ(0, tovls_start());
+    EXPECT_EQ("{}", http_get(tovls_port(), "/api/folders").body);  // a stop empties the registry
+}
+
+// Over HTTP both lengths give the same 404; what differs is whether the request reached
+// resolution, which records the missing root on the serving thread.
+TEST(Dispatch, RootNameOf159ReachesResolutionAndOf160DoesNot) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    struct timeval tv = {5, 0};
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<char> chunk(CHUNK_BYTES);
+    for (size_t n : {159u, 160u}) {
+        std::string head = "GET /" + std::string(n, 'r') + "/x HTTP/1.1";
+        http_req rq;
+        int bad = 0;
+        ASSERT_EQ(1, parse_head(&head[0], head.size(), &rq, &bad));
+        set_ok();
+        EXPECT_EQ(0, handle(sv[0], &rq, 1, chunk.data()));
+        int code = tovls_last_code();
+        req_free(&rq);
+        http_resp r;
+        ASSERT_TRUE(recv_response(sv[1], &r));
+        EXPECT_EQ(404, r.status) << n;
+        EXPECT_EQ("not found\n", r.body) << n;
+        EXPECT_EQ(n == 159 ? -4 : 0, code) << n;
+    }
+    close(sv[0]);
+    close(sv[1]);
+}

@@ -1,0 +1,76 @@
+// http_util: what the HTTP tests share: a server started on a free port for one test, the
+// date-free form of a head, and a raw connection read to its close.
+#ifndef TOVLS_HTTP_UTIL_H
+#define TOVLS_HTTP_UTIL_H
+#include "internal.h"
+#include "support.h"
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <string>
+
+// Starts the server on 127.0.0.1 with a port the system picks; stops it when the test ends.
+struct running_server {
+    int port = 0;
+    explicit running_server(int threads = 4) {
+        tovls_config("bind_ip", "127.0.0.1");
+        tovls_config("port", "0");
+        tovls_config("threads", std::to_string(threads).c_str());
+        int rc = tovls_start();
+        EXPECT_EQ(0, rc) << tovls_last_error();
+        port = tovls_port();
+    }
+    ~running_server() { tovls_stop(); }
+    running_server(const running_server&) = delete;
+    running_server& operator=(const running_server&) = delete;
+};
+
+// Every DATE value replaced by X, so whole heads compare byte for byte.
+inline std::string undate(std::string text) {
+    for (size_t p = text.find("\r\nDATE: "); p != std::string::npos;
+         p = text.find("\r\nDATE: ", p + 2)) {
+        size_t v = p + 8;
+        size_t e = text.find("\r\n", v);
+        if (e == std::string::npos) break;
+        text.replace(v, e - v, "X");
+    }
+    return text;
+}
+
+// Reads until the peer closes or the receive time-out passes; *closed tells which.
+inline std::string read_to_close(int fd, bool* closed) {
+    std::string out;
+    char buf[65536];
+    *closed = false;
+    for (int i = 0; i < 100000; ++i) {
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k == 0) { *closed = true; break; }
+        if (k < 0) break;
+        out.append(buf, (size_t)k);
+    }
+    return out;
+}
+
+// Sends raw bytes on a fresh connection and reads everything up to the server's close.
+inline std::string exchange_to_close(int port, const std::string& request, bool* closed) {
+    *closed = false;
+    int fd = tcp_connect(port);
+    if (fd < 0) return "(no connection)";
+    std::string out = send_str(fd, request) ? read_to_close(fd, closed) : "(send failed)";
+    close(fd);
+    return out;
+}
+
+// The bytes 0..n-1 of a fixed pattern that shows any shifted or repeated block.
+inline std::string pattern_bytes(size_t n) {
+    std::string s(n, '\0');
+    unsigned x = 2463534242u;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = (char)(x & 0xFF);
+    }
+    return s;
+}
+#endif

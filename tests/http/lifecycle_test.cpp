@@ -1,0 +1,180 @@
+// lifecycle_test: start failures and restarts, the queue of 64 with its 503, a prompt stop
+// with connections still busy, and the send time-out that frees a worker from a stalled peer.
+#include "http_util.h"
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+static void sparse_file(const std::string& path, long long size) {
+    write_file(path, "");
+    ASSERT_EQ(0, truncate(path.c_str(), (off_t)size));
+}
+
+// A listening socket on 127.0.0.1 that holds a port the server cannot have.
+static int hold_port(int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, (sockaddr*)&a, &n) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+TEST(Start, FailuresLeaveTheServerStoppedAndRestartable) {
+    ASSERT_EQ(0, tovls_config("port", "0"));
+    ASSERT_EQ(0, tovls_start());
+    EXPECT_EQ(-2, tovls_start());
+    EXPECT_EQ(-2, tovls_last_code());
+    EXPECT_STREQ("already running", tovls_last_error());
+    EXPECT_EQ(1, tovls_is_running());
+    tovls_stop();
+
+    int taken = 0;
+    int holder = hold_port(&taken);
+    ASSERT_GE(holder, 0);
+    struct fail_case {
+        const char* bind_ip;
+        int port;
+        int code;
+        std::string message;
+    };
+    const fail_case cases[] = {
+        {"127.0.0.1", taken, -3,
+         "bind/listen 127.0.0.1:" + std::to_string(taken) + " failed (errno " +
+             std::to_string(EADDRINUSE) + ")"},
+        {"192.0.2.1", 0, -3,
+         "bind/listen 192.0.2.1:0 failed (errno " + std::to_string(EADDRNOTAVAIL) + ")"},
+        {"10.1.2", 0, -1, "bad bind_ip"},  // a stored text cut short
+    };
+    for (const fail_case& c : cases) {
+        snprintf(cfg.bind_ip, sizeof cfg.bind_ip, "%s", c.bind_ip);
+        cfg.port = c.port;
+        EXPECT_EQ(c.code, tovls_start()) << c.bind_ip;
+        EXPECT_EQ(c.code, tovls_last_code()) << c.bind_ip;
+        EXPECT_EQ(c.message, tovls_last_error()) << c.bind_ip;
+        EXPECT_EQ(0, tovls_is_running()) << c.bind_ip;
+        EXPECT_EQ(0, tovls_port()) << c.bind_ip;
+    }
+    close(holder);
+
+    // Nothing is left behind: the next start binds, serves and stops as usual.
+    ASSERT_EQ(0, tovls_config("bind_ip", "127.0.0.1"));
+    ASSERT_EQ(0, tovls_config("port", "0"));
+    ASSERT_EQ(0, tovls_start()) << tovls_last_error();
+    EXPECT_EQ("i am ok!", http_get(tovls_port(), "/api/ping").body);
+    tovls_stop();
+    EXPECT_EQ(0, tovls_is_running());
+}
+
+TEST(Start, StopKeepsSettingsEmptiesRootsAndStartsAgain) {
+    TempDir d;
+    write_file(d / "a.txt", "abc");
+    ASSERT_EQ(0, tovls_config("require_key", "1"));
+    ASSERT_EQ(0, tovls_config("server_key", "k1"));
+    ASSERT_EQ(0, tovls_config("port", "0"));
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_EQ(0, tovls_start()) << tovls_last_error();
+        ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+        int port = tovls_port();
+        EXPECT_GT(port, 0);
+        EXPECT_EQ(401, http_get(port, "/m/a.txt").status) << run;
+        EXPECT_EQ("abc", http_get(port, "/m/a.txt", "Authorization: Bearer k1\r\n").body) << run;
+        tovls_stop();
+        EXPECT_EQ(0, tovls_is_running());
+        EXPECT_EQ(0, tovls_port());
+        EXPECT_EQ(0, tovls_root_count());
+        tovls_stop();  // a second stop changes nothing
+    }
+}
+
+TEST(Queue, OneBusyWorkerSixtyFourWaitingAndTheNextGets503) {
+    running_server srv(1);
+    int held = tcp_connect(srv.port);
+    ASSERT_GE(held, 0);
+    http_resp r;
+    ASSERT_TRUE(send_str(held, "GET /api/ping HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(recv_response(held, &r));  // the only worker now waits on this connection
+    std::vector<int> waiting;
+    for (int i = 0; i < QUEUE_MAX; ++i) {
+        int fd = tcp_connect(srv.port);
+        ASSERT_GE(fd, 0);
+        waiting.push_back(fd);
+    }
+    // The listener takes connections in order, so this one finds the queue full.
+    bool closed = false;
+    int extra = tcp_connect(srv.port);
+    ASSERT_GE(extra, 0);
+    std::string got = read_to_close(extra, &closed);
+    close(extra);
+    EXPECT_EQ("HTTP/1.1 503 Service Unavailable\r\nSERVER: quenrith-tovls/1.0.0\r\nDATE: X\r\n"
+              "Content-Length: 5\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+              "Connection: close\r\n\r\nbusy\n",
+              undate(got));
+    EXPECT_TRUE(closed);
+
+    close(held);  // the worker moves on to the oldest waiting connection
+    ASSERT_TRUE(send_str(waiting[0], "GET /api/version HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(recv_response(waiting[0], &r));
+    EXPECT_EQ("3.1.0.0", r.body);
+    for (int fd : waiting) close(fd);
+}
+
+TEST(Stop, PromptWithAnIdleClientAndADownloadInProgress) {
+    TempDir d;
+    sparse_file(d / "big.bin", 2LL << 30);
+    running_server srv(2);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    int idle = tcp_connect(srv.port);
+    ASSERT_GE(idle, 0);
+    http_resp r;
+    ASSERT_TRUE(send_str(idle, "GET /api/ping HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(recv_response(idle, &r));
+    int down = tcp_connect(srv.port);
+    ASSERT_GE(down, 0);
+    ASSERT_TRUE(send_str(down, "GET /m/big.bin HTTP/1.1\r\n\r\n"));
+    char buf[4096];
+    ASSERT_GT(recv(down, buf, sizeof buf, 0), 0);  // the transfer runs; the client stops reading
+
+    auto t0 = std::chrono::steady_clock::now();
+    tovls_stop();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 5.0);  // liveness only: without the wake-ups this takes 30 to 60 s
+    EXPECT_EQ(0, tovls_is_running());
+    EXPECT_TRUE(peer_closed(idle, 5000));
+    bool closed = false;
+    read_to_close(down, &closed);
+    EXPECT_TRUE(closed);
+    close(idle);
+    close(down);
+}
+
+TEST(SendTimeout, WorkerGivesUpOnAPeerThatStopsReading) {
+    TempDir d;
+    sparse_file(d / "big.bin", 1LL << 30);
+    srv_set_send_timeout_ms(300);
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    int stalled = tcp_connect(srv.port);
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(send_str(stalled, "GET /m/big.bin HTTP/1.1\r\n\r\n"));  // and never reads
+    // The one worker is stuck until the time-out; then it serves the next client.
+    int next = tcp_connect(srv.port, 20000);
+    ASSERT_GE(next, 0);
+    http_resp r;
+    ASSERT_TRUE(send_str(next, "GET /api/ping HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(recv_response(next, &r));
+    EXPECT_EQ("i am ok!", r.body);
+    close(next);
+    close(stalled);
+    srv_set_send_timeout_ms(SEND_TIMEOUT_MS_DEFAULT);
+}

@@ -1,0 +1,134 @@
+// reader_test: request heads over real connections: the limits at their boundaries, the
+// refusals and their exact answers, keep-alive and close, pipelining, the 1000-request cap and
+// the quiet end of a silent client.
+#include "http_util.h"
+#include <unistd.h>
+
+static const std::string SRV = "SERVER: quenrith-tovls/1.0.0\r\nDATE: X\r\n";
+
+static std::string refusal(const std::string& status) {
+    return "HTTP/1.1 " + status + "\r\n" + SRV +
+           "Content-Length: 0\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n";
+}
+
+// A head of exactly `total` bytes; with `blank` it ends in the blank line, else it has none.
+static std::string padded_head(size_t total, bool blank) {
+    std::string h = "GET /api/ping HTTP/1.0\r\nX-Pad: ";
+    const std::string end = blank ? "\r\n\r\n" : "";
+    h += std::string(total - h.size() - end.size(), 'p');
+    return h + end;
+}
+
+static const char NUL_HEAD[] = "GET /api/ping HTTP/1.0\r\nX: a\0b\r\n\r\n";
+
+struct limit_case {
+    const char* label;
+    std::string request;
+    std::string status;  // status line after "HTTP/1.1 "
+    std::string body;    // for accepted requests; refusals have none and a fixed head
+    bool refused;
+};
+
+TEST(Reader, LimitsAndRefusalsAtTheirBoundaries) {
+    running_server srv;
+    const std::string B400 = "400 Bad Request", B505 = "505 HTTP Version Not Supported";
+    const std::string v10 = " HTTP/1.0\r\n\r\n";
+    const limit_case cases[] = {
+        {"method 15", "ABCDEFGHIJKLMNO /api/ping" + v10, "405 Method Not Allowed", "", false},
+        {"method 16", "ABCDEFGHIJKLMNOP /api/ping" + v10, B400, "", true},
+        {"target 2047", "GET /api/" + std::string(2042, 'x') + v10, "404 Not Found", "not found\n",
+         false},
+        {"target 2048", "GET /api/" + std::string(2043, 'x') + v10, B400, "", true},
+        {"query 511", "GET /api/ping?" + std::string(511, 'q') + v10, "200 OK", "i am ok!", false},
+        {"query 512", "GET /api/ping?" + std::string(512, 'q') + v10, B400, "", true},
+        {"head 32768", padded_head(32768, true), "200 OK", "i am ok!", false},
+        {"no blank line in 32768", padded_head(32768, false),
+         "431 Request Header Fields Too Large", "", true},
+        {"NUL byte", std::string(NUL_HEAD, sizeof NUL_HEAD - 1), B400, "", true},
+        {"%00", "GET /api/pi%00ng" + v10, B400, "", true},
+        {"%zz", "GET /api/%zzping" + v10, B400, "", true},
+        {"lone %", "GET /api/ping%" + v10, "404 Not Found", "not found\n", false},
+        {"HTTP/1.2", "GET /api/ping HTTP/1.2\r\n\r\n", B505, "", true},
+        {"lower-case version", "GET /api/ping http/1.1\r\n\r\n", B505, "", true},
+        {"three words", "GET /api/ping x HTTP/1.1\r\n\r\n", B505, "", true},
+        {"one space", "GET /api/ping\r\n\r\n", B400, "", true},
+        {"empty line first", "\r\nGET /api/ping" + v10, B400, "", true},
+    };
+    for (const limit_case& c : cases) {
+        bool closed = false;
+        std::string got = undate(exchange_to_close(srv.port, c.request, &closed));
+        EXPECT_TRUE(closed) << c.label;
+        if (c.refused) {
+            EXPECT_EQ(refusal(c.status), got) << c.label;
+        } else {
+            EXPECT_EQ(0u, got.rfind("HTTP/1.1 " + c.status + "\r\n", 0)) << c.label << ": " << got;
+            EXPECT_EQ(c.body, got.substr(got.find("\r\n\r\n") + 4)) << c.label;
+        }
+    }
+}
+
+TEST(Connection, KeepAliveForHttp11CloseAfterHttp10) {
+    running_server srv;
+    int fd = tcp_connect(srv.port);
+    ASSERT_GE(fd, 0);
+    http_resp r;
+    // A Connection header is never consulted.
+    ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ("keep-alive", r.header("Connection"));
+    ASSERT_TRUE(send_str(fd, "GET /api/version HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ("3.1.0.0", r.body);
+    EXPECT_FALSE(peer_closed(fd, 300));
+    ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ("close", r.header("Connection"));
+    EXPECT_TRUE(peer_closed(fd, 5000));
+    close(fd);
+}
+
+TEST(Connection, PipelinedRequestsInOneSendAnsweredInOrder) {
+    running_server srv;
+    bool closed = false;
+    std::string got = exchange_to_close(srv.port,
+                                        "GET /api/ping HTTP/1.1\r\nHost: h\r\n\r\n"
+                                        "HEAD /api/version HTTP/1.1\r\n\r\n"
+                                        "GET /api/version HTTP/1.0\r\n\r\n",
+                                        &closed);
+    const std::string text = "Content-Type: text/plain\r\nAccept-Ranges: bytes\r\n";
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: 8\r\n" + text +
+                  "Connection: keep-alive\r\n\r\ni am ok!"
+                  "HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: 7\r\n" + text +
+                  "Connection: keep-alive\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: 7\r\n" + text +
+                  "Connection: close\r\n\r\n3.1.0.0",
+              undate(got));
+    EXPECT_TRUE(closed);
+}
+
+TEST(Connection, ClosesAfterTheThousandthRequest) {
+    running_server srv;
+    int fd = tcp_connect(srv.port);
+    ASSERT_GE(fd, 0);
+    for (int i = 1; i <= CONN_MAX_REQUESTS; ++i) {
+        http_resp r;
+        ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\n\r\n")) << i;
+        ASSERT_TRUE(recv_response(fd, &r)) << i;
+        ASSERT_EQ("keep-alive", r.header("Connection")) << i;
+    }
+    EXPECT_TRUE(peer_closed(fd, 5000));
+    close(fd);
+}
+
+// The one test that waits for the idle limit: a head begun and never finished.
+TEST(Connection, SilentClientEndsQuietlyAfterTheIdleLimit) {
+    running_server srv;
+    int fd = tcp_connect(srv.port, IDLE_MAX_MS + 15000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\nHost: h\r\n"));
+    bool closed = false;
+    std::string got = read_to_close(fd, &closed);
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ("", got);  // no response is due
+}

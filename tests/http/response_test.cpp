@@ -1,0 +1,295 @@
+// response_test: the exact bytes of the answers (general head, file head, HEAD, 405, 416,
+// listings), byte ranges over HTTP, files past one chunk and past 4 GiB, a body cut short by
+// a shrinking file, and the answer when a head cannot be built.
+#include "http_util.h"
+#include <fcntl.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const std::string SRV = "SERVER: quenrith-tovls/1.0.0\r\nDATE: X\r\n";
+
+struct exact_case {
+    std::string request;
+    std::string response;  // every byte up to the server's close, DATE value as X
+};
+
+TEST(ExactBytes, GeneralAndFileHeadsOverHttp10) {
+    TempDir d;
+    write_file(d / "a.txt", "0123456789");
+    set_mtime(d / "a.txt", 1000000000);
+    write_file(d / "empty.mp4", "");
+    set_mtime(d / "empty.mp4", 1700000000);
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    const std::string file_tail = "Accept-Ranges: bytes\r\nLast-Modified: 1000000000\r\n";
+    const exact_case cases[] = {
+        {"GET /api/ping HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + SRV +
+             "Content-Length: 8\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+             "Connection: close\r\n\r\ni am ok!"},
+        {"HEAD /api/version HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + SRV +
+             "Content-Length: 7\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+             "Connection: close\r\n\r\n"},
+        {"DELETE /m/a.txt HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed\r\n" + SRV +
+             "Content-Length: 0\r\nAccept-Ranges: bytes\r\nAllow: GET, HEAD\r\n"
+             "Connection: close\r\n\r\n"},
+        {"GET /m/nothing HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\n" + SRV +
+             "Content-Length: 10\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+             "Connection: close\r\n\r\nnot found\n"},
+        {"GET /m/a.txt HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain\r\nContent-Length: 10\r\n" +
+             file_tail + "Connection: close\r\n\r\n0123456789"},
+        {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=2-4\r\n\r\n",
+         "HTTP/1.1 206 Partial Content\r\n" + SRV +
+             "Content-Type: text/plain\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
+             "Content-Range: bytes 2-4/10\r\nLast-Modified: 1000000000\r\n"
+             "Connection: close\r\n\r\n234"},
+        {"HEAD /m/a.txt HTTP/1.0\r\nrange: \t bytes=-3 \r\n\r\n",
+         "HTTP/1.1 206 Partial Content\r\n" + SRV +
+             "Content-Type: text/plain\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
+             "Content-Range: bytes 7-9/10\r\nLast-Modified: 1000000000\r\n"
+             "Connection: close\r\n\r\n"},
+        {"HEAD /m/a.txt HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain\r\nContent-Length: 10\r\n" +
+             file_tail + "Connection: close\r\n\r\n"},
+        {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=10-\r\n\r\n",
+         "HTTP/1.1 416 Range Not Satisfiable\r\n" + SRV +
+             "Content-Length: 0\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+             "Content-Range: bytes */10\r\nConnection: close\r\n\r\n"},
+        {"GET /m/empty.mp4 HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + SRV +
+             "Content-Type: video/mp4\r\nContent-Length: 0\r\nAccept-Ranges: bytes\r\n"
+             "Last-Modified: 1700000000\r\nConnection: close\r\n\r\n"},
+        {"GET /m/empty.mp4 HTTP/1.0\r\nRange: bytes=0-\r\n\r\n",
+         "HTTP/1.1 416 Range Not Satisfiable\r\n" + SRV +
+             "Content-Length: 0\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+             "Content-Range: bytes */0\r\nConnection: close\r\n\r\n"},
+    };
+    for (const exact_case& c : cases) {
+        bool closed = false;
+        std::string got = exchange_to_close(srv.port, c.request, &closed);
+        EXPECT_EQ(c.response, undate(got)) << c.request;
+        EXPECT_TRUE(closed) << c.request;
+    }
+}
+
+TEST(ExactBytes, ListingHeadsOnKeepAliveAndDateForm) {
+    TempDir d;
+    write_file(d / "x.mkv", "xx");
+    make_dir(d / "Shows");
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    const std::string json = tovls_listing_json("m", "", 0, 500);
+    const std::string html = tovls_listing_html("m", "");
+    ASSERT_FALSE(json.empty());
+    ASSERT_FALSE(html.empty());
+    int fd = tcp_connect(srv.port);
+    ASSERT_GE(fd, 0);
+    http_resp r;
+    ASSERT_TRUE(send_str(fd, "GET /m?format=json HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: " + std::to_string(json.size()) +
+                  "\r\nContent-Type: application/json\r\nAccept-Ranges: bytes\r\n"
+                  "Connection: keep-alive\r\n\r\n",
+              undate(r.head));
+    EXPECT_EQ(json, r.body);
+    std::regex date_form("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+    EXPECT_TRUE(std::regex_match(r.header("DATE"), date_form)) << r.header("DATE");
+
+    // HEAD on a folder renders it and states the page's length, without the page.
+    ASSERT_TRUE(send_str(fd, "HEAD /m/ HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(recv_response(fd, &r, true));
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: " + std::to_string(html.size()) +
+                  "\r\nContent-Type: text/html; charset=utf-8\r\nAccept-Ranges: bytes\r\n"
+                  "Connection: keep-alive\r\n\r\n",
+              undate(r.head));
+    EXPECT_FALSE(peer_closed(fd, 200));
+    close(fd);
+}
+
+TEST(Listing, PagesOverHttpEqualHostExports) {
+    TempDir d;
+    make_dir(d / "sub");
+    make_dir(d / "sub/inner");
+    for (int i = 0; i < 7; ++i) write_file(d / ("sub/f" + std::to_string(i) + ".txt"), "x");
+    write_file(d / "sub/a b#%.mp3", "yy");
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    struct page_case {
+        std::string target;
+        const char* rel;
+        bool json;
+        int offset, limit;  // as the host export is called
+    };
+    const std::string long_limit = "000000000000000000000003";  // 24 bytes: counts as absent
+    const page_case cases[] = {
+        {"/m/sub?format=json", "sub", true, 0, 500},
+        {"/m/sub/?a=1&&Format=JSON&cursor=2&limit=3", "sub", true, 2, 3},
+        {"/m/sub?format=json&limit=abc", "sub", true, 0, 0},
+        {"/m/sub?format=json&limit=&cursor=+4", "sub", true, 4, 0},
+        {"/m/sub?format=json&cursor=1&limit=" + long_limit, "sub", true, 1, 500},
+        {"/m/sub?format=json&cursor=-5&limit=2", "sub", true, -5, 2},
+        {"/m/?format=json", "", true, 0, 500},
+        {"/m/sub", "sub", false, 0, 0},
+        {"/m/sub/?format=html", "sub", false, 0, 0},
+        {"/m/sub?format=JSONX", "sub", false, 0, 0},
+        {"/m/sub?format", "sub", false, 0, 0},
+        {"/m/sub/inner/", "sub/inner", false, 0, 0},
+        {"/m", "", false, 0, 0},
+    };
+    for (const page_case& c : cases) {
+        std::string want = c.json ? tovls_listing_json("m", c.rel, c.offset, c.limit)
+                                  : tovls_listing_html("m", c.rel);
+        ASSERT_EQ(0, tovls_last_code()) << c.target;
+        http_resp r = http_get(srv.port, c.target);
+        EXPECT_EQ(200, r.status) << c.target;
+        EXPECT_EQ(c.json ? "application/json" : "text/html; charset=utf-8",
+                  r.header("Content-Type")) << c.target;
+        EXPECT_EQ(want, r.body) << c.target;
+    }
+}
+
+struct range_case {
+    const char* range;  // NULL: no Range line
+    int status;
+    long long first, last;  // bytes sent, for 200 and 206
+};
+
+TEST(Ranges, OneKiloByteFileOverOneConnection) {
+    TempDir d;
+    const std::string bytes = pattern_bytes(1000);
+    write_file(d / "clip.bin", bytes);
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    const range_case cases[] = {
+        {nullptr, 200, 0, 999},          {"", 200, 0, 999},
+        {"bytes=0-", 206, 0, 999},       {"bytes=100-199", 206, 100, 199},
+        {"bytes=-100", 206, 900, 999},   {"bytes=0-1,5-6", 206, 0, 1},
+        {"bytes=500-99999", 206, 500, 999}, {"BYTES=0-0", 206, 0, 0},
+        {"bytes=-5000", 206, 0, 999},    {"bytes=5--1", 206, 5, 999},
+        {"bytes=1000-", 416, 0, 0},      {"items=0-1", 416, 0, 0},
+        {"bytes=5-3", 416, 0, 0},        {"bytes=1-2x", 416, 0, 0},
+    };
+    int fd = tcp_connect(srv.port);
+    ASSERT_GE(fd, 0);
+    for (const range_case& c : cases) {
+        std::string req = "GET /m/clip.bin HTTP/1.1\r\n";
+        if (c.range) req += std::string("Range: ") + c.range + "\r\n";
+        req += "\r\n";
+        http_resp r;
+        ASSERT_TRUE(send_str(fd, req));
+        ASSERT_TRUE(recv_response(fd, &r)) << req;
+        const char* label = c.range ? c.range : "(none)";
+        EXPECT_EQ(c.status, r.status) << label;
+        if (c.status == 416) {
+            EXPECT_EQ("bytes */1000", r.header("Content-Range")) << label;
+            EXPECT_EQ("", r.body) << label;
+            continue;
+        }
+        EXPECT_EQ(bytes.substr((size_t)c.first, (size_t)(c.last - c.first + 1)), r.body) << label;
+        std::string want_cr = c.status == 206 ? "bytes " + std::to_string(c.first) + "-" +
+                                                    std::to_string(c.last) + "/1000"
+                                              : "";
+        EXPECT_EQ(want_cr, r.header("Content-Range")) << label;
+        EXPECT_EQ("application/octet-stream", r.header("Content-Type")) << label;
+    }
+    close(fd);
+}
+
+TEST(Files, SeveralChunksWholeAndAcrossAChunkEdge) {
+    TempDir d;
+    const std::string bytes = pattern_bytes(2 * CHUNK_BYTES + 1);
+    write_file(d / "two.bin", bytes);
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    http_resp r = http_get(srv.port, "/m/two.bin");
+    ASSERT_EQ(200, r.status);
+    EXPECT_TRUE(r.body == bytes);
+    r = http_get(srv.port, "/m/two.bin", "Range: bytes=262000-524300\r\n");
+    ASSERT_EQ(206, r.status);
+    EXPECT_TRUE(r.body == bytes.substr(262000, 524300 - 262000 + 1));
+}
+
+TEST(Files, SparseFiveGiBWithRangesPastFourGiB) {
+    TempDir d;
+    const std::string path = d / "big.mkv";
+    const long long size = 5LL << 30;
+    const long long at = (4LL << 30) + 12345;
+    int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    if (ftruncate(fd, (off_t)size) != 0) {
+        close(fd);
+        GTEST_SKIP() << "this file system refuses a sparse file of 5 GiB";
+    }
+    ASSERT_EQ(5, pwrite(fd, "tail!", 5, (off_t)at));
+    close(fd);
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    const std::string first = std::to_string(at), last = std::to_string(at + 4);
+    http_resp r = http_get(srv.port, "/m/big.mkv", "Range: bytes=" + first + "-" + last + "\r\n");
+    EXPECT_EQ(206, r.status);
+    EXPECT_EQ("bytes " + first + "-" + last + "/5368709120", r.header("Content-Range"));
+    EXPECT_EQ("video/x-matroska", r.header("Content-Type"));
+    EXPECT_EQ("tail!", r.body);
+    r = http_get(srv.port, "/m/big.mkv", "Range: bytes=-3\r\n");
+    EXPECT_EQ("bytes 5368709117-5368709119/5368709120", r.header("Content-Range"));
+    EXPECT_EQ(std::string(3, '\0'), r.body);
+    r = http_raw(srv.port, "HEAD /m/big.mkv HTTP/1.0\r\n\r\n", true);
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ("5368709120", r.header("Content-Length"));
+}
+
+TEST(Files, FileThatShrinksEndsTheConnectionAfterTheBytesSent) {
+    TempDir d;
+    const std::string path = d / "shrinks.bin";
+    const long long size = 64LL << 20;
+    write_file(path, "");
+    ASSERT_EQ(0, truncate(path.c_str(), (off_t)size));
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    int fd = tcp_connect(srv.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_str(fd, "GET /m/shrinks.bin HTTP/1.1\r\n\r\n"));
+    std::string got;
+    char buf[4096];
+    for (int i = 0; i < 1000 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(k, 0);
+        got.append(buf, (size_t)k);
+    }
+    size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, head_end);
+    EXPECT_NE(std::string::npos, got.find("Content-Length: 67108864\r\n"));
+    ASSERT_EQ(0, truncate(path.c_str(), 0));  // the server is still sending the old length
+    bool closed = false;
+    got += read_to_close(fd, &closed);
+    close(fd);
+    EXPECT_TRUE(closed);  // a short body, then the close: the client is not left waiting
+    EXPECT_LT((long long)(got.size() - head_end - 4), size);
+}
+
+TEST(Respond, HeadThatCannotBeBuiltGives500AndClose) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    fail_alloc_after(0);
+    int rc = respond(sv[0], 200, "OK", "text/plain", "hello", 5, nullptr, 0, 1);
+    int refused = alloc_failures();
+    fail_alloc_after(-1);
+    close(sv[0]);
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(1, refused);
+    struct timeval tv = {5, 0};
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bool closed = false;
+    std::string got = read_to_close(sv[1], &closed);
+    close(sv[1]);
+    EXPECT_EQ("HTTP/1.1 500 Internal Server Error\r\n" + SRV +
+                  "Content-Length: 6\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+                  "Connection: close\r\n\r\nerror\n",
+              undate(got));
+}
