@@ -97,7 +97,8 @@ int sb_putc(sbuf* b, char c) {
 }
 
 int sb_putn(sbuf* b, const char* s, size_t n) {
-    if (n > ((size_t)-1) / 2 || sb_grow(b, n + 1) != 0) return -1;
+    if (n > ((size_t)-1) / 2) { b->failed = 1; return -1; }  // no block could hold it
+    if (sb_grow(b, n + 1) != 0) return -1;
     if (n) memcpy(b->s + b->n, s, n);
     b->n += n;
     b->s[b->n] = 0;
