@@ -19,8 +19,19 @@ int main(void) {
     CHECK(tovls_config("PORT", "1") == TOVLS_EINVAL);
     CHECK(tovls_last_code() == -1);
     CHECK(strcmp(tovls_last_error(), "unknown key") == 0);
+    CHECK(tovls_config(NULL, "1") == TOVLS_EINVAL);
+    CHECK(strcmp(tovls_last_error(), "key required") == 0);
+    CHECK(tovls_config("threads", "17") == TOVLS_EINVAL);
+    CHECK(strcmp(tovls_last_error(), "threads 1..16") == 0);
+    CHECK(tovls_config("bind_ip", "224.0.0.1") == TOVLS_EINVAL);
+    CHECK(strcmp(tovls_last_error(),
+                 "bind_ip must be an IPv4 literal of one interface "
+                 "(not 0.0.0.0/multicast/broadcast)") == 0);
+    CHECK(tovls_config("server_key", NULL) == TOVLS_EINVAL);
+    CHECK(strcmp(tovls_last_error(), "server_key 1..127 chars") == 0);
     CHECK(tovls_config("port", "0") == 0);
     CHECK(tovls_last_code() == 0);
+    CHECK(strcmp(tovls_last_error(), "") == 0);
     CHECK(tovls_is_running() == 0);
     CHECK(tovls_port() == 0);
     CHECK(tovls_root_count() == 0);
@@ -31,6 +42,7 @@ int main(void) {
     CHECK(tovls_add_root("bad name", "/") == TOVLS_EINVAL);
     CHECK(strcmp(tovls_last_error(), "root name must be 1..128 URL-safe chars") == 0);
     CHECK(tovls_on_change(NULL, NULL) == 0);
+    CHECK(tovls_config("port", NULL) == 0); /* back to the default */
     if (failures) return 1;
     printf("capi: all checks passed\n");
     return 0;

@@ -1,0 +1,197 @@
+// config tests: every key's readings, defaults and refusals with their exact messages, the
+// version text, and the key pair read by the server while the host rewrites it. Each test
+// leaves every key at its default.
+#include "internal.h"
+#include "support.h"
+#include <gtest/gtest.h>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+static const char* const KEYS[] = { "bind_ip", "port", "threads", "server_name", "require_key",
+                                    "server_key" };
+
+static std::string field(const std::string& key) {  // the stored setting, as text
+    if (key == "bind_ip") return cfg.bind_ip;
+    if (key == "port") return std::to_string(cfg.port);
+    if (key == "threads") return std::to_string(cfg.threads);
+    if (key == "server_name") return cfg.server_name;
+    if (key == "require_key") return std::to_string(cfg.require_key);
+    return cfg.server_key;
+}
+
+static std::string all_fields(void) {
+    std::string s;
+    for (const char* k : KEYS) s += field(k) + "|";
+    return s;
+}
+
+static const char DEFAULTS[] = "127.0.0.1|3321|4|TOVL|0||";
+
+class Config : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (const char* k : KEYS) tovls_config(k, strcmp(k, "server_key") ? nullptr : "");
+        EXPECT_EQ(DEFAULTS, all_fields()) << "defaults not restored";
+        set_ok();
+    }
+};
+
+TEST_F(Config, DefaultsHoldAndNullOrEmptyRestoresThem) {
+    EXPECT_EQ(DEFAULTS, all_fields());
+    const char* const other[] = { "10.0.0.9", "9", "9", "box", "1", "k" };
+    for (size_t i = 0; i < 6; ++i) {
+        for (const char* v : { (const char*)nullptr, "" }) {
+            if (!v && !strcmp(KEYS[i], "server_key")) continue;  // refused; see ValuePerKey
+            ASSERT_EQ(0, tovls_config(KEYS[i], other[i])) << KEYS[i];
+            ASSERT_NE(DEFAULTS, all_fields()) << KEYS[i];
+            EXPECT_EQ(0, tovls_config(KEYS[i], v)) << KEYS[i] << (v ? " empty" : " NULL");
+            EXPECT_EQ(DEFAULTS, all_fields()) << KEYS[i] << (v ? " empty" : " NULL");
+        }
+    }
+}
+
+TEST_F(Config, KeyNamesAreExact) {
+    struct row { const char* key; const char* msg; };
+    const row rows[] = { { nullptr, "key required" }, { "", "key required" },
+                         { "PORT", "unknown key" },   { "port ", "unknown key" },
+                         { " port", "unknown key" },  { "bind-ip", "unknown key" },
+                         { "server_keys", "unknown key" }, { "serverkey", "unknown key" } };
+    for (const row& r : rows) {
+        EXPECT_EQ(-1, tovls_config(r.key, "1")) << (r.key ? r.key : "(null)");
+        EXPECT_EQ(-1, tovls_last_code());
+        EXPECT_STREQ(r.msg, tovls_last_error()) << (r.key ? r.key : "(null)");
+        EXPECT_EQ(DEFAULTS, all_fields());
+    }
+}
+
+struct cfg_case {
+    const char* key;
+    const char* value;  // nullptr: a NULL value
+    int rc;
+    std::string stored;  // after success; a refusal keeps what was there
+};
+
+static const char* refusal_of(const std::string& key) {
+    if (key == "bind_ip")
+        return "bind_ip must be an IPv4 literal of one interface (not 0.0.0.0/multicast/broadcast)";
+    if (key == "port") return "port 0..65535";
+    if (key == "threads") return "threads 1..16";
+    if (key == "require_key") return "require_key 0|1";
+    if (key == "server_key") return "server_key 1..127 chars";
+    return "(never refused)";
+}
+
+// Two stored values per key, so that the value before each row differs from its expectation.
+static const char* prior_of(const std::string& key, const std::string& want) {
+    struct p { const char* key; const char* a; const char* b; };
+    static const p PRIORS[] = { { "bind_ip", "10.1.2.3", "10.9.8.7" }, { "port", "8081", "8082" },
+                                { "threads", "7", "8" },     { "server_name", "prior", "other" },
+                                { "require_key", "1", "0" }, { "server_key", "prior-key", "other" } };
+    for (const p& x : PRIORS)
+        if (key == x.key) return want == x.a ? x.b : x.a;
+    return "";
+}
+
+TEST_F(Config, ValuePerKey) {
+    const std::string blanks(36, ' '), name200(200, 'n'), key127(127, 'k'), key128(128, 'k');
+    const std::string long_ip = blanks + "1.2.3.4";  // 43 bytes, valid, stored cut to 39
+    const cfg_case rows[] = {
+        // bind_ip: four numbers and nothing after them; not any, multicast or broadcast
+        { "bind_ip", "0.0.0.0", -1, "" },          { "bind_ip", "00.0.0.0", -1, "" },
+        { "bind_ip", "224.0.0.1", -1, "" },        { "bind_ip", "239.255.255.255", -1, "" },
+        { "bind_ip", "255.255.255.255", -1, "" },  { "bind_ip", "1.2.3", -1, "" },
+        { "bind_ip", "1.2.3.4.5", -1, "" },        { "bind_ip", "1.2.3.256", -1, "" },
+        { "bind_ip", "1.2.3.4 ", -1, "" },         { "bind_ip", "1.2.3.4\n", -1, "" },
+        { "bind_ip", "localhost", -1, "" },        { "bind_ip", "1.2.3.4x", -1, "" },
+        { "bind_ip", "-1.2.3.4", -1, "" },         { "bind_ip", "1..2.3", -1, "" },
+        { "bind_ip", "240.0.0.1", 0, "240.0.0.1" }, { "bind_ip", "255.255.255.254", 0, "255.255.255.254" },
+        { "bind_ip", "0.0.0.1", 0, "0.0.0.1" },    { "bind_ip", "010.0.0.1", 0, "010.0.0.1" },
+        { "bind_ip", "223.255.255.255", 0, "223.255.255.255" },
+        { "bind_ip", " 1.2.3.4", 0, " 1.2.3.4" },  { "bind_ip", "192.168.1.20", 0, "192.168.1.20" },
+        { "bind_ip", long_ip.c_str(), 0, long_ip.substr(0, 39) },
+        { "bind_ip", nullptr, 0, "127.0.0.1" },    { "bind_ip", "", 0, "127.0.0.1" },
+        // port: atol, then 0..65535 read as unsigned
+        { "port", "0", 0, "0" },         { "port", "65535", 0, "65535" }, { "port", "65536", -1, "" },
+        { "port", "-1", -1, "" },        { "port", "abc", 0, "0" },       { "port", "8080x", 0, "8080" },
+        { "port", " 42", 0, "42" },      { "port", nullptr, 0, "3321" },  { "port", "", 0, "3321" },
+        // threads: 1..16
+        { "threads", "0", -1, "" },      { "threads", "17", -1, "" },     { "threads", "-1", -1, "" },
+        { "threads", "abc", -1, "" },    { "threads", "16", 0, "16" },    { "threads", "1", 0, "1" },
+        { "threads", "3x", 0, "3" },     { "threads", nullptr, 0, "4" },  { "threads", "", 0, "4" },
+        // server_name: never refused, cut to 127
+        { "server_name", name200.c_str(), 0, name200.substr(0, 127) },
+        { "server_name", "my box", 0, "my box" }, { "server_name", nullptr, 0, "TOVL" },
+        { "server_name", "", 0, "TOVL" },
+        // require_key: 0 or 1
+        { "require_key", "2", -1, "" },  { "require_key", "-1", -1, "" }, { "require_key", "yes", 0, "0" },
+        { "require_key", "1x", 0, "1" }, { "require_key", "1", 0, "1" },  { "require_key", "0", 0, "0" },
+        { "require_key", nullptr, 0, "0" },
+        // server_key: up to 127 bytes, stored unchanged; NULL refused
+        { "server_key", key127.c_str(), 0, key127 }, { "server_key", key128.c_str(), -1, "" },
+        { "server_key", "", 0, "" },                 { "server_key", nullptr, -1, "" },
+        { "server_key", " K e\xc3\xa9 ", 0, " K e\xc3\xa9 " } };
+    for (const cfg_case& c : rows) {
+        const std::string label = std::string(c.key) + "=" + (c.value ? c.value : "(null)");
+        const char* prior = prior_of(c.key, c.stored);
+        ASSERT_EQ(0, tovls_config(c.key, prior)) << label;
+        EXPECT_EQ(0, tovls_last_code()) << label;  // cleared even after the row before failed
+        EXPECT_STREQ("", tovls_last_error()) << label;
+
+        EXPECT_EQ(c.rc, tovls_config(c.key, c.value)) << label;
+        EXPECT_EQ(c.rc, tovls_last_code()) << label;
+        EXPECT_STREQ(c.rc ? refusal_of(c.key) : "", tovls_last_error()) << label;
+        EXPECT_EQ(c.rc ? std::string(prior) : c.stored, field(c.key)) << label;
+    }
+}
+
+TEST_F(Config, VersionClearsTheErrorState) {
+    EXPECT_EQ(-1, tovls_config("threads", "0"));
+    const char* v = tovls_version();
+    EXPECT_STREQ("1.0.0", v);
+    EXPECT_EQ(0, tovls_last_code());
+    EXPECT_STREQ("", tovls_last_error());
+    EXPECT_EQ(v, tovls_version());  // static text
+}
+
+TEST_F(Config, KeySnapshotCopiesThePair) {
+    ASSERT_EQ(0, tovls_config("server_key", "s3cret"));
+    ASSERT_EQ(0, tovls_config("require_key", "1"));
+    int rk = -1;
+    char key[128];
+    cfg_key_snapshot(&rk, key, sizeof key);
+    EXPECT_EQ(1, rk);
+    EXPECT_STREQ("s3cret", key);
+}
+
+// The host rewrites the key while a worker reads it: every read must be one whole key.
+TEST_F(Config, KeySnapshotIsNeverTorn) {
+    const std::string a = "short-key", b(120, 'L');
+    ASSERT_EQ(0, tovls_config("server_key", a.c_str()));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 3000; ++i) {
+            tovls_config("server_key", b.c_str());
+            tovls_config("require_key", "1");
+            tovls_config("server_key", a.c_str());
+            tovls_config("require_key", "0");
+        }
+        done = true;
+    });
+    int torn = 0, bad_flag = 0, reads = 0;
+    std::string first_torn;
+    for (; reads < 300000 && !(done && reads >= 1000); ++reads) {
+        int rk = -1;
+        char key[128];
+        cfg_key_snapshot(&rk, key, sizeof key);
+        if (rk != 0 && rk != 1) ++bad_flag;
+        if (a != key && b != key) {
+            if (!torn++) first_torn = key;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(0, torn) << "first torn read: " << first_torn;
+    EXPECT_EQ(0, bad_flag);
+    EXPECT_GE(reads, 1000);
+}

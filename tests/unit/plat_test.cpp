@@ -1,0 +1,362 @@
+// plat tests: containment, file status, canonical paths, folder streams, positioned reads
+// (also past 4 GiB), the one-descriptor wait, threads, recursive mutexes and timed waits,
+// all on real files and descriptors in a fresh temporary folder.
+#include "internal.h"
+#include "support.h"
+#include <gtest/gtest.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <pthread.h>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+// Runs fn on a thread of its own and gives up after 10 s, so a deadlock fails the test instead
+// of hanging the binary (the stuck thread is left behind; the process ends soon after).
+template <class Fn>
+static bool finishes(Fn fn) {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([done, fn]() mutable { fn(); *done = true; });
+    for (int i = 0; i < 1000 && !*done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!*done) { t.detach(); return false; }
+    t.join();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Containment
+
+struct under_case { const char* path; const char* root; int want; };
+static const under_case UNDER_CASES[] = {
+    { "/a", "/a", 1 },        { "/a/b", "/a", 1 },     { "/a/b/c", "/a", 1 },
+    { "/x", "/", 1 },         { "/", "/", 1 },         { "/ab", "/a", 0 },
+    { "/a/b", "/a/", 0 },     { "/a//b", "/a/", 1 },   { "/a", "/a/b", 0 },
+    { "/A/b", "/a", 0 },      { "/a", "", 0 },         { "", "", 0 },
+    { "/a.b", "/a", 0 },      { "/a-b", "/a", 0 },     { nullptr, "/a", 0 },
+    { "/a", nullptr, 0 } };
+TEST(PlatPathUnder, VerdictPerPair) {
+    for (const under_case& c : UNDER_CASES)
+        EXPECT_EQ(c.want, plat_path_under(c.path, c.root))
+            << (c.path ? c.path : "(null)") << " under " << (c.root ? c.root : "(null)");
+}
+
+// ---------------------------------------------------------------------------------------
+// File status and canonical paths
+
+static bool all_clear(const plat_stat_t& s) {
+    return s.is_dir == 0 && s.is_file == 0 && s.is_link == 0 && s.size == 0 && s.mtime == 0;
+}
+
+TEST(PlatStat, KindSizeAndTimeOfEachObject) {
+    TempDir t;
+    write_file(t / "f", "12345");
+    set_mtime(t / "f", 1600000000);
+    make_dir(t / "d");
+    make_link("f", t / "to_file");
+    make_link("d", t / "to_dir");
+    struct row { std::string path; int follow; int dir, file, link; long long size; };
+    const row rows[] = {
+        { t / "f", 1, 0, 1, 0, 5 },      { t / "f", 0, 0, 1, 0, 5 },
+        { t / "d", 1, 1, 0, 0, -1 },     { t / "to_file", 1, 0, 1, 1, 5 },
+        { t / "to_dir", 1, 1, 0, 1, -1 }, { t / "to_file", 0, 0, 0, 1, 1 } };  // "f": 1 byte
+    for (const row& r : rows) {
+        plat_stat_t st;
+        ASSERT_EQ(0, plat_stat(r.path.c_str(), &st, r.follow)) << r.path;
+        EXPECT_EQ(r.dir, st.is_dir) << r.path << " follow " << r.follow;
+        EXPECT_EQ(r.file, st.is_file) << r.path << " follow " << r.follow;
+        EXPECT_EQ(r.link, st.is_link) << r.path << " follow " << r.follow;
+        if (r.size >= 0) {
+            EXPECT_EQ(r.size, st.size) << r.path << " follow " << r.follow;
+        }
+    }
+    plat_stat_t st;
+    ASSERT_EQ(0, plat_stat((t / "to_file").c_str(), &st, 1));
+    EXPECT_EQ(1600000000, st.mtime);  // the target's time, in whole seconds
+}
+
+TEST(PlatStat, FailuresLeaveTheRecordCleared) {
+    TempDir t;
+    make_link("gone", t / "broken");
+    plat_stat_t st;
+    memset(&st, 0x5a, sizeof st);
+    EXPECT_EQ(-1, plat_stat((t / "missing").c_str(), &st, 1));
+    EXPECT_TRUE(all_clear(st));
+    memset(&st, 0x5a, sizeof st);
+    EXPECT_EQ(-1, plat_stat(nullptr, &st, 1));
+    EXPECT_TRUE(all_clear(st));
+
+    memset(&st, 0x5a, sizeof st);
+    EXPECT_EQ(-1, plat_stat((t / "broken").c_str(), &st, 1));  // the target is missing
+    EXPECT_EQ(1, st.is_link);
+    EXPECT_TRUE(st.is_dir == 0 && st.is_file == 0 && st.size == 0 && st.mtime == 0);
+
+    ASSERT_EQ(0, plat_stat((t / "broken").c_str(), &st, 0));   // the link itself is there
+    EXPECT_EQ(1, st.is_link);
+    EXPECT_EQ(0, st.is_file);
+}
+
+TEST(PlatRealpath, ResolvesLinksDotsAndSlashes) {
+    TempDir t;
+    make_dir(t / "d");
+    write_file(t / "d/f", "x");
+    make_link("d", t / "ln");
+    char* base = plat_realpath(t.path.c_str());  // $TMPDIR itself may sit behind a link
+    ASSERT_NE(nullptr, base);
+    char* p = plat_realpath((t.path + "//ln/./../d/f").c_str());
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(std::string(base) + "/d/f", p);
+    free(p);
+    p = plat_realpath((t.path + "/d/").c_str());
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(std::string(base) + "/d", p);
+    free(p);
+    free(base);
+    EXPECT_EQ(nullptr, plat_realpath((t / "missing").c_str()));
+    EXPECT_EQ(nullptr, plat_realpath(nullptr));
+}
+
+// ---------------------------------------------------------------------------------------
+// Folder streams
+
+static std::multiset<std::string> read_names(const std::string& dir) {
+    std::multiset<std::string> names;
+    plat_dir* d = plat_opendir(dir.c_str());
+    if (!d) return names;
+    for (int i = 0; i < 1000; ++i) {
+        const char* n = plat_readdir(d);
+        if (!n) break;
+        names.insert(n);
+    }
+    plat_closedir(d);
+    return names;
+}
+
+TEST(PlatReaddir, SkipsOnlyTheTwoDotEntries) {
+    TempDir t;
+    make_dir(t / "empty");
+    plat_dir* d = plat_opendir((t / "empty").c_str());
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(nullptr, plat_readdir(d));
+    plat_closedir(d);
+
+    make_dir(t / "full");
+    for (const char* n : { ".hidden", "...", "..x", ".x.", "plain", "with space" })
+        write_file(t.path + "/full/" + n, "");
+    make_dir(t / "full/sub");
+    make_link("nowhere", t / "full/broken");
+    const std::multiset<std::string> want = { ".hidden", "...", "..x", ".x.", "plain",
+                                              "with space", "sub", "broken" };
+    EXPECT_EQ(want, read_names(t / "full"));
+}
+
+TEST(PlatReaddir, RefusalsAndNullHandles) {
+    TempDir t;
+    write_file(t / "f", "x");
+    EXPECT_EQ(nullptr, plat_opendir((t / "missing").c_str()));
+    EXPECT_EQ(nullptr, plat_opendir((t / "f").c_str()));
+    EXPECT_EQ(nullptr, plat_opendir(nullptr));
+    EXPECT_EQ(nullptr, plat_readdir(nullptr));
+    plat_closedir(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Positioned reads
+
+TEST(PlatFreadAt, ReadsAtOffsetsWithoutMovingAnything) {
+    TempDir t;
+    write_file(t / "f", "0123456789");
+    plat_file* f = plat_fopen_read((t / "f").c_str());
+    ASSERT_NE(nullptr, f);
+    char buf[32];
+    struct row { long long off; size_t n; long long want; const char* bytes; };
+    const row rows[] = {
+        { 0, 4, 4, "0123" }, { 6, 4, 4, "6789" }, { 2, 3, 3, "234" },  // no shared position
+        { 8, 32, 2, "89" },  { 10, 4, 0, "" },    { 11, 4, 0, "" },    { 0, 0, 0, "" },
+        { -1, 4, -1, "" } };
+    for (const row& r : rows) {
+        memset(buf, 0, sizeof buf);
+        EXPECT_EQ(r.want, plat_fread_at(f, r.off, buf, r.n)) << "at " << r.off;
+        if (r.want > 0) {
+            EXPECT_EQ(std::string(r.bytes), std::string(buf, (size_t)r.want)) << "at " << r.off;
+        }
+    }
+    plat_fclose(f);
+    EXPECT_EQ(-1, plat_fread_at(nullptr, 0, buf, 1));
+    plat_fclose(nullptr);
+}
+
+TEST(PlatFreadAt, OffsetsPastFourGiB) {
+    TempDir t;
+    const long long five_gib = 5LL << 30, at = (4LL << 30) + 7;  // past 32 bits
+    int fd = open((t / "sparse").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    if (ftruncate(fd, (off_t)five_gib) != 0) {
+        close(fd);
+        GTEST_SKIP() << "the file system refuses a 5 GiB sparse file";
+    }
+    ASSERT_EQ(5, pwrite(fd, "mark!", 5, (off_t)at));
+    close(fd);
+
+    plat_file* f = plat_fopen_read((t / "sparse").c_str());
+    ASSERT_NE(nullptr, f);
+    char buf[8] = {};
+    EXPECT_EQ(5, plat_fread_at(f, at, buf, 5));
+    EXPECT_EQ(0, memcmp(buf, "mark!", 5));
+    EXPECT_EQ(3, plat_fread_at(f, five_gib - 3, buf, sizeof buf));
+    EXPECT_EQ(0, memcmp(buf, "\0\0\0", 3));                    // a hole reads as zeros
+    EXPECT_EQ(0, plat_fread_at(f, five_gib, buf, sizeof buf));
+    plat_fclose(f);
+}
+
+TEST(PlatFopenRead, RefusesWhatCannotBeOpened) {
+    TempDir t;
+    EXPECT_EQ(nullptr, plat_fopen_read((t / "missing").c_str()));
+    EXPECT_EQ(nullptr, plat_fopen_read(nullptr));
+    write_file(t / "f", "abc");
+    make_link("f", t / "ln");
+    plat_file* f = plat_fopen_read((t / "ln").c_str());  // links are followed
+    ASSERT_NE(nullptr, f);
+    char c = 0;
+    EXPECT_EQ(1, plat_fread_at(f, 2, &c, 1));
+    EXPECT_EQ('c', c);
+    plat_fclose(f);
+    if (geteuid() == 0) GTEST_SKIP() << "root reads anything";
+    chmod((t / "f").c_str(), 0);
+    EXPECT_EQ(nullptr, plat_fopen_read((t / "f").c_str()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Sockets
+
+TEST(PlatPoll1, ReportsReadableWritableAndHangup) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    EXPECT_EQ(0, plat_poll1(sv[0], 1, 0));  // nothing to read yet: a timeout
+    EXPECT_EQ(2, plat_poll1(sv[0], 2, 0));
+    EXPECT_EQ(0, plat_poll1(sv[0], 4, 0));  // other bits ask for nothing
+    ASSERT_EQ(1, write(sv[1], "x", 1));
+    EXPECT_EQ(1, plat_poll1(sv[0], 1, 1000));
+    EXPECT_EQ(3, plat_poll1(sv[0], 3, 1000));
+    plat_sock_close(sv[1]);
+    char c;
+    ASSERT_EQ(1, read(sv[0], &c, 1));
+    EXPECT_EQ(1, plat_poll1(sv[0], 1, 1000) & 1);  // the hang-up reads as readable
+    plat_sock_close(sv[0]);
+}
+
+TEST(PlatPoll1, ClosedDescriptorIsNotAFailure) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    close(sv[0]);
+    close(sv[1]);
+    EXPECT_EQ(0, plat_poll1(sv[0], 1, 0));
+    EXPECT_EQ(0, plat_poll1(sv[0], 3, 10));
+    plat_sock_close(-1);  // ignored
+}
+
+TEST(PlatNetInit, IgnoresBrokenPipes) {
+    EXPECT_EQ(0, plat_net_init());
+    struct sigaction now;
+    ASSERT_EQ(0, sigaction(SIGPIPE, nullptr, &now));
+    EXPECT_TRUE(now.sa_handler == SIG_IGN);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    close(sv[1]);
+    ssize_t k = write(sv[0], "x", 1);  // still alive, and the error is readable
+    int e = plat_sock_errno();
+    EXPECT_EQ(-1, k);
+    EXPECT_EQ(EPIPE, e);
+    close(sv[0]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Threads, mutexes, condition variables, clocks
+
+struct thread_probe { int arg_seen; size_t stack; };
+static void* probe_main(void* p) {
+    thread_probe* r = static_cast<thread_probe*>(p);
+    r->arg_seen = 1;
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+        pthread_attr_getstacksize(&a, &r->stack);
+        pthread_attr_destroy(&a);
+    }
+    return nullptr;
+}
+
+TEST(PlatThread, StartsAJoinableThreadWithAOneMiBStack) {
+    thread_probe r = { 0, 0 };
+    plat_thread t = 0;
+    ASSERT_EQ(0, plat_thread_start(&t, probe_main, &r));
+    EXPECT_NE(0u, t);
+    plat_thread_join(t);  // the thread's writes are visible once joined
+    EXPECT_EQ(1, r.arg_seen);
+    EXPECT_EQ(1048576u, r.stack);
+}
+
+TEST(PlatMutex, RecursiveLockIsReleasedAfterAsManyUnlocks) {
+    static plat_mutex m;
+    plat_mutex_init(&m);
+    EXPECT_TRUE(finishes([] { plat_lock(&m); plat_lock(&m); plat_unlock(&m); plat_unlock(&m); }))
+        << "a second lock by the owner blocked";
+    EXPECT_TRUE(finishes([] { plat_lock(&m); plat_unlock(&m); }))
+        << "still held after as many unlocks as locks";
+}
+
+struct waiter { plat_mutex m; plat_cond c; int flag; int woke; };
+static void* wait_for_flag(void* p) {
+    waiter* w = static_cast<waiter*>(p);
+    plat_lock(&w->m);
+    for (int i = 0; i < 100 && !w->flag; ++i) plat_cond_wait_ms(&w->c, &w->m, 200);
+    w->woke = w->flag;
+    plat_unlock(&w->m);
+    return nullptr;
+}
+
+TEST(PlatCond, TimedWaitReturnsAndBroadcastWakes) {
+    static waiter w;
+    plat_mutex_init(&w.m);
+    plat_cond_init(&w.c);
+    w.flag = 0;
+    w.woke = 0;
+    EXPECT_TRUE(finishes([] {
+        plat_lock(&w.m);
+        for (int ms : { 0, 1, 50, 250 }) plat_cond_wait_ms(&w.c, &w.m, ms);
+        plat_lock(&w.m);  // held again after each wait, and still recursive
+        plat_unlock(&w.m);
+        plat_unlock(&w.m);
+    })) << "a timed wait without a signal never returned";
+
+    plat_thread t = 0;
+    ASSERT_EQ(0, plat_thread_start(&t, wait_for_flag, &w));
+    plat_lock(&w.m);
+    w.flag = 1;
+    plat_cond_broadcast(&w.c);
+    plat_unlock(&w.m);
+    plat_thread_join(t);
+    EXPECT_EQ(1, w.woke);
+}
+
+TEST(PlatClock, WallSecondsAndUtcFields) {
+    long long now = plat_wall_s();
+    EXPECT_LE(std::llabs(now - (long long)time(nullptr)), 5);  // seconds, on the wall clock
+    struct tm tm;
+    plat_gmtime(86400LL * 365 + 3600 + 61, &tm);  // 1971-01-01 01:01:01 UTC
+    EXPECT_EQ(71, tm.tm_year);
+    EXPECT_EQ(0, tm.tm_mon);
+    EXPECT_EQ(1, tm.tm_mday);
+    EXPECT_EQ(1, tm.tm_hour);
+    EXPECT_EQ(1, tm.tm_min);
+    EXPECT_EQ(1, tm.tm_sec);
+}

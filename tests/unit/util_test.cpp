@@ -1,0 +1,434 @@
+// util tests: the per-thread error state, the text builder's growth and its behaviour when the
+// allocator refuses, the escapers, percent-decoding, comparisons, the listing date, the
+// relative-path verdict, the key comparison and the media-type lookup.
+#include "internal.h"
+#include "support.h"
+#include <gtest/gtest.h>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+
+// ---------------------------------------------------------------------------------------
+// Error state
+
+TEST(ErrorState, RecordsLastFailureAndClears) {
+    set_ok();
+    EXPECT_EQ(0, t_code_get());
+    EXPECT_STREQ("", t_err_get());
+    set_error(-4, "cannot open %s (%d)", "x", 7);
+    set_error(-7, "escapes the root");  // the last record wins
+    EXPECT_EQ(-7, tovls_last_code());
+    EXPECT_STREQ("escapes the root", tovls_last_error());
+    EXPECT_EQ(t_err_get(), tovls_last_error());  // the thread's own buffer, not a copy
+    EXPECT_EQ(-7, tovls_last_code());            // reading changes nothing
+    set_ok();
+    EXPECT_EQ(0, tovls_last_code());
+    EXPECT_STREQ("", tovls_last_error());
+}
+
+TEST(ErrorState, MessageIsCutAfter511Bytes) {
+    struct row { size_t len; size_t kept; };
+    const row rows[] = { { 510, 510 }, { 511, 511 }, { 512, 511 }, { 600, 511 } };
+    for (const row& r : rows) {
+        std::string msg;
+        for (size_t i = 0; i < r.len; ++i) msg += (char)('a' + i % 26);
+        set_error(-1, "%s", msg.c_str());
+        EXPECT_EQ(msg.substr(0, r.kept), t_err_get()) << r.len << " bytes";
+    }
+    set_ok();
+}
+
+TEST(ErrorState, EachThreadSeesOnlyItsOwn) {
+    set_error(-3, "main thread");
+    int code_at_start = 99, code_after = 0;
+    std::string msg_at_start = "unset", msg_after;
+    const char* buf_there = nullptr;
+    std::thread t([&] {
+        code_at_start = tovls_last_code();  // a new thread starts clear
+        msg_at_start = tovls_last_error();
+        EXPECT_EQ(-1, tovls_config("no-such-key", "1"));
+        code_after = tovls_last_code();
+        msg_after = tovls_last_error();
+        buf_there = tovls_last_error();
+    });
+    t.join();
+    EXPECT_EQ(0, code_at_start);
+    EXPECT_EQ("", msg_at_start);
+    EXPECT_EQ(-1, code_after);
+    EXPECT_EQ("unknown key", msg_after);
+    EXPECT_NE(buf_there, tovls_last_error());
+    EXPECT_EQ(-3, tovls_last_code());  // untouched by the other thread's failure
+    EXPECT_STREQ("main thread", tovls_last_error());
+    set_ok();
+}
+
+// ---------------------------------------------------------------------------------------
+// String builder
+
+static size_t first_block_over(size_t n) {  // 256, 512, 1024, ...: the first one above n
+    size_t cap = 256;
+    while (cap <= n) cap *= 2;
+    return cap;
+}
+
+TEST(Sbuf, FreshAndNullAppendsAllocateNothing) {
+    sbuf b;
+    sb_init(&b);
+    EXPECT_STREQ("", sb_str(&b));
+    EXPECT_EQ(0, sb_puts(&b, nullptr));
+    EXPECT_EQ(nullptr, b.s);
+    EXPECT_EQ(0u, b.n);
+    EXPECT_EQ(0u, b.cap);
+    EXPECT_STREQ("", sb_str(&b));
+    sb_free(&b);  // also fine with no block
+    EXPECT_EQ(nullptr, b.s);
+}
+
+TEST(Sbuf, FirstAppendSizesTheBlock) {
+    struct row { const char* what; size_t len; size_t cap; };
+    const row rows[] = { { "empty puts", 0, 256 }, { "one byte", 1, 256 }, { "254 bytes", 254, 256 },
+                         { "255 bytes", 255, 512 }, { "300 bytes", 300, 512 },
+                         { "1000 bytes", 1000, 1024 } };
+    for (const row& r : rows) {
+        std::string text(r.len, 'q');
+        sbuf b;
+        sb_init(&b);
+        ASSERT_EQ(0, sb_puts(&b, text.c_str())) << r.what;
+        EXPECT_EQ(r.len, b.n) << r.what;
+        EXPECT_EQ(r.cap, b.cap) << r.what;
+        EXPECT_EQ(text, sb_str(&b)) << r.what;
+        sb_free(&b);
+    }
+    sbuf b;
+    sb_init(&b);
+    EXPECT_EQ(0, sb_printf(&b, "%s", ""));  // an empty text still gets its block
+    EXPECT_EQ(256u, b.cap);
+    EXPECT_EQ(0u, b.n);
+    EXPECT_STREQ("", sb_str(&b));
+    sb_free(&b);
+}
+
+TEST(Sbuf, GrowsByDoublingOnlyWhenTheTerminatorNoLongerFits) {
+    sbuf b;
+    sb_init(&b);
+    std::string want;
+    for (size_t i = 0; i < 2100; ++i) {  // passes 254/255, 510/511, 1022/1023, 2046/2047
+        char c = (char)('a' + i % 26);
+        ASSERT_EQ(0, sb_putc(&b, c));
+        want += c;
+        ASSERT_EQ(first_block_over(b.n), b.cap) << "after " << b.n << " bytes";
+        ASSERT_EQ(0, b.s[b.n]);
+    }
+    EXPECT_EQ(want, std::string(b.s, b.n));  // growth kept every byte
+    sb_free(&b);
+
+    sb_init(&b);  // 254 bytes held: one more fits the 256-byte block, the next does not
+    ASSERT_EQ(0, sb_puts(&b, std::string(254, 'x').c_str()));
+    ASSERT_EQ(0, sb_putc(&b, 'y'));
+    EXPECT_EQ(256u, b.cap);
+    ASSERT_EQ(0, sb_putc(&b, 'z'));
+    EXPECT_EQ(512u, b.cap);
+    EXPECT_EQ(256u, b.n);
+    sb_free(&b);
+}
+
+TEST(Sbuf, AppendsKeepEmbeddedNulAndFormat) {
+    sbuf b;
+    sb_init(&b);
+    ASSERT_EQ(0, sb_putn(&b, "a\0b", 3));
+    ASSERT_EQ(0, sb_putn(&b, "zzz", 0));
+    ASSERT_EQ(0, sb_printf(&b, "[%d|%-3s|%05.1f]", -12, "x", 2.5));
+    ASSERT_EQ(0, sb_putc(&b, '\0'));
+    ASSERT_EQ(0, sb_puts(&b, "end"));
+    const char want[] = "a\0b[-12|x  |002.5]\0end";
+    EXPECT_EQ(sizeof want - 1, b.n);
+    EXPECT_EQ(0, memcmp(want, b.s, sizeof want));  // the terminator included
+    EXPECT_STREQ("a", sb_str(&b));                 // C string view stops at the first NUL
+    EXPECT_EQ(0, b.failed);
+    sb_free(&b);
+    EXPECT_EQ(nullptr, b.s);
+    EXPECT_EQ(0u, b.n);
+    EXPECT_EQ(0u, b.cap);
+}
+
+struct appender { const char* name; int (*fn)(sbuf*); };
+static const appender APPENDERS[] = {
+    { "sb_putc", [](sbuf* b) { return sb_putc(b, 'z'); } },
+    { "sb_puts", [](sbuf* b) { return sb_puts(b, "zz"); } },
+    { "sb_putn", [](sbuf* b) { return sb_putn(b, "z\0z", 3); } },
+    { "sb_printf", [](sbuf* b) { return sb_printf(b, "%d-%s", 42, "z"); } },
+    { "sb_putn, impossible size", [](sbuf* b) { return sb_putn(b, "z", SIZE_MAX); } },
+    { "sb_putn, half the address space", [](sbuf* b) { return sb_putn(b, "z", SIZE_MAX / 2); } } };
+
+TEST(Sbuf, RefusedAppendLeavesTheBuilderAsItWas) {
+    for (const appender& a : APPENDERS) {
+        for (size_t held : { (size_t)0, (size_t)255 }) {  // no block yet; a full 256-byte block
+            sbuf b;
+            sb_init(&b);
+            const std::string before(held, 'h');
+            if (held) {  // 254 at once fit the first block; the 255th byte fills it
+                ASSERT_EQ(0, sb_puts(&b, before.c_str() + 1));
+                ASSERT_EQ(0, sb_putc(&b, 'h'));
+                ASSERT_EQ(256u, b.cap);
+            }
+            char* s = b.s;
+            size_t cap = b.cap;
+            fail_alloc_after(0);
+            int rc = a.fn(&b);
+            fail_alloc_after(-1);
+            EXPECT_EQ(-1, rc) << a.name << " with " << held;
+            EXPECT_EQ(s, b.s) << a.name << " with " << held;
+            EXPECT_EQ(held, b.n) << a.name << " with " << held;
+            EXPECT_EQ(cap, b.cap) << a.name << " with " << held;
+            EXPECT_EQ(before, sb_str(&b)) << a.name << " with " << held;
+            EXPECT_EQ(1, b.failed) << a.name << " with " << held;
+
+            EXPECT_EQ(0, sb_putc(&b, '!'));  // still usable, and the failure is remembered
+            EXPECT_EQ(before + "!", sb_str(&b));
+            EXPECT_EQ(1, b.failed);
+            sb_free(&b);
+            EXPECT_EQ(0, b.failed);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Escapers: each appends after what the builder holds
+
+struct esc_case { const char* in; const char* out; };
+static const esc_case HTML_CASES[] = {
+    { "a<b & c", "a&lt;b &amp; c" }, { "\"'>", "&quot;&#x27;&gt;" },
+    { "\t\n\x01\x1f", "&#x09;&#x0A;&#x01;&#x1F;" }, { "\x7f \xc3\xa9 ~", "\x7f \xc3\xa9 ~" },
+    { "", "" } };
+static const esc_case URL_CASES[] = {
+    { "a b/c~", "a%20b%2Fc~" }, { "\xc3\xa9", "%C3%A9" }, { "AZaz09-._~", "AZaz09-._~" },
+    { "%+?#&=", "%25%2B%3F%23%26%3D" }, { "\x01\x7f\xff", "%01%7F%FF" }, { "", "" } };
+static const esc_case JSON_CASES[] = {
+    { "a\"b\\c", "a\\\"b\\\\c" }, { "\t\n\r", "\\t\\n\\r" },
+    { "\x01\x1b\x1f\b\f", "\\u0001\\u001b\\u001f\\u0008\\u000c" },
+    { "/ \x7f \xc3\xa9 \xff", "/ \x7f \xc3\xa9 \xff" }, { "x\ny\"", "x\\ny\\\"" }, { "", "" } };
+
+TEST(Escapers, TextPerTable) {
+    struct table { const char* name; const esc_case* rows; size_t n; void (*fn)(sbuf*, const char*); };
+    const table tables[] = {
+        { "html", HTML_CASES, sizeof HTML_CASES / sizeof *HTML_CASES, sb_html },
+        { "url", URL_CASES, sizeof URL_CASES / sizeof *URL_CASES,
+          [](sbuf* b, const char* s) { EXPECT_EQ(0, sb_url_encode(b, s)); } },
+        { "json", JSON_CASES, sizeof JSON_CASES / sizeof *JSON_CASES, sb_json_str } };
+    for (const table& t : tables) {
+        for (size_t i = 0; i < t.n; ++i) {
+            sbuf b;
+            sb_init(&b);
+            sb_puts(&b, "[");
+            t.fn(&b, t.rows[i].in);
+            EXPECT_EQ(std::string("[") + t.rows[i].out, sb_str(&b)) << t.name << " of " << t.rows[i].in;
+            EXPECT_EQ(strlen(sb_str(&b)), b.n);
+            sb_free(&b);
+        }
+        sbuf b;
+        sb_init(&b);
+        t.fn(&b, nullptr);  // appends nothing, allocates nothing
+        EXPECT_EQ(nullptr, b.s) << t.name;
+        sb_free(&b);
+    }
+}
+
+TEST(Escapers, RefusedPieceIsLeftOutAndTheRestFollows) {
+    sbuf b;
+    sb_init(&b);
+    fail_alloc_after(0);  // the first piece (and the builder's first block) is refused
+    sb_html(&b, "a<b");
+    fail_alloc_after(-1);
+    EXPECT_STREQ("&lt;b", sb_str(&b));
+    EXPECT_EQ(1, b.failed);
+    sb_free(&b);
+
+    fail_alloc_after(0);
+    EXPECT_EQ(0, sb_url_encode(&b, "\xc3\xa9"));
+    fail_alloc_after(-1);
+    EXPECT_STREQ("C3%A9", sb_str(&b));
+    EXPECT_EQ(1, b.failed);
+    sb_free(&b);
+
+    fail_alloc_after(0);
+    sb_json_str(&b, "a\"b\x01");
+    fail_alloc_after(-1);
+    EXPECT_EQ(1, b.failed);  // a shorter text, but marked as not whole
+    EXPECT_EQ(strlen(sb_str(&b)), b.n);
+    sb_free(&b);
+}
+
+// ---------------------------------------------------------------------------------------
+// Percent-decoding
+
+struct dec_case { const char* in; int plus; size_t outn; int rc; const char* out; size_t len; };
+static const dec_case DEC_CASES[] = {
+    { "a%2fb", 0, 64, 0, "a/b", 3 },    { "a%2Fb", 0, 64, 0, "a/b", 3 },
+    { "%c3%A9", 0, 64, 0, "\xc3\xa9", 2 },
+    { "a+b", 0, 64, 0, "a+b", 3 },      { "a+b", 1, 64, 0, "a b", 3 },
+    { "%2B+", 1, 64, 0, "+ ", 2 },      // a decoded '+' stays '+'
+    { "100%", 0, 64, 0, "100%", 4 },    { "%4", 0, 64, 0, "%4", 2 },
+    { "%", 0, 64, 0, "%", 1 },          { "%%", 0, 64, 0, "%%", 2 },
+    { "%zz", 0, 64, -1, "", 0 },        { "%%41", 0, 64, -1, "", 0 },
+    { "%4g", 0, 64, -1, "", 0 },        { "%g4", 0, 64, -1, "", 0 },
+    { "%4%41", 0, 64, -1, "", 0 },
+    { "abc", 0, 4, 0, "abc", 3 },       { "abcd", 0, 4, -1, "", 0 },
+    { "%41bc", 0, 4, 0, "Abc", 3 },     // an escape is one byte of output
+    { "", 0, 1, 0, "", 0 },             { "a", 0, 1, -1, "", 0 },
+    { "a%00b", 0, 64, 0, "a\0b", 3 } };
+
+TEST(UrlDecode, ResultPerInput) {
+    for (const dec_case& c : DEC_CASES) {
+        char out[64];
+        memset(out, 'X', sizeof out);
+        size_t len = 99;
+        EXPECT_EQ(c.rc, url_decode(c.in, out, c.outn, c.plus, &len)) << c.in << " plus " << c.plus;
+        EXPECT_EQ(c.len, len) << c.in;  // 0 after a failure
+        if (c.rc == 0) {
+            EXPECT_EQ(0, memcmp(c.out, out, c.len + 1)) << c.in;  // terminator included
+            char again[64];
+            EXPECT_EQ(0, url_decode(c.in, again, c.outn, c.plus, nullptr)) << c.in;
+            EXPECT_EQ(0, memcmp(out, again, c.len + 1)) << c.in;
+        }
+    }
+    char out[4] = "abc";
+    size_t len = 99;
+    EXPECT_EQ(-1, url_decode(nullptr, out, sizeof out, 0, &len));
+    EXPECT_EQ(99u, len);  // nothing written for a NULL input
+    EXPECT_STREQ("abc", out);
+}
+
+// ---------------------------------------------------------------------------------------
+// Comparisons and copies
+
+TEST(StrIeq, AsciiFoldingOnly) {
+    struct row { const char* a; const char* b; int want; };
+    const row rows[] = { { nullptr, nullptr, 1 }, { nullptr, "a", 0 }, { "a", nullptr, 0 },
+                         { "", "", 1 },           { "a", "ab", 0 },    { "ab", "a", 0 },
+                         { "HeLLo", "hello", 1 }, { "Z", "z", 1 },     { "@[", "`{", 0 },
+                         { "\xc3\xa9", "\xc3\x89", 0 } };  // é and É differ beyond ASCII
+    for (const row& r : rows)
+        EXPECT_EQ(r.want, str_ieq(r.a, r.b)) << (r.a ? r.a : "(null)") << " / " << (r.b ? r.b : "(null)");
+}
+
+TEST(StrIprefix, PointsPastThePrefix) {
+    struct row { const char* s; const char* prefix; int skip; };  // -1: no match
+    const row rows[] = { { "BYTES=0-99", "bytes=", 6 }, { "Bearer k", "bearer ", 7 },
+                         { "abc", "", 0 },              { "bytes", "BYTES", 5 },
+                         { "ab", "abc", -1 },           { "bytex", "bytes", -1 },
+                         { "@b", "`b", -1 },            { nullptr, "a", -1 },
+                         { "a", nullptr, -1 } };
+    for (const row& r : rows) {
+        const char* got = str_iprefix(r.s, r.prefix);
+        if (r.skip < 0) {
+            EXPECT_EQ(nullptr, got) << (r.s ? r.s : "(null)");
+        } else {
+            EXPECT_EQ(r.s + r.skip, got) << r.s;  // a pointer into s itself
+        }
+    }
+}
+
+TEST(XStrdup, CopiesOrGivesNull) {
+    const char* src = "name with \xc3\xa9";
+    char* p = x_strdup(src);
+    ASSERT_NE(nullptr, p);
+    EXPECT_NE(src, p);
+    EXPECT_STREQ(src, p);
+    free(p);
+    EXPECT_EQ(nullptr, x_strdup(nullptr));
+    fail_alloc_after(0);
+    p = x_strdup(src);
+    EXPECT_EQ(1, alloc_failures());
+    fail_alloc_after(-1);
+    EXPECT_EQ(nullptr, p);
+}
+
+TEST(ConstTimeEq, EqualOnlyForSameBytesAndLength) {
+    struct row { const char* a; size_t an; const char* b; size_t bn; int want; };
+    const row rows[] = { { "key", 3, "key", 3, 1 },   { "key", 3, "kez", 3, 0 },
+                         { "key", 3, "Key", 3, 0 },   { "ke", 2, "key", 3, 0 },
+                         { "key", 3, "ke", 2, 0 },    { "key", 3, "key\0", 4, 0 },
+                         { "", 0, "", 0, 1 },         { "", 0, "k", 1, 0 },
+                         { "k", 1, "", 0, 0 },        { "a\0b", 3, "a\0c", 3, 0 },
+                         { "a\0b", 3, "a\0b", 3, 1 } };
+    for (const row& r : rows)
+        EXPECT_EQ(r.want, const_time_eq(r.a, r.an, r.b, r.bn))
+            << std::string(r.a, r.an) << " vs " << std::string(r.b, r.bn);
+}
+
+// ---------------------------------------------------------------------------------------
+// Listing date and relative paths
+
+TEST(DateCell, MonthFirstUtc) {
+    struct row { long long t; const char* want; };
+    const row rows[] = { { 0, "01/01/1970 00:00:00 +00:00" },
+                         { 1700000000, "11/14/2023 22:13:20 +00:00" },
+                         { -1, "12/31/1969 23:59:59 +00:00" },
+                         { 951782400, "02/29/2000 00:00:00 +00:00" } };
+    for (const row& r : rows) {
+        char out[DATE_CELL_BYTES];
+        memset(out, 'X', sizeof out);
+        date_cell(r.t, out);
+        EXPECT_STREQ(r.want, out) << r.t;
+    }
+}
+
+struct rel_case { std::string rel; int want; };
+TEST(PathIsSafe, VerdictPerPath) {
+    const std::string pad(4093, 'p');
+    const rel_case rows[] = {
+        { "", 0 },            { "a/b", 0 },         { "/a//b/", 0 },      { "..a", 0 },
+        { "...", 0 },         { ".hidden", 0 },     { "a..b/c.", 0 },     { "c:\x7f\xc3\xa9", 0 },
+        { "a/./b", 404 },     { "../x", 404 },      { "a/..", 404 },      { ".", 404 },
+        { "/..", 404 },       { "a/b/", 0 },        { "a\\b", 400 },      { "a\tb", 400 },
+        { "\x1f", 400 },      { "../a\\b", 400 },   // a bad byte outranks a dot segment
+        { pad + "abc", 0 },   { pad + "/..", 404 }, // exactly 4096 bytes
+        { pad + "abcd", 400 }, { pad + "/../", 400 } };  // 4097: too long, whatever it holds
+    EXPECT_EQ(400, path_is_safe(nullptr));
+    for (const rel_case& c : rows)
+        EXPECT_EQ(c.want, path_is_safe(c.rel.c_str())) << c.rel.substr(0, 40) << " (" << c.rel.size() << ")";
+}
+
+// ---------------------------------------------------------------------------------------
+// Media types
+
+struct mime_case { const char* name; const char* want; };
+static const mime_case MIME_CASES[] = {
+    { "a.mp4", "video/mp4" },           { "A.MP4", "video/mp4" },
+    { "a.Mp4", "video/mp4" },           { "movie.tar.mkv", "video/x-matroska" },
+    { "archive.tar.gz", MIME_DEFAULT }, { ".mp3", "audio/mpeg" },
+    { "movie.", MIME_DEFAULT },         { "a.b/movie", MIME_DEFAULT },
+    { "a.b\\movie", MIME_DEFAULT },     { "dir.x/clip.webm", "video/webm" },
+    { "noext", MIME_DEFAULT },          { "a.mp4x", MIME_DEFAULT },
+    { "a.mp", MIME_DEFAULT },           { "a.sub", "text/plain" },
+    { "a.smi", "application/smil" },    { "a.HEIF", "image/heic" },
+    { "a.oga", "audio/ogg" },           { "a.opus", "audio/ogg" },
+    { "a.ts", "video/mp2t" },           { "a.pdfx", MIME_DEFAULT },
+    { "a.srt", "text/srt" },            { "a.3gp", "video/3gpp" },
+    { "a.rmvb", "application/vnd.rn-realmedia" } };
+
+TEST(MimeLookup, LastDotOfTheFinalName) {
+    for (const mime_case& c : MIME_CASES) {
+        char out[128];
+        memset(out, 'X', sizeof out);
+        EXPECT_EQ(0, mime_lookup(c.name, out, sizeof out));
+        EXPECT_STREQ(c.want, out) << c.name;
+    }
+    char out[128];
+    EXPECT_EQ(0, mime_lookup(nullptr, out, sizeof out));
+    EXPECT_STREQ(MIME_DEFAULT, out);
+}
+
+TEST(MimeLookup, CutToTheBuffer) {
+    struct row { const char* name; size_t outn; const char* want; };
+    const row rows[] = { { "noext", 10, "applicati" }, { "a.mp4", 6, "video" },
+                         { "a.mp4", 10, "video/mp4" }, { "a.mp4", 1, "" } };
+    for (const row& r : rows) {
+        char out[16];
+        memset(out, 'X', sizeof out);
+        EXPECT_EQ(0, mime_lookup(r.name, out, r.outn));
+        EXPECT_STREQ(r.want, out) << r.name << " in " << r.outn;
+        EXPECT_EQ('X', out[r.outn]) << "wrote past " << r.outn;
+    }
+}
