@@ -93,10 +93,10 @@ async function test(serve, buildDir, tmp) {
   const root = path.join(tmp, 'Shelf');
   fs.mkdirSync(root);
   build(root, path.join(tmp, 'outside'));
-  const srv = await startServer(serve, ['Shelf=' + root]);
-  let browser;
+  const browser = await startBrowser();  // first: a missing browser skips before a server runs
+  let srv;
   try {
-    browser = await startBrowser();
+    srv = await startServer(serve, ['Shelf=' + root]);
     const page = await browser.context.newPage();
     const top = srv.urls.Shelf;
     const resp = await page.goto(top);
@@ -130,9 +130,11 @@ async function test(serve, buildDir, tmp) {
     checkBytes(`${ODD} downloaded through its link ${href}`, fs.readFileSync(await download.path()), ODD_BYTES);
     console.log(`listing of ${topRows.length} rows checked; folder and back; ${href} byte-exact`);
   } finally {
-    if (browser) await browser.close();
-    const st = await srv.stop();
-    if (st.stderr) console.log(`tovls-serve stderr: ${st.stderr}`);
+    if (srv) {
+      const st = await srv.stop();
+      if (st.stderr) console.log(`tovls-serve stderr: ${st.stderr}`);
+    }
+    await browser.close();
   }
 }
 

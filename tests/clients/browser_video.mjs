@@ -28,10 +28,10 @@ async function test(serve, buildDir, tmp) {
   fs.writeFileSync(path.join(root, 'player.html'), PAGE);
   const size = fs.statSync(clip).size;
 
-  const srv = await startServer(serve, ['clips=' + root]);
-  let browser;
+  const browser = await startBrowser();  // first: a missing browser skips before a server runs
+  let srv;
   try {
-    browser = await startBrowser();
+    srv = await startServer(serve, ['clips=' + root]);
     const page = await browser.context.newPage();
     const media = [];
     page.on('response', (r) => {
@@ -75,12 +75,16 @@ async function test(serve, buildDir, tmp) {
     const ranged = media.filter((m) => m.startsWith('206 bytes=') && m.endsWith(`/${size}`));
     check(ranged.length > 0 && ranged.length === media.length,
           `media answers other than ranges of the ${size}-byte clip: ${media.join('; ') || 'none seen'}`);
+    check(ranged.some((m) => !m.startsWith('206 bytes=0-')),
+          `the browser never asked for a range past the start: ${media.join('; ')}`);
     console.log(`clip of ${size} bytes: duration ${meta.duration} s, seeked to ${seek.at} s; ` +
                 `media responses seen: ${media.length ? media.join('; ') : 'none reported'}`);
   } finally {
-    if (browser) await browser.close();
-    const st = await srv.stop();
-    if (st.stderr) console.log(`tovls-serve stderr: ${st.stderr}`);
+    if (srv) {
+      const st = await srv.stop();
+      if (st.stderr) console.log(`tovls-serve stderr: ${st.stderr}`);
+    }
+    await browser.close();
   }
 }
 

@@ -54,13 +54,20 @@ export function listingOrder(a, b) {
 
 // tovls-serve over roots ([NAME=]PATH) on 127.0.0.1 with a free port; resolves once every root
 // is announced. stop() ends it by its PID.
+const live = new Set();  // servers not yet stopped; an early exit still ends them by PID
+process.on('exit', () => { for (const p of live) p.kill('SIGKILL'); });
+
 export async function startServer(binary, roots, extra = [], timeoutMs = 15000) {
   const proc = spawn(binary, ['--bind', '127.0.0.1', '--port', '0', ...extra, ...roots],
                      { stdio: ['ignore', 'pipe', 'pipe'] });
+  live.add(proc);
   let out = '', err = '';
   proc.stderr.on('data', (d) => { err += d; });
   const urls = {};
-  const exited = new Promise((resolve) => proc.once('exit', (code, sig) => resolve({ code, sig })));
+  const exited = new Promise((resolve) => proc.once('exit', (code, sig) => {
+    live.delete(proc);
+    resolve({ code, sig });
+  }));
   const announced = new Promise((resolve) => {
     proc.stdout.on('data', (d) => {
       out += d;
