@@ -94,7 +94,7 @@ async function test(serve, buildDir, tmp) {
   fs.mkdirSync(root);
   build(root, path.join(tmp, 'outside'));
   const browser = await startBrowser();  // first: a missing browser skips before a server runs
-  let srv;
+  let srv, ended;
   try {
     srv = await startServer(serve, ['Shelf=' + root]);
     const page = await browser.context.newPage();
@@ -131,11 +131,13 @@ async function test(serve, buildDir, tmp) {
     console.log(`listing of ${topRows.length} rows checked; folder and back; ${href} byte-exact`);
   } finally {
     if (srv) {
-      const st = await srv.stop();
-      if (st.stderr) console.log(`tovls-serve stderr: ${st.stderr}`);
+      ended = await srv.stop();
+      if (ended.stderr) console.log(`tovls-serve stderr: ${ended.stderr}`);
     }
     await browser.close();
   }
+  check(ended.code === 0 || ended.sig === 'SIGTERM',
+        `tovls-serve ended with ${ended.code ?? ended.sig} after SIGTERM`);
 }
 
 main(test).catch((e) => { console.log(`FAIL: ${e.stack || e}`); process.exit(1); });

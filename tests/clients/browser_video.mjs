@@ -29,7 +29,7 @@ async function test(serve, buildDir, tmp) {
   const size = fs.statSync(clip).size;
 
   const browser = await startBrowser();  // first: a missing browser skips before a server runs
-  let srv;
+  let srv, ended;
   try {
     srv = await startServer(serve, ['clips=' + root]);
     const page = await browser.context.newPage();
@@ -81,11 +81,13 @@ async function test(serve, buildDir, tmp) {
                 `media responses seen: ${media.length ? media.join('; ') : 'none reported'}`);
   } finally {
     if (srv) {
-      const st = await srv.stop();
-      if (st.stderr) console.log(`tovls-serve stderr: ${st.stderr}`);
+      ended = await srv.stop();
+      if (ended.stderr) console.log(`tovls-serve stderr: ${ended.stderr}`);
     }
     await browser.close();
   }
+  check(ended.code === 0 || ended.sig === 'SIGTERM',
+        `tovls-serve ended with ${ended.code ?? ended.sig} after SIGTERM`);
 }
 
 main(test).catch((e) => { console.log(`FAIL: ${e.stack || e}`); process.exit(1); });
