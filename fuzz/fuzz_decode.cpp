@@ -1,0 +1,166 @@
+// fuzz_decode: percent-decoding and the query lookup. url_decode runs with both '+' rules and
+// several output sizes against a model of the decoder; what it decodes must encode and decode
+// back to the same bytes. query_val looks up the three keys the listings read, against a
+// model of the lookup, and whatever it returns must fit its buffer and be terminated.
+#include "internal.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+static void fail(const char* what) {
+    fprintf(stderr, "fuzz_decode: %s\n", what);
+    __builtin_trap();
+}
+#define CHECK(c) do { if (!(c)) fail(#c); } while (0)
+
+static int hexv(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The decoder's contract: 0 with the bytes in *out, or -1 (bad escape, or no room for a byte
+// and the terminator within outn).
+static int model_decode(const std::string& s, size_t outn, int plus, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < s.size();) {
+        char c = s[i];
+        size_t step = 1;
+        if (c == '%' && i + 2 < s.size()) {
+            int hi = hexv(s[i + 1]), lo = hexv(s[i + 2]);
+            if (hi < 0 || lo < 0) return -1;
+            c = (char)(hi * 16 + lo);
+            step = 3;
+        } else if (c == '+' && plus) {
+            c = ' ';
+        }
+        if (out->size() + 1 >= outn) return -1;
+        out->push_back(c);
+        i += step;
+    }
+    return 0;
+}
+
+static bool upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+static bool ieq(const std::string& a, const char* b) {
+    if (a.size() != strlen(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The lookup's contract: the first piece (between '&') with a '=' whose key equals key
+// ignoring case decides; its value decodes with '+' as a space, or the lookup fails.
+static int model_query(const std::string& q, const char* key, size_t outn, std::string* out) {
+    size_t p = 0;
+    while (p < q.size()) {
+        size_t amp = q.find('&', p);
+        size_t end = amp == std::string::npos ? q.size() : amp;
+        std::string piece = q.substr(p, end - p);
+        size_t eq = piece.find('=');
+        if (eq != std::string::npos && ieq(piece.substr(0, eq), key))
+            return model_decode(piece.substr(eq + 1), outn, 1, out);
+        if (amp == std::string::npos) break;
+        p = amp + 1;
+    }
+    return -1;
+}
+
+static void check_decode(const std::string& s, size_t outn, int plus) {
+    char* out = static_cast<char*>(malloc(outn));  // exactly outn: a byte past it is a fault
+    if (!out) return;
+    size_t len = 12345;
+    int rc = url_decode(s.c_str(), out, outn, plus, &len);
+    std::string want;
+    int mrc = model_decode(s, outn, plus, &want);
+    CHECK(rc == mrc);
+    if (rc == 0) {
+        CHECK(len < outn && out[len] == 0);
+        CHECK(len == want.size() && memcmp(out, want.data(), len) == 0);
+    } else {
+        CHECK(rc == -1 && len == 0);
+    }
+    CHECK(url_decode(s.c_str(), out, outn, plus, nullptr) == rc);
+
+    // What decoded without a NUL inside encodes and decodes back to itself, under both rules.
+    if (rc == 0 && strlen(out) == len) {
+        sbuf e;
+        sb_init(&e);
+        CHECK(sb_url_encode(&e, out) == 0);
+        CHECK(!e.failed && strlen(sb_str(&e)) == e.n);
+        for (size_t i = 0; i < e.n; ++i) {
+            char c = e.s[i];
+            bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+            if (c == '%') {
+                CHECK(i + 2 < e.n && upper_hex(e.s[i + 1]) && upper_hex(e.s[i + 2]));
+                i += 2;
+            } else {
+                CHECK(plain);
+            }
+        }
+        for (int p2 = 0; p2 < 2; ++p2) {
+            char* back = static_cast<char*>(malloc(e.n + 1));
+            if (!back) break;
+            size_t bl = 0;
+            CHECK(url_decode(sb_str(&e), back, e.n + 1, p2, &bl) == 0);
+            CHECK(bl == len && memcmp(back, out, len) == 0);
+            free(back);
+        }
+        sb_free(&e);
+    }
+    free(out);
+}
+
+static void check_query(const std::string& q, const char* key, size_t outn) {
+    char* out = static_cast<char*>(malloc(outn));
+    if (!out) return;
+    memset(out, 0x55, outn);
+    int rc = query_val(q.c_str(), key, out, outn);
+    std::string want;
+    int mrc = model_query(q, key, outn, &want);
+    CHECK(rc == 0 || rc == -1);
+    CHECK(rc == mrc);
+    if (rc == 0) {
+        CHECK(memchr(out, 0, outn) != nullptr);  // terminated within its buffer
+        CHECK(want.size() < outn && memcmp(out, want.data(), want.size()) == 0);
+        CHECK(out[want.size()] == 0);
+    }
+    free(out);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
+    std::string s(reinterpret_cast<const char*>(d), n);
+    s = s.substr(0, s.find('\0'));  // what a C caller can pass
+    static const size_t SIZES[] = {1, 2, 16, 24, 2048};
+    for (int plus = 0; plus < 2; ++plus) {
+        for (size_t outn : SIZES) check_decode(s, outn, plus);
+        check_decode(s, s.size() + 1, plus);  // always room: fails only on a bad escape
+    }
+
+    // Arbitrary bytes survive an encode and decode.
+    sbuf e;
+    sb_init(&e);
+    sb_url_encode(&e, s.c_str());
+    char* back = static_cast<char*>(malloc(e.n + 1));
+    if (back) {
+        size_t bl = 0;
+        CHECK(url_decode(sb_str(&e), back, e.n + 1, 1, &bl) == 0);
+        CHECK(bl == s.size() && memcmp(back, s.data(), bl) == 0);
+        free(back);
+    }
+    sb_free(&e);
+
+    static const char* const KEYS[] = {"format", "cursor", "limit"};
+    static const size_t QSIZES[] = {1, 16, 24, 512};
+    for (const char* key : KEYS)
+        for (size_t outn : QSIZES) check_query(s, key, outn);
+    return 0;
+}

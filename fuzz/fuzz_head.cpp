@@ -1,0 +1,265 @@
+// fuzz_head: the request head reader, fed the way a connection feeds it. The input is cut into
+// receives, written into a socket pair and read back with read_request until the stream ends,
+// so pipelined heads, heads split across receives and the size limit all run. Every parsed
+// request is checked against the head parser applied to the same bytes and against a small
+// model of the request line and the two kept headers; parse_head also runs on the raw input.
+#include "internal.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static int s_passfd = -1;  // rides along with every receive so the kernel keeps them apart
+
+static void fail(const char* what) {
+    fprintf(stderr, "fuzz_head: %s\n", what);
+    __builtin_trap();
+}
+#define CHECK(c) do { if (!(c)) fail(#c); } while (0)
+
+// One receive's bytes as its own segment: a stream socket glues queued segments together on
+// receive, except that it stops after a segment that carries descriptors.
+static bool send_segment(int s, const char* p, size_t n) {
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    struct iovec io = {const_cast<char*>(p), n};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    alignas(struct cmsghdr) char cb[CMSG_SPACE(sizeof(int))];
+    memset(cb, 0, sizeof cb);
+    if (s_passfd >= 0) {
+        m.msg_control = cb;
+        m.msg_controllen = sizeof cb;
+        struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &s_passfd, sizeof s_passfd);
+    }
+    return sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)n;
+}
+
+// ---------------------------------------------------------------------------------------
+// The model: what a head of these bytes (no NUL, blank line cut off) must parse to.
+
+struct model_req {
+    int rc, bad;
+    std::string method, rawpath, query, path;
+    int minor;
+    bool has_range, has_auth;
+    std::string range, auth;
+};
+
+static bool ieq(const std::string& a, const char* b) {
+    if (a.size() != strlen(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+static int hexv(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+static model_req model_head(const std::string& h) {
+    model_req m;
+    m.rc = -1;
+    m.bad = 0;
+    m.minor = -1;
+    m.has_range = m.has_auth = false;
+    size_t eol = h.find("\r\n");
+    std::string line = h.substr(0, eol);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos) { m.bad = 400; return m; }
+    m.method = line.substr(0, sp1);
+    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string ver = line.substr(sp2 + 1);
+    if (m.method.size() > METHOD_MAX_BYTES || target.size() > TARGET_MAX_BYTES) {
+        m.bad = 400;
+        return m;
+    }
+    if (ver == "HTTP/1.1") m.minor = 1;
+    else if (ver == "HTTP/1.0") m.minor = 0;
+    else { m.bad = 505; return m; }
+    size_t p = eol == std::string::npos ? h.size() : eol + 2;
+    while (p < h.size()) {
+        size_t e = h.find("\r\n", p);
+        if (e == std::string::npos) e = h.size();
+        std::string l = h.substr(p, e - p);
+        size_t colon = l.find(':');
+        if (colon != std::string::npos) {
+            std::string name = l.substr(0, colon);
+            size_t vb = colon + 1, ve = l.size();
+            while (vb < ve && (l[vb] == ' ' || l[vb] == '\t')) ++vb;
+            while (ve > vb && (l[ve - 1] == ' ' || l[ve - 1] == '\t')) --ve;
+            std::string v = l.substr(vb, ve - vb);
+            if (ieq(name, "Range")) { m.has_range = true; m.range = v; }
+            else if (ieq(name, "Authorization")) { m.has_auth = true; m.auth = v; }
+        }
+        p = e + 2;
+    }
+    size_t q = target.find('?');
+    m.rawpath = target.substr(0, q);
+    if (q != std::string::npos) {
+        m.query = target.substr(q + 1);
+        if (m.query.size() > QUERY_MAX_BYTES) { m.bad = 400; return m; }
+    }
+    for (size_t i = 0; i < m.rawpath.size();) {
+        char c = m.rawpath[i];
+        size_t step = 1;
+        if (c == '%' && i + 2 < m.rawpath.size()) {
+            int hi = hexv(m.rawpath[i + 1]), lo = hexv(m.rawpath[i + 2]);
+            if (hi < 0 || lo < 0) { m.bad = 400; return m; }
+            c = (char)(hi * 16 + lo);
+            step = 3;
+        }
+        if (c == 0 || m.path.size() + 1 >= sizeof(http_req::path)) { m.bad = 400; return m; }
+        m.path.push_back(c);
+        i += step;
+    }
+    m.rc = 1;
+    return m;
+}
+
+// ---------------------------------------------------------------------------------------
+// Checks on one result
+
+static void check_fields(const http_req& r) {
+    CHECK(memchr(r.method, 0, sizeof r.method));
+    CHECK(strlen(r.method) <= METHOD_MAX_BYTES);
+    CHECK(memchr(r.rawpath, 0, sizeof r.rawpath));
+    CHECK(memchr(r.query, 0, sizeof r.query));
+    CHECK(memchr(r.path, 0, sizeof r.path));
+    CHECK(strlen(r.query) <= QUERY_MAX_BYTES);
+    CHECK(strlen(r.rawpath) + strlen(r.query) <= TARGET_MAX_BYTES);
+    CHECK(strlen(r.path) < sizeof r.path);
+    CHECK(!strchr(r.rawpath, '?'));
+    CHECK(!strchr(r.method, ' ') && !strchr(r.rawpath, ' ') && !strchr(r.query, ' '));
+    CHECK(r.minor == 0 || r.minor == 1);
+    CHECK(req_hdr(&r, "Range") == r.range && req_hdr(&r, "authorization") == r.auth);
+    // The path is the rawpath decoded, and nothing the decoder refused.
+    char again[sizeof r.path];
+    size_t dl = 0;
+    CHECK(url_decode(r.rawpath, again, sizeof again, 0, &dl) == 0);
+    CHECK(dl == strlen(again) && strcmp(again, r.path) == 0);
+    for (const char* v : {r.range, r.auth}) {
+        if (!v || !*v) continue;
+        size_t n = strlen(v);
+        CHECK(v[0] != ' ' && v[0] != '\t' && v[n - 1] != ' ' && v[n - 1] != '\t');
+        CHECK(!strstr(v, "\r\n"));
+    }
+}
+
+static void check_model(const model_req& m, int rc, int bad, const http_req& r) {
+    CHECK(rc == m.rc);
+    if (rc < 0) { CHECK(bad == m.bad); return; }
+    CHECK(m.method == r.method && m.rawpath == r.rawpath && m.query == r.query);
+    CHECK(m.path == r.path && m.minor == r.minor);
+    CHECK(m.has_range == (r.range != nullptr) && m.has_auth == (r.auth != nullptr));
+    CHECK(!r.range || m.range == r.range);
+    CHECK(!r.auth || m.auth == r.auth);
+}
+
+// parse_head on its own: the bytes the reader would hand it, blank line and NUL cut off.
+static void run_parse_head(const std::string& all) {
+    std::string h = all.substr(0, all.find('\0'));
+    h = h.substr(0, h.find("\r\n\r\n"));
+    char* buf = static_cast<char*>(malloc(h.size() + 1));
+    if (!buf) return;
+    memcpy(buf, h.data(), h.size());
+    buf[h.size()] = 0;
+    http_req r;
+    int bad = 0;
+    int rc = parse_head(buf, h.size(), &r, &bad);
+    CHECK(rc == 1 || rc == -1);
+    if (rc == 1) check_fields(r);
+    else CHECK(bad == 400 || bad == 505);
+    check_model(model_head(h), rc, bad, r);
+    req_free(&r);
+    free(buf);
+}
+
+// ---------------------------------------------------------------------------------------
+// The reader on a socket pair
+
+static void run_reader(const uint8_t* d, size_t n) {
+    // d[0] low three bits: how many receive lengths follow; each length byte b gives b bytes
+    // below 200 and (b - 200) * 700 bytes from 200 on, so small cuts and big ones both occur.
+    size_t cuts = n ? (d[0] & 7) : 0;
+    size_t ctl = n ? 1 + cuts : 0;
+    if (ctl > n) return;
+    std::string stream(reinterpret_cast<const char*>(d + ctl), n - ctl);
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+    int big = 1 << 20;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    size_t off = 0;
+    bool whole = true;
+    for (size_t i = 0; i < cuts && off < stream.size(); ++i) {
+        size_t b = d[1 + i];
+        size_t len = b < 200 ? b : (b - 200) * 700;
+        if (len == 0) continue;
+        if (len > stream.size() - off) len = stream.size() - off;
+        whole = whole && send_segment(sv[0], stream.data() + off, len);
+        off += len;
+    }
+    if (off < stream.size()) whole = whole && send_segment(sv[0], stream.data() + off, stream.size() - off);
+    shutdown(sv[0], SHUT_WR);  // the reader meets the end of the stream, never a silent wait
+
+    conn_in in;
+    in.buf = static_cast<char*>(malloc(HEAD_MAX_BYTES + 1));
+    in.have = 0;
+    if (!in.buf) { close(sv[0]); close(sv[1]); return; }
+    // Without a NUL anywhere the results are fixed: heads follow one another, blank line to
+    // blank line, and a rest without one ends quietly or, at the size limit, with 431.
+    bool exact = whole && stream.find('\0') == std::string::npos;
+    size_t pos = 0;
+    for (int round = 0; round < CONN_MAX_REQUESTS; ++round) {
+        http_req r;
+        int bad = 0;
+        int rc = read_request(sv[1], &in, &r, &bad);
+        CHECK(rc == 1 || rc == 0 || rc == -1);
+        CHECK(in.have <= HEAD_MAX_BYTES);
+        if (rc == 1) check_fields(r);
+        if (rc == -1) CHECK(bad == 400 || bad == 431 || bad == 505);
+        if (exact) {
+            size_t blank = stream.find("\r\n\r\n", pos);
+            if (blank != std::string::npos && blank + 4 - pos <= HEAD_MAX_BYTES) {
+                check_model(model_head(stream.substr(pos, blank - pos)), rc, bad, r);
+                pos = blank + 4;
+            } else if (stream.size() - pos >= HEAD_MAX_BYTES) {
+                CHECK(rc == -1 && bad == 431);
+            } else {
+                CHECK(rc == 0);
+            }
+        }
+        if (rc == 1 || rc == -1) req_free(&r);
+        if (rc != 1) break;
+    }
+    free(in.buf);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    s_passfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
+    run_parse_head(std::string(reinterpret_cast<const char*>(d), n));
+    run_reader(d, n);
+    return 0;
+}

@@ -1,0 +1,332 @@
+// fuzz_render: both listing renderers on entries with arbitrary names. The input is split on
+// its first byte into a relative path and up to 20 entries, each led by a byte that picks
+// kind, size and time. The JSON page must parse (a strict reader below), hold the window of
+// entries asked for and give every name back byte for byte; the HTML page must keep names out
+// of its markup: its '<', '>', '"' and line feeds are those of the same page with every name
+// replaced by "x", and each row carries the name escaped and linked as it should be.
+#include "internal.h"
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+static void fail(const char* what) {
+    fprintf(stderr, "fuzz_render: %s\n", what);
+    __builtin_trap();
+}
+#define CHECK(c) do { if (!(c)) fail(#c); } while (0)
+
+#define NAMES_MAX 20
+
+// ---------------------------------------------------------------------------------------
+// A strict JSON reader: objects, arrays, strings with escapes, numbers, true, false, null;
+// no white space between tokens (the page has none). Strings come back decoded, numbers as text.
+
+struct jval {
+    enum kind_t { NUL, BOOL, NUM, STR, ARR, OBJ } kind = NUL;
+    std::string text;                                   // STR decoded, NUM as written
+    std::vector<jval> items;                            // ARR
+    std::vector<std::pair<std::string, jval>> members;  // OBJ, in order
+};
+
+struct jreader {
+    const char* p;
+    const char* end;
+    int depth = 0;
+
+    bool lit(const char* w) {
+        size_t n = strlen(w);
+        if ((size_t)(end - p) < n || memcmp(p, w, n) != 0) return false;
+        p += n;
+        return true;
+    }
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool str(std::string* out) {
+        if (p >= end || *p != '"') return false;
+        ++p;
+        while (p < end) {
+            unsigned char c = (unsigned char)*p++;
+            if (c == '"') return true;
+            if (c < 0x20) return false;  // raw control bytes are not JSON
+            if (c != '\\') { out->push_back((char)c); continue; }
+            if (p >= end) return false;
+            char e = *p++;
+            switch (e) {
+            case '"': out->push_back('"'); break;
+            case '\\': out->push_back('\\'); break;
+            case '/': out->push_back('/'); break;
+            case 'b': out->push_back('\b'); break;
+            case 'f': out->push_back('\f'); break;
+            case 'n': out->push_back('\n'); break;
+            case 'r': out->push_back('\r'); break;
+            case 't': out->push_back('\t'); break;
+            case 'u': {
+                if (end - p < 4) return false;
+                unsigned v = 0;
+                for (int i = 0; i < 4; ++i) {
+                    int h = hex(p[i]);
+                    if (h < 0) return false;
+                    v = v * 16 + (unsigned)h;
+                }
+                p += 4;
+                if (v >= 0xD800 && v <= 0xDFFF) return false;  // the page never writes halves
+                if (v < 0x80) {
+                    out->push_back((char)v);
+                } else if (v < 0x800) {
+                    out->push_back((char)(0xC0 | (v >> 6)));
+                    out->push_back((char)(0x80 | (v & 0x3F)));
+                } else {
+                    out->push_back((char)(0xE0 | (v >> 12)));
+                    out->push_back((char)(0x80 | ((v >> 6) & 0x3F)));
+                    out->push_back((char)(0x80 | (v & 0x3F)));
+                }
+                break;
+            }
+            default: return false;
+            }
+        }
+        return false;
+    }
+    bool digits() {
+        const char* s = p;
+        while (p < end && *p >= '0' && *p <= '9') ++p;
+        return p > s;
+    }
+    bool num(std::string* out) {
+        const char* s = p;
+        if (p < end && *p == '-') ++p;
+        if (p < end && *p == '0') ++p;
+        else if (!(p < end && *p >= '1' && *p <= '9') || !digits()) return false;
+        if (p < end && *p == '.') { ++p; if (!digits()) return false; }
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p < end && (*p == '+' || *p == '-')) ++p;
+            if (!digits()) return false;
+        }
+        out->assign(s, (size_t)(p - s));
+        return true;
+    }
+    bool value(jval* v) {
+        if (p >= end || ++depth > 16) return false;
+        bool ok = false;
+        char c = *p;
+        if (c == '{') {
+            v->kind = jval::OBJ;
+            ++p;
+            ok = p < end && *p == '}' ? (++p, true) : false;
+            while (!ok) {
+                std::pair<std::string, jval> m;
+                if (!str(&m.first) || !lit(":") || !value(&m.second)) break;
+                v->members.push_back(m);
+                if (lit("}")) { ok = true; break; }
+                if (!lit(",")) break;
+            }
+        } else if (c == '[') {
+            v->kind = jval::ARR;
+            ++p;
+            ok = p < end && *p == ']' ? (++p, true) : false;
+            while (!ok) {
+                jval x;
+                if (!value(&x)) break;
+                v->items.push_back(x);
+                if (lit("]")) { ok = true; break; }
+                if (!lit(",")) break;
+            }
+        } else if (c == '"') {
+            v->kind = jval::STR;
+            ok = str(&v->text);
+        } else if (c == 't' || c == 'f') {
+            v->kind = jval::BOOL;
+            ok = lit(c == 't' ? "true" : "false");
+        } else if (c == 'n') {
+            ok = lit("null");
+        } else {
+            v->kind = jval::NUM;
+            ok = num(&v->text);
+        }
+        --depth;
+        return ok;
+    }
+};
+
+static bool parse_json(const char* s, size_t n, jval* out) {
+    jreader r{s, s + n};
+    return r.value(out) && r.p == r.end;
+}
+
+// ---------------------------------------------------------------------------------------
+// What the pages must hold, written from the escaping rules
+
+static std::string want_html(const std::string& s) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string o;
+    for (unsigned char c : s) {
+        if (c == '&') o += "&amp;";
+        else if (c == '<') o += "&lt;";
+        else if (c == '>') o += "&gt;";
+        else if (c == '"') o += "&quot;";
+        else if (c == '\'') o += "&#x27;";
+        else if (c < 0x20) { o += "&#x"; o += HEX[c >> 4]; o += HEX[c & 15]; o += ';'; }
+        else o += (char)c;
+    }
+    return o;
+}
+
+static std::string want_url(const std::string& s) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string o;
+    for (unsigned char c : s) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) o += (char)c;
+        else { o += '%'; o += HEX[c >> 4]; o += HEX[c & 15]; }
+    }
+    return o;
+}
+
+static std::string grouped(long long v) {
+    std::string d = std::to_string(v), o;
+    for (size_t i = 0; i < d.size(); ++i) {
+        if (i > 0 && (d.size() - i) % 3 == 0) o += ',';
+        o += d[i];
+    }
+    return o;
+}
+
+static size_t count_of(const char* s, size_t n, char c) {
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) k += s[i] == c;
+    return k;
+}
+
+static const long long SIZES[8] = {0, 1, 999, 1000, 1234567, 5, 1000000, LLONG_MAX};
+static const long long TIMES[8] = {0, 1700000000, -1, 253402300799LL, 86399, 951782400,
+                                   4102444800LL, 1000000000000000LL};
+static const int WINDOW[16] = {0, 1, 2, 3, 5, 10, 19, 20, 21, -1, -5, INT_MIN, INT_MAX,
+                               500, 501, 1000};
+
+// ---------------------------------------------------------------------------------------
+
+static void check_json(const tovls_dent* e, int n, int offset, int limit) {
+    sbuf b;
+    sb_init(&b);
+    CHECK(render_json(&b, e, n, offset, limit) == 0);
+    CHECK(!b.failed && strlen(sb_str(&b)) == b.n);
+    jval top;
+    CHECK(parse_json(sb_str(&b), b.n, &top));
+    CHECK(top.kind == jval::OBJ && top.members.size() == 2);
+    CHECK(top.members[0].first == "items" && top.members[1].first == "next");
+    const jval& items = top.members[0].second;
+    const jval& next = top.members[1].second;
+    CHECK(items.kind == jval::ARR);
+
+    long long start = offset > 0 ? offset : 0, stop = n;
+    if (start < n) {
+        long long count = (limit >= 1 && limit <= JSON_PAGE_MAX_ITEMS) ? limit : JSON_PAGE_MAX_ITEMS;
+        if (start + count < stop) stop = start + count;
+    }
+    long long shown = start < n ? stop - start : 0;
+    CHECK((long long)items.items.size() == shown);
+    if (stop < n) CHECK(next.kind == jval::STR && next.text == std::to_string(stop));
+    else CHECK(next.kind == jval::NUL);
+
+    for (long long i = 0; i < shown; ++i) {
+        const tovls_dent& x = e[start + i];
+        const jval& it = items.items[(size_t)i];
+        CHECK(it.kind == jval::OBJ);
+        size_t k = 0;
+        const auto& m = it.members;
+        CHECK(m.size() == (x.is_dir ? 4u : 5u));
+        CHECK(m[k].first == "name" && m[k].second.kind == jval::STR && m[k].second.text == x.name);
+        ++k;
+        CHECK(m[k].first == "kind" && m[k].second.text == (x.is_dir ? "dir" : "file"));
+        ++k;
+        if (!x.is_dir) {
+            CHECK(m[k].first == "size" && m[k].second.kind == jval::NUM);
+            CHECK(m[k].second.text == std::to_string(x.size));
+            ++k;
+        }
+        CHECK(m[k].first == "mtime_unix" && m[k].second.kind == jval::NUM);
+        CHECK(m[k].second.text == std::to_string(x.mtime));
+        ++k;
+        CHECK(m[k].first == "href" && m[k].second.kind == jval::STR);
+        CHECK(m[k].second.text == want_url(x.name) + (x.is_dir ? "/" : ""));
+    }
+    sb_free(&b);
+}
+
+static void check_html(const tovls_dent* e, int n, const std::string& rel, int trunc) {
+    std::string shown = "/r" + (rel.empty() ? std::string() : "/" + rel);
+    sbuf b;
+    sb_init(&b);
+    CHECK(render_html(&b, "r", rel.c_str(), e, n, trunc) == 0);  // any path length renders
+    CHECK(!b.failed && strlen(sb_str(&b)) == b.n);
+    const char* page = sb_str(&b);
+
+    // The same page with every name and the path replaced by "x": only names differ.
+    std::vector<tovls_dent> plain(e, e + n);
+    char xname[] = "x";
+    for (tovls_dent& x : plain) x.name = xname;
+    sbuf p;
+    sb_init(&p);
+    CHECK(render_html(&p, "r", rel.empty() ? "" : "x", plain.data(), n, trunc) == 0);
+    for (char c : {'<', '>', '"', '\n'})
+        CHECK(count_of(page, b.n, c) == count_of(p.s, p.n, c));
+    for (size_t i = 0; i < b.n; ++i)
+        CHECK((unsigned char)page[i] >= 0x20 || page[i] == '\n');
+    sb_free(&p);
+
+    std::string esc = want_html(shown);
+    CHECK(strstr(page, ("<title>Index of " + esc + "</title>").c_str()));
+    CHECK(strstr(page, ("<h1>Index of " + esc + "</h1>").c_str()));
+    CHECK((strstr(page, "<!-- listing truncated -->") != nullptr) == (trunc != 0));
+    for (int i = 0; i < n; ++i) {
+        const char* slash = e[i].is_dir ? "/" : "";
+        std::string row = std::string("<tr class=\"") + (e[i].is_dir ? "directory" : "file") +
+                          "\">\n        <td class=\"name\"><a href=\"./" + want_url(e[i].name) +
+                          slash + "\">" + want_html(e[i].name) + slash + "</a></td>\n";
+        row += e[i].is_dir ? std::string("        <td class=\"length\"></td>\n")
+                           : "        <td class=\"length\">" + grouped(e[i].size) + "</td>\n";
+        CHECK(strstr(page, row.c_str()));
+    }
+    sb_free(&b);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
+    if (n < 4) return 0;
+    char sep = (char)d[0];
+    int offset = WINDOW[d[1] & 15], limit = WINDOW[d[2] & 15], trunc = d[3] & 1;
+    std::vector<std::string> pieces(1);
+    for (size_t i = 4; i < n && pieces.size() <= NAMES_MAX + 1; ++i) {
+        if ((char)d[i] == sep) pieces.emplace_back();
+        else pieces.back().push_back((char)d[i]);
+    }
+    std::string rel = pieces[0].substr(0, pieces[0].find('\0'));
+
+    std::vector<std::string> names;
+    std::vector<tovls_dent> e;
+    for (size_t i = 1; i < pieces.size() && e.size() < NAMES_MAX; ++i) {
+        unsigned meta = pieces[i].empty() ? 0 : (unsigned char)pieces[i][0];
+        std::string name = pieces[i].empty() ? std::string() : pieces[i].substr(1);
+        names.push_back(name.substr(0, name.find('\0')));
+        tovls_dent x;
+        x.name = nullptr;
+        x.is_dir = meta & 1;
+        x.size = x.is_dir ? -1 : SIZES[(meta >> 1) & 7];
+        x.mtime = TIMES[(meta >> 4) & 7];
+        x.href = nullptr;
+        e.push_back(x);
+    }
+    for (size_t i = 0; i < e.size(); ++i) e[i].name = const_cast<char*>(names[i].c_str());
+
+    check_json(e.data(), (int)e.size(), offset, limit);
+    check_html(e.data(), (int)e.size(), rel, trunc);
+    return 0;
+}
