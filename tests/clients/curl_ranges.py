@@ -44,16 +44,16 @@ def test(serve, build_dir, tmp):
             raise Failure(f"curl -I: want 200, Content-Length {SIZE}, Accept-Ranges bytes; got\n{text}")
 
         # Ranges: an inside range, one across a 256 KiB read boundary, a suffix and an open end.
-        for spec, a, b in (("100-199", 100, 199), ("262100-262200", 262100, 262200),
+        for rng, a, b in (("100-199", 100, 199), ("262100-262200", 262100, 262200),
                            ("-500", SIZE - 500, SIZE - 1), ("786000-", 786000, SIZE - 1)):
             dest = os.path.join(tmp, "range.out")
             hdr = os.path.join(tmp, "range.head")
-            harness.run(base + ["-r", spec, "-D", hdr, "-o", dest, url])
+            harness.run(base + ["-r", rng, "-D", hdr, "-o", dest, url])
             status, h, text = head_lines(open(hdr, "rb").read())
             want_cr = f"bytes {a}-{b}/{SIZE}"
             if status != 206 or h.get("content-range") != want_cr:
-                raise Failure(f"curl -r {spec}: want 206 with Content-Range {want_cr}; got\n{text}")
-            harness.check_bytes(f"curl -r {spec}", open(dest, "rb").read(), data[a:b + 1])
+                raise Failure(f"curl -r {rng}: want 206 with Content-Range {want_cr}; got\n{text}")
+            harness.check_bytes(f"curl -r {rng}", open(dest, "rb").read(), data[a:b + 1])
 
         # Resume: a first download that stopped halfway, then curl -C - finishes it.
         half = SIZE // 2

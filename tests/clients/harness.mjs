@@ -144,6 +144,7 @@ export async function main(test) {
   }
   const buildDir = buildArg || path.dirname(serve);
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tovls-clients-'));
+  process.on('exit', () => fs.rmSync(tmp, { recursive: true, force: true }));  // a skip exits early
   let code = 0;
   try {
     await test(serve, buildDir, tmp);
@@ -151,8 +152,6 @@ export async function main(test) {
   } catch (e) {
     console.log(`FAIL: ${e instanceof Failure ? e.message : e.stack || e}`);
     code = 1;
-  } finally {
-    fs.rmSync(tmp, { recursive: true, force: true });
   }
   process.exit(code);
 }
