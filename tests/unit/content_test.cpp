@@ -139,12 +139,13 @@ TEST_F(Registry, CapacityIs4096AndDuplicateIsReportedFirst) {
     EXPECT_STREQ("too many roots", t_err_get());
     EXPECT_EQ(-1, roots_add(R, "r17", (t / "d").c_str()));
     EXPECT_STREQ("root name already used: r17", t_err_get());
-    // Through the export: same codes, and a removal frees one slot.
+    // Through the export: the same code. (A successful export would run the change watcher
+    // over 4096 names and fill its table for the rest of the process.)
     EXPECT_EQ(-6, tovls_add_root("one-more", (t / "d").c_str()));
     EXPECT_EQ(-6, tovls_last_code());
     EXPECT_EQ(ROOTS_MAX, tovls_root_count());
-    EXPECT_EQ(0, tovls_remove_root("r0"));
-    EXPECT_EQ(0, tovls_add_root("one-more", (t / "d").c_str()));
+    EXPECT_EQ(0, roots_remove(R, "r0"));  // a removal frees one slot at the end
+    EXPECT_EQ(0, roots_add(R, "one-more", (t / "d").c_str()));
     EXPECT_EQ("one-more", names().back());
 }
 

@@ -1,0 +1,290 @@
+// exports: the change watcher. Fingerprints of real folders, one report per poll in registry
+// order, what counts as a change, and a callback that lists and polls with no lock held.
+#include "internal.h"
+#include "support.h"
+#include <gtest/gtest.h>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The watcher's table lives as long as the process and is keyed by name, so every root of
+// these tests gets a name no other test uses.
+std::string fresh_name(const char* base) {
+    static int serial = 0;
+    return std::string(base) + "-" + std::to_string(++serial);
+}
+
+struct Watch : ::testing::Test {
+    TempDir t;
+    std::vector<std::string> reports;
+    std::vector<std::string> rels;
+    std::function<void(const char*)> inside;  // run inside the callback when set
+
+    static void record(const char* name, const char* relpath, void* user) {
+        Watch* w = static_cast<Watch*>(user);
+        w->reports.push_back(name);
+        w->rels.push_back(relpath);
+        if (w->inside) w->inside(name);
+    }
+    void SetUp() override {
+        roots_clear(roots_get());
+        tovls_on_change(nullptr, nullptr);
+    }
+    void TearDown() override {
+        tovls_on_change(nullptr, nullptr);
+        roots_clear(roots_get());
+    }
+    void listen() { ASSERT_EQ(1, tovls_on_change(&Watch::record, this)); }
+    std::vector<std::string> take() {
+        std::vector<std::string> v;
+        v.swap(reports);
+        return v;
+    }
+    std::vector<std::string> poll() {
+        tovls_poll_changes();
+        return take();
+    }
+    // A folder of `files` plain files, every time set to `when`.
+    std::string folder(const std::string& rel, int files, long long when = 1000) {
+        make_dir(t / rel);
+        for (int i = 0; i < files; ++i) {
+            write_file(t / (rel + "/f" + std::to_string(i)), "x");
+            set_mtime(t / (rel + "/f" + std::to_string(i)), when);
+        }
+        return t / rel;
+    }
+    std::string add(const std::string& path) {
+        std::string n = fresh_name("w");
+        EXPECT_EQ(0, tovls_add_root(n.c_str(), path.c_str()));
+        return n;
+    }
+};
+
+using names = std::vector<std::string>;
+
+}  // namespace
+
+struct snap_case { const char* rel; long long files; long long newest; };
+
+TEST(Snapshot, FingerprintOfTheTopLevel) {
+    TempDir t;
+    make_dir(t / "r");
+    write_file(t / "r/a", "a");
+    set_mtime(t / "r/a", 100);
+    write_file(t / "r/b", "b");
+    set_mtime(t / "r/b", 300);
+    make_dir(t / "r/sub");
+    write_file(t / "r/sub/deep", "d");
+    set_mtime(t / "r/sub/deep", 900);  // below the top level: not read
+    set_mtime(t / "r/sub", 200);
+    write_file(t / "r/.hidden", "h");
+    set_mtime(t / "r/.hidden", 999);
+    write_file(t / "outside", "o");
+    set_mtime(t / "outside", 500);
+    make_link("../outside", t / "r/link");  // followed: counts with its target's time
+    make_link("nowhere", t / "r/broken");
+    ASSERT_EQ(0, mkfifo((t / "r/fifo").c_str(), 0644));
+    set_mtime(t / "r/fifo", 50);
+    make_dir(t / "old");
+    write_file(t / "old/x", "x");
+    set_mtime(t / "old/x", -100);  // before 1970: never lowers newest below 0
+    make_dir(t / "empty");
+    const snap_case cases[] = {
+        {"r", 5, 500}, {"old", 1, 0}, {"empty", 0, 0}, {"outside", 0, 0}, {"missing", 0, 0},
+    };
+    for (const snap_case& c : cases) {
+        long long files = -1, newest = -1;
+        snapshot_root((t / c.rel).c_str(), &files, &newest);
+        EXPECT_EQ(c.files, files) << c.rel;
+        EXPECT_EQ(c.newest, newest) << c.rel;
+    }
+}
+
+TEST_F(Watch, FirstSightIsRecordedNotReported) {
+    listen();
+    std::string n = add(folder("a", 3));
+    EXPECT_EQ(names{}, take());
+    EXPECT_EQ(names{}, poll());
+    write_file(t / "a/new", "n");
+    EXPECT_EQ(names{n}, poll());
+    EXPECT_EQ(names{""}, rels);
+    EXPECT_EQ(names{}, poll());
+}
+
+// One root, one step at a time; each step is followed by one poll.
+TEST_F(Watch, WhatCountsAsAChange) {
+    const std::string d = folder("a", 2);
+    make_dir(d + "/sub");
+    write_file(d + "/sub/inner", "i");
+    set_mtime(d + "/sub", 1000);
+    listen();
+    const std::string n = add(d);
+    struct step { const char* what; std::function<void()> act; bool reported; };
+    const step steps[] = {
+        {"new visible file", [&] { write_file(d + "/c", "c"); set_mtime(d + "/c", 1000); }, true},
+        {"nothing", [] {}, false},
+        {"new hidden file", [&] { write_file(d + "/.h", "h"); }, false},
+        {"hidden file written", [&] { write_file(d + "/.h", "hh"); set_mtime(d + "/.h", 9000000000LL); }, false},
+        {"hidden file deleted", [&] { unlink((d + "/.h").c_str()); }, false},
+        {"rename", [&] { rename((d + "/c").c_str(), (d + "/e").c_str()); }, false},
+        {"write deep inside", [&] { write_file(d + "/sub/inner", "changed"); }, false},
+        {"newer top-level time", [&] { set_mtime(d + "/f0", 2000); }, true},
+        {"older time below the newest", [&] { set_mtime(d + "/f1", 1500); }, false},
+        {"dangling link", [&] { make_link("nowhere", d + "/dangling"); }, false},
+        {"delete", [&] { unlink((d + "/e").c_str()); }, true},
+        {"far-future file", [&] { set_mtime(d + "/f1", 4000000000LL); }, true},
+        {"file added in a subfolder, below the newest", [&] { write_file(d + "/sub/x", "x"); }, false},
+        {"newest back to the past", [&] { set_mtime(d + "/f1", 1000); set_mtime(d + "/sub", 1000); }, true},
+        {"file added in a subfolder, now the newest", [&] { write_file(d + "/sub/y", "y"); }, true},
+    };
+    for (const step& s : steps) {
+        s.act();
+        EXPECT_EQ(s.reported ? names{n} : names{}, poll()) << s.what;
+    }
+}
+
+TEST_F(Watch, FileRootIsNeverReported) {
+    write_file(t / "film.mkv", "abc");
+    listen();
+    add(t / "film.mkv");
+    write_file(t / "film.mkv", "abcdef");
+    set_mtime(t / "film.mkv", 4000000000LL);
+    EXPECT_EQ(names{}, poll());
+    unlink((t / "film.mkv").c_str());
+    EXPECT_EQ(names{}, poll());
+}
+
+TEST_F(Watch, OneReportPerPollInRegistryOrder) {
+    listen();
+    const std::string a = add(folder("a", 1));
+    const std::string b = add(folder("b", 1));
+    const std::string c = add(folder("c", 1));
+    write_file(t / "c/new", "n");
+    write_file(t / "a/new", "n");
+    EXPECT_EQ(names{a}, poll());
+    EXPECT_EQ(names{c}, poll());
+    EXPECT_EQ(names{}, poll());
+    (void)b;
+}
+
+TEST_F(Watch, FolderDeletedAndMadeAgain) {
+    listen();
+    const std::string n = add(folder("a", 2));
+    remove_tree(t / "a");
+    EXPECT_EQ(names{n}, poll());  // now (0, 0)
+    EXPECT_EQ(names{}, poll());
+    folder("a", 1);
+    EXPECT_EQ(names{n}, poll());
+}
+
+TEST_F(Watch, WithoutCallbackChangesAreAbsorbed) {
+    const std::string n = add(folder("a", 1));
+    EXPECT_EQ(0, tovls_on_change(nullptr, this));
+    write_file(t / "a/new", "n");
+    tovls_poll_changes();
+    listen();
+    EXPECT_EQ(names{}, take());   // registering does not poll
+    EXPECT_EQ(names{}, poll());   // the change was absorbed before
+    write_file(t / "a/new2", "n");
+    listen();                     // nor does registering again touch the table
+    EXPECT_EQ(names{n}, poll());
+    EXPECT_EQ(0, tovls_on_change(nullptr, nullptr));
+    write_file(t / "a/new3", "n");
+    EXPECT_EQ(names{}, poll());
+}
+
+TEST_F(Watch, RemovedRootKeepsItsFingerprint) {
+    folder("three", 3);
+    folder("one", 1);
+    folder("one-again", 1);  // same count and newest time as "one"
+    listen();
+    const std::string n = fresh_name("w");
+    ASSERT_EQ(0, tovls_add_root(n.c_str(), (t / "three").c_str()));
+    ASSERT_EQ(0, tovls_remove_root(n.c_str()));
+    EXPECT_EQ(names{}, poll());  // a removed root is not scanned
+    ASSERT_EQ(0, tovls_add_root(n.c_str(), (t / "one").c_str()));
+    EXPECT_EQ(names{n}, take());  // reported by the poll inside the add
+    ASSERT_EQ(0, tovls_remove_root(n.c_str()));
+    ASSERT_EQ(0, tovls_add_root(n.c_str(), (t / "one-again").c_str()));
+    EXPECT_EQ(names{}, take());
+}
+
+// An earlier root that changed is reported by the poll inside an add; the new root is then
+// first seen by the next poll, again without a report.
+TEST_F(Watch, AddReportsAnEarlierChangeFirst) {
+    listen();
+    const std::string a = add(folder("a", 1));
+    write_file(t / "a/new", "n");
+    const std::string b = add(folder("b", 1));
+    EXPECT_EQ(names{a}, take());
+    EXPECT_EQ(names{}, poll());
+    write_file(t / "b/new", "n");
+    EXPECT_EQ(names{b}, poll());
+}
+
+// The callback runs with no lock held: it lists the root it was told about, polls again,
+// manages roots, and has another thread use the registry and the watcher meanwhile (a held
+// lock would block that thread for ever).
+TEST_F(Watch, CallbackMayListPollAndUseOtherThreads) {
+    listen();
+    const std::string n = add(folder("a", 1));
+    make_dir(t / "other");
+    std::string listed;
+    int depth = 0;
+    inside = [&](const char* name) {
+        ++depth;
+        listed = tovls_listing_json(name, "", 0, 0);
+        EXPECT_EQ(0, tovls_last_code());
+        tovls_poll_changes();
+        std::string other = fresh_name("other");
+        EXPECT_EQ(0, tovls_add_root(other.c_str(), (t / "other").c_str()));
+        std::thread th([&] {
+            tovls_root_count();
+            tovls_poll_changes();
+            tovls_on_change(&Watch::record, this);
+        });
+        th.join();
+    };
+    write_file(t / "a/fresh one", "n");
+    EXPECT_EQ(names{n}, poll());
+    EXPECT_EQ(1, depth);
+    EXPECT_NE(std::string::npos, listed.find("\"name\":\"fresh one\""));
+}
+
+// Run alone (as ctest does) this is the first use of the watcher: its lock is made exactly
+// once although every thread arrives at the same moment.
+TEST(WatcherFirstUse, ManyThreadsAtOnce) {
+    TempDir t;
+    make_dir(t / "d");
+    std::atomic<int> ready{0};
+    std::atomic<int> calls{0};
+    const int threads = 8;
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; ++k) {
+        pool.emplace_back([&, k] {
+            ready.fetch_add(1);
+            while (ready.load() < threads) std::this_thread::yield();
+            if (k % 2)
+                tovls_on_change([](const char*, const char*, void* u) {
+                    static_cast<std::atomic<int>*>(u)->fetch_add(1);
+                }, &calls);
+            else
+                tovls_poll_changes();
+        });
+    }
+    for (std::thread& th : pool) th.join();
+    std::string n = fresh_name("first");
+    EXPECT_EQ(0, tovls_add_root(n.c_str(), (t / "d").c_str()));
+    write_file(t / "d/x", "x");
+    tovls_poll_changes();
+    EXPECT_EQ(1, calls.load());
+    tovls_on_change(nullptr, nullptr);
+    roots_clear(roots_get());
+}
