@@ -1,6 +1,7 @@
 // fuzz_resolve: the relative-path test and request path resolution on a small tree made once
 // per run: files, a subfolder, links that stay inside the root and links that leave it, a
-// sibling folder whose name extends the root's, and a canary file just outside. Whatever the
+// sibling folder whose name extends the root's, a canary file just outside, and links to
+// objects whose canonical paths just fit or just miss the 2048-byte result buffer. Whatever the
 // path, a success must name an existing object inside the canonical root, the very object the
 // path names, and never the canary; the exported verdict must agree with path_is_safe.
 #include "internal.h"
@@ -87,6 +88,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     put_file(s_base + "/rootx/secret.txt", "secret\n");
 
     s_root = canon(root);
+    if (s_root.empty() || s_root.size() > 1000) { fprintf(stderr, "fuzz_resolve: odd temp root\n"); abort(); }
+    // Canonical paths at the result buffer's edge: chain/<six> is 2047 bytes and fits with its
+    // terminator, chain/<seven> is 2048 and does not; short links inside the root reach both.
+    std::string chain = s_root + "/deep";
+    put_dir(chain);
+    while (chain.size() < FS_PATH_BYTES - 8 - 202) {
+        chain += "/" + std::string(200, 'd');
+        put_dir(chain);
+    }
+    chain += "/" + std::string(FS_PATH_BYTES - 8 - chain.size() - 1, 'e');
+    put_dir(chain);
+    put_file(chain + "/abcdef", "fits");
+    put_file(chain + "/abcdefg", "does not fit");
+    put_link(chain, root + "/chain");
+    put_link(chain + "/abcdef", root + "/fit");
+    put_link(chain + "/abcdefg", root + "/nofit");
     s_file = canon(root + "/a.txt");
     s_canary = canon(s_base + "/canary.txt");
     s_outside = canon(s_base + "/outside");
@@ -135,7 +152,7 @@ static void check_folder_root(const std::string& rel) {
         CHECK(is_dir == (S_ISDIR(st.st_mode) ? 1 : 0));
         CHECK(size == (is_dir ? -1 : (long long)st.st_size));
         CHECK(mtime == (long long)st.st_mtime);
-    } else if (servable && joined.size() < FS_PATH_BYTES) {
+    } else if (servable && want.size() < FS_PATH_BYTES && joined.size() < FS_PATH_BYTES) {
         CHECK(rc == 0 || !"a servable path was refused");
     }
 }
