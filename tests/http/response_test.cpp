@@ -3,12 +3,25 @@
 // a shrinking file, and the answer when a head cannot be built.
 #include "http_util.h"
 #include <fcntl.h>
-#include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 static const std::string SRV = "SERVER: quenrith-tovls/1.0.0\r\nDATE: X\r\n";
+
+// True when text has the shape of "Sun, 06 Nov 1994 08:49:37 GMT": A upper, a lower, 9 digit.
+static bool date_shaped(const std::string& text) {
+    const std::string shape = "Aaa, 99 Aaa 9999 99:99:99 GMT";
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        char c = text[i], k = shape[i];
+        bool ok = k == 'A' ? (c >= 'A' && c <= 'Z')
+                  : k == 'a' ? (c >= 'a' && c <= 'z')
+                  : k == '9' ? (c >= '0' && c <= '9') : c == k;
+        if (!ok) return false;
+    }
+    return true;
+}
 
 struct exact_case {
     std::string request;
@@ -98,8 +111,7 @@ TEST(ExactBytes, ListingHeadsOnKeepAliveAndDateForm) {
                   "Connection: keep-alive\r\n\r\n",
               undate(r.head));
     EXPECT_EQ(json, r.body);
-    std::regex date_form("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
-    EXPECT_TRUE(std::regex_match(r.header("DATE"), date_form)) << r.header("DATE");
+    EXPECT_TRUE(date_shaped(r.header("DATE"))) << r.header("DATE");
 
     // HEAD on a folder renders it and states the page's length, without the page.
     ASSERT_TRUE(send_str(fd, "HEAD /m/ HTTP/1.1\r\n\r\n"));
