@@ -23,7 +23,8 @@ cmake --build "$build" || exit 1
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovls-fuzz.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT INT TERM
 
-# Largest input per target; the same numbers as in fuzz/CMakeLists.txt.
+# Largest input per target: a head just past the 32768-byte limit, Range values, decoder
+# inputs past the largest output buffer, paths past the 4096-byte limit, a page of 20 names.
 max_len() {
   case $1 in
     head) echo 40000 ;; range) echo 256 ;; decode) echo 4096 ;;
