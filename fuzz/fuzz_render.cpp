@@ -1,9 +1,10 @@
 // fuzz_render: both listing renderers on entries with arbitrary names. The input is split on
-// its first byte into a relative path and up to 20 entries, each led by a byte that picks
-// kind, size and time. The JSON page must parse (a strict reader below), hold the window of
-// entries asked for and give every name back byte for byte; the HTML page must keep names out
-// of its markup: its '<', '>', '"' and line feeds are those of the same page with every name
-// replaced by "x", and each row carries the name escaped and linked as it should be.
+// its first byte into a relative path and up to 20 entries, each led by a byte that picks kind
+// (bit 0), size (bits 1-3) and time (bits 4-7). The JSON page must parse (a strict reader
+// below), hold the window of entries asked for and give every name back byte for byte; the
+// HTML page must keep names out of its markup: its '<', '>', '"' and line feeds are those of
+// the same page with every name replaced by "x", and each row carries the name escaped and
+// linked as it should be.
 #include "internal.h"
 #include <climits>
 #include <cstdio>
@@ -207,8 +208,12 @@ static size_t count_of(const char* s, size_t n, char c) {
 }
 
 static const long long SIZES[8] = {0, 1, 999, 1000, 1234567, 5, 1000000, LLONG_MAX};
-static const long long TIMES[8] = {0, 1700000000, -1, 253402300799LL, 86399, 951782400,
-                                   4102444800LL, 1000000000000000LL};
+// Times: ordinary ones, four-digit-year edges, and ones the calendar conversion cannot or can
+// only just hold (a year past 2^31 still converts, but no longer fits an int once 1900 is added).
+static const long long TIMES[16] = {0, 1700000000, -1, 253402300799LL, 86399, 951782400,
+                                    4102444800LL, 1000000000000000LL, -62135596800LL,
+                                    253402300800LL, 2147483647LL, -2147483648LL,
+                                    67767979389220656LL, -67767979389220656LL, LLONG_MAX, LLONG_MIN};
 static const int WINDOW[16] = {0, 1, 2, 3, 5, 10, 19, 20, 21, -1, -5, INT_MIN, INT_MAX,
                                500, 501, 1000};
 
@@ -320,7 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
         x.name = nullptr;
         x.is_dir = meta & 1;
         x.size = x.is_dir ? -1 : SIZES[(meta >> 1) & 7];
-        x.mtime = TIMES[(meta >> 4) & 7];
+        x.mtime = TIMES[(meta >> 4) & 15];
         x.href = nullptr;
         e.push_back(x);
     }
