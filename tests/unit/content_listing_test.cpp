@@ -228,12 +228,14 @@ TEST(ListDir, UnreadableFolderAndUnexaminableEntries) {
 }
 
 // Every allocation of a listing refused in turn: the folder is closed and nothing leaks (the
-// sanitizer builds check), and a listing that memory cut short says so.
+// sanitizer builds check), and a listing that memory cut short says so. Which counts the
+// refusals leave tell where the entry array grows: at 64 entries only, for 70 entries.
 TEST(ListDir, MemoryRunningOutMarksTheListingTruncated) {
     TempDir t;
     const int files = 70;  // past the first 64-entry block, so the array grows once
     for (int i = 0; i < files; ++i) write_file(t / ("f" + std::to_string(100 + i)), "x");
     int cut_short = 0;
+    std::vector<int> left(files, 0);  // refusals that left exactly i entries
     for (int k = 0; k < 400; ++k) {
         tovls_dent* e = nullptr;
         int n = 0, trunc = 0;
@@ -248,6 +250,8 @@ TEST(ListDir, MemoryRunningOutMarksTheListingTruncated) {
             EXPECT_EQ(0, trunc);
             free_dents(e, n);
             EXPECT_GT(cut_short, 3);
+            for (int i = 1; i < files; ++i)  // one name copy per entry, one growth at 64
+                EXPECT_EQ(left[1] + (i == 64 ? 1 : 0), left[i]) << i << " entries";
             return;
         }
         if (rc == -4) {  // the folder record itself
@@ -259,6 +263,7 @@ TEST(ListDir, MemoryRunningOutMarksTheListingTruncated) {
         EXPECT_EQ(1, trunc) << k;
         EXPECT_LT(n, files) << k;
         for (int i = 1; i < n; ++i) EXPECT_LT(strcmp(e[i - 1].name, e[i].name), 0) << k;
+        if (n >= 0 && n < files) left[n] += 1;
         free_dents(e, n);
         ++cut_short;
     }
