@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -12,6 +13,18 @@
 static void sparse_file(const std::string& path, long long size) {
     write_file(path, "");
     ASSERT_EQ(0, truncate(path.c_str(), (off_t)size));
+}
+
+// Waits (at most 10 s) until the bytes waiting on fd stop growing: the sender is then blocked.
+static void wait_until_stalled(int fd) {
+    int last = -1;
+    for (int i = 0; i < 100; ++i) {
+        usleep(100000);
+        int now = 0;
+        if (ioctl(fd, FIONREAD, &now) != 0) return;
+        if (now > 0 && now == last) return;
+        last = now;
+    }
 }
 
 // A listening socket on 127.0.0.1 that holds a port the server cannot have.
@@ -144,6 +157,7 @@ TEST(Stop, PromptWithAnIdleClientAndADownloadInProgress) {
     ASSERT_TRUE(send_str(down, "GET /m/big.bin HTTP/1.1\r\n\r\n"));
     char buf[4096];
     ASSERT_GT(recv(down, buf, sizeof buf, 0), 0);  // the transfer runs; the client stops reading
+    wait_until_stalled(down);                        // and the worker blocks in a send
 
     auto t0 = std::chrono::steady_clock::now();
     tovls_stop();
