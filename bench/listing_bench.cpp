@@ -1,0 +1,187 @@
+// listing_bench: what a listing costs next to the system calls it cannot avoid. For folders of
+// 1000, 10000 and 100000 entries it times list_dir + render_json (one 500-entry page, as a
+// client asks for it) and list_dir + render_html (the whole page) against a bare loop that
+// only reads the folder and examines every entry with lstat and stat, and prints the ratios.
+#include "internal.h"
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int SIZES[] = {1000, 10000, 100000};
+
+std::string g_base;                   // the temporary folder holding one folder per size
+std::string folder_of(int n) { return g_base + "/n" + std::to_string(n); }
+
+// Names like a media library: mostly files with long, varied names, one folder in ten.
+void make_folder(int n) {
+    const std::string d = folder_of(n);
+    if (mkdir(d.c_str(), 0755) != 0) { perror(d.c_str()); exit(1); }
+    char name[256];
+    for (int i = 0; i < n; ++i) {
+        if (i % 10 == 0) {
+            snprintf(name, sizeof name, "%s/Season %05d", d.c_str(), i);
+            if (mkdir(name, 0755) != 0) { perror(name); exit(1); }
+            continue;
+        }
+        snprintf(name, sizeof name, "%s/Some Film Title %07d (20%02d) 1080p & more.mkv", d.c_str(),
+                 (i * 7919) % 10000000, i % 100);
+        int fd = open(name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) { perror(name); exit(1); }
+        close(fd);
+    }
+}
+
+void remove_tree(const std::string& p) {
+    DIR* d = opendir(p.c_str());
+    if (d) {
+        std::vector<std::string> names;
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        closedir(d);
+        for (const std::string& n : names) {
+            std::string c = p + "/" + n;
+            if (unlink(c.c_str()) != 0) remove_tree(c);
+        }
+    }
+    rmdir(p.c_str());
+}
+
+// The floor: read every name and examine it twice (lstat, then stat to follow a link).
+void BM_bare_lstat_stat(benchmark::State& state) {
+    const std::string d = folder_of((int)state.range(0));
+    char path[4096];
+    for (auto _ : state) {
+        DIR* dir = opendir(d.c_str());
+        long long sum = 0;
+        while (dirent* e = readdir(dir)) {
+            snprintf(path, sizeof path, "%s/%s", d.c_str(), e->d_name);
+            struct stat a, b;
+            if (lstat(path, &a) == 0 && stat(path, &b) == 0) sum += (long long)b.st_size + b.st_mtime;
+        }
+        closedir(dir);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The same with one examination per entry, for reference.
+void BM_bare_lstat(benchmark::State& state) {
+    const std::string d = folder_of((int)state.range(0));
+    char path[4096];
+    for (auto _ : state) {
+        DIR* dir = opendir(d.c_str());
+        long long sum = 0;
+        while (dirent* e = readdir(dir)) {
+            snprintf(path, sizeof path, "%s/%s", d.c_str(), e->d_name);
+            struct stat a;
+            if (lstat(path, &a) == 0) sum += (long long)a.st_size + a.st_mtime;
+        }
+        closedir(dir);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_list_dir(benchmark::State& state) {
+    const std::string d = folder_of((int)state.range(0));
+    for (auto _ : state) {
+        tovls_dent* e = nullptr;
+        int n = 0, trunc = 0;
+        list_dir(d.c_str(), &e, &n, &trunc);
+        benchmark::DoNotOptimize(e);
+        free_dents(e, n);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_list_json(benchmark::State& state) {
+    const std::string d = folder_of((int)state.range(0));
+    for (auto _ : state) {
+        tovls_dent* e = nullptr;
+        int n = 0, trunc = 0;
+        list_dir(d.c_str(), &e, &n, &trunc);
+        sbuf b;
+        sb_init(&b);
+        render_json(&b, e, n, 0, 0);
+        benchmark::DoNotOptimize(b.s);
+        sb_free(&b);
+        free_dents(e, n);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_list_html(benchmark::State& state) {
+    const std::string d = folder_of((int)state.range(0));
+    for (auto _ : state) {
+        tovls_dent* e = nullptr;
+        int n = 0, trunc = 0;
+        list_dir(d.c_str(), &e, &n, &trunc);
+        sbuf b;
+        sb_init(&b);
+        render_html(&b, "Movies", "Library", e, n, trunc);
+        benchmark::DoNotOptimize(b.s);
+        sb_free(&b);
+        free_dents(e, n);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int n : SIZES) b->Arg(n);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_bare_lstat_stat)->Apply(sizes);
+BENCHMARK(BM_bare_lstat)->Apply(sizes);
+BENCHMARK(BM_list_dir)->Apply(sizes);
+BENCHMARK(BM_list_json)->Apply(sizes);
+BENCHMARK(BM_list_html)->Apply(sizes);
+
+// Prints as usual and keeps every run's time per iteration for the ratios at the end.
+struct ratio_reporter : benchmark::ConsoleReporter {
+    std::map<std::string, double> ms;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tovls-bench-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) { perror("mkdtemp"); return 1; }
+    g_base = buf.data();
+    for (int n : SIZES) make_folder(n);
+
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printf("\nratio to the bare readdir + lstat + stat loop (real time per listing):\n");
+    for (int n : SIZES) {
+        const std::string arg = "/" + std::to_string(n) + "/real_time";
+        double bare = rep.ms["BM_bare_lstat_stat" + arg];
+        if (bare <= 0) continue;
+        printf("  %6d entries: list_dir %.2fx  list_dir+render_json %.2fx  "
+               "list_dir+render_html %.2fx  (bare lstat only %.2fx)\n",
+               n, rep.ms["BM_list_dir" + arg] / bare, rep.ms["BM_list_json" + arg] / bare,
+               rep.ms["BM_list_html" + arg] / bare, rep.ms["BM_bare_lstat" + arg] / bare);
+    }
+    remove_tree(g_base);
+    benchmark::Shutdown();
+    return 0;
+}
