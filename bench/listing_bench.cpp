@@ -66,7 +66,8 @@ void BM_bare_lstat_stat(benchmark::State& state) {
         while (dirent* e = readdir(dir)) {
             snprintf(path, sizeof path, "%s/%s", d.c_str(), e->d_name);
             struct stat a, b;
-            if (lstat(path, &a) == 0 && stat(path, &b) == 0) sum += (long long)b.st_size + b.st_mtime;
+            if (lstat(path, &a) == 0 && stat(path, &b) == 0)
+                sum += (long long)b.st_size + b.st_mtime;
         }
         closedir(dir);
         benchmark::DoNotOptimize(sum);

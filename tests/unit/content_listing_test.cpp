@@ -101,7 +101,8 @@ std::string page_tail(bool truncated) {
 
 TEST(ListDir, OrderIsFoldersFirstThenBytes) {
     TempDir t;
-    for (const char* f : {"b", "A", "a", "10.mkv", "9.mkv", "_u", "\xc3\xa9"}) write_file(t / f, "");
+    for (const char* f : {"b", "A", "a", "10.mkv", "9.mkv", "_u", "\xc3\xa9"})
+        write_file(t / f, "");
     for (const char* d : {"z", "B", "y y"}) make_dir(t / d);
     listing l(t.path);
     ASSERT_EQ(0, l.rc);
@@ -433,12 +434,13 @@ TEST(RenderEscaping, OddNamesInRowsAndItems) {
             tovls_dent d = dent(c.name, is_dir, 3, 5);
             const std::string slash = is_dir ? "/" : "";
             std::string page = html_of("r", "", &d, 1, 0);
-            std::string link = std::string("<a href=\"./") + c.href + slash + "\">" + c.html + slash +
-                               "</a>";
+            std::string link =
+                std::string("<a href=\"./") + c.href + slash + "\">" + c.html + slash + "</a>";
             EXPECT_NE(std::string::npos, page.find(link)) << c.href << " dir " << is_dir;
-            std::string item = std::string("{\"items\":[{\"name\":\"") + c.json + "\",\"kind\":\"" +
-                               (is_dir ? "dir\"" : "file\",\"size\":3") +
-                               ",\"mtime_unix\":5,\"href\":\"" + c.href + slash + "\"}],\"next\":null}";
+            std::string item = std::string("{\"items\":[{\"name\":\"") + c.json +
+                               "\",\"kind\":\"" + (is_dir ? "dir\"" : "file\",\"size\":3") +
+                               ",\"mtime_unix\":5,\"href\":\"" + c.href + slash +
+                               "\"}],\"next\":null}";
             EXPECT_EQ(item, json_of(&d, 1, 0, 0)) << c.href << " dir " << is_dir;
         }
     }

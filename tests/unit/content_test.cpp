@@ -82,7 +82,13 @@ TEST_F(Registry, RefusalsCarryCodeAndMessageAndChangeNothing) {
     p1024 += std::string(1024 - p1024.size(), 'x');
     std::string p1025 = p1024 + "x";
     ASSERT_EQ(1024u, p1024.size());
-    struct add_case { const char* name; std::string path; bool null_path; int code; std::string msg; };
+    struct add_case {
+        const char* name;
+        std::string path;
+        bool null_path;
+        int code;
+        std::string msg;
+    };
     const add_case cases[] = {
         {"ok", "", true, -1, "path required"},
         {"ok", "", false, -1, "path required"},
@@ -440,7 +446,8 @@ TEST_F(Resolve, FileRootServesOnlyItsOwnName) {
     unlink((t / "film.mkv").c_str());
     char gone[FS_PATH_BYTES] = "untouched";
     set_ok();
-    EXPECT_EQ(404, resolve_request("film", "film.mkv", gone, sizeof gone, nullptr, nullptr, nullptr));
+    EXPECT_EQ(404,
+              resolve_request("film", "film.mkv", gone, sizeof gone, nullptr, nullptr, nullptr));
     EXPECT_EQ(-4, t_code_get());
     EXPECT_STREQ("no such file or folder", t_err_get());
     EXPECT_EQ(want, gone);
@@ -476,7 +483,13 @@ TEST_F(Resolve, PathsThatDoNotFitAreRefused) {
     const std::string fit = std::string(2199 - root.size() - 1, 'm');
     const std::string over = fit + "m";
     std::string file_rel = "file.txt";
-    struct long_case { const char* root; std::string rel; size_t fsn; int status; std::string msg; };
+    struct long_case {
+        const char* root;
+        std::string rel;
+        size_t fsn;
+        int status;
+        std::string msg;
+    };
     const long_case cases[] = {
         {"root", fit, FS_PATH_BYTES, 404, kept("cannot resolve " + root + "/" + fit)},
         {"root", over, FS_PATH_BYTES, 404, "path too long"},
@@ -496,7 +509,8 @@ TEST_F(Resolve, PathsThatDoNotFitAreRefused) {
         fs[c.fsn] = 0;
         const std::string before(fs.data());
         set_ok();
-        int rc = resolve_request(c.root, c.rel.c_str(), fs.data(), c.fsn, nullptr, nullptr, nullptr);
+        int rc =
+            resolve_request(c.root, c.rel.c_str(), fs.data(), c.fsn, nullptr, nullptr, nullptr);
         std::string what = std::string(c.root) + " rel of " + std::to_string(c.rel.size()) +
                            " bytes, fsn " + std::to_string(c.fsn);
         EXPECT_EQ(c.status, rc) << what;

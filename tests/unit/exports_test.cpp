@@ -119,7 +119,8 @@ TEST_F(Listing, SuccessGivesTheRenderersPageAndClearsTheState) {
         EXPECT_EQ(0, tovls_last_code());
         EXPECT_STREQ("", tovls_last_error());
         tovls_listing_json("nope", "", 0, 0);
-        EXPECT_EQ(rendered(c.dir, false, "m", c.rel), tovls_listing_json("m", c.rel, 0, 0)) << c.rel;
+        EXPECT_EQ(rendered(c.dir, false, "m", c.rel), tovls_listing_json("m", c.rel, 0, 0))
+            << c.rel;
         EXPECT_EQ(0, tovls_last_code());
         EXPECT_STREQ("", tovls_last_error());
     }

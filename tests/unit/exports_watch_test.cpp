@@ -131,7 +131,8 @@ TEST_F(Watch, WhatCountsAsAChange) {
         {"new visible file", [&] { write_file(d + "/c", "c"); set_mtime(d + "/c", 1000); }, true},
         {"nothing", [] {}, false},
         {"new hidden file", [&] { write_file(d + "/.h", "h"); }, false},
-        {"hidden file written", [&] { write_file(d + "/.h", "hh"); set_mtime(d + "/.h", 9000000000LL); }, false},
+        {"hidden file written",
+         [&] { write_file(d + "/.h", "hh"); set_mtime(d + "/.h", 9000000000LL); }, false},
         {"hidden file deleted", [&] { unlink((d + "/.h").c_str()); }, false},
         {"rename", [&] { rename((d + "/c").c_str(), (d + "/e").c_str()); }, false},
         {"write deep inside", [&] { write_file(d + "/sub/inner", "changed"); }, false},
@@ -140,8 +141,10 @@ TEST_F(Watch, WhatCountsAsAChange) {
         {"dangling link", [&] { make_link("nowhere", d + "/dangling"); }, false},
         {"delete", [&] { unlink((d + "/e").c_str()); }, true},
         {"far-future file", [&] { set_mtime(d + "/f1", 4000000000LL); }, true},
-        {"file added in a subfolder, below the newest", [&] { write_file(d + "/sub/x", "x"); }, false},
-        {"newest back to the past", [&] { set_mtime(d + "/f1", 1000); set_mtime(d + "/sub", 1000); }, true},
+        {"file added in a subfolder, below the newest",
+         [&] { write_file(d + "/sub/x", "x"); }, false},
+        {"newest back to the past",
+         [&] { set_mtime(d + "/f1", 1000); set_mtime(d + "/sub", 1000); }, true},
         {"file added in a subfolder, now the newest", [&] { write_file(d + "/sub/y", "y"); }, true},
     };
     for (const step& s : steps) {
