@@ -4,11 +4,13 @@
 #   clang    clang++, warnings as errors, the whole suite
 #   asan     address + undefined-behaviour sanitizers, the whole suite
 #   tsan     thread sanitizer, the whole suite
+# The real-client tests (browser, ffmpeg, wget, curl) run in the plain and asan stages.
 # TOVLS_STAGES="plain asan" runs a subset. Exits non-zero on the first failure.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here"
 "$here/scripts/deps.sh" test
+"$here/scripts/clients-deps.sh"
 jobs="$(nproc)"
 stages="${TOVLS_STAGES:-plain clang asan tsan}"
 
@@ -30,13 +32,13 @@ for stage in $stages; do
     plain) configure_build plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
            run_ctest plain ;;
     clang) configure_build clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-           run_ctest clang ;;
+           run_ctest clang -LE 'clients|consumer' ;;
     asan)  configure_build asan -DCMAKE_BUILD_TYPE=Debug -DTOVLS_SANITIZE=address,undefined
            ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-             run_ctest asan ;;
+             run_ctest asan -LE consumer ;;
     tsan)  configure_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVLS_SANITIZE=thread \
              -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-           TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan ;;
+           TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -LE 'clients|consumer' ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done
