@@ -1,0 +1,174 @@
+// http_parse_test: the request head parser, the query lookup and the Range parser, as tables.
+#include "internal.h"
+#include "support.h"
+#include <gtest/gtest.h>
+#include <string>
+
+struct head_case {
+    std::string head;  // the head with its blank line cut off
+    const char *method, *path, *rawpath, *query;  // NULL: not compared
+    int minor;
+    const char *range, *auth;  // NULL: not kept
+};
+
+TEST(ParseHead, RequestLineTargetAndKeptHeaders) {
+    const head_case cases[] = {
+        {"GET / HTTP/1.1", "GET", "/", "/", "", 1, nullptr, nullptr},
+        {"GET /a%20b?x=1&y=%41 HTTP/1.0", "GET", "/a b", "/a%20b", "x=1&y=%41", 0, nullptr,
+         nullptr},
+        {"GET /a+b%4 HTTP/1.1", "GET", "/a+b%4", "/a+b%4", "", 1, nullptr, nullptr},
+        {"GET /p?a?b HTTP/1.1", "GET", "/p", "/p", "a?b", 1, nullptr, nullptr},
+        {" / HTTP/1.1", "", "/", "/", "", 1, nullptr, nullptr},
+        {"GET  HTTP/1.1", "GET", "", "", "", 1, nullptr, nullptr},
+        {"GET / HTTP/1.1\r\nrange: \t bytes=0-1 \t\r\nHost: h", "GET", "/", "/", "", 1,
+         "bytes=0-1", nullptr},
+        {"GET / HTTP/1.1\r\nRange : bytes=0-1\r\n Range: bytes=2-3\r\nRange", "GET", "/", "/", "",
+         1, nullptr, nullptr},
+        {"GET / HTTP/1.1\r\nAuthorization: Bearer a\r\nAUTHORIZATION:Bearer b\r\nRange:", "GET",
+         "/", "/", "", 1, "", "Bearer b"},
+        {"ABCDEFGHIJKLMNO /" + std::string(2046, 'x') + " HTTP/1.1", "ABCDEFGHIJKLMNO", nullptr,
+         nullptr, "", 1, nullptr, nullptr},
+        {"GET /?" + std::string(511, 'q') + " HTTP/1.1", "GET", "/", "/", nullptr, 1, nullptr,
+         nullptr},
+    };
+    for (const head_case& c : cases) {
+        std::string buf = c.head;
+        http_req r;
+        int bad = 0;
+        const std::string label = c.head.substr(0, 60);
+        ASSERT_EQ(1, parse_head(&buf[0], buf.size(), &r, &bad)) << label;
+        EXPECT_STREQ(c.method, r.method) << label;
+        EXPECT_STREQ(c.path ? c.path : r.path, r.path) << label;
+        EXPECT_STREQ(c.rawpath ? c.rawpath : r.rawpath, r.rawpath) << label;
+        EXPECT_STREQ(c.query ? c.query : r.query, r.query) << label;
+        EXPECT_EQ(c.minor, r.minor) << label;
+        EXPECT_STREQ(c.range, req_hdr(&r, "Range")) << label;
+        EXPECT_STREQ(c.auth, req_hdr(&r, "Authorization")) << label;
+        req_free(&r);
+        EXPECT_EQ(nullptr, r.range);
+    }
+}
+
+struct refusal_case {
+    std::string head;
+    int bad;
+};
+
+TEST(ParseHead, RefusalsInTheirOrder) {
+    const refusal_case cases[] = {
+        {"GET / HTTP/1.1\nRange: bytes=0-1", 505},  // a bare LF is no line end
+        {"GET /%00 HTTP/1.1", 400},
+        {"GET /%zz HTTP/1.1\r\nRange: bytes=0-1", 400},
+        {"GET /a b HTTP/1.1", 505},
+        {"GET / HTTP/1.2", 505},
+        {"GET / http/1.1", 505},
+        {"GET / HTTP/1.1 ", 505},
+        {"GET /", 400},
+        {"", 400},
+        {"ABCDEFGHIJKLMNOP / x", 400},  // method length is tested before the version
+        {"GET /" + std::string(2047, 'x') + " x", 400},
+        {"GET /?" + std::string(512, 'q') + " HTTP/1.1", 400},
+    };
+    for (const refusal_case& c : cases) {
+        std::string buf = c.head;
+        http_req r;
+        int bad = 0;
+        EXPECT_EQ(-1, parse_head(&buf[0], buf.size(), &r, &bad)) << c.head.substr(0, 60);
+        EXPECT_EQ(c.bad, bad) << c.head.substr(0, 60);
+        req_free(&r);  // a refusal after the header lines may hold copies
+    }
+}
+
+TEST(ParseHead, HeaderCopyThatCannotBeMadeIsAbsent) {
+    std::string buf = "GET / HTTP/1.1\r\nRange: bytes=0-1\r\nAuthorization: Bearer k";
+    http_req r;
+    int bad = 0;
+    fail_alloc_after(0);  // the Range copy is refused, the Authorization copy is made
+    int rc = parse_head(&buf[0], buf.size(), &r, &bad);
+    fail_alloc_after(-1);
+    EXPECT_EQ(1, rc);
+    EXPECT_EQ(nullptr, r.range);
+    EXPECT_STREQ("Bearer k", r.auth);
+    req_free(&r);
+}
+
+struct query_case {
+    const char* query;
+    const char* key;
+    size_t outn;
+    int rc;
+    const char* value;
+};
+
+TEST(QueryVal, FirstMatchingKeyDecoded) {
+    const std::string v15(15, 'j'), v16(16, 'j');
+    const std::string q15 = "format=" + v15, q16 = "format=" + v16;
+    const query_case cases[] = {
+        {"a=1&&Format=json&format=html", "format", 16, 0, "json"},
+        {"format=", "format", 16, 0, ""},
+        {"format", "format", 16, -1, nullptr},
+        {"format&x=1", "format", 16, -1, nullptr},
+        {"format&format=b", "format", 16, 0, "b"},
+        {"formatx=json&xformat=1", "format", 16, -1, nullptr},
+        {"a=1&", "format", 16, -1, nullptr},
+        {"format=a+b%20c%2B", "format", 16, 0, "a b c+"},
+        {"format=%zz&format=json", "format", 16, -1, nullptr},
+        {"format=ab%4&x", "format", 16, 0, "ab%4"},
+        {"a&b=1=2", "b", 16, 0, "1=2"},
+        {q15.c_str(), "format", 16, 0, v15.c_str()},
+        {q16.c_str(), "format", 16, -1, nullptr},
+        {"", "format", 16, -1, nullptr},
+        {nullptr, "format", 16, -1, nullptr},
+    };
+    for (const query_case& c : cases) {
+        char out[64] = "untouched";
+        int rc = query_val(c.query, c.key, out, c.outn);
+        const char* label = c.query ? c.query : "(null)";
+        EXPECT_EQ(c.rc, rc) << label;
+        if (c.rc == 0) {
+            EXPECT_STREQ(c.value, out) << label;
+        }
+    }
+}
+
+struct range_case {
+    const char* value;
+    long long size;
+    int rc;
+    long long a, b;
+    int partial;
+};
+
+TEST(ParseRange, ValuesAgainstASize) {
+    const range_case cases[] = {
+        {nullptr, 1000, 1, 0, 0, 0},           {"", 1000, 1, 0, 0, 0},
+        {"bytes=0-", 1000, 0, 0, 999, 0},      {"bytes=0-0", 1000, 0, 0, 0, 0},
+        {"bytes=500-99999", 1000, 0, 500, 999, 0}, {"bytes=-100", 1000, 0, 900, 999, 0},
+        {"bytes=-5000", 1000, 0, 0, 999, 0},   {"BYTES=0-1", 1000, 0, 0, 1, 0},
+        {"bytes=1000-", 1000, 416, -1, 0, 0},  {"bytes=5-3", 1000, 416, 0, 0, 0},
+        {"bytes=-0", 1000, 416, 0, 0, 0},      {"bytes=-", 1000, -1, 0, 0, 0},
+        {"bytes=x-1", 1000, -1, 0, 0, 0},      {"bytes=1-2x", 1000, -1, 0, 0, 0},
+        {"items=0-1", 1000, -1, 0, 0, 0},      {"bytes=0-1,5-6", 1000, 0, 0, 1, 1},
+        {"bytes=,5-6", 1000, -1, 0, 0, 0},     {"bytes=5-1,0-1", 1000, 416, 0, 0, 0},
+        {"bytes=5--1", 1000, 0, 5, 999, 0},    {"bytes=5--2", 1000, -1, 0, 0, 0},
+        {"bytes=0-", 0, 416, -1, 0, 0},        {"bytes=junk", 0, 416, -1, 0, 0},
+        {"bytes= +7-+8", 1000, 0, 7, 8, 0},    {"bytes=-1-5", 1000, -1, 0, 0, 0},
+        {"bytes=99999999999999999999-", 1000, 416, -1, 0, 0},
+        {"bytes=4294967296-4294967300", 5368709120LL, 0, 4294967296LL, 4294967300LL, 0},
+    };
+    for (const range_case& c : cases) {
+        long long a = 7, b = 7;
+        int partial = 7;
+        const char* label = c.value ? c.value : "(null)";
+        EXPECT_EQ(c.rc, tovls_parse_range(c.value, c.size, &a, &b, &partial)) << label;
+        EXPECT_EQ(c.a, a) << label;
+        EXPECT_EQ(c.b, b) << label;
+        EXPECT_EQ(c.partial, partial) << label;
+        EXPECT_EQ(c.rc, tovls_parse_range(c.value, c.size, nullptr, nullptr, nullptr)) << label;
+    }
+    // Only the first 63 bytes of the first range of a list are read: here the last position
+    // loses its final 9 and reads as 0, below the first.
+    const std::string first = "bytes=1-" + std::string(61, '0') + "9";
+    EXPECT_EQ(0, tovls_parse_range(first.c_str(), 1000, nullptr, nullptr, nullptr));
+    EXPECT_EQ(416, tovls_parse_range((first + ",0-1").c_str(), 1000, nullptr, nullptr, nullptr));
+}
