@@ -4,6 +4,8 @@
 #   clang    clang++, warnings as errors, the whole suite
 #   asan     address + undefined-behaviour sanitizers, the whole suite
 #   tsan     thread sanitizer, the whole suite
+#   arm64    cross build for 64-bit ARM, unit and HTTP tests under qemu-user
+#   size     stripped size, needed libraries and exports of the library on both architectures
 # The real-client tests (browser, ffmpeg, wget, curl) run in the plain and asan stages.
 # TOVLS_STAGES="plain asan" runs a subset. Exits non-zero on the first failure.
 set -euo pipefail
@@ -12,7 +14,7 @@ cd "$here"
 "$here/scripts/deps.sh" test
 "$here/scripts/clients-deps.sh"
 jobs="$(nproc)"
-stages="${TOVLS_STAGES:-plain clang asan tsan}"
+stages="${TOVLS_STAGES:-plain clang asan tsan arm64 size}"
 
 configure_build() {  # name, then cmake options
   local name="$1"; shift
@@ -27,7 +29,9 @@ run_ctest() {  # name, then ctest options
   ctest --test-dir "$here/build-$name" --output-on-failure -j "$jobs" "$@"
 }
 
+t0=$(date +%s)
 for stage in $stages; do
+  ts=$(date +%s)
   case "$stage" in
     plain) configure_build plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
            run_ctest plain ;;
@@ -39,7 +43,10 @@ for stage in $stages; do
     tsan)  configure_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVLS_SANITIZE=thread \
              -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
            TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -LE 'clients|consumer' ;;
+    arm64) "$here/scripts/arm64-test.sh" ;;
+    size)  "$here/scripts/size-check.sh" ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
+  echo "=== stage $stage took $(( $(date +%s) - ts )) s"
 done
-echo "=== all stages passed: $stages"
+echo "=== all stages passed in $(( $(date +%s) - t0 )) s: $stages"
