@@ -912,20 +912,25 @@ extern "C" TOVLS_API int tovls_start(void) {
         q_head = 0;
         q_len = 0;
     }
-    G.nworkers = 0;
-    G.running = 1;  // before any thread starts: both bodies end at once while it is 0
-    for (int i = 0; i < cfg.threads && i < WORKERS_MAX; ++i) {
-        if (plat_thread_start(&G.workers[G.nworkers], worker_main, nullptr) == 0) ++G.nworkers;
+    {
+        // Held while the threads are created, so a stop on another thread waits for them all.
+        // No server thread takes this lock.
+        lock_scope hold(&G.lock);
+        G.nworkers = 0;
+        G.running = 1;  // before any thread starts: both bodies end at once while it is 0
+        for (int i = 0; i < cfg.threads && i < WORKERS_MAX; ++i) {
+            if (plat_thread_start(&G.workers[G.nworkers], worker_main, nullptr) == 0) ++G.nworkers;
+        }
+        if (G.nworkers > 0 && plat_thread_start(&G.listener, accept_main, nullptr) == 0) return 0;
+        G.listener = 0;
+        G.running = 0;
+        plat_sock_close(G.listen_sock);
+        G.listen_sock = -1;
+        plat_cond_broadcast(&q_cond);
+        for (int i = 0; i < G.nworkers; ++i) plat_thread_join(G.workers[i]);
+        G.nworkers = 0;
+        G.starting = 0;
     }
-    if (G.nworkers > 0 && plat_thread_start(&G.listener, accept_main, nullptr) == 0) return 0;
-    G.listener = 0;
-    G.running = 0;
-    plat_sock_close(G.listen_sock);
-    G.listen_sock = -1;
-    plat_cond_broadcast(&q_cond);
-    for (int i = 0; i < G.nworkers; ++i) plat_thread_join(G.workers[i]);
-    G.nworkers = 0;
-    start_abandon();
     set_error(-5, "thread start failed");
     return -5;
 }

@@ -2,11 +2,13 @@
 // with connections still busy, and the send time-out that frees a worker from a stalled peer.
 #include "http_util.h"
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -108,6 +110,33 @@ TEST(Start, StopKeepsSettingsEmptiesRootsAndStartsAgain) {
         EXPECT_EQ(0, tovls_root_count());
         tovls_stop();  // a second stop changes nothing
     }
+    ASSERT_EQ(0, tovls_config("require_key", "0"));
+}
+
+TEST(Start, StartsAndStopsFromTwoHostThreadsAtOnce) {
+    ASSERT_EQ(0, tovls_config("port", "0"));
+    std::atomic<bool> done{false};
+    // The stopper keeps trying, so its stops meet starts at every step.
+    std::thread stopper([&done] {
+        for (long i = 0; i < 100000000 && !done.load(); ++i) {
+            tovls_stop();
+            tovls_port();
+        }
+    });
+    int bad_results = 0;
+    for (int i = 0; i < 10; ++i) {
+        int rc = tovls_start();
+        if (rc != 0 && rc != -2) ++bad_results;
+        usleep(20000);
+    }
+    done = true;
+    stopper.join();
+    tovls_stop();
+    EXPECT_EQ(0, bad_results);
+    EXPECT_EQ(0, tovls_is_running());
+    ASSERT_EQ(0, tovls_start()) << tovls_last_error();
+    EXPECT_EQ("i am ok!", http_get(tovls_port(), "/api/ping").body);
+    tovls_stop();
 }
 
 TEST(Queue, OneBusyWorkerSixtyFourWaitingAndTheNextGets503) {
