@@ -11,18 +11,6 @@
 #define LIST_FIRST_CAP 64        // entries allocated with the first one; doubles when full
 #define PATH_SLACK_BYTES 256     // room for a name kept with the first path block
 
-namespace {
-
-struct lock_scope {  // holds m until the block ends
-    plat_mutex* m;
-    explicit lock_scope(plat_mutex* x) : m(x) { plat_lock(m); }
-    ~lock_scope() { plat_unlock(m); }
-    lock_scope(const lock_scope&) = delete;
-    lock_scope& operator=(const lock_scope&) = delete;
-};
-
-}  // namespace
-
 // The one registry of the process; zero (empty) at load, its lock made on first use.
 static struct roots REG;
 
@@ -45,8 +33,8 @@ static int find_root(const struct roots* R, const char* name) {
 // Root registry
 
 struct roots* roots_get(void) {
-    static const int ready = (reg_init_objects(), 1);  // exactly once, also under a race
-    (void)ready;
+    static plat_once_t once = PLAT_ONCE_INIT;
+    plat_once(&once, reg_init_objects);  // exactly once, also under a race
     return &REG;
 }
 

@@ -13,18 +13,6 @@
 #define SMALL_BYTES 2048
 #define HREF_SEGMENT_MAX_BYTES 1099
 
-namespace {
-
-struct lock_scope {  // holds m until the block ends
-    plat_mutex* m;
-    explicit lock_scope(plat_mutex* x) : m(x) { plat_lock(m); }
-    ~lock_scope() { plat_unlock(m); }
-    lock_scope(const lock_scope&) = delete;
-    lock_scope& operator=(const lock_scope&) = delete;
-};
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // Change watcher state
 
@@ -48,8 +36,8 @@ static chg_state CHG;
 static void chg_init_objects(void) { plat_mutex_init(&CHG.lock); }
 
 static void chg_init_once(void) {
-    static const int done = (chg_init_objects(), 1);  // exactly once, also under a race
-    (void)done;
+    static plat_once_t once = PLAT_ONCE_INIT;
+    plat_once(&once, chg_init_objects);  // exactly once, also under a race
 }
 
 static int snap_find(const char* name) {
@@ -154,7 +142,8 @@ void snapshot_root(const char* path, long long* files, long long* newest) {
     char full[SNAP_PATH_BYTES];
     for (const char* name = plat_readdir(d); name; name = plat_readdir(d)) {
         if (name[0] == '.') continue;
-        snprintf(full, sizeof full, "%s/%s", path, name);
+        int k = snprintf(full, sizeof full, "%s/%s", path, name);
+        if (k < 0 || (size_t)k >= sizeof full) continue;  // a cut path could name another object
         plat_stat_t st;
         if (plat_stat(full, &st, 1) != 0) continue;  // dangling link, removed meanwhile
         *files += 1;

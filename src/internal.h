@@ -38,6 +38,10 @@ int plat_poll1(sock_t s, int want, int timeout_ms);
 int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg);  // 1 MiB stack; 0 or -1
 void plat_thread_join(plat_thread t);
 
+typedef int plat_once_t;                  // a once-flag, PLAT_ONCE_INIT before its first use
+#define PLAT_ONCE_INIT 0
+void plat_once(plat_once_t* once, void (*fn)(void));  // fn runs exactly once, also under a race
+
 void plat_mutex_init(plat_mutex* m);      // recursive
 void plat_lock(plat_mutex* m);
 void plat_unlock(plat_mutex* m);
@@ -58,6 +62,14 @@ plat_file* plat_fopen_read(const char* path);  // O_RDONLY|O_NOCTTY|O_CLOEXEC; N
 long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n);  // one pread; -1
 void plat_fclose(plat_file* f);            // NULL ignored
 int plat_path_under(const char* path, const char* root);  // 1 when path is root or inside it
+
+struct lock_scope {  // holds m until the block ends
+    plat_mutex* m;
+    explicit lock_scope(plat_mutex* x) : m(x) { plat_lock(m); }
+    ~lock_scope() { plat_unlock(m); }
+    lock_scope(const lock_scope&) = delete;
+    lock_scope& operator=(const lock_scope&) = delete;
+};
 
 // ---------------------------------------------------------------------------------------
 // Error state and string builder (util.cpp)

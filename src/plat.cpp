@@ -20,6 +20,7 @@ static_assert(sizeof(pthread_cond_t) <= sizeof(plat_cond), "plat_cond too small"
 static_assert(alignof(pthread_mutex_t) <= alignof(plat_mutex), "plat_mutex misaligned");
 static_assert(alignof(pthread_cond_t) <= alignof(plat_cond), "plat_cond misaligned");
 static_assert(sizeof(pthread_t) <= sizeof(plat_thread), "plat_thread too small");
+static_assert(sizeof(pthread_once_t) == sizeof(plat_once_t), "plat_once_t is a pthread_once_t");
 
 static const size_t THREAD_STACK_BYTES = 1048576;
 
@@ -73,6 +74,12 @@ void plat_thread_join(plat_thread t) {
     pthread_t th;
     memcpy(&th, &t, sizeof th);
     pthread_join(th, nullptr);
+}
+
+void plat_once(plat_once_t* once, void (*fn)(void)) {
+    // The flag is a pthread_once_t; glibc and bionic both start it at 0.
+    static_assert(PTHREAD_ONCE_INIT == 0, "PLAT_ONCE_INIT matches PTHREAD_ONCE_INIT");
+    pthread_once(reinterpret_cast<pthread_once_t*>(once), fn);
 }
 
 void plat_mutex_init(plat_mutex* m) {

@@ -56,17 +56,9 @@ static void srv_init_objects(void) {
 }
 
 void srv_init_once(void) {
-    static const int done = (srv_init_objects(), 1);  // thread-safe exactly once
-    (void)done;
+    static plat_once_t once = PLAT_ONCE_INIT;
+    plat_once(&once, srv_init_objects);  // exactly once, also under a race
 }
-
-struct lock_scope {  // holds m until the block ends
-    plat_mutex* m;
-    explicit lock_scope(plat_mutex* x) : m(x) { plat_lock(m); }
-    ~lock_scope() { plat_unlock(m); }
-    lock_scope(const lock_scope&) = delete;
-    lock_scope& operator=(const lock_scope&) = delete;
-};
 
 void cfg_key_snapshot(int* require_key, char* key, size_t keyn) {
     srv_init_once();
