@@ -13,18 +13,7 @@ labels="${TOVLS_ARM64_LABELS:-unit|http}"
 "$root/scripts/deps.sh" test
 # googletest: the sources under /usr/src/googletest, built for the target by the test tree.
 want=(g++-aarch64-linux-gnu gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user googletest)
-missing=()
-for p in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q >/dev/null
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$root/scripts/apt-need.sh" "${want[@]}"
 
 start=$(date +%s)
 echo "=== build arm64"

@@ -6,23 +6,13 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 export DEBIAN_FRONTEND=noninteractive
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
 want=(chromium ffmpeg wget curl python3 fonts-dejavu-core ca-certificates)
 # A Node.js that came from elsewhere (with its own npm) is kept; Debian's otherwise.
 command -v node >/dev/null || want+=(nodejs)
 command -v npm >/dev/null || want+=(npm)
 
-missing=()
-for p in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  $SUDO apt-get update -q >/dev/null
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$here/scripts/apt-need.sh" "${want[@]}"
 
 # playwright-core downloads nothing on install; the variable keeps it that way should a later
 # version change its mind.

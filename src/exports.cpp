@@ -169,31 +169,32 @@ extern "C" TOVLS_API int tovls_on_change(tovls_change_cb cb, void* user) {
 // ---------------------------------------------------------------------------------------
 // Listing, link and media-type exports
 
-extern "C" TOVLS_API const char* tovls_listing_html(const char* rootname, const char* relpath) {
-    set_ok();
+// One listing page of a folder inside a root, HTML or one JSON window, into its result buffer.
+static const char* listing_page(const char* rootname, const char* relpath, bool json, int offset,
+                                int limit, char* out) {
     tovls_dent* e = nullptr;
     int n = 0;
     int truncated = 0;
     if (listing_entries(rootname, relpath, &e, &n, &truncated) != 0) return EMPTY_TEXT;
     sbuf b;
     sb_init(&b);
-    render_html(&b, rootname, relpath, e, n, truncated);
+    if (json)
+        render_json(&b, e, n, offset, limit);
+    else
+        render_html(&b, rootname, relpath, e, n, truncated);
     free_dents(e, n);
-    return deliver_page(&b, s_html);
+    return deliver_page(&b, out);
+}
+
+extern "C" TOVLS_API const char* tovls_listing_html(const char* rootname, const char* relpath) {
+    set_ok();
+    return listing_page(rootname, relpath, false, 0, 0, s_html);
 }
 
 extern "C" TOVLS_API const char* tovls_listing_json(const char* rootname, const char* relpath,
                                                     int offset, int limit) {
     set_ok();
-    tovls_dent* e = nullptr;
-    int n = 0;
-    int truncated = 0;
-    if (listing_entries(rootname, relpath, &e, &n, &truncated) != 0) return EMPTY_TEXT;
-    sbuf b;
-    sb_init(&b);
-    render_json(&b, e, n, offset, limit);
-    free_dents(e, n);
-    return deliver_page(&b, s_json);
+    return listing_page(rootname, relpath, true, offset, limit, s_json);
 }
 
 extern "C" TOVLS_API int tovls_safe_rel(const char* relpath) {
