@@ -1,0 +1,170 @@
+// concurrency_test: clients read while the host, on threads of its own, adds and removes
+// roots, lists through the exports, polls the watcher with a callback and changes the key.
+// Every answer must be one of the few a client can rightly get at that moment.
+// TOVLS_CONCURRENCY_MS sets how long the host keeps changing things (default 1500).
+#include "load_util.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct shared_state {
+    std::atomic<bool> done{false};
+    std::atomic<long> answers{0};
+    std::atomic<long> refused_by_key{0};
+    std::atomic<long> wrong{0};
+    std::atomic<int> reported{0};
+    std::atomic<long> callbacks{0};
+    std::atomic<long> foreign_callbacks{0};
+    // Filled before any thread starts, read only afterwards.
+    std::string base_file, base_json, sub_html, churn_file, churn_json;
+};
+
+void report(shared_state* st, const std::string& what) {
+    st->wrong.fetch_add(1);
+    if (st->reported.fetch_add(1) < 5) ADD_FAILURE() << what;
+}
+
+void on_change(const char* name, const char* relpath, void* user) {
+    shared_state* st = static_cast<shared_state*>(user);
+    st->callbacks.fetch_add(1);
+    std::string n = name ? name : "";
+    bool known = n == "base" || n == "churn" || n == "w" || n.compare(0, 1, "x") == 0;
+    if (!known || !relpath || *relpath) st->foreign_callbacks.fetch_add(1);
+}
+
+struct target_rule {
+    std::string target;
+    const std::string* ok_body;  // the body of a 200
+    bool may_be_missing;         // 404 "not found\n" is right too (the root comes and goes)
+};
+
+void run_reader(int port, shared_state* st, unsigned seed) {
+    const target_rule rules[] = {
+        {"/base/f.bin", &st->base_file, false},
+        {"/base?format=json", &st->base_json, false},
+        {"/base/sub/", &st->sub_html, false},
+        {"/churn/c.txt", &st->churn_file, true},
+        {"/churn/?format=json", &st->churn_json, true},
+    };
+    const size_t nrules = sizeof rules / sizeof rules[0];
+    std::mt19937 g(seed);
+    load_client c;
+    for (long i = 0; i < 1000000 && !st->done.load(); ++i) {
+        if (c.answered >= 500) c.drop();
+        if (!c.ensure(port)) {
+            report(st, "connect failed");
+            return;
+        }
+        size_t pick = g() % (nrules + 1);
+        std::string target = pick < nrules ? rules[pick].target : "/api/folders";
+        if (!send_str(c.fd, "GET " + target + " HTTP/1.1\r\nAuthorization: Bearer k\r\n\r\n")) {
+            report(st, "send failed");
+            c.drop();
+            continue;
+        }
+        http_resp r;
+        if (!c.read(&r, false)) {
+            report(st, "no whole answer to " + target);
+            c.drop();
+            continue;
+        }
+        st->answers.fetch_add(1);
+        if (r.status == 401) {
+            st->refused_by_key.fetch_add(1);
+            if (r.body != "unauthorized\n") report(st, "401 body for " + target);
+        } else if (pick == nrules) {
+            if (r.status != 200 || r.body.compare(0, 8, "{\"base\":") != 0)
+                report(st, "folders: " + r.head.substr(0, 40) + r.body.substr(0, 80));
+        } else if (r.status == 404 && rules[pick].may_be_missing) {
+            if (r.body != "not found\n") report(st, "404 body for " + target);
+        } else if (r.status != 200 || r.body != *rules[pick].ok_body) {
+            report(st, target + ": " + r.head.substr(0, 40) + " body of " +
+                           std::to_string(r.body.size()) + " bytes");
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Concurrency, ClientsReadWhileTheHostChangesRootsListsPollsAndSwitchesTheKey) {
+    const long run_ms = env_count("TOVLS_CONCURRENCY_MS", 1500);
+    TempDir base, churn, watched;
+    write_file(base / "f.bin", seeded_bytes(70000, 11));
+    make_dir(base / "sub");
+    for (int i = 0; i < 30; ++i) write_file(base / ("sub/n" + std::to_string(i)), "x");
+    write_file(churn / "c.txt", seeded_bytes(5000, 12));
+    shared_state st;
+    st.base_file = read_file(base / "f.bin");
+    st.churn_file = read_file(churn / "c.txt");
+
+    ASSERT_EQ(0, tovls_config("require_key", "0"));
+    ASSERT_EQ(0, tovls_config("server_key", "k"));
+    running_server srv(4);
+    ASSERT_EQ(0, tovls_add_root("base", base.path.c_str()));
+    ASSERT_EQ(0, tovls_add_root("churn", churn.path.c_str()));
+    ASSERT_EQ(0, tovls_add_root("w", watched.path.c_str()));
+    st.base_json = tovls_listing_json("base", "", 0, 500);
+    st.sub_html = tovls_listing_html("base", "sub");
+    st.churn_json = tovls_listing_json("churn", "", 0, 500);
+    ASSERT_FALSE(st.base_json.empty() || st.sub_html.empty() || st.churn_json.empty());
+    ASSERT_EQ(1, tovls_on_change(on_change, &st));
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) threads.emplace_back(run_reader, srv.port, &st, 77u + (unsigned)i);
+    // Roots: churn and a few others come and go, so later slots keep moving down.
+    threads.emplace_back([&] {
+        for (long i = 0; i < 1000000 && !st.done.load(); ++i) {
+            std::string x = "x" + std::to_string(i % 3);
+            tovls_remove_root("churn");
+            tovls_add_root(x.c_str(), churn.path.c_str());
+            tovls_add_root("churn", churn.path.c_str());
+            tovls_remove_root(x.c_str());
+            tovls_roots_json();  // the roots text is this thread's alone
+        }
+    });
+    // The one lister: the listing exports share their result buffers.
+    threads.emplace_back([&] {
+        for (long i = 0; i < 1000000 && !st.done.load(); ++i) {
+            if (st.base_json != tovls_listing_json("base", "", 0, 500)) report(&st, "host json");
+            if (st.sub_html != tovls_listing_html("base", "sub")) report(&st, "host html");
+            std::string c = tovls_listing_json("churn", "", 0, 500);
+            if (!c.empty() && c != st.churn_json) report(&st, "host churn json");
+        }
+    });
+    // The watcher: a folder that keeps changing, polled with the callback registered.
+    threads.emplace_back([&] {
+        for (long i = 0; i < 1000000 && !st.done.load(); ++i) {
+            std::string f = watched / ("w" + std::to_string(i % 5));
+            if (i % 10 < 5)
+                write_file(f, "w");
+            else
+                unlink(f.c_str());
+            tovls_poll_changes();
+        }
+    });
+    // The key: required or not, right or wrong; clients always present "k".
+    threads.emplace_back([&] {
+        for (long i = 0; i < 1000000 && !st.done.load(); ++i) {
+            tovls_config("require_key", i % 2 ? "1" : "0");
+            tovls_config("server_key", i % 3 ? "k" : "other");
+            usleep(200);
+        }
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms);
+    while (std::chrono::steady_clock::now() < until) usleep(10000);
+    st.done = true;
+    for (std::thread& t : threads) t.join();
+    tovls_on_change(nullptr, nullptr);
+    ASSERT_EQ(0, tovls_config("require_key", "0"));
+    ASSERT_EQ(0, tovls_config("server_key", ""));
+
+    EXPECT_EQ(0, st.wrong.load());
+    EXPECT_EQ(0, st.foreign_callbacks.load());
+    EXPECT_GT(st.answers.load(), 0);
+    EXPECT_GT(st.callbacks.load(), 0);
+    printf("concurrency: %ld answers (%ld refused by the key), %ld change callbacks\n",
+           st.answers.load(), st.refused_by_key.load(), st.callbacks.load());
+}

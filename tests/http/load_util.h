@@ -1,0 +1,127 @@
+// load_util: what the load, fault and concurrency tests share: counts set by the environment,
+// the process's descriptors and threads, a keep-alive client that keeps bytes read past one
+// response, distinct file contents and a free port that stays the same across restarts.
+#ifndef TOVLS_LOAD_UTIL_H
+#define TOVLS_LOAD_UTIL_H
+#include "http_util.h"
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LOAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LOAD_SANITIZED 1
+#endif
+#endif
+#ifndef LOAD_SANITIZED
+#define LOAD_SANITIZED 0
+#endif
+
+// A positive count from the environment, else dflt.
+inline long env_count(const char* name, long dflt) {
+    const char* v = getenv(name);
+    long n = v && *v ? atol(v) : 0;
+    return n > 0 ? n : dflt;
+}
+
+// True under user-mode emulation of another architecture, where everything runs slower.
+inline bool load_emulated() {
+    const char* v = getenv("TOVLS_EMULATED");
+    return v && *v == '1';
+}
+
+// Entries of a /proc/self folder: "/proc/self/fd" (descriptors) or "/proc/self/task" (threads).
+inline int proc_entries(const char* dir) {
+    DIR* d = opendir(dir);
+    if (!d) return -1;
+    int n = 0;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// A keep-alive connection that keeps bytes read past one response for the next.
+struct load_client {
+    int fd = -1;
+    std::string pending;
+    int answered = 0;
+    load_client() = default;
+    ~load_client() { drop(); }
+    load_client(const load_client&) = delete;
+    load_client& operator=(const load_client&) = delete;
+    void drop() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        pending.clear();
+        answered = 0;
+    }
+    bool ensure(int port, int timeout_ms = 20000) {
+        if (fd < 0) fd = tcp_connect(port, timeout_ms);
+        return fd >= 0;
+    }
+    // One response. False when the connection ended or timed out first; r then holds what
+    // arrived (a head, and the part of the body that came).
+    bool read(http_resp* r, bool head_only) {
+        r->head.clear();
+        r->body.clear();
+        r->status = 0;
+        char tmp[65536];
+        size_t end;
+        for (int i = 0; (end = pending.find("\r\n\r\n")) == std::string::npos; ++i) {
+            ssize_t k = i < 100000 ? recv(fd, tmp, sizeof tmp, 0) : -1;
+            if (k <= 0) return false;
+            pending.append(tmp, (size_t)k);
+        }
+        r->head = pending.substr(0, end + 4);
+        pending.erase(0, end + 4);
+        r->status = atoi(r->head.c_str() + 9);
+        size_t want = head_only ? 0 : (size_t)atoll(r->header("Content-Length").c_str());
+        for (int i = 0; pending.size() < want; ++i) {
+            ssize_t k = i < 1000000 ? recv(fd, tmp, sizeof tmp, 0) : -1;
+            if (k <= 0) {
+                r->body.swap(pending);
+                return false;
+            }
+            pending.append(tmp, (size_t)k);
+        }
+        r->body = pending.substr(0, want);
+        pending.erase(0, want);
+        ++answered;
+        return true;
+    }
+};
+
+// n bytes from a seeded generator: files made with different seeds differ at every offset
+// that matters, so a byte of the wrong file shows.
+inline std::string seeded_bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::mt19937 g(seed);
+    for (size_t i = 0; i < n; i += 4) {
+        unsigned v = g();
+        for (size_t k = 0; k < 4 && i + k < n; ++k) s[i + k] = (char)((v >> (8 * k)) & 0xFF);
+    }
+    return s;
+}
+
+// A port on 127.0.0.1 that was free a moment ago, for a server that restarts on one port.
+inline int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = -1;
+    if (fd >= 0 && bind(fd, (sockaddr*)&a, sizeof a) == 0 &&
+        getsockname(fd, (sockaddr*)&a, &n) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+#endif
