@@ -53,7 +53,6 @@ void run_reader(int port, shared_state* st, unsigned seed) {
     std::mt19937 g(seed);
     load_client c;
     for (long i = 0; i < 1000000 && !st->done.load(); ++i) {
-        if (c.answered >= 500) c.drop();
         if (!c.ensure(port)) {
             report(st, "connect failed");
             return;

@@ -61,7 +61,10 @@ struct load_client {
         pending.clear();
         answered = 0;
     }
+    // Connects when there is no connection, and anew before the server's own limit of 1000
+    // requests on one connection.
     bool ensure(int port, int timeout_ms = 20000) {
+        if (answered >= CONN_MAX_REQUESTS - 100) drop();
         if (fd < 0) fd = tcp_connect(port, timeout_ms);
         return fd >= 0;
     }

@@ -68,7 +68,6 @@ void run_client(int port, const stress_set* s, long count, unsigned seed, tally*
     long done = 0;
     while (done < count) {
         if (t->errors.load() > 20) return;
-        if (c.answered >= 900) c.drop();  // before the server's own limit of 1000
         if (!c.ensure(port)) {
             note(t, &t->errors, "connect failed");
             return;
