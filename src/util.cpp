@@ -254,8 +254,9 @@ char* x_strdup(const char* s) {
 void date_cell(long long t, char* out) {
     struct tm tm;
     plat_gmtime(t, &tm);
-    int k = snprintf(out, DATE_CELL_BYTES, "%02d/%02d/%04d %02d:%02d:%02d +00:00", tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    long long year = (long long)tm.tm_year + 1900;  // tm_year may lie near INT_MAX
+    int k = snprintf(out, DATE_CELL_BYTES, "%02d/%02d/%04lld %02d:%02d:%02d +00:00",
+                     tm.tm_mon + 1, tm.tm_mday, year, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (k < 0) out[0] = 0;  // years past four digits are cut, as the 40-byte cell allows
 }
 

@@ -374,6 +374,17 @@ TEST(DateCell, MonthFirstUtc) {
     }
 }
 
+// A file system may store times whose year does not fit an int once 1900 is added (tmpfs
+// takes them); the cell must still be a terminated text, without overflow on the way.
+TEST(DateCell, FarFutureYearStaysTerminated) {
+    for (long long t : { 67767979389220656LL, 67767976233316800LL, 253402300800LL }) {
+        char out[DATE_CELL_BYTES];
+        memset(out, 'X', sizeof out);
+        date_cell(t, out);
+        EXPECT_LT(strlen(out), sizeof out) << t;
+    }
+}
+
 struct rel_case { std::string rel; int want; };
 TEST(PathIsSafe, VerdictPerPath) {
     const std::string pad(4093, 'p');
