@@ -5,6 +5,8 @@
 #   asan     address + undefined-behaviour sanitizers, the whole suite
 #   tsan     thread sanitizer, the whole suite
 #   arm64    cross build for 64-bit ARM, unit and HTTP tests under qemu-user
+#   fuzz     every libFuzzer target replays its seeds and kept inputs, then fuzzes for
+#            TOVLS_FUZZ_SECONDS (default 60) seconds, all targets at once
 #   size     stripped size, needed libraries and exports of the library on both architectures
 # The real-client tests (browser, ffmpeg, wget, curl) run in the plain and asan stages.
 # TOVLS_STAGES="plain asan" runs a subset. Exits non-zero on the first failure.
@@ -14,7 +16,7 @@ cd "$here"
 "$here/scripts/deps.sh" test
 "$here/scripts/clients-deps.sh"
 jobs="$(nproc)"
-stages="${TOVLS_STAGES:-plain clang asan tsan arm64 size}"
+stages="${TOVLS_STAGES:-plain clang asan tsan arm64 size fuzz}"
 
 configure_build() {  # name, then cmake options
   local name="$1"; shift
@@ -27,6 +29,19 @@ run_ctest() {  # name, then ctest options
   local name="$1"; shift
   echo "=== test $name"
   ctest --test-dir "$here/build-$name" --output-on-failure -j "$jobs" "$@"
+}
+
+fuzz_stage() {
+  configure_build fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTOVLS_BUILD_FUZZ=ON -DTOVLS_BUILD_TESTS=OFF -DTOVLS_BUILD_TOOLS=OFF
+  run_ctest fuzz/fuzz -L fuzz
+  local pids=() t rc=0
+  for t in head range decode resolve render; do
+    TOVLS_FUZZ_BUILD="$here/build-fuzz" "$here/fuzz/run.sh" "${TOVLS_FUZZ_SECONDS:-60}" "$t" &
+    pids+=($!)
+  done
+  for t in "${pids[@]}"; do wait "$t" || rc=1; done
+  return $rc
 }
 
 t0=$(date +%s)
@@ -45,6 +60,7 @@ for stage in $stages; do
            TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -LE 'clients|consumer' ;;
     arm64) "$here/scripts/arm64-test.sh" ;;
     size)  "$here/scripts/size-check.sh" ;;
+    fuzz)  fuzz_stage ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
   echo "=== stage $stage took $(( $(date +%s) - ts )) s"
