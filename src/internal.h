@@ -58,7 +58,8 @@ char* plat_realpath(const char* path);
 plat_dir* plat_opendir(const char* path);  // NULL when it cannot be opened
 const char* plat_readdir(plat_dir* d);     // next name but "." and ".."; NULL at end or error
 void plat_closedir(plat_dir* d);           // NULL ignored
-plat_file* plat_fopen_read(const char* path);  // O_RDONLY|O_NOCTTY|O_CLOEXEC; NULL on failure
+// A regular file only, opened without waiting (a pipe never blocks); NULL on failure.
+plat_file* plat_fopen_read(const char* path);
 long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n);  // one pread; -1
 void plat_fclose(plat_file* f);            // NULL ignored
 int plat_path_under(const char* path, const char* root);  // 1 when path is root or inside it

@@ -172,8 +172,15 @@ void plat_closedir(plat_dir* d) {
 
 plat_file* plat_fopen_read(const char* path) {
     if (!path) return nullptr;
-    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe waits for a writer: a file swapped for a pipe
+    // after it was examined would hold the caller for good. Only a regular file is kept.
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
+    struct stat s;
+    if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
     plat_file* f = static_cast<plat_file*>(malloc(sizeof(plat_file)));
     if (!f) { close(fd); return nullptr; }
     f->fd = fd;

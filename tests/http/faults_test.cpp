@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -599,4 +601,42 @@ TEST(HostLifecycle, ThreeRoundsOfConfigureServeListPollAndStop) {
     tovls_on_change(nullptr, nullptr);
     EXPECT_EQ(3, changes.load());
     ASSERT_EQ(0, tovls_config("server_name", ""));
+}
+
+// A file that becomes a named pipe between its resolution and its opening: opening a pipe for
+// reading waits for a writer, so a worker that tried would never come back.
+TEST(ConcurrencyFaults, FileSwappedForAPipeNeverHoldsAWorker) {
+    TempDir d;
+    write_file(d / "x", "regular");
+    ASSERT_EQ(0, mkfifo((d / "y").c_str(), 0644));
+    running_server srv(2);
+    ASSERT_EQ(0, tovls_add_root("f", d.path.c_str()));
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (long i = 0; i < 100000000 && !done.load(); ++i)
+            renameat2(AT_FDCWD, (d / "x").c_str(), AT_FDCWD, (d / "y").c_str(), RENAME_EXCHANGE);
+    });
+    const int requests = (int)env_count("TOVLS_FAULT_SWAPS", 2000);
+    int answered = 0, unanswered = 0;
+    load_client c;
+    for (int i = 0; i < requests && unanswered == 0; ++i) {
+        ASSERT_TRUE(c.ensure(srv.port, 3000));
+        http_resp r;
+        if (!send_str(c.fd, "GET /f/x HTTP/1.1\r\n\r\n") || !c.read(&r, false)) {
+            ++unanswered;
+            break;
+        }
+        ++answered;
+        EXPECT_TRUE((r.status == 200 && r.body == "regular") ||
+                    (r.status == 404 && r.body == "not found\n"))
+            << r.head;
+    }
+    done = true;
+    swapper.join();
+    // A worker caught in the pipe's open is let go by a writer, so the stop can end.
+    for (const char* name : {"x", "y"}) {
+        int w = open((d / name).c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) close(w);
+    }
+    EXPECT_EQ(0, unanswered) << "after " << answered << " answers";
 }
