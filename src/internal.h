@@ -60,6 +60,10 @@ const char* plat_readdir(plat_dir* d);     // next name but "." and ".."; NULL a
 void plat_closedir(plat_dir* d);           // NULL ignored
 // A regular file only, opened without waiting (a pipe never blocks); NULL on failure.
 plat_file* plat_fopen_read(const char* path);
+// The regular file at a canonical path, reached without following any link, so a folder on
+// the way swapped for a link since the path was resolved cannot lead elsewhere; NULL when
+// that happened or the file cannot be opened (like plat_fopen_read).
+plat_file* plat_fopen_canonical(const char* path);
 long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n);  // one pread; -1
 void plat_fclose(plat_file* f);            // NULL ignored
 int plat_path_under(const char* path, const char* root);  // 1 when path is root or inside it

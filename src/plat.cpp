@@ -187,6 +187,52 @@ plat_file* plat_fopen_read(const char* path) {
     return f;
 }
 
+// The folder that holds the last component of the canonical path, reached from "/" one
+// component at a time without following a link; -1 when a component is missing, is not a
+// folder or has become a link. *leaf points at the last component inside path.
+static int open_parent_nofollow(const char* path, const char** leaf) {
+    if (!path || path[0] != '/') return -1;
+    int dfd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char part[NAME_MAX + 1];
+    for (const char* p = path + 1; dfd >= 0;) {
+        const char* slash = strchr(p, '/');
+        if (!slash) {
+            *leaf = p;
+            return dfd;
+        }
+        size_t n = (size_t)(slash - p);
+        int next = -1;
+        if (n > 0 && n <= NAME_MAX) {
+            memcpy(part, p, n);
+            part[n] = 0;
+            next = openat(dfd, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        close(dfd);
+        dfd = next;
+        p = slash + 1;
+    }
+    return -1;
+}
+
+plat_file* plat_fopen_canonical(const char* path) {
+    const char* leaf = nullptr;
+    int dfd = open_parent_nofollow(path, &leaf);
+    if (dfd < 0) return nullptr;
+    int fd = -1;
+    if (*leaf) fd = openat(dfd, leaf, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    close(dfd);
+    if (fd < 0) return nullptr;
+    struct stat s;
+    if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    plat_file* f = static_cast<plat_file*>(malloc(sizeof(plat_file)));
+    if (!f) { close(fd); return nullptr; }
+    f->fd = fd;
+    return f;
+}
+
 long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n) {
     if (!f || off < 0) return -1;
     for (;;) {

@@ -626,7 +626,7 @@ static int serve_file(sock_t s, const http_req* rq, const char* fs, long long si
     const char* name = slash ? slash + 1 : fs;
     char mime[128];
     mime_lookup(name, mime, sizeof mime);
-    file_scope f(plat_fopen_read(fs));
+    file_scope f(plat_fopen_canonical(fs));  // what was resolved, not a link swapped in since
     if (!f.f) return not_found(s, head, keep);
     long long a = 0, b = 0;
     int partial = 0;

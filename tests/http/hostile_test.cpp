@@ -2,7 +2,11 @@
 // overlong UTF-8, backslashes, control bytes, drive and absolute forms, root-name tricks,
 // links out of the root at every depth, oversized segments) over HTTP and through the host's
 // listing exports. A marker file sits just outside the root; no answer may carry it.
-#include "http_util.h"
+#include "load_util.h"
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -249,4 +253,44 @@ TEST(Hostile, SameRelativePathsThroughTheHostExports) {
     }
     EXPECT_GE(tried, 60);
     tovls_remove_root("r");
+}
+
+// A folder on the way swapped for a link out of the root after the path was resolved: what
+// is opened must still be what was resolved.
+TEST(Hostile, LinkSwappedInAfterResolutionLeaksNothing) {
+    hostile_tree t;
+    make_dir(t.top / "root/sw");
+    write_file(t.top / "root/sw/secret.txt", "inside\n");
+    make_link(t.top / "outside", t.top / "root/sw_link");
+    running_server srv(2);
+    ASSERT_EQ(0, tovls_add_root("r", (t.top / "root").c_str())) << tovls_last_error();
+    const std::string a = t.top / "root/sw", b = t.top / "root/sw_link";
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (long i = 0; i < 100000000 && !done.load(); ++i)
+            renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    const long requests = env_count("TOVLS_HOSTILE_SWAPS", 3000);
+    long inside = 0, leaked = 0, cut = 0, other = 0;
+    load_client c;
+    for (long i = 0; i < requests; ++i) {
+        ASSERT_TRUE(c.ensure(srv.port, 3000));
+        http_resp r;
+        bool whole = send_str(c.fd, "GET /r/sw/secret.txt HTTP/1.1\r\n\r\n") && c.read(&r, false);
+        if (r.body.find("CANARY") != std::string::npos || r.head.find("CANARY") != std::string::npos)
+            ++leaked;
+        else if (!whole)  // the size examined was not the size opened: a short body, a close
+            ++cut;
+        else if (r.status == 200 && r.body == "inside\n")
+            ++inside;
+        else if (!(r.status == 404 && r.body == "not found\n"))
+            ++other;
+        if (!whole) c.drop();
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(0, leaked) << "of " << requests;
+    EXPECT_EQ(0, other);
+    printf("link swap: %ld requests, %ld served from inside, %ld cut short, %ld leaked\n",
+           requests, inside, cut, leaked);
 }
