@@ -259,7 +259,8 @@ static int path_set(path_block* pb, const char* dir, const char* name, size_t na
 }
 
 int list_dir(const char* dirpath, tovls_dent** out, int* count, int* truncated) {
-    plat_dir* d = plat_opendir(dirpath);
+    // dirpath is canonical: a folder on the way swapped for a link since must not be listed.
+    plat_dir* d = plat_opendir_canonical(dirpath);
     *out = nullptr;
     *count = 0;
     *truncated = 0;

@@ -56,6 +56,9 @@ int plat_stat(const char* path, plat_stat_t* st, int follow);  // 0, or -1 with 
 // Canonical absolute path in a heap block the caller free()s; NULL (nothing held) on failure.
 char* plat_realpath(const char* path);
 plat_dir* plat_opendir(const char* path);  // NULL when it cannot be opened
+// The folder at a canonical path, reached without following any link (see
+// plat_fopen_canonical); NULL when a link was swapped in on the way or it cannot be opened.
+plat_dir* plat_opendir_canonical(const char* path);
 const char* plat_readdir(plat_dir* d);     // next name but "." and ".."; NULL at end or error
 void plat_closedir(plat_dir* d);           // NULL ignored
 // A regular file only, opened without waiting (a pipe never blocks); NULL on failure.

@@ -214,6 +214,24 @@ static int open_parent_nofollow(const char* path, const char** leaf) {
     return -1;
 }
 
+plat_dir* plat_opendir_canonical(const char* path) {
+    const char* leaf = nullptr;
+    int dfd = open_parent_nofollow(path, &leaf);
+    if (dfd < 0) return nullptr;
+    int fd = openat(dfd, *leaf ? leaf : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dfd);
+    if (fd < 0) return nullptr;
+    plat_dir* pd = static_cast<plat_dir*>(malloc(sizeof(plat_dir)));
+    DIR* d = pd ? fdopendir(fd) : nullptr;
+    if (!d) {
+        free(pd);
+        close(fd);
+        return nullptr;
+    }
+    pd->d = d;
+    return pd;
+}
+
 plat_file* plat_fopen_canonical(const char* path) {
     const char* leaf = nullptr;
     int dfd = open_parent_nofollow(path, &leaf);

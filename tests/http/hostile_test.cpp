@@ -262,6 +262,7 @@ TEST(Hostile, LinkSwappedInAfterResolutionLeaksNothing) {
     make_dir(t.top / "root/sw");
     write_file(t.top / "root/sw/secret.txt", "inside\n");
     make_link(t.top / "outside", t.top / "root/sw_link");
+    write_file(t.top / "outside/outside-only.txt", "x");
     running_server srv(2);
     ASSERT_EQ(0, tovls_add_root("r", (t.top / "root").c_str())) << tovls_last_error();
     const std::string a = t.top / "root/sw", b = t.top / "root/sw_link";
@@ -271,17 +272,24 @@ TEST(Hostile, LinkSwappedInAfterResolutionLeaksNothing) {
             renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
     });
     const long requests = env_count("TOVLS_HOSTILE_SWAPS", 3000);
+    // The file inside, and the folder's listing in both forms: neither its bytes nor the
+    // names of the folder outside may show.
+    const char* const targets[] = {"/r/sw/secret.txt", "/r/sw/", "/r/sw/?format=json"};
     long inside = 0, leaked = 0, cut = 0, other = 0;
     load_client c;
     for (long i = 0; i < requests; ++i) {
         ASSERT_TRUE(c.ensure(srv.port, 3000));
+        const bool file = i % 3 == 0;
         http_resp r;
-        bool whole = send_str(c.fd, "GET /r/sw/secret.txt HTTP/1.1\r\n\r\n") && c.read(&r, false);
-        if (r.body.find("CANARY") != std::string::npos || r.head.find("CANARY") != std::string::npos)
+        bool whole = send_str(c.fd, std::string("GET ") + targets[i % 3] + " HTTP/1.1\r\n\r\n") &&
+                     c.read(&r, false);
+        const std::string all = r.head + r.body;
+        if (all.find("CANARY") != std::string::npos || all.find("outside-only") != std::string::npos)
             ++leaked;
         else if (!whole)  // the size examined was not the size opened: a short body, a close
             ++cut;
-        else if (r.status == 200 && r.body == "inside\n")
+        else if (r.status == 200 && (file ? r.body == "inside\n"
+                                          : r.body.find("secret.txt") != std::string::npos))
             ++inside;
         else if (!(r.status == 404 && r.body == "not found\n"))
             ++other;
