@@ -233,8 +233,9 @@ struct http_req {
 // The bytes a connection has received but not yet parsed: a head in progress or the start of
 // a pipelined next request. One per worker; reset for every new connection.
 struct conn_in {
-    char* buf;     // HEAD_MAX_BYTES + 1 bytes
-    size_t have;   // bytes held from buf[0]
+    char* buf;       // HEAD_MAX_BYTES + 1 bytes
+    size_t have;     // bytes held from buf[0]
+    int recv_waits;  // 1 when the socket's receive time-out is WAIT_SLICE_MS: recv waits itself
 };
 
 // Parses a complete head held in buf (terminated at len, the CR LF CR LF cut off). 1 with *r
@@ -250,6 +251,7 @@ int respond(sock_t s, int code, const char* reason, const char* ctype, const cha
             size_t bn, const char* extra, int head_only, int keep);
 int respond_json(sbuf* body, sock_t s, int head, int keep);
 void http_date(char* out, size_t outn);             // "Sun, 06 Nov 1994 08:49:37 GMT"
+const char* date_now(void);                          // the same, the thread's text of this second
 
 int query_val(const char* query, const char* key, char* out, size_t outn);  // 0 or -1
 // Answers one request for rel inside rootname. Returns 0, or -1 when the connection must close

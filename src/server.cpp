@@ -3,6 +3,7 @@
 // connection loop and the listener with its worker pool.
 #include "internal.h"
 #include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 // ---------------------------------------------------------------------------------------
 // Configuration
@@ -118,7 +120,7 @@ static int config_require_key(const char* value) {
         v = (int)r;
     }
     lock_scope hold(&cfg_key_lock);
-    cfg.require_key = v;
+    __atomic_store_n(&cfg.require_key, v, __ATOMIC_RELEASE);  // also read without the lock
     return 0;
 }
 
@@ -217,7 +219,6 @@ extern "C" TOVLS_API const char* tovls_roots_json(void) {
 
 #define ROOTNAME_BYTES 160         // the first path segment: at most 159 bytes
 #define REL_BYTES 1900             // the rest of the path: at most 1899 bytes
-#define RESPOND_COPY_MAX_BYTES 65536  // bodies up to this size leave in the head's buffer
 
 // Send time-out of every accepted connection, in milliseconds.
 static std::atomic<int> send_timeout_ms{SEND_TIMEOUT_MS_DEFAULT};
@@ -342,15 +343,25 @@ int read_request(sock_t s, conn_in* in, http_req* r, int* bad) {
         }
         searched = in->have;
         if (in->have >= HEAD_MAX_BYTES) return head_bad(bad, 431);
-        int w = plat_poll1(s, 1, WAIT_SLICE_MS);
-        if (w < 0) return 0;
-        if (w == 0) {
+        bool silent = false;
+        ssize_t k = -1;
+        if (in->recv_waits) {
+            // The socket's receive time-out is one wait slice: the receive is the wait, so a
+            // request that is on its way costs one call instead of a poll and a receive.
+            k = recv(s, in->buf + in->have, HEAD_MAX_BYTES - in->have, 0);
+            silent = k < 0 && (plat_sock_errno() == EAGAIN || plat_sock_errno() == EWOULDBLOCK);
+        } else {
+            int w = plat_poll1(s, 1, WAIT_SLICE_MS);
+            if (w < 0) return 0;
+            silent = w == 0;
+            if (!silent) k = recv(s, in->buf + in->have, HEAD_MAX_BYTES - in->have, 0);
+        }
+        if (silent) {
             // Silent slices add up over the whole head, whether or not bytes came between.
             idle_ms += WAIT_SLICE_MS;
             if (idle_ms >= IDLE_MAX_MS || srv_stopping()) return 0;
             continue;
         }
-        ssize_t k = recv(s, in->buf + in->have, HEAD_MAX_BYTES - in->have, 0);
         if (k <= 0) return 0;
         if (memchr(in->buf + in->have, 0, (size_t)k)) return head_bad(bad, 400);
         in->have += (size_t)k;
@@ -388,11 +399,62 @@ int send_all(sock_t s, const char* p, size_t n) {
     return 0;
 }
 
+// send_all of a then b, in one call when the socket takes both: a head and its body leave
+// together without being copied into one buffer first.
+static int send_two(sock_t s, const char* a, size_t an, const char* b, size_t bn) {
+    while (an > 0) {
+        struct iovec v[2];
+        v[0].iov_base = const_cast<char*>(a);
+        v[0].iov_len = an;
+        v[1].iov_base = const_cast<char*>(b);
+        v[1].iov_len = bn;
+        struct msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_iov = v;
+        m.msg_iovlen = bn > 0 ? 2 : 1;
+        ssize_t k = sendmsg(s, &m, MSG_NOSIGNAL);
+        if (k <= 0) return -1;
+        if ((size_t)k < an) {
+            a += k;
+            an -= (size_t)k;
+            continue;
+        }
+        size_t past = (size_t)k - an;  // bytes of b that went with the rest of a
+        an = 0;
+        b += past;
+        bn -= past;
+    }
+    return send_all(s, b, bn);
+}
+
+// Decimal digits of v appended to b.
+static void sb_put_dec(sbuf* b, long long v) {
+    char d[24];
+    size_t i = sizeof d;
+    unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+    do {
+        d[--i] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) d[--i] = '-';
+    sb_putn(b, d + i, sizeof d - i);
+}
+
+// The first lines every head starts with: status line, server token, date.
+static void sb_head_start(sbuf* b, int code, const char* reason) {
+    sb_putn(b, "HTTP/1.1 ", 9);
+    sb_put_dec(b, code);
+    sb_putc(b, ' ');
+    sb_puts(b, reason);
+    sb_puts(b, "\r\nSERVER: " SERVER_TOKEN "\r\nDATE: ");
+    sb_puts(b, date_now());
+    sb_putn(b, "\r\n", 2);
+}
+
 // The answer when a head or page could not be built whole: made of fixed pieces only, and
 // the connection closes after it. Always -1.
 static int respond_500(sock_t s, int head_only) {
-    char date[64];
-    http_date(date, sizeof date);
+    const char* date = date_now();
     char h[512];
     int k = snprintf(h, sizeof h,
                      "HTTP/1.1 500 Internal Server Error\r\nSERVER: %s\r\nDATE: %s\r\n"
@@ -405,29 +467,44 @@ static int respond_500(sock_t s, int head_only) {
 
 int respond(sock_t s, int code, const char* reason, const char* ctype, const char* body,
             size_t bn, const char* extra, int head_only, int keep) {
-    char date[64];
-    http_date(date, sizeof date);
     sbuf_scope h;
-    sb_printf(&h.b, "HTTP/1.1 %d %s\r\nSERVER: %s\r\nDATE: %s\r\nContent-Length: %zu\r\n", code,
-              reason ? reason : "", SERVER_TOKEN, date, bn);
-    if (ctype) sb_printf(&h.b, "Content-Type: %s\r\n", ctype);
+    sb_head_start(&h.b, code, reason);
+    sb_putn(&h.b, "Content-Length: ", 16);
+    sb_put_dec(&h.b, (long long)bn);
+    sb_putn(&h.b, "\r\n", 2);
+    if (ctype) {
+        sb_putn(&h.b, "Content-Type: ", 14);
+        sb_puts(&h.b, ctype);
+        sb_putn(&h.b, "\r\n", 2);
+    }
     sb_puts(&h.b, "Accept-Ranges: bytes\r\n");
     sb_puts(&h.b, extra);
     sb_puts(&h.b, keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
-    bool with_body = !head_only && bn > 0 && body;
-    // A small body joins the head so the answer leaves in one send; a large one is sent
-    // from where it lies rather than copied.
-    bool joined = with_body && bn <= RESPOND_COPY_MAX_BYTES;
-    if (joined) sb_putn(&h.b, body, bn);
     if (h.b.failed) return respond_500(s, head_only);
-    if (send_all(s, h.b.s, h.b.n) != 0) return -1;
-    if (with_body && !joined) return send_all(s, body, bn);
-    return 0;
+    // Head and body leave in one call, the body sent from where it lies.
+    bool with_body = !head_only && bn > 0 && body;
+    return send_two(s, h.b.s, h.b.n, with_body ? body : nullptr, with_body ? bn : 0);
 }
 
 int respond_json(sbuf* body, sock_t s, int head, int keep) {
     if (body->failed) return respond_500(s, head);
     return respond(s, 200, "OK", "application/json", sb_str(body), body->n, nullptr, head, keep);
+}
+
+// The date text changes once a second: each thread formats it when the second has moved on.
+struct date_text {
+    long long sec;  // the second the text shows; -1 before the first use
+    char text[64];
+};
+static thread_local date_text t_date = {-1, {0}};
+
+const char* date_now(void) {
+    long long now = plat_wall_s();
+    if (now != t_date.sec) {
+        http_date(t_date.text, sizeof t_date.text);
+        t_date.sec = now;
+    }
+    return t_date.text;
 }
 
 void http_date(char* out, size_t outn) {
@@ -646,15 +723,25 @@ static int serve_file(sock_t s, const http_req* rq, const char* fs, long long si
         b = -1;
     }
     long long len = b - a + 1;
-    char date[64];
-    http_date(date, sizeof date);
     sbuf_scope h;
-    sb_printf(&h.b,
-              "HTTP/1.1 %d %s\r\nSERVER: %s\r\nDATE: %s\r\nContent-Type: %s\r\n"
-              "Content-Length: %lld\r\nAccept-Ranges: bytes\r\n",
-              code, code == 206 ? "Partial Content" : "OK", SERVER_TOKEN, date, mime, len);
-    if (code == 206) sb_printf(&h.b, "Content-Range: bytes %lld-%lld/%lld\r\n", a, b, size);
-    sb_printf(&h.b, "Last-Modified: %lld\r\n", mtime);
+    sb_head_start(&h.b, code, code == 206 ? "Partial Content" : "OK");
+    sb_putn(&h.b, "Content-Type: ", 14);
+    sb_puts(&h.b, mime);
+    sb_putn(&h.b, "\r\nContent-Length: ", 18);
+    sb_put_dec(&h.b, len);
+    sb_puts(&h.b, "\r\nAccept-Ranges: bytes\r\n");
+    if (code == 206) {
+        sb_puts(&h.b, "Content-Range: bytes ");
+        sb_put_dec(&h.b, a);
+        sb_putc(&h.b, '-');
+        sb_put_dec(&h.b, b);
+        sb_putc(&h.b, '/');
+        sb_put_dec(&h.b, size);
+        sb_putn(&h.b, "\r\n", 2);
+    }
+    sb_puts(&h.b, "Last-Modified: ");
+    sb_put_dec(&h.b, mtime);
+    sb_putn(&h.b, "\r\n", 2);
     sb_puts(&h.b, keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
     if (h.b.failed) return respond_500(s, head);
     return stream_file(s, &h.b, f.f, a, head ? 0 : len, chunk);
@@ -676,6 +763,8 @@ int serve_listing(sock_t s, const http_req* rq, const char* rootname, const char
 // Connection loop, dispatch and API
 
 int auth_ok(const http_req* rq) {
+    // With no key required no key is compared: the pair need not be copied under its lock.
+    if (__atomic_load_n(&cfg.require_key, __ATOMIC_ACQUIRE) == 0) return 1;
     int required = 0;
     char key[sizeof cfg.server_key];
     cfg_key_snapshot(&required, key, sizeof key);
@@ -753,6 +842,10 @@ void serve_conn(sock_t s, conn_in* in, char* chunk) {
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    struct timeval slice;
+    slice.tv_sec = WAIT_SLICE_MS / 1000;
+    slice.tv_usec = (WAIT_SLICE_MS % 1000) * 1000;
+    in->recv_waits = setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 ? 1 : 0;
     in->have = 0;
     http_req rq;
     for (int reqs = 0; reqs < CONN_MAX_REQUESTS;) {
@@ -789,6 +882,7 @@ static void* worker_main(void*) {
     conn_in in;
     in.buf = static_cast<char*>(malloc(HEAD_MAX_BYTES + 1));
     in.have = 0;
+    in.recv_waits = 0;
     char* chunk = static_cast<char*>(malloc(CHUNK_BYTES));
     bool ready = in.buf && chunk;
     for (;;) {
