@@ -86,16 +86,6 @@ bool ends(int fd, std::string* got) {
     return false;
 }
 
-// The server's threads and descriptors, counted before a start and compared after the stop.
-struct resource_mark {
-    int fds = proc_entries("/proc/self/fd");
-    int tasks = proc_entries("/proc/self/task");
-    void expect_back(const char* when) const {
-        EXPECT_EQ(fds, proc_entries("/proc/self/fd")) << when;
-        EXPECT_EQ(tasks, proc_entries("/proc/self/task")) << when;
-    }
-};
-
 // Restores the default send time-out however the test ends.
 struct send_timeout_scope {
     explicit send_timeout_scope(int ms) { srv_set_send_timeout_ms(ms); }

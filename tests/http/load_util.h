@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LOAD_SANITIZED 1
@@ -45,6 +46,23 @@ inline int proc_entries(const char* dir) {
     closedir(d);
     return n;
 }
+
+// The process's descriptors and threads, counted before a start and compared after the stop.
+// One thread is started and joined first: a sanitizer's runtime starts a thread of its own
+// with the first thread of the process, and that one stays.
+struct resource_mark {
+    int fds = 0;
+    int tasks = 0;
+    resource_mark() {
+        std::thread([] {}).join();
+        fds = proc_entries("/proc/self/fd");
+        tasks = proc_entries("/proc/self/task");
+    }
+    void expect_back(const char* when) const {
+        EXPECT_EQ(fds, proc_entries("/proc/self/fd")) << when;
+        EXPECT_EQ(tasks, proc_entries("/proc/self/task")) << when;
+    }
+};
 
 // A keep-alive connection that keeps bytes read past one response for the next.
 struct load_client {

@@ -157,8 +157,7 @@ TEST(ConcurrencyStress, KeepAliveClientsMixListingsFilesAndRanges) {
     const int clients = (int)env_count("TOVLS_STRESS_CLIENTS", 16);
     stress_set s;
     build_set(&s);
-    const int fds0 = proc_entries("/proc/self/fd");
-    const int tasks0 = proc_entries("/proc/self/task");
+    resource_mark mark;
     {
         running_server srv(WORKERS_MAX);
         ASSERT_EQ(0, tovls_add_root("s", s.d.path.c_str()));
@@ -182,6 +181,5 @@ TEST(ConcurrencyStress, KeepAliveClientsMixListingsFilesAndRanges) {
                t.mismatches.load());
     }
     EXPECT_EQ(0, tovls_is_running());
-    EXPECT_EQ(fds0, proc_entries("/proc/self/fd"));
-    EXPECT_EQ(tasks0, proc_entries("/proc/self/task"));
+    mark.expect_back("after the stop");
 }
