@@ -10,6 +10,8 @@
 #define SERVED_NAME_BYTES 260    // the served name of a file root, terminator included
 #define LIST_FIRST_CAP 64        // entries allocated with the first one; doubles when full
 #define PATH_SLACK_BYTES 256     // room for a name kept with the first path block
+#define CANON_BYTES 4096         // a canonical path: the system's path limit
+#define FOLDER_COPY_BYTES 4096   // a folder root's path, copied out of the registry
 
 // The one registry of the process; zero (empty) at load, its lock made on first use.
 static struct roots REG;
@@ -146,11 +148,13 @@ static int put_path(char* dst, size_t dstn, const char* src) {
     return 0;
 }
 
-// The part of resolve_request made under the registry's lock. For a file root the stored
-// path is copied into fs_path and *examine is set: the file is examined after the release.
+// The part of resolve_request made under the registry's lock. The file system is asked after
+// the release, so resolutions on other threads and registry changes never wait for its calls:
+// for a folder root the stored path is copied into folder (FOLDER_COPY_BYTES) and *examine is
+// 2; for a file root it is copied into fs_path and *examine is 1.
 static int resolve_locked(struct roots* R, const char* rootname, const char* relpath,
                           char* fs_path, size_t fsn, int* is_dir, long long* size,
-                          long long* mtime, bool* examine) {
+                          long long* mtime, char* folder, int* examine) {
     lock_scope hold(&R->lock);
     int i = find_root(R, rootname);
     if (i < 0) {
@@ -158,7 +162,14 @@ static int resolve_locked(struct roots* R, const char* rootname, const char* rel
         return 404;
     }
     const tovls_root* r = &R->root[i];
-    if (!r->is_file) return resolve_rel(r->path, relpath, fs_path, fsn, is_dir, size, mtime);
+    if (!r->is_file) {
+        size_t n = strlen(r->path);
+        if (n >= FOLDER_COPY_BYTES)  // no room for the copy: resolved under the lock
+            return resolve_rel(r->path, relpath, fs_path, fsn, is_dir, size, mtime);
+        memcpy(folder, r->path, n + 1);
+        *examine = 2;
+        return 0;
+    }
     char served[SERVED_NAME_BYTES];
     root_key_of(r->path, served, sizeof served);
     if (!relpath || strcmp(relpath, served) != 0) {
@@ -166,16 +177,18 @@ static int resolve_locked(struct roots* R, const char* rootname, const char* rel
         return 404;
     }
     if (put_path(fs_path, fsn, r->path) != 0) return 404;
-    *examine = true;
+    *examine = 1;
     return 0;
 }
 
 int resolve_request(const char* rootname, const char* relpath, char* fs_path, size_t fsn,
                     int* is_dir, long long* size, long long* mtime) {
-    bool examine = false;
+    int examine = 0;
+    char folder[FOLDER_COPY_BYTES];
     int rc = resolve_locked(roots_get(), rootname, relpath, fs_path, fsn, is_dir, size, mtime,
-                            &examine);
+                            folder, &examine);
     if (rc != 0 || !examine) return rc;
+    if (examine == 2) return resolve_rel(folder, relpath, fs_path, fsn, is_dir, size, mtime);
     // A file root: its kind was settled when it was added; only its size and time are new.
     plat_stat_t st;
     if (plat_stat(fs_path, &st, 1) != 0) {
@@ -203,26 +216,22 @@ int resolve_rel(const char* root_path, const char* relpath, char* fs_path, size_
         set_error(-4, "path too long");
         return 404;
     }
-    char* canon = plat_realpath(joined);
-    if (!canon) {
+    char canon[CANON_BYTES];
+    plat_stat_t st;  // of the canonical path, examined in the same step
+    if (plat_canon_stat(joined, canon, sizeof canon, &st) != 0) {
         set_error(-4, "cannot resolve %s", joined);
         return 404;
     }
     // A link inside the root is followed only as long as it stays inside the root.
     if (!plat_path_under(canon, root_path)) {
-        free(canon);
         set_error(-7, "escapes the root");
         return 404;
     }
-    plat_stat_t st;
-    if (plat_stat(canon, &st, 1) != 0 || !(st.is_dir || st.is_file)) {
-        free(canon);
+    if (!(st.is_dir || st.is_file)) {
         set_error(-4, "no such file or folder");
         return 404;
     }
-    int put = put_path(fs_path, fsn, canon);
-    free(canon);
-    if (put != 0) return 404;
+    if (put_path(fs_path, fsn, canon) != 0) return 404;
     if (is_dir) *is_dir = st.is_dir;
     if (size) *size = st.is_dir ? -1 : st.size;
     if (mtime) *mtime = st.mtime;
@@ -281,15 +290,15 @@ int list_dir(const char* dirpath, tovls_dent** out, int* count, int* truncated) 
             *truncated = 1;
             continue;
         }
-        if (path_set(&pb, dirpath, name, namelen) != 0) {
-            *truncated = 1;
-            break;
-        }
         plat_stat_t st;
-        if (plat_stat(pb.s, &st, 1) != 0) continue;   // broken link, no permission, gone
-        if (!st.is_dir && !st.is_file) continue;      // pipes, sockets, devices
+        if (plat_dir_stat(d, name, &st, 1) != 0) continue;  // broken link, no permission, gone
+        if (!st.is_dir && !st.is_file) continue;            // pipes, sockets, devices
         if (st.is_link) {
             // A link is listed only when its target lies in the listed folder itself.
+            if (path_set(&pb, dirpath, name, namelen) != 0) {
+                *truncated = 1;
+                break;
+            }
             char* canon = plat_realpath(pb.s);
             bool inside = canon && plat_path_under(canon, dirpath);
             free(canon);

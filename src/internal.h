@@ -55,11 +55,17 @@ void plat_gmtime(long long t, struct tm* out);
 int plat_stat(const char* path, plat_stat_t* st, int follow);  // 0, or -1 with *st cleared
 // Canonical absolute path in a heap block the caller free()s; NULL (nothing held) on failure.
 char* plat_realpath(const char* path);
+// The canonical absolute path of path (what plat_realpath gives) written into out (outn bytes),
+// with the status of the object it names (links followed). 0, or -1 with *st cleared when it
+// cannot be resolved or does not fit. Allocates nothing on its usual path.
+int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st);
 plat_dir* plat_opendir(const char* path);  // NULL when it cannot be opened
 // The folder at a canonical path, reached without following any link (see
 // plat_fopen_canonical); NULL when a link was swapped in on the way or it cannot be opened.
 plat_dir* plat_opendir_canonical(const char* path);
 const char* plat_readdir(plat_dir* d);     // next name but "." and ".."; NULL at end or error
+// plat_stat of the entry `name` of the open folder d, without walking the folder's own path.
+int plat_dir_stat(plat_dir* d, const char* name, plat_stat_t* st, int follow);
 void plat_closedir(plat_dir* d);           // NULL ignored
 // A regular file only, opened without waiting (a pipe never blocks); NULL on failure.
 plat_file* plat_fopen_read(const char* path);

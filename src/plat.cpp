@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -143,6 +144,44 @@ char* plat_realpath(const char* path) {
     return realpath(path, nullptr);  // heap block from the C library, released with free()
 }
 
+// The kernel names what a descriptor refers to through /proc/self/fd: the same canonical path
+// realpath builds from one readlink per component, at the price of one open, one fstat and
+// one readlink whatever the depth. O_PATH opens nothing for reading: a pipe does not block,
+// a device's open routine never runs. Where that name cannot be trusted (no /proc, an object
+// removed meanwhile, one outside this process's root) the C library's realpath answers.
+static int canon_by_fd(int fd, char* out, size_t outn) {
+    char link[40];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t k = readlink(link, out, outn);
+    if (k <= 0 || (size_t)k >= outn || out[0] != '/') return -1;
+    out[k] = 0;
+    static const char DELETED[] = " (deleted)";
+    size_t dn = sizeof DELETED - 1;
+    if ((size_t)k > dn && memcmp(out + k - dn, DELETED, dn) == 0) return -1;  // gone, or so named
+    return 0;
+}
+
+int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st) {
+    memset(st, 0, sizeof *st);
+    if (!path || !out || outn == 0) return -1;
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) return -1;  // nothing there, a component not a folder, no search right, a loop
+    struct stat s;
+    int rc = fstat(fd, &s) == 0 ? canon_by_fd(fd, out, outn) : -1;
+    close(fd);
+    if (rc != 0) {
+        char* canon = realpath(path, nullptr);
+        if (!canon) return -1;
+        size_t n = strlen(canon);
+        bool fits = n < outn;
+        if (fits) memcpy(out, canon, n + 1);
+        free(canon);
+        if (!fits || stat(out, &s) != 0) return -1;
+    }
+    fill_stat(s, st);
+    return 0;
+}
+
 plat_dir* plat_opendir(const char* path) {
     if (!path) return nullptr;
     DIR* d = opendir(path);
@@ -162,6 +201,19 @@ const char* plat_readdir(plat_dir* d) {
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
         return n;
     }
+}
+
+int plat_dir_stat(plat_dir* d, const char* name, plat_stat_t* st, int follow) {
+    memset(st, 0, sizeof *st);
+    struct stat s;
+    int dfd = d ? dirfd(d->d) : -1;
+    if (dfd < 0 || !name || fstatat(dfd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    st->is_link = S_ISLNK(s.st_mode) ? 1 : 0;
+    if (follow && st->is_link) {
+        if (fstatat(dfd, name, &s, 0) != 0) return -1;
+    }
+    fill_stat(s, st);
+    return 0;
 }
 
 void plat_closedir(plat_dir* d) {
@@ -214,7 +266,48 @@ static int open_parent_nofollow(const char* path, const char** leaf) {
     return -1;
 }
 
+// The object at the canonical path `path` as an O_PATH descriptor, shown to be reached through
+// no link by the kernel's own name for it, which must be path itself: one open and one
+// readlink instead of an open and a close per component. -1 when open refuses (what the walk
+// below would meet too), -2 when the name cannot be had or differs: the walk then decides.
+static int open_canonical_fast(const char* path, int flags) {
+    if (!path || path[0] != '/') return -1;
+    int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags);
+    if (fd < 0) return -1;
+    char name[PATH_MAX];
+    if (canon_by_fd(fd, name, sizeof name) != 0 || strcmp(name, path) != 0) {
+        close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+// Opens again, for reading, what the O_PATH descriptor fd refers to: the same object, with
+// no path looked up on the way. Closes fd. -1 on failure.
+static int reopen_for_reading(int fd, int flags) {
+    char link[40];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    int rfd = open(link, O_RDONLY | O_CLOEXEC | flags);
+    close(fd);
+    return rfd;
+}
+
 plat_dir* plat_opendir_canonical(const char* path) {
+    int fast = open_canonical_fast(path, O_DIRECTORY);
+    if (fast == -1) return nullptr;
+    if (fast >= 0) {
+        int fd = reopen_for_reading(fast, O_DIRECTORY);
+        if (fd < 0) return nullptr;
+        plat_dir* pd = static_cast<plat_dir*>(malloc(sizeof(plat_dir)));
+        DIR* d = pd ? fdopendir(fd) : nullptr;
+        if (!d) {
+            free(pd);
+            close(fd);
+            return nullptr;
+        }
+        pd->d = d;
+        return pd;
+    }
     const char* leaf = nullptr;
     int dfd = open_parent_nofollow(path, &leaf);
     if (dfd < 0) return nullptr;
@@ -233,17 +326,29 @@ plat_dir* plat_opendir_canonical(const char* path) {
 }
 
 plat_file* plat_fopen_canonical(const char* path) {
-    const char* leaf = nullptr;
-    int dfd = open_parent_nofollow(path, &leaf);
-    if (dfd < 0) return nullptr;
     int fd = -1;
-    if (*leaf) fd = openat(dfd, leaf, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    close(dfd);
-    if (fd < 0) return nullptr;
     struct stat s;
-    if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
-        close(fd);
-        return nullptr;
+    int fast = open_canonical_fast(path, 0);
+    if (fast == -1) return nullptr;
+    if (fast >= 0) {
+        // Examined before it is opened for reading: a pipe or a device is never opened.
+        if (fstat(fast, &s) != 0 || !S_ISREG(s.st_mode)) {
+            close(fast);
+            return nullptr;
+        }
+        fd = reopen_for_reading(fast, O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return nullptr;
+    } else {
+        const char* leaf = nullptr;
+        int dfd = open_parent_nofollow(path, &leaf);
+        if (dfd < 0) return nullptr;
+        if (*leaf) fd = openat(dfd, leaf, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        close(dfd);
+        if (fd < 0) return nullptr;
+        if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
+            close(fd);
+            return nullptr;
+        }
     }
     plat_file* f = static_cast<plat_file*>(malloc(sizeof(plat_file)));
     if (!f) { close(fd); return nullptr; }
