@@ -181,14 +181,25 @@ static int resolve_locked(struct roots* R, const char* rootname, const char* rel
     return 0;
 }
 
+static int resolve_rel_held(const char* root_path, const char* relpath, char* fs_path,
+                            size_t fsn, int* is_dir, long long* size, long long* mtime,
+                            plat_file** held);
+
 int resolve_request(const char* rootname, const char* relpath, char* fs_path, size_t fsn,
                     int* is_dir, long long* size, long long* mtime) {
+    return resolve_request_held(rootname, relpath, fs_path, fsn, is_dir, size, mtime, nullptr);
+}
+
+int resolve_request_held(const char* rootname, const char* relpath, char* fs_path, size_t fsn,
+                         int* is_dir, long long* size, long long* mtime, plat_file** held) {
+    if (held) *held = nullptr;
     int examine = 0;
     char folder[FOLDER_COPY_BYTES];
     int rc = resolve_locked(roots_get(), rootname, relpath, fs_path, fsn, is_dir, size, mtime,
                             folder, &examine);
     if (rc != 0 || !examine) return rc;
-    if (examine == 2) return resolve_rel(folder, relpath, fs_path, fsn, is_dir, size, mtime);
+    if (examine == 2)
+        return resolve_rel_held(folder, relpath, fs_path, fsn, is_dir, size, mtime, held);
     // A file root: its kind was settled when it was added; only its size and time are new.
     plat_stat_t st;
     if (plat_stat(fs_path, &st, 1) != 0) {
@@ -203,6 +214,12 @@ int resolve_request(const char* rootname, const char* relpath, char* fs_path, si
 
 int resolve_rel(const char* root_path, const char* relpath, char* fs_path, size_t fsn,
                 int* is_dir, long long* size, long long* mtime) {
+    return resolve_rel_held(root_path, relpath, fs_path, fsn, is_dir, size, mtime, nullptr);
+}
+
+static int resolve_rel_held(const char* root_path, const char* relpath, char* fs_path,
+                            size_t fsn, int* is_dir, long long* size, long long* mtime,
+                            plat_file** held) {
     if (!root_path || !*root_path) { set_error(-1, "root path empty"); return -1; }
     int verdict = path_is_safe(relpath);
     if (verdict != 0) {
@@ -218,10 +235,12 @@ int resolve_rel(const char* root_path, const char* relpath, char* fs_path, size_
     }
     char canon[CANON_BYTES];
     plat_stat_t st;  // of the canonical path, examined in the same step
-    if (plat_canon_stat(joined, canon, sizeof canon, &st) != 0) {
+    plat_file* found = nullptr;
+    if (plat_canon_stat(joined, canon, sizeof canon, &st, held ? &found : nullptr) != 0) {
         set_error(-4, "cannot resolve %s", joined);
         return 404;
     }
+    file_scope keep(found);  // let go on every refusal below
     // A link inside the root is followed only as long as it stays inside the root.
     if (!plat_path_under(canon, root_path)) {
         set_error(-7, "escapes the root");
@@ -232,6 +251,10 @@ int resolve_rel(const char* root_path, const char* relpath, char* fs_path, size_
         return 404;
     }
     if (put_path(fs_path, fsn, canon) != 0) return 404;
+    if (held) {
+        *held = keep.f;
+        keep.f = nullptr;
+    }
     if (is_dir) *is_dir = st.is_dir;
     if (size) *size = st.is_dir ? -1 : st.size;
     if (mtime) *mtime = st.mtime;

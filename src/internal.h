@@ -57,8 +57,10 @@ int plat_stat(const char* path, plat_stat_t* st, int follow);  // 0, or -1 with 
 char* plat_realpath(const char* path);
 // The canonical absolute path of path (what plat_realpath gives) written into out (outn bytes),
 // with the status of the object it names (links followed). 0, or -1 with *st cleared when it
-// cannot be resolved or does not fit. Allocates nothing on its usual path.
-int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st);
+// cannot be resolved or does not fit. With keep given, a regular file found is also held in
+// *keep (else NULL) without being opened for reading: plat_fopen_held opens that very file, or
+// plat_fclose lets it go.
+int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st, plat_file** keep);
 plat_dir* plat_opendir(const char* path);  // NULL when it cannot be opened
 // The folder at a canonical path, reached without following any link (see
 // plat_fopen_canonical); NULL when a link was swapped in on the way or it cannot be opened.
@@ -73,9 +75,20 @@ plat_file* plat_fopen_read(const char* path);
 // the way swapped for a link since the path was resolved cannot lead elsewhere; NULL when
 // that happened or the file cannot be opened (like plat_fopen_read).
 plat_file* plat_fopen_canonical(const char* path);
+// The file plat_canon_stat held, opened for reading with no path looked up again; held is
+// taken over (released on failure). NULL on failure or for NULL.
+plat_file* plat_fopen_held(plat_file* held);
 long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n);  // one pread; -1
 void plat_fclose(plat_file* f);            // NULL ignored
 int plat_path_under(const char* path, const char* root);  // 1 when path is root or inside it
+
+struct file_scope {  // closes f when the block ends (nothing once f was handed on and cleared)
+    plat_file* f;
+    explicit file_scope(plat_file* x) : f(x) {}
+    ~file_scope() { plat_fclose(f); }
+    file_scope(const file_scope&) = delete;
+    file_scope& operator=(const file_scope&) = delete;
+};
 
 struct lock_scope {  // holds m until the block ends
     plat_mutex* m;
@@ -180,6 +193,11 @@ int resolve_request(const char* rootname, const char* relpath, char* fs_path, si
                     int* is_dir, long long* size, long long* mtime);
 int resolve_rel(const char* root_path, const char* relpath, char* fs_path, size_t fsn,
                 int* is_dir, long long* size, long long* mtime);
+// resolve_request, and for a file inside a folder root the file itself held in *held (else
+// NULL; the caller releases it with plat_fopen_held or plat_fclose): what is opened later is
+// what was resolved, whatever was renamed or swapped in between.
+int resolve_request_held(const char* rootname, const char* relpath, char* fs_path, size_t fsn,
+                         int* is_dir, long long* size, long long* mtime, plat_file** held);
 
 // 0 with the sorted entries (owned by the caller until free_dents), or -4.
 int list_dir(const char* dirpath, tovls_dent** out, int* count, int* truncated);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -149,9 +148,25 @@ char* plat_realpath(const char* path) {
 // one readlink whatever the depth. O_PATH opens nothing for reading: a pipe does not block,
 // a device's open routine never runs. Where that name cannot be trusted (no /proc, an object
 // removed meanwhile, one outside this process's root) the C library's realpath answers.
+// "/proc/self/fd/N" for the descriptor fd, into link (at least 40 bytes).
+static void fd_link(int fd, char* link) {
+    static const char PREFIX[] = "/proc/self/fd/";
+    memcpy(link, PREFIX, sizeof PREFIX - 1);
+    char d[12];
+    int n = 0;
+    unsigned u = (unsigned)fd;
+    do {
+        d[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    char* p = link + sizeof PREFIX - 1;
+    while (n) *p++ = d[--n];
+    *p = 0;
+}
+
 static int canon_by_fd(int fd, char* out, size_t outn) {
     char link[40];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    fd_link(fd, link);
     ssize_t k = readlink(link, out, outn);
     if (k <= 0 || (size_t)k >= outn || out[0] != '/') return -1;
     out[k] = 0;
@@ -161,13 +176,23 @@ static int canon_by_fd(int fd, char* out, size_t outn) {
     return 0;
 }
 
-int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st) {
+int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st, plat_file** keep) {
     memset(st, 0, sizeof *st);
+    if (keep) *keep = nullptr;
     if (!path || !out || outn == 0) return -1;
     int fd = open(path, O_PATH | O_CLOEXEC);
     if (fd < 0) return -1;  // nothing there, a component not a folder, no search right, a loop
     struct stat s;
     int rc = fstat(fd, &s) == 0 ? canon_by_fd(fd, out, outn) : -1;
+    if (rc == 0 && keep && S_ISREG(s.st_mode)) {
+        plat_file* f = static_cast<plat_file*>(malloc(sizeof(plat_file)));
+        if (f) {
+            f->fd = fd;  // held: plat_fopen_held opens this very file
+            *keep = f;
+            fill_stat(s, st);
+            return 0;
+        }
+    }
     close(fd);
     if (rc != 0) {
         char* canon = realpath(path, nullptr);
@@ -286,7 +311,7 @@ static int open_canonical_fast(const char* path, int flags) {
 // no path looked up on the way. Closes fd. -1 on failure.
 static int reopen_for_reading(int fd, int flags) {
     char link[40];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    fd_link(fd, link);
     int rfd = open(link, O_RDONLY | O_CLOEXEC | flags);
     close(fd);
     return rfd;
@@ -354,6 +379,17 @@ plat_file* plat_fopen_canonical(const char* path) {
     if (!f) { close(fd); return nullptr; }
     f->fd = fd;
     return f;
+}
+
+plat_file* plat_fopen_held(plat_file* held) {
+    if (!held) return nullptr;
+    int fd = reopen_for_reading(held->fd, O_NOCTTY | O_NONBLOCK);  // a regular file: no wait
+    if (fd < 0) {
+        free(held);
+        return nullptr;
+    }
+    held->fd = fd;
+    return held;
 }
 
 long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n) {

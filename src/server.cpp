@@ -223,14 +223,6 @@ extern "C" TOVLS_API const char* tovls_roots_json(void) {
 // Send time-out of every accepted connection, in milliseconds.
 static std::atomic<int> send_timeout_ms{SEND_TIMEOUT_MS_DEFAULT};
 
-struct file_scope {  // closes f when the block ends
-    plat_file* f;
-    explicit file_scope(plat_file* x) : f(x) {}
-    ~file_scope() { plat_fclose(f); }
-    file_scope(const file_scope&) = delete;
-    file_scope& operator=(const file_scope&) = delete;
-};
-
 struct sbuf_scope {  // releases the builder when the block ends
     sbuf b;
     sbuf_scope() { sb_init(&b); }
@@ -698,12 +690,14 @@ static int stream_file(sock_t s, const sbuf* h, plat_file* f, long long pos, lon
 }
 
 static int serve_file(sock_t s, const http_req* rq, const char* fs, long long size,
-                      long long mtime, int head, int keep, char* chunk) {
+                      long long mtime, int head, int keep, char* chunk, plat_file* held) {
     const char* slash = strrchr(fs, '/');
     const char* name = slash ? slash + 1 : fs;
     char mime[128];
     mime_lookup(name, mime, sizeof mime);
-    file_scope f(plat_fopen_canonical(fs));  // what was resolved, not a link swapped in since
+    // What was resolved, not a link swapped in since: the file resolution held, or the one at
+    // the canonical path reached through no link.
+    file_scope f(held ? plat_fopen_held(held) : plat_fopen_canonical(fs));
     if (!f.f) return not_found(s, head, keep);
     long long a = 0, b = 0;
     int partial = 0;
@@ -752,11 +746,12 @@ int serve_listing(sock_t s, const http_req* rq, const char* rootname, const char
     char fs[FS_PATH_BYTES];
     int is_dir = 0;
     long long size = 0, mtime = 0;
-    int rc = resolve_request(rootname, rel, fs, sizeof fs, &is_dir, &size, &mtime);
+    plat_file* held = nullptr;
+    int rc = resolve_request_held(rootname, rel, fs, sizeof fs, &is_dir, &size, &mtime, &held);
     if (rc < 0) return respond_text(s, 500, "Internal Server Error", "error\n", head, keep);
     if (rc != 0) return not_found(s, head, keep);  // 400 and 404 look the same to the client
     if (is_dir) return serve_folder(s, rq, fs, rootname, rel, head, keep);
-    return serve_file(s, rq, fs, size, mtime, head, keep, chunk);
+    return serve_file(s, rq, fs, size, mtime, head, keep, chunk, held);
 }
 
 // ---------------------------------------------------------------------------------------
