@@ -413,8 +413,19 @@ static void put_display_path(sbuf* b, const char* rootname, const char* relpath)
 // The size with a ',' before every group of three digits counted from the right.
 static void put_grouped(sbuf* b, long long v) {
     char num[32];
-    int k = snprintf(num, sizeof num, "%lld", v);
-    if (k < 0) return;
+    int k = 0;
+    if (v >= 0) {  // the digits without printf
+        char d[24];
+        unsigned long long u = (unsigned long long)v;
+        do {
+            d[k++] = (char)('0' + u % 10);
+            u /= 10;
+        } while (u);
+        for (int i = 0; i < k; ++i) num[i] = d[k - 1 - i];
+    } else {
+        k = snprintf(num, sizeof num, "%lld", v);
+        if (k < 0) return;
+    }
     char out[48];
     size_t o = 0;
     for (int i = 0; i < k; ++i) {

@@ -132,43 +132,52 @@ int sb_printf(sbuf* b, const char* fmt, ...) {
 // ---------------------------------------------------------------------------------------
 // Text helpers
 
+// The plain bytes [run, end) in one append; none at all for an empty run.
+static void put_run(sbuf* b, const char* run, const char* end) {
+    if (end > run) sb_putn(b, run, (size_t)(end - run));
+}
+
 void sb_html(sbuf* b, const char* s) {
     if (!s) return;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+    const char* run = s;  // plain bytes go out in runs, escapes one by one
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    for (; *p; ++p) {
         unsigned char c = *p;
+        if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'') continue;
+        put_run(b, run, reinterpret_cast<const char*>(p));
+        run = reinterpret_cast<const char*>(p) + 1;
         switch (c) {
-        case '&': sb_puts(b, "&amp;"); break;
-        case '<': sb_puts(b, "&lt;"); break;
-        case '>': sb_puts(b, "&gt;"); break;
-        case '"': sb_puts(b, "&quot;"); break;
-        case '\'': sb_puts(b, "&#x27;"); break;
-        default:
-            if (c < 0x20) {
-                sb_puts(b, "&#x");
-                sb_putc(b, HEX_UPPER[c >> 4]);
-                sb_putc(b, HEX_UPPER[c & 15]);
-                sb_putc(b, ';');
-            } else {
-                sb_putc(b, (char)c);
-            }
+        case '&': sb_putn(b, "&amp;", 5); break;
+        case '<': sb_putn(b, "&lt;", 4); break;
+        case '>': sb_putn(b, "&gt;", 4); break;
+        case '"': sb_putn(b, "&quot;", 6); break;
+        case '\'': sb_putn(b, "&#x27;", 6); break;
+        default:  // the same pieces as ever, so a refused one leaves out what it did
+            sb_putn(b, "&#x", 3);
+            sb_putc(b, HEX_UPPER[c >> 4]);
+            sb_putc(b, HEX_UPPER[c & 15]);
+            sb_putc(b, ';');
         }
     }
+    put_run(b, run, reinterpret_cast<const char*>(p));
 }
 
 int sb_url_encode(sbuf* b, const char* s) {
     if (!s) return 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+    const char* run = s;  // plain bytes go out in runs, escapes one by one
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    for (; *p; ++p) {
         unsigned char c = *p;
         bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                      c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            sb_putc(b, (char)c);
-        } else {
-            sb_putc(b, '%');
-            sb_putc(b, HEX_UPPER[c >> 4]);
-            sb_putc(b, HEX_UPPER[c & 15]);
-        }
+        if (plain) continue;
+        put_run(b, run, reinterpret_cast<const char*>(p));
+        run = reinterpret_cast<const char*>(p) + 1;
+        sb_putc(b, '%');  // three pieces, as ever
+        sb_putc(b, HEX_UPPER[c >> 4]);
+        sb_putc(b, HEX_UPPER[c & 15]);
     }
+    put_run(b, run, reinterpret_cast<const char*>(p));
     return 0;
 }
 
@@ -251,10 +260,36 @@ char* x_strdup(const char* s) {
     return p;
 }
 
+// Two decimal digits of v (0..99) at p.
+static char* put2(char* p, int v) {
+    p[0] = (char)('0' + v / 10);
+    p[1] = (char)('0' + v % 10);
+    return p + 2;
+}
+
 void date_cell(long long t, char* out) {
     struct tm tm;
     plat_gmtime(t, &tm);
     long long year = (long long)tm.tm_year + 1900;  // tm_year may lie near INT_MAX
+    if (year >= 0 && year <= 9999 && tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 0 &&
+        tm.tm_mday < 100 && tm.tm_hour >= 0 && tm.tm_hour < 100 && tm.tm_min >= 0 &&
+        tm.tm_min < 100 && tm.tm_sec >= 0 && tm.tm_sec < 100) {
+        // Every field in its usual width: the cell without printf, the same bytes.
+        char* p = put2(out, tm.tm_mon + 1);
+        *p++ = '/';
+        p = put2(p, tm.tm_mday);
+        *p++ = '/';
+        p = put2(p, (int)(year / 100));
+        p = put2(p, (int)(year % 100));
+        *p++ = ' ';
+        p = put2(p, tm.tm_hour);
+        *p++ = ':';
+        p = put2(p, tm.tm_min);
+        *p++ = ':';
+        p = put2(p, tm.tm_sec);
+        memcpy(p, " +00:00", 8);
+        return;
+    }
     int k = snprintf(out, DATE_CELL_BYTES, "%02d/%02d/%04lld %02d:%02d:%02d +00:00",
                      tm.tm_mon + 1, tm.tm_mday, year, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (k < 0) out[0] = 0;  // years past four digits are cut, as the 40-byte cell allows
