@@ -317,27 +317,9 @@ static int reopen_for_reading(int fd, int flags) {
     return rfd;
 }
 
-plat_dir* plat_opendir_canonical(const char* path) {
-    int fast = open_canonical_fast(path, O_DIRECTORY);
-    if (fast == -1) return nullptr;
-    if (fast >= 0) {
-        int fd = reopen_for_reading(fast, O_DIRECTORY);
-        if (fd < 0) return nullptr;
-        plat_dir* pd = static_cast<plat_dir*>(malloc(sizeof(plat_dir)));
-        DIR* d = pd ? fdopendir(fd) : nullptr;
-        if (!d) {
-            free(pd);
-            close(fd);
-            return nullptr;
-        }
-        pd->d = d;
-        return pd;
-    }
-    const char* leaf = nullptr;
-    int dfd = open_parent_nofollow(path, &leaf);
-    if (dfd < 0) return nullptr;
-    int fd = openat(dfd, *leaf ? leaf : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(dfd);
+// A folder stream over the open folder descriptor fd, which it then owns; NULL (fd closed) on
+// failure, also for a negative fd.
+static plat_dir* dir_of_fd(int fd) {
     if (fd < 0) return nullptr;
     plat_dir* pd = static_cast<plat_dir*>(malloc(sizeof(plat_dir)));
     DIR* d = pd ? fdopendir(fd) : nullptr;
@@ -348,6 +330,20 @@ plat_dir* plat_opendir_canonical(const char* path) {
     }
     pd->d = d;
     return pd;
+}
+
+plat_dir* plat_opendir_canonical(const char* path) {
+    int fast = open_canonical_fast(path, O_DIRECTORY);
+    if (fast == -1) return nullptr;
+    if (fast >= 0) {
+        return dir_of_fd(reopen_for_reading(fast, O_DIRECTORY));
+    }
+    const char* leaf = nullptr;
+    int dfd = open_parent_nofollow(path, &leaf);
+    if (dfd < 0) return nullptr;
+    int fd = openat(dfd, *leaf ? leaf : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dfd);
+    return dir_of_fd(fd);
 }
 
 plat_file* plat_fopen_canonical(const char* path) {
