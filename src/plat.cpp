@@ -247,21 +247,27 @@ void plat_closedir(plat_dir* d) {
     free(d);
 }
 
+// A file record over fd when fd is an open regular file, which the record then owns; NULL
+// (fd closed) otherwise, also for a negative fd.
+static plat_file* file_of_fd(int fd) {
+    if (fd < 0) return nullptr;
+    struct stat s;
+    plat_file* f = nullptr;
+    if (fstat(fd, &s) == 0 && S_ISREG(s.st_mode))
+        f = static_cast<plat_file*>(malloc(sizeof(plat_file)));
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    f->fd = fd;
+    return f;
+}
+
 plat_file* plat_fopen_read(const char* path) {
     if (!path) return nullptr;
     // Without O_NONBLOCK, opening a named pipe waits for a writer: a file swapped for a pipe
     // after it was examined would hold the caller for good. Only a regular file is kept.
-    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat s;
-    if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    plat_file* f = static_cast<plat_file*>(malloc(sizeof(plat_file)));
-    if (!f) { close(fd); return nullptr; }
-    f->fd = fd;
-    return f;
+    return file_of_fd(open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
 }
 
 // The folder that holds the last component of the canonical path, reached from "/" one
@@ -365,16 +371,8 @@ plat_file* plat_fopen_canonical(const char* path) {
         if (dfd < 0) return nullptr;
         if (*leaf) fd = openat(dfd, leaf, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         close(dfd);
-        if (fd < 0) return nullptr;
-        if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
-            close(fd);
-            return nullptr;
-        }
     }
-    plat_file* f = static_cast<plat_file*>(malloc(sizeof(plat_file)));
-    if (!f) { close(fd); return nullptr; }
-    f->fd = fd;
-    return f;
+    return file_of_fd(fd);
 }
 
 plat_file* plat_fopen_held(plat_file* held) {
