@@ -8,7 +8,9 @@
 #   fuzz     every libFuzzer target replays its seeds and kept inputs, then fuzzes for
 #            TOVLS_FUZZ_SECONDS (default 60) seconds, all targets at once
 #   size     stripped size, needed libraries and exports of the library on both architectures
-# The real-client tests (browser, ffmpeg, wget, curl) run in the plain and asan stages.
+# The real-client tests (browser, ffmpeg, wget, curl) run in the plain and asan stages; the
+# valgrind check in the plain stage only (valgrind reads neither clang's debug info nor a
+# sanitized binary).
 # TOVLS_STAGES="plain asan" runs a subset. Exits non-zero on the first failure.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -51,13 +53,13 @@ for stage in $stages; do
     plain) configure_build plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
            run_ctest plain ;;
     clang) configure_build clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-           run_ctest clang -LE 'clients|consumer' ;;
+           run_ctest clang -LE 'clients|consumer|valgrind' ;;
     asan)  configure_build asan -DCMAKE_BUILD_TYPE=Debug -DTOVLS_SANITIZE=address,undefined
            ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-             run_ctest asan -LE consumer ;;
+             run_ctest asan -LE 'consumer|valgrind' ;;
     tsan)  configure_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVLS_SANITIZE=thread \
              -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-           TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -LE 'clients|consumer' ;;
+           TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -LE 'clients|consumer|valgrind' ;;
     arm64) "$here/scripts/arm64-test.sh" ;;
     size)  "$here/scripts/size-check.sh" ;;
     fuzz)  fuzz_stage ;;
