@@ -237,6 +237,9 @@ TEST(ConcurrencyFaults, StopUnderFullLoadIsPromptAndLeavesNothingBehind) {
             }
         });
     }
+    // The clients hold workers of their own before the stalled and idle connections come, so
+    // they are being served (not queued behind those) when the stop begins.
+    for (int i = 0; i < 500 && answers.load() < 50; ++i) usleep(10000);
     std::vector<int> fds;
     for (int i = 0; i < 3; ++i) {  // downloads whose readers stopped reading
         int fd = narrow_connect(port, 20000);
@@ -255,7 +258,6 @@ TEST(ConcurrencyFaults, StopUnderFullLoadIsPromptAndLeavesNothingBehind) {
         ASSERT_GE(fd, 0);
         fds.push_back(fd);
     }
-    for (int i = 0; i < 500 && answers.load() < 50; ++i) usleep(10000);
 
     auto t0 = std::chrono::steady_clock::now();
     tovls_stop();
