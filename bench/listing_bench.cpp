@@ -93,49 +93,34 @@ void BM_bare_lstat(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_list_dir(benchmark::State& state) {
+// What a listing benchmark does with the entries list_dir read: nothing more, or one renderer.
+enum class render_as { none, json, html };
+
+// list_dir on the folder of state.range(0) entries, then the chosen renderer on what it read.
+void list_and_render(benchmark::State& state, render_as how) {
     const std::string d = folder_of((int)state.range(0));
     for (auto _ : state) {
         tovls_dent* e = nullptr;
         int n = 0, trunc = 0;
         list_dir(d.c_str(), &e, &n, &trunc);
-        benchmark::DoNotOptimize(e);
+        if (how == render_as::none) {
+            benchmark::DoNotOptimize(e);
+        } else {
+            sbuf b;
+            sb_init(&b);
+            if (how == render_as::json) render_json(&b, e, n, 0, 0);
+            else render_html(&b, "Movies", "Library", e, n, trunc);
+            benchmark::DoNotOptimize(b.s);
+            sb_free(&b);
+        }
         free_dents(e, n);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_list_json(benchmark::State& state) {
-    const std::string d = folder_of((int)state.range(0));
-    for (auto _ : state) {
-        tovls_dent* e = nullptr;
-        int n = 0, trunc = 0;
-        list_dir(d.c_str(), &e, &n, &trunc);
-        sbuf b;
-        sb_init(&b);
-        render_json(&b, e, n, 0, 0);
-        benchmark::DoNotOptimize(b.s);
-        sb_free(&b);
-        free_dents(e, n);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void BM_list_html(benchmark::State& state) {
-    const std::string d = folder_of((int)state.range(0));
-    for (auto _ : state) {
-        tovls_dent* e = nullptr;
-        int n = 0, trunc = 0;
-        list_dir(d.c_str(), &e, &n, &trunc);
-        sbuf b;
-        sb_init(&b);
-        render_html(&b, "Movies", "Library", e, n, trunc);
-        benchmark::DoNotOptimize(b.s);
-        sb_free(&b);
-        free_dents(e, n);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
+void BM_list_dir(benchmark::State& state) { list_and_render(state, render_as::none); }
+void BM_list_json(benchmark::State& state) { list_and_render(state, render_as::json); }
+void BM_list_html(benchmark::State& state) { list_and_render(state, render_as::html); }
 
 void sizes(benchmark::internal::Benchmark* b) {
     for (int n : SIZES) b->Arg(n);
