@@ -2,6 +2,7 @@
 // several output sizes against a model of the decoder; what it decodes must encode and decode
 // back to the same bytes. query_val looks up the three keys the listings read, against a
 // model of the lookup, and whatever it returns must fit its buffer and be terminated.
+#include "fuzz_util.h"
 #include "internal.h"
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +14,6 @@ static void fail(const char* what) {
     __builtin_trap();
 }
 #define CHECK(c) do { if (!(c)) fail(#c); } while (0)
-
-static int hexv(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The decoder's contract: 0 with the bytes in *out, or -1 (bad escape, or no room for a byte
 // and the terminator within outn).
@@ -44,17 +38,6 @@ static int model_decode(const std::string& s, size_t outn, int plus, std::string
 }
 
 static bool upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
-static bool ieq(const std::string& a, const char* b) {
-    if (a.size() != strlen(b)) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The lookup's contract: the first piece (between '&') with a '=' whose key equals key
 // ignoring case decides; its value decodes with '+' as a space, or the lookup fails.

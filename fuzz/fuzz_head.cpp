@@ -3,6 +3,7 @@
 // so pipelined heads, heads split across receives and the size limit all run. Every parsed
 // request is checked against the head parser applied to the same bytes and against a small
 // model of the request line and the two kept headers; parse_head also runs on the raw input.
+#include "fuzz_util.h"
 #include "internal.h"
 #include <cstdio>
 #include <cstdlib>
@@ -52,24 +53,6 @@ struct model_req {
     bool has_range, has_auth;
     std::string range, auth;
 };
-
-static bool ieq(const std::string& a, const char* b) {
-    if (a.size() != strlen(b)) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-static int hexv(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 static model_req model_head(const std::string& h) {
     model_req m;

@@ -5,6 +5,7 @@
 // HTML page must keep names out of its markup: its '<', '>', '"' and line feeds are those of
 // the same page with every name replaced by "x", and each row carries the name escaped and
 // linked as it should be.
+#include "fuzz_util.h"
 #include "internal.h"
 #include <climits>
 #include <cstdio>
@@ -43,12 +44,6 @@ struct jreader {
         p += n;
         return true;
     }
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
     bool str(std::string* out) {
         if (p >= end || *p != '"') return false;
         ++p;
@@ -72,7 +67,7 @@ struct jreader {
                 if (end - p < 4) return false;
                 unsigned v = 0;
                 for (int i = 0; i < 4; ++i) {
-                    int h = hex(p[i]);
+                    int h = hexv(p[i]);
                     if (h < 0) return false;
                     v = v * 16 + (unsigned)h;
                 }
