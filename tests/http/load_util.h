@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LOAD_SANITIZED 1
@@ -59,6 +60,13 @@ struct resource_mark {
         tasks = proc_entries("/proc/self/task");
     }
     void expect_back(const char* when) const {
+        // A joined thread can stay listed a moment longer (under qemu-user its host thread
+        // ends after the join returns): wait, boundedly, for the counts to settle.
+        for (int i = 0; i < 200; ++i) {
+            if (fds == proc_entries("/proc/self/fd") && tasks == proc_entries("/proc/self/task"))
+                break;
+            usleep(10000);
+        }
         EXPECT_EQ(fds, proc_entries("/proc/self/fd")) << when;
         EXPECT_EQ(tasks, proc_entries("/proc/self/task")) << when;
     }
