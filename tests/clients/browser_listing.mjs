@@ -2,7 +2,7 @@
 // first, then byte order, nothing hidden, no link out of the root), goes into a folder and back,
 // opens a file whose name holds spaces, UTF-8 and quotes, and the page is photographed: the
 // screenshot is kept in the build folder and must show a real page, not a blank one.
-import { main, startServer, startBrowser, check, checkBytes, listingOrder, Failure, fs, path }
+import { main, withBrowserAndServer, check, checkBytes, listingOrder, Failure, fs, path }
   from './harness.mjs';
 
 // A name with spaces, quotes and UTF-8; its type is not one a browser shows, so following the
@@ -93,11 +93,7 @@ async function test(serve, buildDir, tmp) {
   const root = path.join(tmp, 'Shelf');
   fs.mkdirSync(root);
   build(root, path.join(tmp, 'outside'));
-  const browser = await startBrowser();  // first: a missing browser skips before a server runs
-  let srv, ended;
-  try {
-    srv = await startServer(serve, ['Shelf=' + root]);
-    const page = await browser.context.newPage();
+  await withBrowserAndServer(serve, ['Shelf=' + root], async ({ page, srv, browser }) => {
     const top = srv.urls.Shelf;
     const resp = await page.goto(top);
     check(resp && resp.status() === 200 && resp.headers()['content-type'] === 'text/html; charset=utf-8',
@@ -129,15 +125,7 @@ async function test(serve, buildDir, tmp) {
     check(!failure, `downloading ${href} failed: ${failure}`);
     checkBytes(`${ODD} downloaded through its link ${href}`, fs.readFileSync(await download.path()), ODD_BYTES);
     console.log(`listing of ${topRows.length} rows checked; folder and back; ${href} byte-exact`);
-  } finally {
-    if (srv) {
-      ended = await srv.stop();
-      if (ended.stderr) console.log(`tovls-serve stderr: ${ended.stderr}`);
-    }
-    await browser.close();
-  }
-  check(ended.code === 0 || ended.sig === 'SIGTERM',
-        `tovls-serve ended with ${ended.code ?? ended.sig} after SIGTERM`);
+  });
 }
 
 main(test).catch((e) => { console.log(`FAIL: ${e.stack || e}`); process.exit(1); });

@@ -2,7 +2,7 @@
 // to it by its relative name. Chromium must read the clip's metadata (its duration), then seek to
 // the middle and finish the seek; the media stack fetches the clip in byte ranges, so the
 // server's 206 answers are what it plays from.
-import { main, need, startServer, startBrowser, check, execFileSync, fs, path } from './harness.mjs';
+import { main, need, withBrowserAndServer, check, execFileSync, fs, path } from './harness.mjs';
 
 const SECONDS = 4;
 const CLIP = 'test clip.webm';
@@ -28,11 +28,7 @@ async function test(serve, buildDir, tmp) {
   fs.writeFileSync(path.join(root, 'player.html'), PAGE);
   const size = fs.statSync(clip).size;
 
-  const browser = await startBrowser();  // first: a missing browser skips before a server runs
-  let srv, ended;
-  try {
-    srv = await startServer(serve, ['clips=' + root]);
-    const page = await browser.context.newPage();
+  await withBrowserAndServer(serve, ['clips=' + root], async ({ page, srv }) => {
     const media = [];
     page.on('response', (r) => {
       if (r.url().endsWith('.webm')) {
@@ -79,15 +75,7 @@ async function test(serve, buildDir, tmp) {
           `the browser never asked for a range past the start: ${media.join('; ')}`);
     console.log(`clip of ${size} bytes: duration ${meta.duration} s, seeked to ${seek.at} s; ` +
                 `media responses seen: ${media.length ? media.join('; ') : 'none reported'}`);
-  } finally {
-    if (srv) {
-      ended = await srv.stop();
-      if (ended.stderr) console.log(`tovls-serve stderr: ${ended.stderr}`);
-    }
-    await browser.close();
-  }
-  check(ended.code === 0 || ended.sig === 'SIGTERM',
-        `tovls-serve ended with ${ended.code ?? ended.sig} after SIGTERM`);
+  });
 }
 
 main(test).catch((e) => { console.log(`FAIL: ${e.stack || e}`); process.exit(1); });

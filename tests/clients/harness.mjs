@@ -134,6 +134,27 @@ export async function startBrowser() {
   return { context, close };
 }
 
+// The browser first (a missing one skips before a server runs), then tovls-serve over roots and
+// a fresh page: body({ page, srv, browser }) drives them. Afterwards the server is stopped, its
+// stderr shown, the browser closed, and the server must have ended cleanly on SIGTERM.
+export async function withBrowserAndServer(serve, roots, body) {
+  const browser = await startBrowser();
+  let srv, ended;
+  try {
+    srv = await startServer(serve, roots);
+    const page = await browser.context.newPage();
+    await body({ page, srv, browser });
+  } finally {
+    if (srv) {
+      ended = await srv.stop();
+      if (ended.stderr) console.log(`tovls-serve stderr: ${ended.stderr}`);
+    }
+    await browser.close();
+  }
+  check(ended.code === 0 || ended.sig === 'SIGTERM',
+        `tovls-serve ended with ${ended.code ?? ended.sig} after SIGTERM`);
+}
+
 // Runs test(serve, buildDir, tmp) in a fresh temporary folder and exits 0, 1 or 77.
 export async function main(test) {
   const [serve, buildArg] = process.argv.slice(2);
