@@ -56,27 +56,11 @@ void remove_tree(const std::string& p) {
     rmdir(p.c_str());
 }
 
-// The floor: read every name and examine it twice (lstat, then stat to follow a link).
-void BM_bare_lstat_stat(benchmark::State& state) {
-    const std::string d = folder_of((int)state.range(0));
-    char path[4096];
-    for (auto _ : state) {
-        DIR* dir = opendir(d.c_str());
-        long long sum = 0;
-        while (dirent* e = readdir(dir)) {
-            snprintf(path, sizeof path, "%s/%s", d.c_str(), e->d_name);
-            struct stat a, b;
-            if (lstat(path, &a) == 0 && stat(path, &b) == 0)
-                sum += (long long)b.st_size + b.st_mtime;
-        }
-        closedir(dir);
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-// The same with one examination per entry, for reference.
-void BM_bare_lstat(benchmark::State& state) {
+// A bare loop over the folder of state.range(0) entries: read every name and examine it with
+// lstat and, when follow, with stat as well. follow is fixed at compile time, so each loop
+// holds only its own calls.
+template <bool follow>
+void bare_examine(benchmark::State& state) {
     const std::string d = folder_of((int)state.range(0));
     char path[4096];
     for (auto _ : state) {
@@ -85,13 +69,25 @@ void BM_bare_lstat(benchmark::State& state) {
         while (dirent* e = readdir(dir)) {
             snprintf(path, sizeof path, "%s/%s", d.c_str(), e->d_name);
             struct stat a;
-            if (lstat(path, &a) == 0) sum += (long long)a.st_size + a.st_mtime;
+            if constexpr (follow) {
+                struct stat b;
+                if (lstat(path, &a) == 0 && stat(path, &b) == 0)
+                    sum += (long long)b.st_size + b.st_mtime;
+            } else {
+                if (lstat(path, &a) == 0) sum += (long long)a.st_size + a.st_mtime;
+            }
         }
         closedir(dir);
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+// The floor: every name examined twice (lstat, then stat to follow a link).
+void BM_bare_lstat_stat(benchmark::State& state) { bare_examine<true>(state); }
+
+// The same with one examination per entry, for reference.
+void BM_bare_lstat(benchmark::State& state) { bare_examine<false>(state); }
 
 // What a listing benchmark does with the entries list_dir read: nothing more, or one renderer.
 enum class render_as { none, json, html };
