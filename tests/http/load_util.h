@@ -60,15 +60,20 @@ struct resource_mark {
         tasks = proc_entries("/proc/self/task");
     }
     void expect_back(const char* when) const {
-        // A joined thread can stay listed a moment longer (under qemu-user its host thread
-        // ends after the join returns): wait, boundedly, for the counts to settle.
+        // Under qemu-user /proc/self/task lists the emulator's own threads too, which come and
+        // go on their own: there only descriptors are compared.
+        const bool count_tasks = !load_emulated();
+        // A joined thread can stay listed a moment longer: wait, boundedly, for it to leave.
         for (int i = 0; i < 200; ++i) {
-            if (fds == proc_entries("/proc/self/fd") && tasks == proc_entries("/proc/self/task"))
+            if (fds == proc_entries("/proc/self/fd") &&
+                (!count_tasks || tasks == proc_entries("/proc/self/task")))
                 break;
             usleep(10000);
         }
         EXPECT_EQ(fds, proc_entries("/proc/self/fd")) << when;
-        EXPECT_EQ(tasks, proc_entries("/proc/self/task")) << when;
+        if (count_tasks) {
+            EXPECT_EQ(tasks, proc_entries("/proc/self/task")) << when;
+        }
     }
 };
 
