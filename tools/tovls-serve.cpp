@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -60,6 +63,12 @@ static void report_change(const char* name, const char*, void*) {
 struct root_arg { std::string name, path; };
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // A fixed mmap threshold: blocks of 128 KiB and more (a listing page, its entries) go back
+    // to the system when freed, instead of raising the threshold and staying in each worker's
+    // malloc arena. Keeps the resident size small (other C libraries keep their own rules).
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     std::string bind_ip = "127.0.0.1";
     const char* key_file = nullptr;
     long poll_s = 0;
