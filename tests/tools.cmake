@@ -1,0 +1,12 @@
+# The demo host from the outside (label "tools"): refusals, links, the key file, the poll, the
+# default root and SIGTERM. A cross build's host program cannot run here, so native builds only.
+if(NOT TARGET tovls-serve OR CMAKE_CROSSCOMPILING)
+  return()
+endif()
+find_program(TOVLS_PYTHON3 python3)
+if(NOT TOVLS_PYTHON3)
+  return()
+endif()
+add_test(NAME tools_serve
+  COMMAND ${TOVLS_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tools/serve_test.py $<TARGET_FILE:tovls-serve>)
+set_tests_properties(tools_serve PROPERTIES LABELS "tools" TIMEOUT 120)

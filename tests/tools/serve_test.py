@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""The demo host from the outside: its refusals, its one line per root, the bearer key read from
+a file (and never shown), the change poll, the default root and a clean end on SIGTERM.
+   serve_test.py PATH-TO-tovls-serve"""
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVE = sys.argv[1]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def run_refused(args, want_prefix, cwd=None):
+    p = subprocess.run([SERVE] + args, capture_output=True, text=True, timeout=20, cwd=cwd)
+    check(p.returncode == 2, f"{args}: exit {p.returncode}, want 2 (stderr {p.stderr!r})")
+    check(p.stderr.startswith(want_prefix), f"{args}: stderr {p.stderr!r}, want {want_prefix!r}...")
+    check(p.stdout == "", f"{args}: printed {p.stdout!r} on stdout")
+    return p
+
+
+class Server:
+    """tovls-serve started on a free port; reads its 'serving' lines with a deadline."""
+
+    def __init__(self, args, cwd=None):
+        self.p = subprocess.Popen([SERVE, "--port", "0"] + args, cwd=cwd, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.buf = b""
+        self.out = []
+
+    def read_line(self, timeout):
+        """The next stdout line, read straight from the pipe (no buffering that select misses)."""
+        end = time.time() + timeout
+        while b"\n" not in self.buf:
+            left = end - time.time()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([self.p.stdout], [], [], left)
+            if r:
+                chunk = os.read(self.p.stdout.fileno(), 4096)
+                if not chunk:
+                    return None
+                self.buf += chunk
+        line, _, self.buf = self.buf.partition(b"\n")
+        self.out.append(line.decode(errors="replace") + "\n")
+        return line.decode(errors="replace")
+
+    def stop(self):
+        self.p.send_signal(signal.SIGTERM)
+        try:
+            rc = self.p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            rc = None
+        rest_out, err = self.p.stdout.read(), self.p.stderr.read()
+        self.out.append((self.buf + rest_out).decode(errors="replace"))
+        return rc, "".join(self.out), err.decode(errors="replace")
+
+
+def port_of(line):
+    # serving http://127.0.0.1:PORT/NAME/
+    return int(line.split("//", 1)[1].split("/", 1)[0].rsplit(":", 1)[1])
+
+
+def get(port, target, headers=""):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(f"GET {target} HTTP/1.0\r\n{headers}\r\n".encode())
+    data = b""
+    for _ in range(10000):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else 0
+    return status, body
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        media = os.path.join(tmp, "Media")
+        os.mkdir(media)
+        with open(os.path.join(media, "a.txt"), "w") as f:
+            f.write("alpha\n")
+        odd = os.path.join(tmp, "bad name")
+        os.mkdir(odd)
+
+        # Refusals: a usage line or the library's own message, exit 2.
+        run_refused(["--bogus"], "tovls-serve: usage: ")
+        run_refused(["--port"], "tovls-serve: usage: ")
+        run_refused(["--poll", "0", media], "tovls-serve: usage: ")
+        run_refused(["--port", "70000", media], "tovls-serve: port 0..65535")
+        run_refused(["--threads", "0", media], "tovls-serve: threads 1..16")
+        run_refused(["--bind", "0.0.0.0", media], "tovls-serve: bind_ip must be an IPv4 literal")
+        run_refused([odd], "tovls-serve: root name must be 1..128 URL-safe chars")
+        run_refused([os.path.join(tmp, "missing")], "tovls-serve: cannot resolve ")
+        run_refused(["a=" + media, "a=" + media], "tovls-serve: root name already used: a")
+        run_refused(["--key-file", os.path.join(tmp, "nokey"), media], "tovls-serve: cannot read ")
+
+        # A key from a file: required on every request, never printed.
+        key = "s3cret-Key-" + str(os.getpid())
+        keyfile = os.path.join(tmp, "key")
+        with open(keyfile, "w") as f:
+            f.write(key + "\nsecond line ignored\n")
+        srv = Server(["--key-file", keyfile, "--poll", "1", "M=" + media, media])
+        lines = [srv.read_line(10), srv.read_line(10)]
+        check(all(l and l.startswith("serving http://127.0.0.1:") for l in lines),
+              f"serving lines: {lines!r}")
+        if all(lines):
+            check(lines[0].endswith("/M/") and lines[1].endswith("/Media/"), f"names: {lines!r}")
+            port = port_of(lines[0])
+            check(get(port, "/api/ping")[0] == 401, "no key: want 401")
+            check(get(port, "/api/ping", "Authorization: Bearer wrong\r\n")[0] == 401,
+                  "wrong key: want 401")
+            st, body = get(port, "/M/a.txt", f"Authorization: Bearer {key}\r\n")
+            check(st == 200 and body == b"alpha\n", f"with the key: {st} {body!r}")
+            # The poll reports a new top-level file of a root within a few polls.
+            with open(os.path.join(media, "new.txt"), "w") as f:
+                f.write("n")
+            seen = srv.read_line(8)
+            check(seen in ("changed: M", "changed: Media"), f"poll line: {seen!r}")
+        rc, out, err = srv.stop()
+        check(rc == 0, f"SIGTERM: exit {rc}, want 0 (stderr {err!r})")
+        check(key not in out and key not in err, "the key appeared in the output")
+
+        # No PATH: the current folder under the name "files".
+        srv = Server([], cwd=media)
+        line = srv.read_line(10)
+        check(bool(line) and line.endswith("/files/"), f"default root line: {line!r}")
+        if line:
+            st, body = get(port_of(line), "/files/a.txt")
+            check(st == 200 and body == b"alpha\n", f"default root file: {st} {body!r}")
+        rc, _, err = srv.stop()
+        check(rc == 0, f"SIGTERM: exit {rc} (stderr {err!r})")
+
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("tovls-serve: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
