@@ -126,16 +126,21 @@ static void fill_stat(const struct stat& s, plat_stat_t* st) {
     st->mtime = (long long)s.st_mtime;
 }
 
-int plat_stat(const char* path, plat_stat_t* st, int follow) {
+// The examination of name relative to the folder descriptor dfd (AT_FDCWD for a plain path):
+// without following a final link first, then following it only when it is one (a plain
+// object gives the same answer twice, so it is asked once).
+static int stat_at(int dfd, const char* name, plat_stat_t* st, int follow) {
     memset(st, 0, sizeof *st);
     struct stat s;
-    if (!path || lstat(path, &s) != 0) return -1;
+    if (!name || fstatat(dfd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     st->is_link = S_ISLNK(s.st_mode) ? 1 : 0;
-    if (follow && st->is_link) {  // a plain object gives the same answer twice: ask once
-        if (stat(path, &s) != 0) return -1;
-    }
+    if (follow && st->is_link && fstatat(dfd, name, &s, 0) != 0) return -1;
     fill_stat(s, st);
     return 0;
+}
+
+int plat_stat(const char* path, plat_stat_t* st, int follow) {
+    return stat_at(AT_FDCWD, path, st, follow);
 }
 
 char* plat_realpath(const char* path) {
@@ -229,16 +234,12 @@ const char* plat_readdir(plat_dir* d) {
 }
 
 int plat_dir_stat(plat_dir* d, const char* name, plat_stat_t* st, int follow) {
-    memset(st, 0, sizeof *st);
-    struct stat s;
     int dfd = d ? dirfd(d->d) : -1;
-    if (dfd < 0 || !name || fstatat(dfd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    st->is_link = S_ISLNK(s.st_mode) ? 1 : 0;
-    if (follow && st->is_link) {
-        if (fstatat(dfd, name, &s, 0) != 0) return -1;
+    if (dfd < 0) {
+        memset(st, 0, sizeof *st);
+        return -1;
     }
-    fill_stat(s, st);
-    return 0;
+    return stat_at(dfd, name, st, follow);
 }
 
 void plat_closedir(plat_dir* d) {
