@@ -2,7 +2,10 @@
 // 1000, 10000 and 100000 entries it times list_dir + render_json (one 500-entry page, as a
 // client asks for it) and list_dir + render_html (the whole page) against a bare loop that
 // only reads the folder and examines every entry with lstat and stat, and prints the ratios.
-#include "internal.h"
+#include "listing.h"
+#include "resolve.h"
+#include "plat.h"
+#include "tovls.h"
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>

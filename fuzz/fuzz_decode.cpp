@@ -3,7 +3,10 @@
 // back to the same bytes. query_val looks up the three keys the listings read, against a
 // model of the lookup, and whatever it returns must fit its buffer and be terminated.
 #include "fuzz_util.h"
-#include "internal.h"
+#include "text.h"
+#include "resolve.h"
+#include "http_parse.h"
+#include "tovls.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

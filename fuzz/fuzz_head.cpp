@@ -4,7 +4,9 @@
 // request is checked against the head parser applied to the same bytes and against a small
 // model of the request line and the two kept headers; parse_head also runs on the raw input.
 #include "fuzz_util.h"
-#include "internal.h"
+#include "conn.h"
+#include "http_parse.h"
+#include "tovls.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

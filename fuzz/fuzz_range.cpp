@@ -1,7 +1,8 @@
 // fuzz_range: tovls_parse_range on an arbitrary header value against a size taken from the
 // first 8 input bytes. The result must be one of the four, a satisfiable range must lie on the
 // content, and the answer must match a small model of the grammar written from its contract.
-#include "internal.h"
+#include "http_range.h"
+#include "tovls.h"
 #include <cerrno>
 #include <climits>
 #include <cstdio>

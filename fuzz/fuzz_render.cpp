@@ -6,7 +6,9 @@
 // the same page with every name replaced by "x", and each row carries the name escaped and
 // linked as it should be.
 #include "fuzz_util.h"
-#include "internal.h"
+#include "listing.h"
+#include "text.h"
+#include "tovls.h"
 #include <climits>
 #include <cstdio>
 #include <cstdlib>

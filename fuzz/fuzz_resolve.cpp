@@ -4,7 +4,10 @@
 // objects whose canonical paths just fit or just miss the 2048-byte result buffer. Whatever the
 // path, a success must name an existing object inside the canonical root, the very object the
 // path names, and never the canary; the exported verdict must agree with path_is_safe.
-#include "internal.h"
+#include "resolve.h"
+#include "roots.h"
+#include "error.h"
+#include "tovls.h"
 #include <climits>
 #include <cstdio>
 #include <cstdlib>

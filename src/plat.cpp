@@ -1,15 +1,14 @@
 // plat: the thin operating-system layer: threads with 1 MiB stacks, recursive mutexes, timed
-// condition waits, clocks, the one-descriptor wait, file status, canonical paths, folder
-// streams and positioned reads. It keeps no state and records no error: -1 or NULL only.
-#include "internal.h"
+// condition waits, clocks, file status, canonical paths, folder streams and positioned reads.
+// Leans on the C library and the kernel only; keeps no state and records no error.
+#include "plat.h"
 #include <cerrno>
 #include <climits>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -29,33 +28,6 @@ struct plat_file { int fd; };
 
 static pthread_mutex_t* mx(plat_mutex* m) { return reinterpret_cast<pthread_mutex_t*>(m->opaque); }
 static pthread_cond_t* cv(plat_cond* c) { return reinterpret_cast<pthread_cond_t*>(c->opaque); }
-
-int plat_net_init(void) {
-    signal(SIGPIPE, SIG_IGN);
-    return 0;
-}
-
-void plat_sock_close(sock_t s) {
-    if (s >= 0) close(s);
-}
-
-int plat_sock_errno(void) { return errno; }
-
-int plat_poll1(sock_t s, int want, int timeout_ms) {
-    struct pollfd p;
-    p.fd = s;
-    p.events = 0;
-    if (want & 1) p.events |= POLLIN;
-    if (want & 2) p.events |= POLLOUT;
-    p.revents = 0;
-    int rc = poll(&p, 1, timeout_ms);
-    if (rc < 0) return -1;  // EINTR included: the callers' loops retry on their own terms
-    if (rc == 0) return 0;
-    int out = 0;
-    if (p.revents & (POLLIN | POLLERR | POLLHUP)) out |= 1;
-    if (p.revents & POLLOUT) out |= 2;
-    return out;  // POLLNVAL alone gives 0, like a timeout
-}
 
 int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg) {
     pthread_attr_t attr;
@@ -119,6 +91,12 @@ void plat_gmtime(long long t, struct tm* out) {
     if (!gmtime_r(&tt, out)) memset(out, 0, sizeof *out);
 }
 
+long long plat_mono_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 static void fill_stat(const struct stat& s, plat_stat_t* st) {
     st->is_dir = S_ISDIR(s.st_mode) ? 1 : 0;
     st->is_file = S_ISREG(s.st_mode) ? 1 : 0;
@@ -155,18 +133,7 @@ char* plat_realpath(const char* path) {
 // removed meanwhile, one outside this process's root) the C library's realpath answers.
 // "/proc/self/fd/N" for the descriptor fd, into link (at least 40 bytes).
 static void fd_link(int fd, char* link) {
-    static const char PREFIX[] = "/proc/self/fd/";
-    memcpy(link, PREFIX, sizeof PREFIX - 1);
-    char d[12];
-    int n = 0;
-    unsigned u = (unsigned)fd;
-    do {
-        d[n++] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    char* p = link + sizeof PREFIX - 1;
-    while (n) *p++ = d[--n];
-    *p = 0;
+    snprintf(link, 40, "/proc/self/fd/%d", fd);
 }
 
 static int canon_by_fd(int fd, char* out, size_t outn) {
@@ -262,13 +229,6 @@ static plat_file* file_of_fd(int fd) {
     }
     f->fd = fd;
     return f;
-}
-
-plat_file* plat_fopen_read(const char* path) {
-    if (!path) return nullptr;
-    // Without O_NONBLOCK, opening a named pipe waits for a writer: a file swapped for a pipe
-    // after it was examined would hold the caller for good. Only a regular file is kept.
-    return file_of_fd(open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
 }
 
 // The folder that holds the last component of the canonical path, reached from "/" one

@@ -128,14 +128,19 @@ TEST(Dispatch, RootNameOf159ReachesResolutionAndOf160DoesNot) {
     struct timeval tv = {5, 0};
     setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<char> chunk(CHUNK_BYTES);
+    const std::atomic<int> no_stop{0};
     for (size_t n : {159u, 160u}) {
         std::string head = "GET /" + std::string(n, 'r') + "/x HTTP/1.1";
         http_req rq;
         int bad = 0;
         ASSERT_EQ(1, parse_head(&head[0], head.size(), &rq, &bad));
         set_ok();
-        EXPECT_EQ(0, handle(sv[0], &rq, 1, chunk.data()));
+        answer a;
+        answer_init(&a);
+        dispatch(&rq, 1, &a);
         int code = tovls_last_code();
+        EXPECT_EQ(0, answer_send(sv[0], &a, chunk.data(), &no_stop));
+        answer_free(&a);
         req_free(&rq);
         http_resp r;
         ASSERT_TRUE(recv_response(sv[1], &r));

@@ -88,8 +88,8 @@ bool ends(int fd, std::string* got) {
 
 // Restores the default send time-out however the test ends.
 struct send_timeout_scope {
-    explicit send_timeout_scope(int ms) { srv_set_send_timeout_ms(ms); }
-    ~send_timeout_scope() { srv_set_send_timeout_ms(SEND_TIMEOUT_MS_DEFAULT); }
+    explicit send_timeout_scope(int ms) { conn_set_send_timeout_ms(ms); }
+    ~send_timeout_scope() { conn_set_send_timeout_ms(SEND_TIMEOUT_MS_DEFAULT); }
     send_timeout_scope(const send_timeout_scope&) = delete;
     send_timeout_scope& operator=(const send_timeout_scope&) = delete;
 };

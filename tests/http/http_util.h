@@ -2,7 +2,15 @@
 // date-free form of a head, and a raw connection read to its close.
 #ifndef TOVLS_HTTP_UTIL_H
 #define TOVLS_HTTP_UTIL_H
-#include "internal.h"
+#include "config.h"
+#include "error.h"
+#include "conn.h"
+#include "dispatch.h"
+#include "response.h"
+#include "server.h"
+#include "roots.h"
+#include "plat.h"
+#include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -57,23 +57,23 @@ TEST(Start, FailuresLeaveTheServerStoppedAndRestartable) {
     int taken = 0;
     int holder = hold_port(&taken);
     ASSERT_GE(holder, 0);
+    const std::string taken_text = std::to_string(taken);
     struct fail_case {
         const char* bind_ip;
-        int port;
+        const char* port;
         int code;
         std::string message;
     };
     const fail_case cases[] = {
-        {"127.0.0.1", taken, -3,
+        {"127.0.0.1", taken_text.c_str(), -3,
          "bind/listen 127.0.0.1:" + std::to_string(taken) + " failed (errno " +
              std::to_string(EADDRINUSE) + ")"},
-        {"192.0.2.1", 0, -3,
+        {"192.0.2.1", "0", -3,
          "bind/listen 192.0.2.1:0 failed (errno " + std::to_string(EADDRNOTAVAIL) + ")"},
-        {"10.1.2", 0, -1, "bad bind_ip"},  // a stored text cut short
     };
     for (const fail_case& c : cases) {
-        snprintf(cfg.bind_ip, sizeof cfg.bind_ip, "%s", c.bind_ip);
-        cfg.port = c.port;
+        ASSERT_EQ(0, tovls_config("bind_ip", c.bind_ip));
+        ASSERT_EQ(0, tovls_config("port", c.port));
         EXPECT_EQ(c.code, tovls_start()) << c.bind_ip;
         EXPECT_EQ(c.code, tovls_last_code()) << c.bind_ip;
         EXPECT_EQ(c.message, tovls_last_error()) << c.bind_ip;
@@ -204,7 +204,7 @@ TEST(Stop, PromptWithAnIdleClientAndADownloadInProgress) {
 TEST(SendTimeout, WorkerGivesUpOnAPeerThatStopsReading) {
     TempDir d;
     sparse_file(d / "big.bin", 1LL << 30);
-    srv_set_send_timeout_ms(300);
+    conn_set_send_timeout_ms(300);
     running_server srv(1);
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
     int stalled = tcp_connect(srv.port);
@@ -219,5 +219,5 @@ TEST(SendTimeout, WorkerGivesUpOnAPeerThatStopsReading) {
     EXPECT_EQ("i am ok!", r.body);
     close(next);
     close(stalled);
-    srv_set_send_timeout_ms(SEND_TIMEOUT_MS_DEFAULT);
+    conn_set_send_timeout_ms(SEND_TIMEOUT_MS_DEFAULT);
 }

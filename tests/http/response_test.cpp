@@ -285,13 +285,24 @@ TEST(Files, FileThatShrinksEndsTheConnectionAfterTheBytesSent) {
     EXPECT_LT((long long)(got.size() - head_end - 4), size);
 }
 
-TEST(Respond, HeadThatCannotBeBuiltGives500AndClose) {
+// A page that lost a piece to a refused allocation is never sent as if it were whole: the
+// answer is the fixed 500, and the connection closes after it.
+TEST(Respond, PageThatCannotBeBuiltGives500AndClose) {
     int sv[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    sbuf page;
+    sb_init(&page);
+    sb_puts(&page, "partial");
     fail_alloc_after(0);
-    int rc = respond(sv[0], 200, "OK", "text/plain", "hello", 5, nullptr, 0, 1);
+    sb_putn(&page, std::string(4096, 'x').data(), 4096);  // the growth is refused
     int refused = alloc_failures();
     fail_alloc_after(-1);
+    answer a;
+    answer_init(&a);
+    answer_page(&a, &page, "text/html", 0, 1);
+    const std::atomic<int> no_stop{0};
+    int rc = answer_send(sv[0], &a, nullptr, &no_stop);
+    answer_free(&a);
     close(sv[0]);
     EXPECT_EQ(-1, rc);
     EXPECT_EQ(1, refused);

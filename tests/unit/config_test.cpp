@@ -1,7 +1,9 @@
 // config tests: every key's readings, defaults and refusals with their exact messages, the
 // version text, and the key pair read by the server while the host rewrites it. Each test
 // leaves every key at its default.
-#include "internal.h"
+#include "config.h"
+#include "error.h"
+#include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <atomic>

@@ -1,6 +1,11 @@
 // content: reading one folder (filter, links, order, the 100000-entry cap, memory running
 // out) and the two renderers, byte for byte, on real folders built in a fresh temporary tree.
-#include "internal.h"
+#include "error.h"
+#include "listing.h"
+#include "resolve.h"
+#include "roots.h"
+#include "plat.h"
+#include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -54,7 +59,6 @@ tovls_dent dent(const char* name, int is_dir, long long size, long long mtime) {
     d.is_dir = is_dir;
     d.size = is_dir ? -1 : size;
     d.mtime = mtime;
-    d.href = nullptr;
     return d;
 }
 
@@ -129,7 +133,6 @@ TEST(ListDir, EntriesCarryKindSizeAndTimeAndNoLink) {
     EXPECT_EQ(0, l.e[1].is_dir);
     EXPECT_EQ(3, l.e[1].size);
     EXPECT_EQ(1234, l.e[1].mtime);
-    for (int i = 0; i < l.n; ++i) EXPECT_EQ(nullptr, l.e[i].href);
 }
 
 // Hidden names, objects that are neither folder nor file, and links whose target is missing or
@@ -199,10 +202,7 @@ TEST(ListDir, FolderThatCannotBeOpened) {
         tovls_dent sentinel;
         tovls_dent* e = &sentinel;
         int n = 7, trunc = 7;
-        set_ok();
-        EXPECT_EQ(-4, list_dir(p.c_str(), &e, &n, &trunc)) << p;
-        EXPECT_EQ(-4, t_code_get());
-        EXPECT_EQ("cannot open " + p, t_err_get());
+        EXPECT_EQ(TOVLS_ENOENT, list_dir(p.c_str(), &e, &n, &trunc)) << p;
         EXPECT_EQ(nullptr, e);
         EXPECT_EQ(0, n);
         EXPECT_EQ(0, trunc);

@@ -1,6 +1,10 @@
 // content: the root registry (name rule, refusals, capacity, order, canonical paths) and the
 // resolution gate, on real folders, files, symbolic links and pipes in a fresh temporary tree.
-#include "internal.h"
+#include "resolve.h"
+#include "roots.h"
+#include "plat.h"
+#include "error.h"
+#include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <atomic>

@@ -1,6 +1,9 @@
 // exports: the host-side listing, link, media-type and path-verdict exports: codes and
 // messages, the static result buffers, and allocations refused in the middle of a page.
-#include "internal.h"
+#include "error.h"
+#include "listing.h"
+#include "roots.h"
+#include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <cstring>

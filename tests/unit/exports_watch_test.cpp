@@ -1,6 +1,9 @@
 // exports: the change watcher. Fingerprints of real folders, one report per poll in registry
 // order, what counts as a change, and a callback that lists and polls with no lock held.
-#include "internal.h"
+#include "watch.h"
+#include "roots.h"
+#include "plat.h"
+#include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <atomic>

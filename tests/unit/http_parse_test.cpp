@@ -1,5 +1,6 @@
 // http_parse_test: the request head parser, the query lookup and the Range parser, as tables.
-#include "internal.h"
+#include "http_parse.h"
+#include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,9 @@
 // plat tests: containment, file status, canonical paths, folder streams, positioned reads
 // (also past 4 GiB), the one-descriptor wait, threads, recursive mutexes and timed waits,
 // all on real files and descriptors in a fresh temporary folder.
-#include "internal.h"
+#include "plat.h"
+#include "plat_net.h"
+#include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <atomic>
@@ -173,10 +175,18 @@ TEST(PlatReaddir, RefusalsAndNullHandles) {
 // ---------------------------------------------------------------------------------------
 // Positioned reads
 
+// The regular file at path, opened as the server opens one: by its canonical path.
+static plat_file* open_canonical(const std::string& path) {
+    char* canon = plat_realpath(path.c_str());
+    plat_file* f = canon ? plat_fopen_canonical(canon) : nullptr;
+    free(canon);
+    return f;
+}
+
 TEST(PlatFreadAt, ReadsAtOffsetsWithoutMovingAnything) {
     TempDir t;
     write_file(t / "f", "0123456789");
-    plat_file* f = plat_fopen_read((t / "f").c_str());
+    plat_file* f = open_canonical(t / "f");
     ASSERT_NE(nullptr, f);
     char buf[32];
     struct row { long long off; size_t n; long long want; const char* bytes; };
@@ -208,7 +218,7 @@ TEST(PlatFreadAt, OffsetsPastFourGiB) {
     ASSERT_EQ(5, pwrite(fd, "mark!", 5, (off_t)at));
     close(fd);
 
-    plat_file* f = plat_fopen_read((t / "sparse").c_str());
+    plat_file* f = open_canonical(t / "sparse");
     ASSERT_NE(nullptr, f);
     char buf[8] = {};
     EXPECT_EQ(5, plat_fread_at(f, at, buf, 5));
@@ -219,13 +229,23 @@ TEST(PlatFreadAt, OffsetsPastFourGiB) {
     plat_fclose(f);
 }
 
-TEST(PlatFopenRead, RefusesWhatCannotBeOpened) {
+TEST(PlatFopenCanonical, OpensOnlyARegularFileReachedThroughNoLink) {
     TempDir t;
-    EXPECT_EQ(nullptr, plat_fopen_read((t / "missing").c_str()));
-    EXPECT_EQ(nullptr, plat_fopen_read(nullptr));
+    EXPECT_EQ(nullptr, open_canonical(t / "missing"));
+    EXPECT_EQ(nullptr, plat_fopen_canonical(nullptr));
+    EXPECT_EQ(nullptr, plat_fopen_canonical("relative/f"));
     write_file(t / "f", "abc");
+    make_dir(t / "d");
     make_link("f", t / "ln");
-    plat_file* f = plat_fopen_read((t / "ln").c_str());  // links are followed
+    char* base = plat_realpath(t.path.c_str());  // $TMPDIR itself may sit behind a link
+    ASSERT_NE(nullptr, base);
+    const std::string b = base;
+    free(base);
+    EXPECT_EQ(nullptr, plat_fopen_canonical((b + "/ln").c_str()));  // a link is not followed
+    EXPECT_EQ(nullptr, plat_fopen_canonical((b + "/d").c_str()));   // a folder is no file
+    ASSERT_EQ(0, mkfifo((b + "/pipe").c_str(), 0644));
+    EXPECT_EQ(nullptr, plat_fopen_canonical((b + "/pipe").c_str()));  // never opened: no wait
+    plat_file* f = plat_fopen_canonical((b + "/f").c_str());
     ASSERT_NE(nullptr, f);
     char c = 0;
     EXPECT_EQ(1, plat_fread_at(f, 2, &c, 1));
@@ -233,7 +253,7 @@ TEST(PlatFopenRead, RefusesWhatCannotBeOpened) {
     plat_fclose(f);
     if (geteuid() == 0) GTEST_SKIP() << "root reads anything";
     chmod((t / "f").c_str(), 0);
-    EXPECT_EQ(nullptr, plat_fopen_read((t / "f").c_str()));
+    EXPECT_EQ(nullptr, plat_fopen_canonical((b + "/f").c_str()));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,7 +1,11 @@
 // util tests: the per-thread error state, the text builder's growth and its behaviour when the
 // allocator refuses, the escapers, percent-decoding, comparisons, the listing date, the
 // relative-path verdict, the key comparison and the media-type lookup.
-#include "internal.h"
+#include "text.h"
+#include "mime.h"
+#include "error.h"
+#include "resolve.h"
+#include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <cstdint>

@@ -1,60 +1,24 @@
-// util: the per-thread error state, the growable text builder, the text helpers (HTML, URL and
-// JSON escaping, percent-decoding, case-insensitive tests, the listing date, the relative-path
-// test) and the media-type table. Only the C library; no locks, nothing shared but MIMES.
-#include "internal.h"
+// text: the string builder and the text helpers: escaping for HTML, URLs and JSON,
+// percent-decoding, case-blind comparison, decimal digits, the listing's date cell and the
+// HTTP date. Leans on plat for the clock and calendar; nothing shared but constant tables.
+#include "text.h"
+#include "plat.h"
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-static thread_local int t_code = 0;
-static thread_local char t_err[ERR_MSG_BYTES];
-
 static const char HEX_UPPER[] = "0123456789ABCDEF";
+static const char* const DAY_NAMES[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+static const char* const MONTH_NAMES[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-struct mime_row { const char* ext; const char* mime; };
-static const mime_row MIMES[] = {
-    {"mp4", "video/mp4"}, {"m4v", "video/mp4"}, {"mkv", "video/x-matroska"},
-    {"avi", "video/x-msvideo"}, {"webm", "video/webm"}, {"mov", "video/quicktime"},
-    {"ts", "video/mp2t"}, {"m2ts", "video/mp2t"}, {"mts", "video/mp2t"},
-    {"mpg", "video/mpeg"}, {"mpeg", "video/mpeg"}, {"vob", "video/mpeg"},
-    {"flv", "video/x-flv"}, {"f4v", "video/x-flv"}, {"wmv", "video/x-ms-wmv"},
-    {"ogv", "video/ogg"}, {"3gp", "video/3gpp"}, {"rm", "application/vnd.rn-realmedia"},
-    {"rmvb", "application/vnd.rn-realmedia"}, {"mp3", "audio/mpeg"}, {"m4a", "audio/mp4"},
-    {"aac", "audio/aac"}, {"flac", "audio/flac"}, {"wav", "audio/wav"},
-    {"wma", "audio/x-ms-wma"}, {"ogg", "audio/ogg"}, {"oga", "audio/ogg"},
-    {"opus", "audio/ogg"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
-    {"png", "image/png"}, {"gif", "image/gif"}, {"bmp", "image/bmp"},
-    {"heic", "image/heic"}, {"heif", "image/heic"}, {"webp", "image/webp"},
-    {"srt", "text/srt"}, {"ass", "text/x-ass"}, {"ssa", "text/x-ass"},
-    {"vtt", "text/vtt"}, {"sub", "text/plain"}, {"smi", "application/smil"},
-    {"txt", "text/plain"}, {"htm", "text/html"}, {"html", "text/html"},
-    {"css", "text/css"}, {"js", "text/javascript"}, {"json", "application/json"},
-    {"xml", "application/xml"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
-    {"pdfx", "application/octet-stream"},
+// The date text changes once a second: each thread formats it when the second has moved on.
+struct date_text {
+    long long sec;  // the second the text shows; -1 before the first use
+    char text[HTTP_DATE_BYTES];
 };
-static_assert(sizeof(MIMES) / sizeof(MIMES[0]) == 52, "the media table has 52 rows");
-
-static char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
-
-// ---------------------------------------------------------------------------------------
-// Error state
-
-void set_error(int code, const char* fmt, ...) {
-    t_code = code;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(t_err, sizeof t_err, fmt, ap);  // a longer message is cut after 511 bytes
-    va_end(ap);
-}
-
-void set_ok(void) {
-    t_code = 0;
-    t_err[0] = 0;
-}
-
-int t_code_get(void) { return t_code; }
-const char* t_err_get(void) { return t_err; }
+static thread_local date_text t_date = {-1, {0}};
 
 // ---------------------------------------------------------------------------------------
 // String builder
@@ -110,6 +74,12 @@ int sb_puts(sbuf* b, const char* s) {
     return sb_putn(b, s, strlen(s));
 }
 
+int sb_put_dec(sbuf* b, long long v) {
+    char d[DEC_BYTES];
+    const char* p = dec_digits(v, d);
+    return sb_putn(b, p, (size_t)(d + DEC_BYTES - p));
+}
+
 int sb_printf(sbuf* b, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -131,6 +101,17 @@ int sb_printf(sbuf* b, const char* fmt, ...) {
 
 // ---------------------------------------------------------------------------------------
 // Text helpers
+
+char* dec_digits(long long v, char (&out)[DEC_BYTES]) {
+    size_t i = DEC_BYTES;
+    unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+    do {
+        out[--i] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) out[--i] = '-';
+    return out + i;
+}
 
 // The plain bytes [run, end) in one append; none at all for an empty run.
 static void put_run(sbuf* b, const char* run, const char* end) {
@@ -204,7 +185,7 @@ void sb_json_str(sbuf* b, const char* s) {
 
 static int hex_val(char c) {
     static const char DIGITS[] = "0123456789abcdef";
-    c = fold(c);
+    c = fold_ascii(c);
     for (int i = 0; i < 16; ++i)
         if (DIGITS[i] == c) return i;
     return -1;
@@ -235,12 +216,20 @@ int url_decode(const char* s, char* out, size_t outn, int plus_space, size_t* ou
     return 0;
 }
 
+char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+
 int str_ieq(const char* a, const char* b) {
     if (!a || !b) return (!a && !b) ? 1 : 0;
     for (;; ++a, ++b) {
-        if (fold(*a) != fold(*b)) return 0;
+        if (fold_ascii(*a) != fold_ascii(*b)) return 0;
         if (!*a) return 1;
     }
+}
+
+int str_ieq_n(const char* a, size_t an, const char* b) {
+    for (size_t i = 0; i < an; ++i)
+        if (!b[i] || fold_ascii(a[i]) != fold_ascii(b[i])) return 0;
+    return b[an] == 0;
 }
 
 const char* str_iprefix(const char* s, const char* prefix) {
@@ -248,7 +237,7 @@ const char* str_iprefix(const char* s, const char* prefix) {
     size_t n = strlen(prefix);
     if (strlen(s) < n) return nullptr;
     for (size_t i = 0; i < n; ++i)
-        if (fold(s[i]) != fold(prefix[i])) return nullptr;
+        if (fold_ascii(s[i]) != fold_ascii(prefix[i])) return nullptr;
     return s + n;
 }
 
@@ -295,23 +284,22 @@ void date_cell(long long t, char* out) {
     if (k < 0) out[0] = 0;  // years past four digits are cut, as the 40-byte cell allows
 }
 
-int path_is_safe(const char* rel) {
-    if (!rel) return 400;
-    if (!*rel) return 0;
-    size_t n = strlen(rel);
-    if (n > REL_MAX_BYTES) return 400;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = (unsigned char)rel[i];
-        if (c < 0x20 || c == '\\') return 400;
+const char* date_now(void) {
+    long long now = plat_wall_s();
+    if (now != t_date.sec) {
+        http_date(t_date.text, sizeof t_date.text);
+        t_date.sec = now;
     }
-    const char* seg = rel;
-    for (;;) {
-        const char* end = strchr(seg, '/');
-        size_t len = end ? (size_t)(end - seg) : strlen(seg);
-        if ((len == 1 && seg[0] == '.') || (len == 2 && seg[0] == '.' && seg[1] == '.')) return 404;
-        if (!end) return 0;
-        seg = end + 1;
-    }
+    return t_date.text;
+}
+
+void http_date(char* out, size_t outn) {
+    struct tm tm;
+    plat_gmtime(plat_wall_s(), &tm);
+    // Fixed English names: the C library's would follow the host's locale.
+    snprintf(out, outn, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAY_NAMES[(unsigned)tm.tm_wday % 7],
+             tm.tm_mday, MONTH_NAMES[(unsigned)tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
 }
 
 int const_time_eq(const char* a, size_t an, const char* b, size_t bn) {
@@ -323,27 +311,4 @@ int const_time_eq(const char* a, size_t an, const char* b, size_t bn) {
         diff |= (unsigned)((unsigned char)a[i] ^ y);
     }
     return diff == 0 ? 1 : 0;
-}
-
-// ---------------------------------------------------------------------------------------
-// Media types
-
-int mime_lookup(const char* name, char* out, size_t outn) {
-    snprintf(out, outn, "%s", MIME_DEFAULT);
-    if (!name) return 0;
-    const char* dot = strrchr(name, '.');
-    if (!dot || !dot[1]) return 0;
-    const char* ext = dot + 1;
-    if (strchr(ext, '/') || strchr(ext, '\\')) return 0;  // the dot belongs to a folder name
-    size_t n = strlen(ext);
-    for (const mime_row& r : MIMES) {
-        if (strlen(r.ext) != n) continue;
-        size_t i = 0;
-        while (i < n && fold(ext[i]) == r.ext[i]) ++i;
-        if (i == n) {
-            snprintf(out, outn, "%s", r.mime);
-            return 0;
-        }
-    }
-    return 0;
 }

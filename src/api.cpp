@@ -1,54 +1,26 @@
-// exports: the change watcher with its callback, the host-side listing, link, media-type and
-// path-verdict exports, and the two readers of the per-thread error state. Results live in
-// static buffers here, so the host never frees what it receives.
-#include "internal.h"
-#include <cstdio>
-#include <cstdlib>
+// api: every exported tovls_ function. Each clears the calling thread's error state, calls
+// the module that does the work and hands back its result; the text results live in the
+// static buffers here, so the host never frees what it receives. Nothing calls into this file.
+#include "../include/tovls.h"
+#include "config.h"
+#include "error.h"
+#include "http_range.h"
+#include "listing.h"
+#include "mime.h"
+#include "resolve.h"
+#include "roots.h"
+#include "server.h"
+#include "text.h"
+#include "watch.h"
 #include <cstring>
 
-#define SNAP_MAX 4096
-#define SNAP_NAME_BYTES 160
-#define SNAP_PATH_BYTES 2200
 #define PAGE_MAX_BYTES 16777216    // a listing page delivered whole, terminator not counted
 #define SMALL_BYTES 2048
 #define HREF_SEGMENT_MAX_BYTES 1099
+#define ROOTS_JSON_BYTES 393216
+#define ROOTS_JSON_SOFT_LIMIT 393120  // no further root starts past this length
 
-// ---------------------------------------------------------------------------------------
-// Change watcher state
-
-struct chg_snap {
-    char name[SNAP_NAME_BYTES];  // root name the entry belongs to
-    long long files;             // visible top-level entries at the last poll
-    long long newest;            // largest of their mtimes, seconds since 1970 UTC; 0 for none
-};
-
-// Entries are keyed by root name and never removed: a root added again under a known name
-// takes over the old fingerprint.
-struct chg_state {
-    plat_mutex lock;  // guards everything below; taken after the registry's lock, never before
-    tovls_change_cb cb;
-    void* user;
-    chg_snap snap[SNAP_MAX];
-    int nsnap;
-};
-static chg_state CHG;
-
-static void chg_init_objects(void) { plat_mutex_init(&CHG.lock); }
-
-static void chg_init_once(void) {
-    static plat_once_t once = PLAT_ONCE_INIT;
-    plat_once(&once, chg_init_objects);  // exactly once, also under a race
-}
-
-static int snap_find(const char* name) {
-    for (int i = 0; i < CHG.nsnap; ++i)
-        if (strcmp(CHG.snap[i].name, name) == 0) return i;
-    return -1;
-}
-
-// ---------------------------------------------------------------------------------------
-// Listing buffers
-
+static char s_out[ROOTS_JSON_BYTES];
 static char s_html[PAGE_MAX_BYTES + 1];
 static char s_json[PAGE_MAX_BYTES + 1];
 static char s_small[SMALL_BYTES];
@@ -63,16 +35,16 @@ static int listing_entries(const char* rootname, const char* relpath, tovls_dent
     int rc = resolve_request(rootname, relpath, fs_path, sizeof fs_path, &is_dir, nullptr,
                              nullptr);
     if (rc != 0) {
-        int code = rc == 404 ? -4 : rc == 400 ? -1 : rc;
+        int code = rc == 404 ? TOVLS_ENOENT : rc == 400 ? TOVLS_EINVAL : rc;
         set_error(code, "resolve: %d", rc);
         return -1;
     }
     if (!is_dir) {
-        set_error(-4, "not a folder (a file root has no listing)");
+        set_error(TOVLS_ENOENT, "not a folder (a file root has no listing)");
         return -1;
     }
     if (list_dir(fs_path, e, n, truncated) != 0) {
-        set_error(-4, "list failed");
+        set_error(TOVLS_ENOENT, "list failed");
         return -1;
     }
     return 0;
@@ -83,9 +55,9 @@ static int listing_entries(const char* rootname, const char* relpath, tovls_dent
 static const char* deliver_page(sbuf* b, char* dst) {
     const char* out = EMPTY_TEXT;
     if (b->failed) {
-        set_error(-5, "out of memory");
+        set_error(TOVLS_ENOMEM, "out of memory");
     } else if (b->n > PAGE_MAX_BYTES) {
-        set_error(-6, "page too large");
+        set_error(TOVLS_EFULL, "page too large");
     } else {
         memcpy(dst, sb_str(b), b->n + 1);
         out = dst;
@@ -95,61 +67,64 @@ static const char* deliver_page(sbuf* b, char* dst) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Change watcher
+// Configuration and lifecycle
 
-void poll_changes_once(void) {
-    chg_init_once();
-    struct roots* R = roots_get();
-    char name[SNAP_NAME_BYTES];
-    tovls_change_cb cb = nullptr;
-    void* user = nullptr;
-    {
-        lock_scope reg(&R->lock);  // the whole scan, folder reading included
-        for (int i = 0; i < R->n && i < ROOTS_MAX && !cb; ++i) {
-            const tovls_root* r = &R->root[i];
-            long long files = 0;
-            long long newest = 0;
-            snapshot_root(r->path, &files, &newest);
-            lock_scope hold(&CHG.lock);
-            int k = snap_find(r->name);
-            if (k >= 0) {
-                chg_snap* s = &CHG.snap[k];
-                bool changed = s->files != files || s->newest != newest;
-                s->files = files;
-                s->newest = newest;
-                if (changed && CHG.cb) {  // without a callback the change is absorbed
-                    snprintf(name, sizeof name, "%s", r->name);
-                    cb = CHG.cb;
-                    user = CHG.user;
-                }
-            } else if (CHG.nsnap < SNAP_MAX) {  // first sight: recorded, never reported
-                chg_snap* s = &CHG.snap[CHG.nsnap++];
-                snprintf(s->name, sizeof s->name, "%s", r->name);
-                s->files = files;
-                s->newest = newest;
-            }
-        }
-    }
-    // No lock is held here: the callback may list, poll again or change the roots.
-    if (cb) cb(name, "", user);
+extern "C" TOVLS_API int tovls_config(const char* key, const char* value) {
+    set_ok();
+    return config_set(key, value);
 }
 
-void snapshot_root(const char* path, long long* files, long long* newest) {
-    *files = 0;
-    *newest = 0;
-    plat_dir* d = plat_opendir(path);  // a file root or a missing folder counts as empty
-    if (!d) return;
-    char full[SNAP_PATH_BYTES];
-    for (const char* name = plat_readdir(d); name; name = plat_readdir(d)) {
-        if (name[0] == '.') continue;
-        int k = snprintf(full, sizeof full, "%s/%s", path, name);
-        if (k < 0 || (size_t)k >= sizeof full) continue;  // a cut path could name another object
-        plat_stat_t st;
-        if (plat_stat(full, &st, 1) != 0) continue;  // dangling link, removed meanwhile
-        *files += 1;
-        if (st.mtime > *newest) *newest = st.mtime;
-    }
-    plat_closedir(d);
+extern "C" TOVLS_API const char* tovls_version(void) {
+    set_ok();
+    return "1.0.0";
+}
+
+extern "C" TOVLS_API int tovls_start(void) {
+    set_ok();
+    return srv_start();
+}
+
+extern "C" TOVLS_API void tovls_stop(void) {
+    set_ok();
+    srv_stop();
+}
+
+extern "C" TOVLS_API int tovls_is_running(void) {
+    set_ok();
+    return srv_running();
+}
+
+extern "C" TOVLS_API int tovls_port(void) {
+    set_ok();
+    return srv_port();
+}
+
+// ---------------------------------------------------------------------------------------
+// Roots and changes
+
+extern "C" TOVLS_API int tovls_add_root(const char* name, const char* path) {
+    set_ok();
+    int rc = roots_add(roots_get(), name, path);
+    if (rc != 0) return rc;
+    poll_changes_once();
+    set_ok();  // the add succeeded whatever the watcher's pass met on its way
+    return 0;
+}
+
+extern "C" TOVLS_API int tovls_remove_root(const char* name) {
+    set_ok();
+    return roots_remove(roots_get(), name);
+}
+
+extern "C" TOVLS_API int tovls_root_count(void) {
+    set_ok();
+    return roots_count();
+}
+
+extern "C" TOVLS_API const char* tovls_roots_json(void) {
+    set_ok();
+    roots_json(s_out, sizeof s_out, ROOTS_JSON_SOFT_LIMIT);
+    return s_out;
 }
 
 extern "C" TOVLS_API void tovls_poll_changes(void) {
@@ -159,11 +134,7 @@ extern "C" TOVLS_API void tovls_poll_changes(void) {
 
 extern "C" TOVLS_API int tovls_on_change(tovls_change_cb cb, void* user) {
     set_ok();
-    chg_init_once();
-    lock_scope hold(&CHG.lock);
-    CHG.cb = cb;
-    CHG.user = user;
-    return cb ? 1 : 0;
+    return watch_set_callback(cb, user);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -236,13 +207,19 @@ extern "C" TOVLS_API const char* tovls_href_for(const char* rootname, const char
     if (is_dir && (b.n == 0 || b.s[b.n - 1] != '/')) sb_putc(&b, '/');
     const char* out = EMPTY_TEXT;
     if (b.failed) {
-        set_error(-5, "out of memory");  // a link cut short would lead somewhere else
+        set_error(TOVLS_ENOMEM, "out of memory");  // a link cut short would lead somewhere else
     } else if (b.n < SMALL_BYTES) {
         memcpy(s_small, sb_str(&b), b.n + 1);
         out = s_small;
     }
     sb_free(&b);
     return out;
+}
+
+extern "C" TOVLS_API int tovls_parse_range(const char* hdr, long long size, long long* a,
+                                           long long* b, int* partial) {
+    set_ok();
+    return range_parse(hdr, size, a, b, partial);
 }
 
 // ---------------------------------------------------------------------------------------

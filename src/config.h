@@ -1,0 +1,29 @@
+// config: the settings record the host writes through tovls_config and the server reads: the
+// bind address (kept in its parsed form), port, thread count, names, and the key pair.
+#ifndef TOVLS_CONFIG_H
+#define TOVLS_CONFIG_H
+
+#include <cstddef>
+
+#define WORKERS_MAX 16
+#define SERVER_KEY_BYTES 128
+
+struct tovls_cfg {
+    char bind_ip[40];       // the text as given
+    unsigned bind_addr;     // the same address parsed, host byte order
+    int port;
+    int threads;
+    char server_name[128];
+    int require_key;        // read through cfg_key_snapshot by the server
+    char server_key[SERVER_KEY_BYTES];
+};
+extern tovls_cfg cfg;
+
+// Stores one setting; 0, or TOVLS_EINVAL with the failure recorded and the setting unchanged.
+int config_set(const char* key, const char* value);
+// Copies require_key and server_key as one consistent pair (never a torn key).
+void cfg_key_snapshot(int* require_key, char* key, size_t keyn);
+// require_key as last stored, read without the lock: 0 means no key is compared at all.
+int cfg_key_required(void);
+
+#endif  // TOVLS_CONFIG_H

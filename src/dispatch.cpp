@@ -1,0 +1,107 @@
+// dispatch: decides each request's answer. Leans on config for the key, roots for the /api/
+// list, resolve for the path, listing for folders, response for the answer records and
+// http_parse for the request's fields.
+#include "dispatch.h"
+#include "config.h"
+#include "listing.h"
+#include "resolve.h"
+#include "roots.h"
+#include "text.h"
+#include <cstring>
+
+#define ROOTNAME_BYTES 160         // the first path segment: at most 159 bytes
+#define REL_BYTES 1900             // the rest of the path: at most 1899 bytes
+
+static void not_found(answer* a, int head, int keep) {
+    answer_text(a, 404, "Not Found", "not found\n", head, keep);
+}
+
+static void serve_folder(answer* a, const http_req* rq, const char* fs, const char* rootname,
+                         const char* rel, int head, int keep) {
+    char fmt[16];
+    bool want_json = query_val(rq->query, "format", fmt, sizeof fmt) == 0 && str_ieq(fmt, "json");
+    tovls_dent* e = nullptr;
+    int n = 0, trunc = 0;
+    if (list_dir(fs, &e, &n, &trunc) != 0) return not_found(a, head, keep);
+    sbuf_scope body;
+    if (want_json)
+        render_json(&body.b, e, n, query_int(rq->query, "cursor", 0),
+                    query_int(rq->query, "limit", JSON_PAGE_MAX_ITEMS));
+    else
+        render_html(&body.b, rootname, rel, e, n, trunc);
+    free_dents(e, n);
+    answer_page(a, &body.b, want_json ? "application/json" : "text/html; charset=utf-8", head,
+                keep);
+}
+
+static void serve_file(answer* a, const http_req* rq, const char* fs, long long size,
+                       long long mtime, int head, int keep, plat_file* held) {
+    const char* slash = strrchr(fs, '/');
+    const char* name = slash ? slash + 1 : fs;
+    // What was resolved, not a link swapped in since: the file resolution held, or the one at
+    // the canonical path reached through no link.
+    plat_file* f = held ? plat_fopen_held(held) : plat_fopen_canonical(fs);
+    if (!f) return not_found(a, head, keep);
+    answer_file(a, req_hdr(rq, "Range"), name, f, size, mtime, head, keep);
+}
+
+static void serve_path(answer* a, const http_req* rq, const char* rootname, const char* rel,
+                       int head, int keep) {
+    char fs[FS_PATH_BYTES];
+    int is_dir = 0;
+    long long size = 0, mtime = 0;
+    plat_file* held = nullptr;
+    int rc = resolve_request_held(rootname, rel, fs, sizeof fs, &is_dir, &size, &mtime, &held);
+    if (rc < 0) return answer_text(a, 500, "Internal Server Error", "error\n", head, keep);
+    if (rc != 0) return not_found(a, head, keep);  // 400 and 404 look the same to the client
+    if (is_dir) return serve_folder(a, rq, fs, rootname, rel, head, keep);
+    serve_file(a, rq, fs, size, mtime, head, keep, held);
+}
+
+static void serve_api(answer* a, const http_req* rq, int head, int keep) {
+    const char* name = rq->path + 5;  // past "/api/"
+    if (str_ieq(name, "ping")) return answer_text(a, 200, "OK", "i am ok!", head, keep);
+    if (str_ieq(name, "version")) return answer_text(a, 200, "OK", "3.1.0.0", head, keep);
+    if (!str_ieq(name, "folders")) return not_found(a, head, keep);
+    sbuf_scope b;
+    roots_names_json(&b.b);
+    answer_page(a, &b.b, "application/json", head, keep);
+}
+
+int auth_ok(const http_req* rq) {
+    // With no key required no key is compared: the pair need not be copied under its lock.
+    if (cfg_key_required() == 0) return 1;
+    int required = 0;
+    char key[SERVER_KEY_BYTES];
+    cfg_key_snapshot(&required, key, sizeof key);
+    if (!required) return 1;
+    const char* given = str_iprefix(req_hdr(rq, "Authorization"), "Bearer ");
+    if (!given || !key[0]) return 0;  // an empty key never matches
+    return const_time_eq(given, strlen(given), key, strlen(key));
+}
+
+void dispatch(const http_req* rq, int keep, answer* out) {
+    int head = strcmp(rq->method, "HEAD") == 0;
+    if (!auth_ok(rq)) return answer_text(out, 401, "Unauthorized", "unauthorized\n", head, keep);
+    if (!head && strcmp(rq->method, "GET") != 0)
+        return answer_simple(out, 405, "Method Not Allowed", nullptr, nullptr, 0,
+                             "Allow: GET, HEAD\r\n", 0, keep);
+    if (str_iprefix(rq->path, "/api/")) return serve_api(out, rq, head, keep);
+    const char* p = rq->path;
+    if (p[0] != '/' || p[1] == 0) return not_found(out, head, keep);
+    const char* seg = p + 1;
+    const char* slash = strchr(seg, '/');
+    size_t nlen = slash ? (size_t)(slash - seg) : strlen(seg);
+    if (nlen >= ROOTNAME_BYTES) return not_found(out, head, keep);
+    char rootname[ROOTNAME_BYTES];
+    memcpy(rootname, seg, nlen);
+    rootname[nlen] = 0;
+    const char* from = slash ? slash + 1 : "";
+    size_t rlen = strlen(from);
+    if (rlen >= REL_BYTES)
+        return answer_text(out, 400, "Bad Request", "bad request\n", head, keep);
+    char rel[REL_BYTES];
+    memcpy(rel, from, rlen + 1);
+    if (rlen && rel[rlen - 1] == '/') rel[rlen - 1] = 0;  // one slash only: a// stays a/
+    serve_path(out, rq, rootname, rel, head, keep);
+}

@@ -1,0 +1,14 @@
+// dispatch: one parsed request turned into its answer: the key check, the method rule, the
+// /api/ names, the root and path split, then a folder's listing or a file.
+#ifndef TOVLS_DISPATCH_H
+#define TOVLS_DISPATCH_H
+
+#include "http_parse.h"
+#include "response.h"
+
+// Fills out (an empty answer) with the answer to rq; keep is 1 when the connection may stay
+// open after it. Touches no socket; the only waits are the file system's.
+void dispatch(const http_req* rq, int keep, answer* out);
+int auth_ok(const http_req* rq);  // 1 when no key is required or the right one was given
+
+#endif  // TOVLS_DISPATCH_H

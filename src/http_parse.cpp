@@ -1,0 +1,147 @@
+// http_parse: the request head parser (request line, then only the Range and Authorization
+// headers kept), head framing, and the query lookups. Touches no socket; leans on text for
+// percent-decoding and case-blind names.
+#include "http_parse.h"
+#include "text.h"
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+long head_find_end(const char* b, size_t from, size_t n) {
+    size_t i = from;
+    while (i + 4 <= n) {
+        const char* p = static_cast<const char*>(memchr(b + i, '\r', n - 3 - i));
+        if (!p) return -1;
+        i = (size_t)(p - b);
+        if (p[1] == '\n' && p[2] == '\r' && p[3] == '\n') return (long)i;
+        ++i;
+    }
+    return -1;
+}
+
+// End of the line that starts at p: its CR LF, or end when the text has none.
+static char* line_end(char* p, char* end) {
+    for (char* q = p; q + 1 < end; ++q) {
+        q = static_cast<char*>(memchr(q, '\r', (size_t)(end - q - 1)));
+        if (!q) break;
+        if (q[1] == '\n') return q;
+    }
+    return end;
+}
+
+static int head_bad(int* bad, int code) {
+    *bad = code;
+    return -1;
+}
+
+int parse_head(char* buf, size_t len, http_req* r, int* bad) {
+    memset(r, 0, sizeof *r);
+    char* end = buf + len;
+    char* eol = line_end(buf, end);
+    char* sp1 = static_cast<char*>(memchr(buf, ' ', (size_t)(eol - buf)));
+    if (!sp1) return head_bad(bad, 400);
+    char* sp2 = static_cast<char*>(memchr(sp1 + 1, ' ', (size_t)(eol - sp1 - 1)));
+    if (!sp2) return head_bad(bad, 400);
+    size_t mlen = (size_t)(sp1 - buf);
+    size_t tlen = (size_t)(sp2 - sp1 - 1);
+    if (mlen > METHOD_MAX_BYTES) return head_bad(bad, 400);
+    if (tlen > TARGET_MAX_BYTES) return head_bad(bad, 400);
+    const char* ver = sp2 + 1;
+    if (eol - ver != 8 || memcmp(ver, "HTTP/1.", 7) != 0 || (ver[7] != '1' && ver[7] != '0'))
+        return head_bad(bad, 505);
+    r->minor = ver[7] - '0';
+    memcpy(r->method, buf, mlen);
+
+    // Header lines: only Range and Authorization are kept, the last of each name winning.
+    char* p = (eol < end) ? eol + 2 : end;
+    while (p < end) {
+        char* e = line_end(p, end);
+        char* colon = static_cast<char*>(memchr(p, ':', (size_t)(e - p)));
+        if (colon) {
+            *colon = 0;
+            char* v = colon + 1;
+            while (v < e && (*v == ' ' || *v == '\t')) ++v;
+            char* ve = e;
+            while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) --ve;
+            *ve = 0;  // over the CR, the cut's NUL, or trailing blanks
+            char** keep = str_ieq(p, "Range") ? &r->range
+                          : str_ieq(p, "Authorization") ? &r->auth : nullptr;
+            if (keep) {
+                free(*keep);
+                *keep = x_strdup(v);  // NULL when memory is short: the value is then absent
+            }
+        }
+        p = (e < end) ? e + 2 : end;
+    }
+
+    const char* tgt = sp1 + 1;
+    const char* q = static_cast<const char*>(memchr(tgt, '?', tlen));
+    size_t plen = q ? (size_t)(q - tgt) : tlen;
+    if (q) {
+        size_t qlen = tlen - plen - 1;
+        if (qlen > QUERY_MAX_BYTES) return head_bad(bad, 400);
+        memcpy(r->query, q + 1, qlen);
+    }
+    memcpy(r->rawpath, tgt, plen);
+    size_t dlen = 0;
+    if (url_decode(r->rawpath, r->path, sizeof r->path, 0, &dlen) != 0) return head_bad(bad, 400);
+    if (dlen != strlen(r->path)) return head_bad(bad, 400);  // %00 in the target
+    return 1;
+}
+
+const char* req_hdr(const http_req* r, const char* name) {
+    if (!r || !name) return nullptr;
+    if (str_ieq(name, "Range")) return r->range;
+    if (str_ieq(name, "Authorization")) return r->auth;
+    return nullptr;
+}
+
+void req_free(http_req* r) {
+    free(r->range);
+    free(r->auth);
+    r->range = nullptr;
+    r->auth = nullptr;
+}
+
+// Decodes the value text v[0, n) as url_decode does a whole text.
+static int decode_value(const char* v, size_t n, char* out, size_t outn) {
+    if ((n + 2) / 3 >= outn) return -1;  // even all-escapes would not fit
+    char tmp[1536];
+    if (n < sizeof tmp) {
+        memcpy(tmp, v, n);
+        tmp[n] = 0;
+        return url_decode(tmp, out, outn, 1, nullptr);
+    }
+    char* big = static_cast<char*>(malloc(n + 1));
+    if (!big) return -1;
+    memcpy(big, v, n);
+    big[n] = 0;
+    int rc = url_decode(big, out, outn, 1, nullptr);
+    free(big);
+    return rc;
+}
+
+int query_val(const char* query, const char* key, char* out, size_t outn) {
+    if (!query || !*query || !key || !out || outn == 0) return -1;
+    const char* p = query;
+    for (;;) {
+        const char* amp = strchr(p, '&');
+        const char* eq = strchr(p, '=');
+        if (eq && (!amp || eq < amp) && str_ieq_n(p, (size_t)(eq - p), key)) {
+            const char* v = eq + 1;
+            size_t vn = amp ? (size_t)(amp - v) : strlen(v);
+            return decode_value(v, vn, out, outn);
+        }
+        if (!amp || !amp[1]) return -1;
+        p = amp + 1;
+    }
+}
+
+int query_int(const char* query, const char* key, int dflt) {
+    char v[24];
+    if (query_val(query, key, v, sizeof v) != 0) return dflt;
+    long long x = strtoll(v, nullptr, 10);
+    if (x > INT_MAX) return INT_MAX;
+    if (x < INT_MIN) return INT_MIN;
+    return (int)x;
+}

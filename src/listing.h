@@ -1,0 +1,30 @@
+// listing: reading one folder into sorted entries, and the two renderers of a listing: the
+// HTML page and a window of the JSON paging form.
+#ifndef TOVLS_LISTING_H
+#define TOVLS_LISTING_H
+
+#include "text.h"
+
+#define LIST_MAX_ENTRIES 100000
+#define LIST_NAME_MAX_BYTES 1024
+#define JSON_PAGE_MAX_ITEMS 500
+
+struct tovls_dent {
+    char* name;        // owned; bytes as the file system gives them
+    int is_dir;        // 1 folder (of the target, for a link)
+    long long size;    // -1 for a folder, else bytes
+    long long mtime;   // seconds since 1970 UTC
+};
+
+// The visible entries of the folder at the canonical path dirpath, sorted by dent_cmp (owned
+// by the caller until free_dents); *truncated 1 when some were left out for the caps or for
+// memory. 0, or TOVLS_ENOENT when the folder cannot be opened.
+int list_dir(const char* dirpath, tovls_dent** out, int* count, int* truncated);
+void free_dents(tovls_dent* e, int n);               // NULL e ignored
+int dent_cmp(const void* a, const void* b);          // folders first, then strcmp
+
+int render_html(sbuf* b, const char* rootname, const char* relpath, const tovls_dent* e, int n,
+                int truncated);                      // always 0
+int render_json(sbuf* b, const tovls_dent* e, int n, int offset, int limit);  // always 0
+
+#endif  // TOVLS_LISTING_H

@@ -1,0 +1,46 @@
+// mime: the 52-row media-type table, read-only and unlocked, and the lookup by extension.
+// Leans on text for the case-blind comparison.
+#include "mime.h"
+#include "text.h"
+#include <cstdio>
+#include <cstring>
+
+struct mime_row { const char* ext; const char* mime; };
+static const mime_row MIMES[] = {
+    {"mp4", "video/mp4"}, {"m4v", "video/mp4"}, {"mkv", "video/x-matroska"},
+    {"avi", "video/x-msvideo"}, {"webm", "video/webm"}, {"mov", "video/quicktime"},
+    {"ts", "video/mp2t"}, {"m2ts", "video/mp2t"}, {"mts", "video/mp2t"},
+    {"mpg", "video/mpeg"}, {"mpeg", "video/mpeg"}, {"vob", "video/mpeg"},
+    {"flv", "video/x-flv"}, {"f4v", "video/x-flv"}, {"wmv", "video/x-ms-wmv"},
+    {"ogv", "video/ogg"}, {"3gp", "video/3gpp"}, {"rm", "application/vnd.rn-realmedia"},
+    {"rmvb", "application/vnd.rn-realmedia"}, {"mp3", "audio/mpeg"}, {"m4a", "audio/mp4"},
+    {"aac", "audio/aac"}, {"flac", "audio/flac"}, {"wav", "audio/wav"},
+    {"wma", "audio/x-ms-wma"}, {"ogg", "audio/ogg"}, {"oga", "audio/ogg"},
+    {"opus", "audio/ogg"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
+    {"png", "image/png"}, {"gif", "image/gif"}, {"bmp", "image/bmp"},
+    {"heic", "image/heic"}, {"heif", "image/heic"}, {"webp", "image/webp"},
+    {"srt", "text/srt"}, {"ass", "text/x-ass"}, {"ssa", "text/x-ass"},
+    {"vtt", "text/vtt"}, {"sub", "text/plain"}, {"smi", "application/smil"},
+    {"txt", "text/plain"}, {"htm", "text/html"}, {"html", "text/html"},
+    {"css", "text/css"}, {"js", "text/javascript"}, {"json", "application/json"},
+    {"xml", "application/xml"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
+    {"pdfx", "application/octet-stream"},
+};
+static_assert(sizeof(MIMES) / sizeof(MIMES[0]) == 52, "the media table has 52 rows");
+
+const char* mime_of(const char* name) {
+    if (!name) return MIME_DEFAULT;
+    const char* dot = strrchr(name, '.');
+    if (!dot || !dot[1]) return MIME_DEFAULT;
+    const char* ext = dot + 1;
+    if (strchr(ext, '/') || strchr(ext, '\\')) return MIME_DEFAULT;  // the dot is a folder's
+    size_t n = strlen(ext);
+    for (const mime_row& r : MIMES)
+        if (str_ieq_n(ext, n, r.ext)) return r.mime;
+    return MIME_DEFAULT;
+}
+
+int mime_lookup(const char* name, char* out, size_t outn) {
+    snprintf(out, outn, "%s", mime_of(name));
+    return 0;
+}

@@ -1,0 +1,13 @@
+// mime: the media type of a file by the extension of its name, from a fixed table.
+#ifndef TOVLS_MIME_H
+#define TOVLS_MIME_H
+
+#include <cstddef>
+
+#define MIME_DEFAULT "application/octet-stream"
+
+// The table's row for name's extension (ASCII case ignored), else MIME_DEFAULT; never NULL.
+const char* mime_of(const char* name);
+int mime_lookup(const char* name, char* out, size_t outn);  // mime_of copied; always 0
+
+#endif  // TOVLS_MIME_H

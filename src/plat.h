@@ -1,0 +1,88 @@
+// plat: the thin operating-system layer for threads, locks, clocks, file status, canonical
+// paths, folder streams and the opens that keep to what resolution found. It keeps no state
+// and records no error: -1 or NULL only, with errno read by the caller right after a failure.
+#ifndef TOVLS_PLAT_H
+#define TOVLS_PLAT_H
+
+#include <cstddef>
+#include <ctime>
+
+typedef unsigned long plat_thread;        // 0 stands for no thread
+struct plat_mutex { alignas(16) unsigned char opaque[64]; };  // a recursive mutex
+struct plat_cond { alignas(16) unsigned char opaque[64]; };   // waits on the wall clock
+struct plat_dir;                          // an open folder stream (heap record)
+struct plat_file;                         // an open file descriptor (heap record)
+
+struct plat_stat {
+    int is_dir;         // 1 for a folder
+    int is_file;        // 1 for a regular file
+    int is_link;        // 1 when the path itself is a symbolic link (never followed)
+    long long size;     // bytes
+    long long mtime;    // seconds since 1970 UTC, sub-second part dropped
+};
+typedef struct plat_stat plat_stat_t;
+
+int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg);  // 1 MiB stack; 0 or -1
+void plat_thread_join(plat_thread t);
+
+typedef int plat_once_t;                  // a once-flag, PLAT_ONCE_INIT before its first use
+#define PLAT_ONCE_INIT 0
+void plat_once(plat_once_t* once, void (*fn)(void));  // fn runs exactly once, also under a race
+
+void plat_mutex_init(plat_mutex* m);      // recursive
+void plat_lock(plat_mutex* m);
+void plat_unlock(plat_mutex* m);
+void plat_cond_init(plat_cond* c);
+void plat_cond_wait_ms(plat_cond* c, plat_mutex* m, int ms);  // caller holds m; may wake early
+void plat_cond_broadcast(plat_cond* c);
+
+long long plat_wall_s(void);              // seconds since 1970 UTC
+void plat_gmtime(long long t, struct tm* out);
+long long plat_mono_ms(void);             // milliseconds on a clock that never steps back
+
+int plat_stat(const char* path, plat_stat_t* st, int follow);  // 0, or -1 with *st cleared
+// Canonical absolute path in a heap block the caller free()s; NULL (nothing held) on failure.
+char* plat_realpath(const char* path);
+// The canonical absolute path of path (what plat_realpath gives) written into out (outn bytes),
+// with the status of the object it names (links followed). 0, or -1 with *st cleared when it
+// cannot be resolved or does not fit. With keep given, a regular file found is also held in
+// *keep (else NULL) without being opened for reading: plat_fopen_held opens that very file, or
+// plat_fclose lets it go.
+int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st, plat_file** keep);
+plat_dir* plat_opendir(const char* path);  // NULL when it cannot be opened
+// The folder at a canonical path, reached without following any link (see
+// plat_fopen_canonical); NULL when a link was swapped in on the way or it cannot be opened.
+plat_dir* plat_opendir_canonical(const char* path);
+const char* plat_readdir(plat_dir* d);     // next name but "." and ".."; NULL at end or error
+// plat_stat of the entry `name` of the open folder d, without walking the folder's own path.
+int plat_dir_stat(plat_dir* d, const char* name, plat_stat_t* st, int follow);
+void plat_closedir(plat_dir* d);           // NULL ignored
+// The regular file at a canonical path, reached without following any link, so a folder on
+// the way swapped for a link since the path was resolved cannot lead elsewhere; NULL when
+// that happened, when it is no regular file (a pipe is never opened, so nothing waits), or
+// when it cannot be opened.
+plat_file* plat_fopen_canonical(const char* path);
+// The file plat_canon_stat held, opened for reading with no path looked up again; held is
+// taken over (released on failure). NULL on failure or for NULL.
+plat_file* plat_fopen_held(plat_file* held);
+long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n);  // one pread; -1
+void plat_fclose(plat_file* f);            // NULL ignored
+int plat_path_under(const char* path, const char* root);  // 1 when path is root or inside it
+
+struct file_scope {  // closes f when the block ends (nothing once f was handed on and cleared)
+    plat_file* f;
+    explicit file_scope(plat_file* x) : f(x) {}
+    ~file_scope() { plat_fclose(f); }
+    file_scope(const file_scope&) = delete;
+    file_scope& operator=(const file_scope&) = delete;
+};
+
+struct lock_scope {  // holds m until the block ends
+    plat_mutex* m;
+    explicit lock_scope(plat_mutex* x) : m(x) { plat_lock(m); }
+    ~lock_scope() { plat_unlock(m); }
+    lock_scope(const lock_scope&) = delete;
+    lock_scope& operator=(const lock_scope&) = delete;
+};
+
+#endif  // TOVLS_PLAT_H

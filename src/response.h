@@ -1,0 +1,65 @@
+// response: an answer as data, decided before a byte is sent: its head, then a body held in
+// memory or a file with an offset and a length, and whether the connection closes after it.
+// One head builder makes every status's head.
+#ifndef TOVLS_RESPONSE_H
+#define TOVLS_RESPONSE_H
+
+#include "plat.h"
+#include "text.h"
+#include <cstddef>
+
+#define SERVER_TOKEN "quenrith-tovls/1.0.0"
+#define ANSWER_HEAD_BYTES 1024     // every head fits: its variable parts are bounded
+
+// What a head says, in the order the lines go out.
+struct head_spec {
+    int code;
+    const char* reason;
+    const char* ctype;        // Content-Type, or NULL for none
+    long long length;         // Content-Length
+    int type_first;           // 1: Content-Type before Content-Length (file answers)
+    int ranged;               // 1: Content-Range: bytes first-last/size
+    long long first, last, size;
+    int dated;                // 1: Last-Modified: mtime
+    long long mtime;          // seconds since 1970 UTC, written as a number
+    const char* extra;        // whole header lines, CR LF each, or NULL
+    int keep;                 // 1: Connection: keep-alive, else close
+};
+
+// The head h describes, blank line included, into out (outn bytes, not terminated): its
+// length, or 0 when it does not fit.
+size_t head_build(char* out, size_t outn, const head_spec* h);
+
+struct answer {
+    char head[ANSWER_HEAD_BYTES];
+    size_t head_n;
+    const char* body;      // bytes sent after the head: static text or page.s; NULL for none
+    size_t body_n;
+    sbuf page;             // owned page text the body may point into
+    plat_file* file;       // owned; the body is read from it when set
+    long long file_off;    // the next byte of the file to send
+    long long file_left;   // file bytes still to send
+    int close_after;       // 1: the connection closes once the answer is sent
+};
+
+void answer_init(answer* a);               // an empty answer holding nothing
+void answer_free(answer* a);               // releases the page and the file; back to empty
+
+// A head with an in-memory body of bn bytes at body (not owned; it must outlive the send).
+// A HEAD answer (head_only) announces the length and sends no body.
+void answer_simple(answer* a, int code, const char* reason, const char* ctype,
+                   const char* body, size_t bn, const char* extra, int head_only, int keep);
+// The same with a text/plain body, a C string.
+void answer_text(answer* a, int code, const char* reason, const char* text, int head_only,
+                 int keep);
+// 200 with the page taken over (page is left empty); a page that lost a piece to a refused
+// allocation becomes the 500 answer instead.
+void answer_page(answer* a, sbuf* page, const char* ctype, int head_only, int keep);
+// The answer when a head or page could not be made whole: a fixed text, then the close.
+void answer_500(answer* a, int head_only);
+// The file f (taken over) named name, of size bytes, as the Range value asks: 200 whole, 206
+// one range, 416 when it cannot be satisfied (f is then released).
+void answer_file(answer* a, const char* range, const char* name, plat_file* f, long long size,
+                 long long mtime, int head_only, int keep);
+
+#endif  // TOVLS_RESPONSE_H

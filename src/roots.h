@@ -1,0 +1,47 @@
+// roots: the one registry of named roots (folders or single files) the server shares, with
+// its JSON views. Every root's path is canonical and was examined when it was added.
+#ifndef TOVLS_ROOTS_H
+#define TOVLS_ROOTS_H
+
+#include "plat.h"
+#include "text.h"
+#include <cstddef>
+
+#define ROOTS_MAX 4096
+#define ROOT_NAME_MAX_BYTES 128
+#define ROOT_PATH_MAX_BYTES 1024
+
+struct tovls_root {
+    char* name;   // owned; obeys root_name_ok, unique
+    char* path;   // owned; canonical absolute path
+    int is_file;  // 0 folder, 1 regular file
+};
+
+struct roots {
+    plat_mutex lock;           // guards root[] and n; recursive
+    tovls_root root[ROOTS_MAX];
+    int n;
+};
+
+struct roots* roots_get(void);                       // the registry, lock initialised once
+// Adds a root after resolving and examining path; the failure is recorded.
+int roots_add(struct roots* R, const char* name, const char* path);  // 0, EINVAL, ENOENT, ENOMEM, EFULL
+int roots_remove(struct roots* R, const char* name); // 0, TOVLS_EINVAL or TOVLS_ENOENT
+void roots_clear(struct roots* R);                   // frees every root; takes the lock
+int roots_count(void);
+int root_name_ok(const char* name);                  // 1 when the name obeys the rule
+void root_key_of(const char* path, char* out, size_t n);  // last component, or "root"
+
+// The root named name, copied out under the lock: its path into path (pathn bytes) and its
+// kind. 0; 404 when there is none (recorded as TOVLS_ENOENT); -1 when the path does not fit.
+int roots_find(const char* name, char* path, size_t pathn, int* is_file);
+// Calls fn for each root in order with the lock held, until fn returns nonzero.
+void roots_each(int (*fn)(const tovls_root* r, void* user), void* user);
+
+// [{"name","path","kind"}...] into out (outn bytes, terminated): a root whose object would not
+// fit whole, or that would start past soft_limit bytes, is left out with every root after it.
+void roots_json(char* out, size_t outn, size_t soft_limit);
+// {"NAME":"",...}: the names of every root; the builder marks a refused append.
+void roots_names_json(sbuf* b);
+
+#endif  // TOVLS_ROOTS_H

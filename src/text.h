@@ -1,0 +1,63 @@
+// text: the growable text builder and the text helpers every layer above shares: HTML, URL
+// and JSON escaping, percent-decoding, case-blind comparison, decimal digits, the two date
+// forms, and a comparison whose time does not depend on a secret.
+#ifndef TOVLS_TEXT_H
+#define TOVLS_TEXT_H
+
+#include <cstddef>
+
+#define DATE_CELL_BYTES 40
+#define HTTP_DATE_BYTES 64
+#define DEC_BYTES 24               // the digits of any long long, sign included, no terminator
+
+// Always-terminated growable text. `failed` remembers that an append was refused, so a text
+// that could not be built whole is never delivered as if it were.
+struct sbuf {
+    char* s;      // heap block: text + NUL; NULL until the first growth
+    size_t n;     // text length, terminator excluded
+    size_t cap;   // block size; 0 while s is NULL
+    int failed;   // 1 once any append ran out of memory (cleared by sb_init / sb_free)
+};
+
+void sb_init(sbuf* b);                               // allocates nothing
+void sb_free(sbuf* b);                               // back to the sb_init state
+const char* sb_str(const sbuf* b);                   // never NULL
+int sb_putc(sbuf* b, char c);                        // 0 or -1
+int sb_puts(sbuf* b, const char* s);                 // NULL appends nothing, returns 0
+int sb_putn(sbuf* b, const char* s, size_t n);       // NUL bytes included
+int sb_printf(sbuf* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int sb_put_dec(sbuf* b, long long v);                // the decimal digits of v; 0 or -1
+
+struct sbuf_scope {  // releases the builder when the block ends
+    sbuf b;
+    sbuf_scope() { sb_init(&b); }
+    ~sbuf_scope() { sb_free(&b); }
+    sbuf_scope(const sbuf_scope&) = delete;
+    sbuf_scope& operator=(const sbuf_scope&) = delete;
+};
+
+// The decimal digits of v, '-' first when negative, written at the end of out; returns where
+// they start (out + DEC_BYTES - count). No terminator.
+char* dec_digits(long long v, char (&out)[DEC_BYTES]);
+
+void sb_html(sbuf* b, const char* s);                // HTML text and attribute escaping
+int sb_url_encode(sbuf* b, const char* s);           // all but [A-Za-z0-9-._~]; always 0
+void sb_json_str(sbuf* b, const char* s);            // contents of a JSON string (no quotes)
+// Percent-decodes s into out (outn >= 1). 0, or -1 (NULL s, bad escape, no room).
+int url_decode(const char* s, char* out, size_t outn, int plus_space, size_t* out_len);
+
+char fold_ascii(char c);                             // 'A'..'Z' to 'a'..'z', others as they are
+int str_ieq(const char* a, const char* b);           // ASCII case-insensitive equality
+// 1 when the an bytes at a equal the C string b, ASCII case ignored.
+int str_ieq_n(const char* a, size_t an, const char* b);
+const char* str_iprefix(const char* s, const char* prefix);  // past the prefix, or NULL
+char* x_strdup(const char* s);                       // NULL for NULL or no memory
+
+void date_cell(long long t, char* out);              // "MM/DD/YYYY hh:mm:ss +00:00", out >= 40
+void http_date(char* out, size_t outn);              // now: "Sun, 06 Nov 1994 08:49:37 GMT"
+const char* date_now(void);                          // the same, this thread's text of this second
+
+// 1 when a (presented, an bytes) equals b (secret, bn bytes); time depends on an only.
+int const_time_eq(const char* a, size_t an, const char* b, size_t bn);
+
+#endif  // TOVLS_TEXT_H
