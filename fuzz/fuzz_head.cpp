@@ -206,6 +206,8 @@ static void run_reader(const uint8_t* d, size_t n) {
     conn_in in;
     in.buf = static_cast<char*>(malloc(HEAD_MAX_BYTES + 1));
     in.have = 0;
+    in.recv_waits = 0;
+    const std::atomic<int> no_stop{0};
     if (!in.buf) { close(sv[0]); close(sv[1]); return; }
     // Without a NUL anywhere the results are fixed: heads follow one another, blank line to
     // blank line, and a rest without one ends quietly or, at the size limit, with 431.
@@ -214,7 +216,7 @@ static void run_reader(const uint8_t* d, size_t n) {
     for (int round = 0; round < CONN_MAX_REQUESTS; ++round) {
         http_req r;
         int bad = 0;
-        int rc = read_request(sv[1], &in, &r, &bad);
+        int rc = read_request(sv[1], &in, &r, &bad, &no_stop);
         CHECK(rc == 1 || rc == 0 || rc == -1);
         CHECK(in.have <= HEAD_MAX_BYTES);
         if (rc == 1) check_fields(r);

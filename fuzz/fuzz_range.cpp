@@ -2,6 +2,7 @@
 // first 8 input bytes. The result must be one of the four, a satisfiable range must lie on the
 // content, and the answer must match a small model of the grammar written from its contract.
 #include "http_range.h"
+#include "text.h"
 #include "tovls.h"
 #include <cerrno>
 #include <climits>

@@ -323,7 +323,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
         x.is_dir = meta & 1;
         x.size = x.is_dir ? -1 : SIZES[(meta >> 1) & 7];
         x.mtime = TIMES[(meta >> 4) & 15];
-        x.href = nullptr;
         e.push_back(x);
     }
     for (size_t i = 0; i < e.size(); ++i) e[i].name = const_cast<char*>(names[i].c_str());
