@@ -1,8 +1,7 @@
 // plat tests: containment, file status, canonical paths, folder streams, positioned reads
-// (also past 4 GiB), the one-descriptor wait, threads, recursive mutexes and timed waits,
+// (also past 4 GiB), threads, recursive mutexes and timed waits,
 // all on real files and descriptors in a fresh temporary folder.
 #include "plat.h"
-#include "plat_net.h"
 #include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
@@ -254,50 +253,6 @@ TEST(PlatFopenCanonical, OpensOnlyARegularFileReachedThroughNoLink) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads anything";
     chmod((t / "f").c_str(), 0);
     EXPECT_EQ(nullptr, plat_fopen_canonical((b + "/f").c_str()));
-}
-
-// ---------------------------------------------------------------------------------------
-// Sockets
-
-TEST(PlatPoll1, ReportsReadableWritableAndHangup) {
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    EXPECT_EQ(0, plat_poll1(sv[0], 1, 0));  // nothing to read yet: a timeout
-    EXPECT_EQ(2, plat_poll1(sv[0], 2, 0));
-    EXPECT_EQ(0, plat_poll1(sv[0], 4, 0));  // other bits ask for nothing
-    ASSERT_EQ(1, write(sv[1], "x", 1));
-    EXPECT_EQ(1, plat_poll1(sv[0], 1, 1000));
-    EXPECT_EQ(3, plat_poll1(sv[0], 3, 1000));
-    plat_sock_close(sv[1]);
-    char c;
-    ASSERT_EQ(1, read(sv[0], &c, 1));
-    EXPECT_EQ(1, plat_poll1(sv[0], 1, 1000) & 1);  // the hang-up reads as readable
-    plat_sock_close(sv[0]);
-}
-
-TEST(PlatPoll1, ClosedDescriptorIsNotAFailure) {
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    close(sv[0]);
-    close(sv[1]);
-    EXPECT_EQ(0, plat_poll1(sv[0], 1, 0));
-    EXPECT_EQ(0, plat_poll1(sv[0], 3, 10));
-    plat_sock_close(-1);  // ignored
-}
-
-TEST(PlatNetInit, IgnoresBrokenPipes) {
-    EXPECT_EQ(0, plat_net_init());
-    struct sigaction now;
-    ASSERT_EQ(0, sigaction(SIGPIPE, nullptr, &now));
-    EXPECT_TRUE(now.sa_handler == SIG_IGN);
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    close(sv[1]);
-    ssize_t k = write(sv[0], "x", 1);  // still alive, and the error is readable
-    int e = plat_sock_errno();
-    EXPECT_EQ(-1, k);
-    EXPECT_EQ(EPIPE, e);
-    close(sv[0]);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,71 +1,11 @@
-// util tests: the per-thread error state, the text builder's growth and its behaviour when the
-// allocator refuses, the escapers, percent-decoding, comparisons, the listing date, the
-// relative-path verdict, the key comparison and the media-type lookup.
+// text_test: the builder's growth and its behaviour when the allocator refuses, the escapers,
+// percent-decoding, the comparisons and the listing date.
 #include "text.h"
-#include "mime.h"
-#include "error.h"
-#include "resolve.h"
-#include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
-
-// ---------------------------------------------------------------------------------------
-// Error state
-
-TEST(ErrorState, RecordsLastFailureAndClears) {
-    set_ok();
-    EXPECT_EQ(0, t_code_get());
-    EXPECT_STREQ("", t_err_get());
-    set_error(-4, "cannot open %s (%d)", "x", 7);
-    set_error(-7, "escapes the root");  // the last record wins
-    EXPECT_EQ(-7, tovls_last_code());
-    EXPECT_STREQ("escapes the root", tovls_last_error());
-    EXPECT_EQ(t_err_get(), tovls_last_error());  // the thread's own buffer, not a copy
-    EXPECT_EQ(-7, tovls_last_code());            // reading changes nothing
-    set_ok();
-    EXPECT_EQ(0, tovls_last_code());
-    EXPECT_STREQ("", tovls_last_error());
-}
-
-TEST(ErrorState, MessageIsCutAfter511Bytes) {
-    struct row { size_t len; size_t kept; };
-    const row rows[] = { { 510, 510 }, { 511, 511 }, { 512, 511 }, { 600, 511 } };
-    for (const row& r : rows) {
-        std::string msg;
-        for (size_t i = 0; i < r.len; ++i) msg += (char)('a' + i % 26);
-        set_error(-1, "%s", msg.c_str());
-        EXPECT_EQ(msg.substr(0, r.kept), t_err_get()) << r.len << " bytes";
-    }
-    set_ok();
-}
-
-TEST(ErrorState, EachThreadSeesOnlyItsOwn) {
-    set_error(-3, "main thread");
-    int code_at_start = 99, code_after = 0;
-    std::string msg_at_start = "unset", msg_after;
-    const char* buf_there = nullptr;
-    std::thread t([&] {
-        code_at_start = tovls_last_code();  // a new thread starts clear
-        msg_at_start = tovls_last_error();
-        EXPECT_EQ(-1, tovls_config("no-such-key", "1"));
-        code_after = tovls_last_code();
-        msg_after = tovls_last_error();
-        buf_there = tovls_last_error();
-    });
-    t.join();
-    EXPECT_EQ(0, code_at_start);
-    EXPECT_EQ("", msg_at_start);
-    EXPECT_EQ(-1, code_after);
-    EXPECT_EQ("unknown key", msg_after);
-    EXPECT_NE(buf_there, tovls_last_error());
-    EXPECT_EQ(-3, tovls_last_code());  // untouched by the other thread's failure
-    EXPECT_STREQ("main thread", tovls_last_error());
-    set_ok();
-}
 
 // ---------------------------------------------------------------------------------------
 // String builder
@@ -389,61 +329,23 @@ TEST(DateCell, FarFutureYearStaysTerminated) {
     }
 }
 
-struct rel_case { std::string rel; int want; };
-TEST(PathIsSafe, VerdictPerPath) {
-    const std::string pad(4093, 'p');
-    const rel_case rows[] = {
-        { "", 0 },            { "a/b", 0 },         { "/a//b/", 0 },      { "..a", 0 },
-        { "...", 0 },         { ".hidden", 0 },     { "a..b/c.", 0 },     { "c:\x7f\xc3\xa9", 0 },
-        { "a/./b", 404 },     { "../x", 404 },      { "a/..", 404 },      { ".", 404 },
-        { "/..", 404 },       { "a/b/", 0 },        { "a\\b", 400 },      { "a\tb", 400 },
-        { "\x1f", 400 },      { "../a\\b", 400 },   // a bad byte outranks a dot segment
-        { pad + "abc", 0 },   { pad + "/..", 404 }, // exactly 4096 bytes
-        { pad + "abcd", 400 }, { pad + "/../", 400 } };  // 4097: too long, whatever it holds
-    EXPECT_EQ(400, path_is_safe(nullptr));
-    for (const rel_case& c : rows)
-        EXPECT_EQ(c.want, path_is_safe(c.rel.c_str())) << c.rel.substr(0, 40) << " (" << c.rel.size() << ")";
-}
-
 // ---------------------------------------------------------------------------------------
-// Media types
+// Decimal digits: the one writer behind every number in a head, a size cell and a JSON page
 
-struct mime_case { const char* name; const char* want; };
-static const mime_case MIME_CASES[] = {
-    { "a.mp4", "video/mp4" },           { "A.MP4", "video/mp4" },
-    { "a.Mp4", "video/mp4" },           { "movie.tar.mkv", "video/x-matroska" },
-    { "archive.tar.gz", MIME_DEFAULT }, { ".mp3", "audio/mpeg" },
-    { "movie.", MIME_DEFAULT },         { "a.b/movie", MIME_DEFAULT },
-    { "a.b\\movie", MIME_DEFAULT },     { "dir.x/clip.webm", "video/webm" },
-    { "noext", MIME_DEFAULT },          { "a.mp4x", MIME_DEFAULT },
-    { "a.mp", MIME_DEFAULT },           { "a.sub", "text/plain" },
-    { "a.smi", "application/smil" },    { "a.HEIF", "image/heic" },
-    { "a.oga", "audio/ogg" },           { "a.opus", "audio/ogg" },
-    { "a.ts", "video/mp2t" },           { "a.pdfx", MIME_DEFAULT },
-    { "a.srt", "text/srt" },            { "a.3gp", "video/3gpp" },
-    { "a.rmvb", "application/vnd.rn-realmedia" } };
-
-TEST(MimeLookup, LastDotOfTheFinalName) {
-    for (const mime_case& c : MIME_CASES) {
-        char out[128];
-        memset(out, 'X', sizeof out);
-        EXPECT_EQ(0, mime_lookup(c.name, out, sizeof out));
-        EXPECT_STREQ(c.want, out) << c.name;
-    }
-    char out[128];
-    EXPECT_EQ(0, mime_lookup(nullptr, out, sizeof out));
-    EXPECT_STREQ(MIME_DEFAULT, out);
-}
-
-TEST(MimeLookup, CutToTheBuffer) {
-    struct row { const char* name; size_t outn; const char* want; };
-    const row rows[] = { { "noext", 10, "applicati" }, { "a.mp4", 6, "video" },
-                         { "a.mp4", 10, "video/mp4" }, { "a.mp4", 1, "" } };
+TEST(DecDigits, EveryLongLongWholeAndSigned) {
+    struct row { long long v; const char* want; };
+    const row rows[] = {
+        { 0, "0" }, { 7, "7" }, { -1, "-1" }, { 1234567890123LL, "1234567890123" },
+        { 9223372036854775807LL, "9223372036854775807" },
+        { -9223372036854775807LL - 1, "-9223372036854775808" } };  // no overflow at the edge
     for (const row& r : rows) {
-        char out[16];
-        memset(out, 'X', sizeof out);
-        EXPECT_EQ(0, mime_lookup(r.name, out, r.outn));
-        EXPECT_STREQ(r.want, out) << r.name << " in " << r.outn;
-        EXPECT_EQ('X', out[r.outn]) << "wrote past " << r.outn;
+        char d[DEC_BYTES];
+        const char* p = dec_digits(r.v, d);
+        EXPECT_EQ(std::string(r.want), std::string(p, (size_t)(d + DEC_BYTES - p)));
+        sbuf b;
+        sb_init(&b);
+        EXPECT_EQ(0, sb_put_dec(&b, r.v));
+        EXPECT_STREQ(r.want, sb_str(&b));
+        sb_free(&b);
     }
 }

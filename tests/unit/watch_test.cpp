@@ -1,4 +1,4 @@
-// exports: the change watcher. Fingerprints of real folders, one report per poll in registry
+// watch tests: the change watcher. Fingerprints of real folders, one report per poll in registry
 // order, what counts as a change, and a callback that lists and polls with no lock held.
 #include "watch.h"
 #include "roots.h"

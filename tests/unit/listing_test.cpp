@@ -1,4 +1,4 @@
-// content: reading one folder (filter, links, order, the 100000-entry cap, memory running
+// listing tests: reading one folder (filter, links, order, the 100000-entry cap, memory running
 // out) and the two renderers, byte for byte, on real folders built in a fresh temporary tree.
 #include "error.h"
 #include "listing.h"

@@ -1,4 +1,4 @@
-// exports: the host-side listing, link, media-type and path-verdict exports: codes and
+// api tests: the host-side listing, link, media-type and path-verdict exports: codes and
 // messages, the static result buffers, and allocations refused in the middle of a page.
 #include "error.h"
 #include "listing.h"

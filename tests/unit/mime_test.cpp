@@ -1,0 +1,48 @@
+// mime_test: the media type of a name by its extension.
+#include "mime.h"
+#include "support.h"
+#include <gtest/gtest.h>
+#include <string>
+
+// ---------------------------------------------------------------------------------------
+// Media types
+
+struct mime_case { const char* name; const char* want; };
+static const mime_case MIME_CASES[] = {
+    { "a.mp4", "video/mp4" },           { "A.MP4", "video/mp4" },
+    { "a.Mp4", "video/mp4" },           { "movie.tar.mkv", "video/x-matroska" },
+    { "archive.tar.gz", MIME_DEFAULT }, { ".mp3", "audio/mpeg" },
+    { "movie.", MIME_DEFAULT },         { "a.b/movie", MIME_DEFAULT },
+    { "a.b\\movie", MIME_DEFAULT },     { "dir.x/clip.webm", "video/webm" },
+    { "noext", MIME_DEFAULT },          { "a.mp4x", MIME_DEFAULT },
+    { "a.mp", MIME_DEFAULT },           { "a.sub", "text/plain" },
+    { "a.smi", "application/smil" },    { "a.HEIF", "image/heic" },
+    { "a.oga", "audio/ogg" },           { "a.opus", "audio/ogg" },
+    { "a.ts", "video/mp2t" },           { "a.pdfx", MIME_DEFAULT },
+    { "a.srt", "text/srt" },            { "a.3gp", "video/3gpp" },
+    { "a.rmvb", "application/vnd.rn-realmedia" } };
+
+TEST(MimeLookup, LastDotOfTheFinalName) {
+    for (const mime_case& c : MIME_CASES) {
+        char out[128];
+        memset(out, 'X', sizeof out);
+        EXPECT_EQ(0, mime_lookup(c.name, out, sizeof out));
+        EXPECT_STREQ(c.want, out) << c.name;
+    }
+    char out[128];
+    EXPECT_EQ(0, mime_lookup(nullptr, out, sizeof out));
+    EXPECT_STREQ(MIME_DEFAULT, out);
+}
+
+TEST(MimeLookup, CutToTheBuffer) {
+    struct row { const char* name; size_t outn; const char* want; };
+    const row rows[] = { { "noext", 10, "applicati" }, { "a.mp4", 6, "video" },
+                         { "a.mp4", 10, "video/mp4" }, { "a.mp4", 1, "" } };
+    for (const row& r : rows) {
+        char out[16];
+        memset(out, 'X', sizeof out);
+        EXPECT_EQ(0, mime_lookup(r.name, out, r.outn));
+        EXPECT_STREQ(r.want, out) << r.name << " in " << r.outn;
+        EXPECT_EQ('X', out[r.outn]) << "wrote past " << r.outn;
+    }
+}

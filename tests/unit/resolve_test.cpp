@@ -1,0 +1,265 @@
+// resolve_test: the relative-path verdict and the resolution gate, on real folders, files,
+// symbolic links that stay inside or leave the root, and pipes.
+#include "resolve.h"
+#include "roots_fixture.h"
+#include "tovls.h"
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------------------
+// Relative-path verdict
+
+struct rel_case { std::string rel; int want; };
+TEST(PathIsSafe, VerdictPerPath) {
+    const std::string pad(4093, 'p');
+    const rel_case rows[] = {
+        { "", 0 },            { "a/b", 0 },         { "/a//b/", 0 },      { "..a", 0 },
+        { "...", 0 },         { ".hidden", 0 },     { "a..b/c.", 0 },     { "c:\x7f\xc3\xa9", 0 },
+        { "a/./b", 404 },     { "../x", 404 },      { "a/..", 404 },      { ".", 404 },
+        { "/..", 404 },       { "a/b/", 0 },        { "a\\b", 400 },      { "a\tb", 400 },
+        { "\x1f", 400 },      { "../a\\b", 400 },   // a bad byte outranks a dot segment
+        { pad + "abc", 0 },   { pad + "/..", 404 }, // exactly 4096 bytes
+        { pad + "abcd", 400 }, { pad + "/../", 400 } };  // 4097: too long, whatever it holds
+    EXPECT_EQ(400, path_is_safe(nullptr));
+    for (const rel_case& c : rows)
+        EXPECT_EQ(c.want, path_is_safe(c.rel.c_str())) << c.rel.substr(0, 40) << " (" << c.rel.size() << ")";
+}
+
+// ---------------------------------------------------------------------------------------
+// Resolution
+
+namespace {
+
+// root/ holds plain entries, links that stay inside and links that leave it at several
+// depths; outside/ lies next to it.
+struct Resolve : Registry {
+    std::string root;  // canonical
+    void SetUp() override {
+        Registry::SetUp();
+        make_dir(t / "outside");
+        write_file(t / "outside/secret.txt", "secret");
+        make_dir(t / "root");
+        make_dir(t / "root/sub");
+        make_dir(t / "root/sub/deep");
+        make_dir(t / "root/empty");
+        write_file(t / "root/file.txt", "12345");
+        write_file(t / "root/sub/x.txt", "x");
+        write_file(t / "root/.hidden", "hh");
+        write_file(t / "root/odd #%'&<\xc3\xa9.txt", "odd");
+        make_link("file.txt", t / "root/in_file");
+        make_link("sub", t / "root/in_dir");
+        make_link("../file.txt", t / "root/sub/up");
+        make_link("../outside/secret.txt", t / "root/out1");
+        make_link("../../outside", t / "root/sub/out2");
+        make_link("../../../outside/secret.txt", t / "root/sub/deep/out3");
+        make_link("..", t / "root/parent");
+        make_link("/", t / "root/abs_out");
+        make_link("nowhere", t / "root/broken");
+        make_link("loop2", t / "root/loop1");
+        make_link("loop1", t / "root/loop2");
+        mkfifo((t / "root/fifo").c_str(), 0644);
+        root = canon_of(t / "root");
+        ASSERT_EQ(0, roots_add(R, "root", (t / "root").c_str()));
+    }
+};
+
+struct resolve_case {
+    const char* rel;
+    int status;
+    int code;          // recorded on failure
+    std::string msg;
+    std::string path;  // canonical result below root on success ("" is root itself)
+    int is_dir;
+    long long size;
+};
+
+}  // namespace
+
+TEST_F(Resolve, GateTable) {
+    const std::string r = t / "root";  // the joined text names the stored (canonical) path
+    const resolve_case cases[] = {
+        {"", 0, 0, "", "", 1, -1},
+        {"sub", 0, 0, "", "/sub", 1, -1},
+        {"sub/", 0, 0, "", "/sub", 1, -1},
+        {"/sub", 0, 0, "", "/sub", 1, -1},
+        {"sub//x.txt", 0, 0, "", "/sub/x.txt", 0, 1},
+        {"file.txt", 0, 0, "", "/file.txt", 0, 5},
+        {".hidden", 0, 0, "", "/.hidden", 0, 2},
+        {"odd #%'&<\xc3\xa9.txt", 0, 0, "", "/odd #%'&<\xc3\xa9.txt", 0, 3},
+        {"in_file", 0, 0, "", "/file.txt", 0, 5},
+        {"in_dir/x.txt", 0, 0, "", "/sub/x.txt", 0, 1},
+        {"sub/up", 0, 0, "", "/file.txt", 0, 5},
+        {"empty", 0, 0, "", "/empty", 1, -1},
+        {"out1", 404, -7, "escapes the root", "", 0, 0},
+        {"sub/out2", 404, -7, "escapes the root", "", 0, 0},
+        {"sub/out2/secret.txt", 404, -7, "escapes the root", "", 0, 0},
+        {"sub/deep/out3", 404, -7, "escapes the root", "", 0, 0},
+        {"parent", 404, -7, "escapes the root", "", 0, 0},
+        {"abs_out", 404, -7, "escapes the root", "", 0, 0},
+        {"broken", 404, -4, "cannot resolve " + root + "/broken", "", 0, 0},
+        {"loop1", 404, -4, "cannot resolve " + root + "/loop1", "", 0, 0},
+        {"missing", 404, -4, "cannot resolve " + root + "/missing", "", 0, 0},
+        {"file.txt/x", 404, -4, "cannot resolve " + root + "/file.txt/x", "", 0, 0},
+        {"fifo", 404, -4, "no such file or folder", "", 0, 0},
+        {"a/../b", 404, -7, "unsafe relative path", "", 0, 0},
+        {"..", 404, -7, "unsafe relative path", "", 0, 0},
+        {"sub/.", 404, -7, "unsafe relative path", "", 0, 0},
+        {"./file.txt", 404, -7, "unsafe relative path", "", 0, 0},
+        {"a\\b", 400, -7, "unsafe relative path", "", 0, 0},
+        {"a\tb", 400, -7, "unsafe relative path", "", 0, 0},
+        {nullptr, 400, -7, "unsafe relative path", "", 0, 0},
+    };
+    for (const resolve_case& c : cases) {
+        const char* what = c.rel ? c.rel : "(null)";
+        char fs[FS_PATH_BYTES] = "untouched";
+        int is_dir = 7;
+        long long size = 7, mtime = 7;
+        set_ok();
+        int rc = resolve_request("root", c.rel, fs, sizeof fs, &is_dir, &size, &mtime);
+        EXPECT_EQ(c.status, rc) << what;
+        EXPECT_EQ(c.code, t_code_get()) << what;
+        EXPECT_EQ(c.msg, t_err_get()) << what;
+        if (c.status == 0) {
+            EXPECT_EQ(root + c.path, fs) << what;
+            EXPECT_EQ(c.is_dir, is_dir) << what;
+            EXPECT_EQ(c.size, size) << what;
+        } else {
+            EXPECT_STREQ("untouched", fs) << what;  // nothing is written on failure
+            EXPECT_EQ(7, is_dir) << what;
+            EXPECT_EQ(7, size) << what;
+            EXPECT_EQ(7, mtime) << what;
+        }
+    }
+}
+
+TEST_F(Resolve, OutputsAreOptionalAndTimeIsTheTargets) {
+    set_mtime(t / "root/file.txt", 1700000000);
+    char fs[FS_PATH_BYTES];
+    EXPECT_EQ(0, resolve_request("root", "in_file", fs, sizeof fs, nullptr, nullptr, nullptr));
+    long long mtime = 0;
+    EXPECT_EQ(0, resolve_request("root", "in_file", fs, sizeof fs, nullptr, nullptr, &mtime));
+    EXPECT_EQ(1700000000, mtime);
+}
+
+TEST_F(Resolve, RootNamesAreLookedUpExactly) {
+    struct miss { const char* name; const char* msg; };
+    const miss cases[] = {
+        {"nope", "no root named nope"}, {"ROOT", "no root named ROOT"},
+        {"roo", "no root named roo"}, {nullptr, "no root named (null)"},
+    };
+    for (const miss& c : cases) {
+        char fs[FS_PATH_BYTES] = "untouched";
+        EXPECT_EQ(404, resolve_request(c.name, "", fs, sizeof fs, nullptr, nullptr, nullptr));
+        EXPECT_EQ(-4, t_code_get());
+        EXPECT_STREQ(c.msg, t_err_get());
+        EXPECT_STREQ("untouched", fs);
+    }
+    // A removed root is gone for every later lookup.
+    ASSERT_EQ(0, roots_remove(R, "root"));
+    char fs[FS_PATH_BYTES];
+    EXPECT_EQ(404, resolve_request("root", "", fs, sizeof fs, nullptr, nullptr, nullptr));
+}
+
+TEST_F(Resolve, FileRootServesOnlyItsOwnName) {
+    write_file(t / "film.mkv", std::string(1000, 'f'));
+    make_link("film.mkv", t / "alias.mkv");
+    ASSERT_EQ(0, roots_add(R, "film", (t / "alias.mkv").c_str()));  // stored: the target
+    const std::string want = canon_of(t / "film.mkv");
+    char fs[FS_PATH_BYTES];
+    int is_dir = 7;
+    long long size = 0;
+    EXPECT_EQ(0, resolve_request("film", "film.mkv", fs, sizeof fs, &is_dir, &size, nullptr));
+    EXPECT_EQ(want, fs);
+    EXPECT_EQ(0, is_dir);
+    EXPECT_EQ(1000, size);
+    const char* refused[] = {nullptr, "", "film.MKV", "alias.mkv", "/film.mkv", "film.mkv/"};
+    for (const char* rel : refused) {
+        EXPECT_EQ(404, resolve_request("film", rel, fs, sizeof fs, nullptr, nullptr, nullptr));
+        EXPECT_EQ(-4, t_code_get());
+        EXPECT_STREQ("a file root serves only film.mkv", t_err_get());
+    }
+    // Its file gone, the root stays registered and answers 404 with the path already copied.
+    unlink((t / "film.mkv").c_str());
+    char gone[FS_PATH_BYTES] = "untouched";
+    set_ok();
+    EXPECT_EQ(404,
+              resolve_request("film", "film.mkv", gone, sizeof gone, nullptr, nullptr, nullptr));
+    EXPECT_EQ(-4, t_code_get());
+    EXPECT_STREQ("no such file or folder", t_err_get());
+    EXPECT_EQ(want, gone);
+}
+
+TEST_F(Resolve, FolderRootPathMustBeGiven) {
+    char fs[FS_PATH_BYTES];
+    EXPECT_EQ(-1, resolve_rel(nullptr, "", fs, sizeof fs, nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, t_code_get());
+    EXPECT_STREQ("root path empty", t_err_get());
+    EXPECT_EQ(-1, resolve_rel("", "a", fs, sizeof fs, nullptr, nullptr, nullptr));
+    EXPECT_STREQ("root path empty", t_err_get());
+}
+
+// A path that does not fit is refused, never used cut short: the cut text could name another
+// object (here a cut canonical path would name a folder that exists).
+TEST_F(Resolve, PathsThatDoNotFitAreRefused) {
+    const std::string seg(200, 'd');
+    std::string deep_rel;
+    for (int i = 0; i < 11; ++i) {
+        deep_rel += (i ? "/" : "") + seg;
+        make_dir(t / ("root/" + deep_rel));
+    }
+    write_file(t / ("root/" + deep_rel + "/f"), "f");
+    ASSERT_GT(root.size() + 1 + deep_rel.size(), 2200u);
+    make_link(deep_rel, t / "root/long");             // short request, long canonical path
+    make_link(t / ("root/" + deep_rel), t / "deeplink");
+    ASSERT_EQ(0, roots_add(R, "deep", (t / "deeplink").c_str()));   // stored path > 2200
+    ASSERT_EQ(0, roots_add(R, "deepfile", (t / "deeplink/f").c_str()));
+    const std::string ten = deep_rel.substr(0, 10 * 201 - 1);       // 2009 bytes, fits
+    ASSERT_LT(root.size() + 1 + ten.size(), (size_t)FS_PATH_BYTES);
+    // Joined lengths around the 2200-byte join buffer: 2199 goes on, 2200 is refused.
+    const std::string fit = std::string(2199 - root.size() - 1, 'm');
+    const std::string over = fit + "m";
+    std::string file_rel = "file.txt";
+    struct long_case {
+        const char* root;
+        std::string rel;
+        size_t fsn;
+        int status;
+        std::string msg;
+    };
+    const long_case cases[] = {
+        {"root", fit, FS_PATH_BYTES, 404, kept("cannot resolve " + root + "/" + fit)},
+        {"root", over, FS_PATH_BYTES, 404, "path too long"},
+        {"root", std::string(4000, 'a'), FS_PATH_BYTES, 404, "path too long"},
+        {"root", "long", FS_PATH_BYTES, 404, "path too long"},
+        {"root", "long/f", FS_PATH_BYTES, 404, "path too long"},
+        {"root", ten, FS_PATH_BYTES, 0, ""},
+        {"deep", "", FS_PATH_BYTES, 404, "path too long"},
+        {"deep", "f", FS_PATH_BYTES, 404, "path too long"},
+        {"deepfile", "f", FS_PATH_BYTES, 404, "path too long"},
+        {"root", file_rel, root.size() + 1 + file_rel.size() + 1, 0, ""},
+        {"root", file_rel, root.size() + 1 + file_rel.size(), 404, "path too long"},
+        {"root", "", 1, 404, "path too long"},
+    };
+    for (const long_case& c : cases) {
+        std::vector<char> fs(c.fsn + 1, 'u');
+        fs[c.fsn] = 0;
+        const std::string before(fs.data());
+        set_ok();
+        int rc =
+            resolve_request(c.root, c.rel.c_str(), fs.data(), c.fsn, nullptr, nullptr, nullptr);
+        std::string what = std::string(c.root) + " rel of " + std::to_string(c.rel.size()) +
+                           " bytes, fsn " + std::to_string(c.fsn);
+        EXPECT_EQ(c.status, rc) << what;
+        EXPECT_EQ(c.msg, t_err_get()) << what;
+        if (rc == 0) {
+            EXPECT_EQ(canon_of(root + "/" + c.rel), fs.data()) << what;
+        } else {
+            EXPECT_EQ(-4, t_code_get()) << what;
+            EXPECT_EQ(before, fs.data()) << what;
+        }
+    }
+}
