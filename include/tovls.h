@@ -1,7 +1,21 @@
 /* tovls: an embeddable, read-only HTTP file server with a C interface.
- * The host registers named roots, sets string keys and starts the server; every export is
- * callable from any thread. Text results point into the library's own buffers (never NULL,
- * never freed by the host); failures leave a code and message for tovls_last_code/_error. */
+ * The host registers named roots, sets string keys and starts the server; failures leave a
+ * code and message for tovls_last_code/_error.
+ *
+ * Threads. Every export may be called from any thread. While the server runs the library has
+ * one listener thread and `threads` worker threads of its own; they never call into the host.
+ * The change callback runs only on a host thread: the one inside tovls_poll_changes or
+ * tovls_add_root, with no library lock held, so it may call any export.
+ *
+ * Text results point into the library's own static buffers: never NULL, never freed by the
+ * host. A result stays valid until the next successful call, from any thread, of an export
+ * that writes the same buffer (tovls_mime_for and tovls_href_for share one; tovls_listing_html,
+ * tovls_listing_json and tovls_roots_json have one each): copy it before another thread can
+ * call again. tovls_last_error is the exception: each thread has its own.
+ *
+ * Waits. tovls_stop joins every server thread (about a second with clients connected);
+ * tovls_poll_changes, tovls_add_root and the listing exports read the disk, and time grows
+ * with the folders; keep these off a UI thread. The others touch memory only. */
 #ifndef TOVLS_H
 #define TOVLS_H
 
