@@ -330,7 +330,8 @@ plat_file* plat_fopen_canonical(const char* path) {
         const char* leaf = nullptr;
         int dfd = open_parent_nofollow(path, &leaf);
         if (dfd < 0) return nullptr;
-        if (*leaf) fd = openat(dfd, leaf, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (*leaf)
+            fd = openat(dfd, leaf, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         close(dfd);
     }
     return file_of_fd(fd);

@@ -24,8 +24,9 @@ struct roots {
 };
 
 struct roots* roots_get(void);                       // the registry, lock initialised once
-// Adds a root after resolving and examining path; the failure is recorded.
-int roots_add(struct roots* R, const char* name, const char* path);  // 0, EINVAL, ENOENT, ENOMEM, EFULL
+// Adds a root after resolving and examining path: 0, or TOVLS_EINVAL, TOVLS_ENOENT,
+// TOVLS_ENOMEM or TOVLS_EFULL with the failure recorded.
+int roots_add(struct roots* R, const char* name, const char* path);
 int roots_remove(struct roots* R, const char* name); // 0, TOVLS_EINVAL or TOVLS_ENOENT
 void roots_clear(struct roots* R);                   // frees every root; takes the lock
 int roots_count(void);
