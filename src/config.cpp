@@ -9,7 +9,7 @@
 
 #define LOOPBACK_ADDR 0x7F000001u  // 127.0.0.1
 
-tovls_cfg cfg = {"127.0.0.1", LOOPBACK_ADDR, 3321, 4, "TOVL", 0, ""};
+tovls_cfg cfg = {"127.0.0.1", LOOPBACK_ADDR, 3321, 4, MAX_CONNECTIONS_DEFAULT, "TOVL", 0, ""};
 
 // require_key and server_key are written by the host while workers read them: the pair is
 // written and copied under this lock, so a reader sees the old or the new pair, never a mix.
@@ -67,6 +67,20 @@ static int config_threads(const char* value) {
     return 0;
 }
 
+static int config_max_connections(const char* value) {
+    if (!value || !*value) {
+        cfg.max_connections = MAX_CONNECTIONS_DEFAULT;
+        return 0;
+    }
+    unsigned long m = read_num(value);
+    if (m < 1 || m > MAX_CONNECTIONS_LIMIT) {
+        set_error(TOVLS_EINVAL, "max_connections 1..65536");
+        return TOVLS_EINVAL;
+    }
+    cfg.max_connections = (int)m;
+    return 0;
+}
+
 static int config_require_key(const char* value) {
     int v = 0;
     if (value && *value) {
@@ -99,6 +113,7 @@ int config_set(const char* key, const char* value) {
     if (strcmp(key, "bind_ip") == 0) return config_bind_ip(value);
     if (strcmp(key, "port") == 0) return config_port(value);
     if (strcmp(key, "threads") == 0) return config_threads(value);
+    if (strcmp(key, "max_connections") == 0) return config_max_connections(value);
     if (strcmp(key, "server_name") == 0) {
         snprintf(cfg.server_name, sizeof cfg.server_name, "%s", (value && *value) ? value : "TOVL");
         return 0;

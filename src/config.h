@@ -7,12 +7,15 @@
 
 #define WORKERS_MAX 16
 #define SERVER_KEY_BYTES 128
+#define MAX_CONNECTIONS_DEFAULT 1024
+#define MAX_CONNECTIONS_LIMIT 65536
 
 struct tovls_cfg {
     char bind_ip[40];       // the text as given
     unsigned bind_addr;     // the same address parsed, host byte order
     int port;
     int threads;
+    int max_connections;    // open connections at most; the next one gets 503
     char server_name[128];
     int require_key;        // read through cfg_key_snapshot by the server
     char server_key[SERVER_KEY_BYTES];

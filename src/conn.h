@@ -1,5 +1,6 @@
-// conn: one connection served from its first request to its last: heads read from the socket
-// into the connection's buffer, each answered through dispatch, each answer written out.
+// conn: the connection engine: one event loop per worker thread over the connections it owns.
+// A loop reads heads into each connection's buffer, answers a request once its head is whole,
+// and sends until the socket would block; nothing in it ever waits on one client.
 #ifndef TOVLS_CONN_H
 #define TOVLS_CONN_H
 
@@ -9,30 +10,39 @@
 #include <atomic>
 #include <cstddef>
 
-#define WAIT_SLICE_MS 250
-#define IDLE_MAX_MS 30000
-#define CHUNK_BYTES 262144
+#define IDLE_MAX_MS 30000          // keep-alive with no request; a head from its first byte
+#define CHUNK_BYTES 262144         // the most one send of a file takes
 #define CONN_MAX_REQUESTS 1000
-#define SEND_TIMEOUT_MS_DEFAULT 60000
+#define SEND_TIMEOUT_MS_DEFAULT 60000  // an answer whose bytes make no progress for this long
+#define DRAIN_MAX_MS 2000          // a closing connection's unread input is read this long
+#define DRAIN_MAX_BYTES 65536      // ... or this much, before the close
 
-// The bytes a connection has received but not yet parsed: a head in progress or the start of
-// a pipelined next request. One per worker; reset for every new connection.
-struct conn_in {
-    char* buf;       // HEAD_MAX_BYTES + 1 bytes
-    size_t have;     // bytes held from buf[0]
-    int recv_waits;  // 1 when the socket's receive time-out is WAIT_SLICE_MS: recv waits itself
+enum answer_step {
+    ANSWER_DONE,     // every byte was sent
+    ANSWER_AGAIN,    // the socket takes no more now: wait until it is writable
+    ANSWER_FAILED,   // the peer is gone, or the file gave fewer bytes than the head announced
 };
+// Sends what the socket takes now of a, from where the last call stopped. A file goes to the
+// kernel in pieces of at most CHUNK_BYTES, or through *chunk (CHUNK_BYTES, allocated here on
+// first need, freed by the caller) where the kernel cannot send it. A blocking socket is
+// written until the answer is done or fails.
+answer_step answer_write(sock_t s, answer* a, char** chunk);
 
-// The next request of the connection. 1 parsed (*r needs req_free), 0 end quietly (closed,
-// idle too long, or *stop set), -1 with *bad 400 / 431 / 505.
-int read_request(sock_t s, conn_in* in, http_req* r, int* bad, const std::atomic<int>* stop);
-// Sends the answer, head first, the file body in pieces through chunk (CHUNK_BYTES). 0, or -1
-// when the connection must close: a failed send, *stop set, or a file that gave fewer bytes
-// than the head announced.
-int answer_send(sock_t s, answer* a, char* chunk, const std::atomic<int>* stop);
-// Serves requests on s until it ends; the caller closes s. *stop winds it down.
-void serve_conn(sock_t s, conn_in* in, char* chunk, const std::atomic<int>* stop);
+struct conn_loop;
+// A loop whose connections end when *stop is set; *open counts the connections of all loops
+// and is lowered by one for every connection this loop closes. NULL when it cannot be made.
+conn_loop* loop_new(const std::atomic<int>* stop, std::atomic<int>* open);
+void loop_free(conn_loop* L);       // after loop_run returned; NULL ignored
+// Hands a new non-blocking connection to the loop: 0 (the loop owns s), -1 (the caller keeps it).
+int loop_hand(conn_loop* L, sock_t s);
+int loop_load(const conn_loop* L);  // connections owned or handed over, for the listener's choice
+void loop_wake(conn_loop* L);       // from any thread: the loop looks at *stop and its queue
+// Runs until *stop is set, then closes every connection it owns or was handed.
+void loop_run(conn_loop* L);
 
-void conn_set_send_timeout_ms(int ms);  // test hook; <= 0 restores the default of 60000
+// Test hooks; a value <= 0 restores the default.
+void conn_set_send_timeout_ms(int ms);  // 60000
+void conn_set_idle_ms(int ms);          // 30000, both the keep-alive and the head limit
+void conn_set_sendfile(int on);         // 1; 0 sends every file by positioned read and send
 
 #endif  // TOVLS_CONN_H

@@ -357,6 +357,8 @@ long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n) {
     }
 }
 
+int plat_file_fd(const plat_file* f) { return f ? f->fd : -1; }
+
 void plat_fclose(plat_file* f) {
     if (!f) return;
     close(f->fd);

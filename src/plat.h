@@ -66,6 +66,7 @@ plat_file* plat_fopen_canonical(const char* path);
 // taken over (released on failure). NULL on failure or for NULL.
 plat_file* plat_fopen_held(plat_file* held);
 long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n);  // one pread; -1
+int plat_file_fd(const plat_file* f);      // its descriptor, for the socket layer; -1 for NULL
 void plat_fclose(plat_file* f);            // NULL ignored
 int plat_path_under(const char* path, const char* root);  // 1 when path is root or inside it
 

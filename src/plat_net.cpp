@@ -11,8 +11,22 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <fcntl.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+#ifndef TOVLS_POLLER_POLL
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#endif
+
+#ifndef MSG_MORE
+#define MSG_MORE 0  // where the kernel has no such hint, each send goes out as it comes
+#endif
 
 // What a failed receive or send means for the connection.
 static long io_failure(void) {
@@ -41,6 +55,10 @@ void plat_sock_shutdown(sock_t s) {
     if (s >= 0) shutdown(s, SHUT_RDWR);
 }
 
+void plat_sock_shutdown_write(sock_t s) {
+    if (s >= 0) shutdown(s, SHUT_WR);
+}
+
 int plat_poll1(sock_t s, int want, int timeout_ms) {
     struct pollfd p;
     p.fd = s;
@@ -62,7 +80,7 @@ void plat_sleep_ms(int ms) { poll(nullptr, 0, ms); }
 sock_t plat_listen4(unsigned addr, int port, int backlog, int* bound, int* err,
                     const char** step) {
     *step = "socket";
-    sock_t s = socket(AF_INET, SOCK_STREAM, 0);
+    sock_t s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         *err = errno;
         return -1;
@@ -75,7 +93,8 @@ sock_t plat_listen4(unsigned addr, int port, int backlog, int* bound, int* err,
     a.sin_port = htons((uint16_t)(port & 0xFFFF));
     a.sin_addr.s_addr = htonl(addr);
     *step = "bind/listen";
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0) {
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
+        plat_sock_nonblock(s) != 0) {
         *err = errno;
         close(s);
         return -1;
@@ -85,13 +104,6 @@ sock_t plat_listen4(unsigned addr, int port, int backlog, int* bound, int* err,
     socklen_t glen = sizeof got;
     if (getsockname(s, reinterpret_cast<sockaddr*>(&got), &glen) == 0) *bound = ntohs(got.sin_port);
     return s;
-}
-
-sock_t plat_accept(sock_t ls) {
-    for (;;) {
-        sock_t c = accept(ls, nullptr, nullptr);
-        if (c >= 0 || errno != EINTR) return c;
-    }
 }
 
 void plat_sock_nodelay(sock_t s) {
@@ -118,7 +130,7 @@ long plat_recv(sock_t s, char* buf, size_t n) {
     }
 }
 
-long plat_send2(sock_t s, const char* a, size_t an, const char* b, size_t bn) {
+long plat_send2(sock_t s, const char* a, size_t an, const char* b, size_t bn, int more) {
     struct iovec v[2];
     v[0].iov_base = const_cast<char*>(a);
     v[0].iov_len = an;
@@ -129,9 +141,307 @@ long plat_send2(sock_t s, const char* a, size_t an, const char* b, size_t bn) {
     m.msg_iov = v;
     m.msg_iovlen = bn > 0 ? 2 : 1;
     for (;;) {
-        ssize_t k = sendmsg(s, &m, MSG_NOSIGNAL);
+        ssize_t k = sendmsg(s, &m, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (k > 0) return (long)k;
         if (k == 0) return PLAT_IO_CLOSED;
         if (errno != EINTR) return io_failure();
     }
 }
+
+long plat_sendfile(sock_t s, int fd, long long off, size_t n) {
+#ifdef __linux__
+    for (;;) {
+        off_t at = (off_t)off;
+        ssize_t k = sendfile(s, fd, &at, n);
+        if (k >= 0) return (long)k;
+        if (errno == EINTR) continue;
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return PLAT_IO_UNSUPPORTED;
+        return io_failure();
+    }
+#else
+    (void)s, (void)fd, (void)off, (void)n;
+    return PLAT_IO_UNSUPPORTED;
+#endif
+}
+
+int plat_sock_nonblock(sock_t s) {
+    int fl = fcntl(s, F_GETFL, 0);
+    return (fl >= 0 && fcntl(s, F_SETFL, fl | O_NONBLOCK) == 0) ? 0 : -1;
+}
+
+sock_t plat_accept_nb(sock_t ls) {
+    for (;;) {
+#ifdef __linux__
+        sock_t c = accept4(ls, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+        sock_t c = accept(ls, nullptr, nullptr);
+        if (c >= 0 && plat_sock_nonblock(c) != 0) {
+            close(c);
+            c = -1;
+        }
+#endif
+        if (c >= 0) return c;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+        if (errno != EINTR && errno != ECONNABORTED) return -2;
+    }
+}
+
+long plat_fd_limit(long want) {
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return -1;
+    if (want > 0 && (rlim_t)want > r.rlim_cur && r.rlim_cur != RLIM_INFINITY) {
+        struct rlimit up = r;
+        up.rlim_cur = (r.rlim_max == RLIM_INFINITY || (rlim_t)want < r.rlim_max) ? (rlim_t)want
+                                                                                 : r.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &up) == 0) r = up;
+    }
+    if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur > (rlim_t)0x7fffffff) return 0x7fffffff;
+    return (long)r.rlim_cur;
+}
+
+// ---------------------------------------------------------------------------------------
+// Poller
+
+#ifndef TOVLS_POLLER_POLL
+
+struct plat_poller {
+    int ep;     // the epoll descriptor
+    int wake;   // an eventfd, readable while a wake is pending
+    struct epoll_event ev[256];
+};
+
+static unsigned ep_events(int want) {
+    unsigned e = 0;
+    if (want & PLAT_EV_READ) e |= EPOLLIN | EPOLLRDHUP;
+    if (want & PLAT_EV_WRITE) e |= EPOLLOUT;
+    return e;
+}
+
+plat_poller* plat_poller_new(void) {
+    plat_poller* p = static_cast<plat_poller*>(malloc(sizeof(plat_poller)));
+    if (!p) return nullptr;
+    p->ep = epoll_create1(EPOLL_CLOEXEC);
+    p->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    struct epoll_event e;
+    memset(&e, 0, sizeof e);
+    e.events = EPOLLIN;
+    e.data.ptr = p;  // the poller itself stands for the wake
+    if (p->ep < 0 || p->wake < 0 || epoll_ctl(p->ep, EPOLL_CTL_ADD, p->wake, &e) != 0) {
+        if (p->ep >= 0) close(p->ep);
+        if (p->wake >= 0) close(p->wake);
+        free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void plat_poller_free(plat_poller* p) {
+    if (!p) return;
+    close(p->ep);
+    close(p->wake);
+    free(p);
+}
+
+static int ep_ctl(plat_poller* p, int op, sock_t s, int want, void* tag) {
+    struct epoll_event e;
+    memset(&e, 0, sizeof e);
+    e.events = ep_events(want);
+    e.data.ptr = tag;
+    return epoll_ctl(p->ep, op, s, &e) == 0 ? 0 : -1;
+}
+
+int plat_poller_add(plat_poller* p, sock_t s, int want, void* tag) {
+    return ep_ctl(p, EPOLL_CTL_ADD, s, want, tag);
+}
+
+int plat_poller_mod(plat_poller* p, sock_t s, int want, void* tag) {
+    return ep_ctl(p, EPOLL_CTL_MOD, s, want, tag);
+}
+
+void plat_poller_del(plat_poller* p, sock_t s) {
+    struct epoll_event e;
+    memset(&e, 0, sizeof e);
+    epoll_ctl(p->ep, EPOLL_CTL_DEL, s, &e);
+}
+
+int plat_poller_wait(plat_poller* p, plat_event* ev, int max, int timeout_ms) {
+    int cap = max < 256 ? max : 256;
+    int k = epoll_wait(p->ep, p->ev, cap, timeout_ms);
+    if (k < 0) return errno == EINTR ? 0 : -1;
+    int n = 0;
+    for (int i = 0; i < k; ++i) {
+        if (p->ev[i].data.ptr == p) {
+            unsigned long long v;
+            while (read(p->wake, &v, sizeof v) > 0) {}
+            continue;
+        }
+        unsigned e = p->ev[i].events;
+        int r = 0;
+        if (e & (EPOLLIN | EPOLLRDHUP)) r |= PLAT_EV_READ;
+        if (e & EPOLLOUT) r |= PLAT_EV_WRITE;
+        if (e & (EPOLLERR | EPOLLHUP)) r |= PLAT_EV_READ | PLAT_EV_WRITE;
+        ev[n].tag = p->ev[i].data.ptr;
+        ev[n].ready = r;
+        ++n;
+    }
+    return n;
+}
+
+void plat_poller_wake(plat_poller* p) {
+    unsigned long long one = 1;
+    ssize_t k;
+    do {
+        k = write(p->wake, &one, sizeof one);
+    } while (k < 0 && errno == EINTR);
+}
+
+#else  // TOVLS_POLLER_POLL: poll(2) over an array, with an index from descriptor to slot
+
+struct plat_poller {
+    struct pollfd* fds;   // fds[0] is the read end of the wake pipe
+    void** tags;          // the tag of each fds entry
+    int n;
+    int cap;
+    int* slot;            // slot[fd]: the fds entry of descriptor fd, or -1
+    int nslot;
+    int turn;             // where the last scan for ready entries began
+    int wake_w;           // the write end of the wake pipe
+};
+
+static int pl_events(int want) {
+    int e = 0;
+    if (want & PLAT_EV_READ) e |= POLLIN;
+    if (want & PLAT_EV_WRITE) e |= POLLOUT;
+    return e;
+}
+
+static int pl_find(const plat_poller* p, sock_t s) {
+    return (s >= 0 && s < p->nslot) ? p->slot[s] : -1;
+}
+
+plat_poller* plat_poller_new(void) {
+    plat_poller* p = static_cast<plat_poller*>(calloc(1, sizeof(plat_poller)));
+    if (!p) return nullptr;
+    int pipefd[2];
+    p->cap = 64;
+    p->fds = static_cast<struct pollfd*>(malloc(sizeof(struct pollfd) * (size_t)p->cap));
+    p->tags = static_cast<void**>(malloc(sizeof(void*) * (size_t)p->cap));
+    if (!p->fds || !p->tags || pipe(pipefd) != 0) {
+        free(p->fds);
+        free(p->tags);
+        free(p);
+        return nullptr;
+    }
+    for (int fd : pipefd) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    p->fds[0].fd = pipefd[0];
+    p->fds[0].events = POLLIN;
+    p->tags[0] = nullptr;
+    p->n = 1;
+    p->wake_w = pipefd[1];
+    return p;
+}
+
+void plat_poller_free(plat_poller* p) {
+    if (!p) return;
+    close(p->fds[0].fd);
+    close(p->wake_w);
+    free(p->fds);
+    free(p->tags);
+    free(p->slot);
+    free(p);
+}
+
+// Room for one more entry and an index reaching descriptor s; false when memory is short.
+static bool pl_room(plat_poller* p, sock_t s) {
+    if (p->n == p->cap) {
+        int cap = p->cap * 2;
+        struct pollfd* f =
+            static_cast<struct pollfd*>(realloc(p->fds, sizeof(struct pollfd) * (size_t)cap));
+        if (!f) return false;
+        p->fds = f;
+        void** t = static_cast<void**>(realloc(p->tags, sizeof(void*) * (size_t)cap));
+        if (!t) return false;
+        p->tags = t;
+        p->cap = cap;
+    }
+    if (s >= p->nslot) {
+        int ns = p->nslot ? p->nslot : 64;
+        while (ns <= s) ns *= 2;
+        int* x = static_cast<int*>(realloc(p->slot, sizeof(int) * (size_t)ns));
+        if (!x) return false;
+        for (int i = p->nslot; i < ns; ++i) x[i] = -1;
+        p->slot = x;
+        p->nslot = ns;
+    }
+    return true;
+}
+
+int plat_poller_add(plat_poller* p, sock_t s, int want, void* tag) {
+    if (s < 0 || pl_find(p, s) >= 0 || !pl_room(p, s)) return -1;
+    p->fds[p->n].fd = s;
+    p->fds[p->n].events = (short)pl_events(want);
+    p->fds[p->n].revents = 0;
+    p->tags[p->n] = tag;
+    p->slot[s] = p->n;
+    ++p->n;
+    return 0;
+}
+
+int plat_poller_mod(plat_poller* p, sock_t s, int want, void* tag) {
+    int i = pl_find(p, s);
+    if (i < 0) return -1;
+    p->fds[i].events = (short)pl_events(want);
+    p->tags[i] = tag;
+    return 0;
+}
+
+void plat_poller_del(plat_poller* p, sock_t s) {
+    int i = pl_find(p, s);
+    if (i < 0) return;
+    p->slot[s] = -1;
+    --p->n;
+    if (i == p->n) return;
+    p->fds[i] = p->fds[p->n];  // the last entry takes the place
+    p->tags[i] = p->tags[p->n];
+    p->slot[p->fds[i].fd] = i;
+}
+
+int plat_poller_wait(plat_poller* p, plat_event* ev, int max, int timeout_ms) {
+    int k = poll(p->fds, (nfds_t)p->n, timeout_ms);
+    if (k < 0) return errno == EINTR ? 0 : -1;
+    if (p->fds[0].revents) {
+        char b[64];
+        while (read(p->fds[0].fd, b, sizeof b) > 0) {}
+    }
+    // The scan starts one entry further each time, so with more ready sockets than max the
+    // same ones are not always first.
+    int m = p->n - 1;
+    int n = 0;
+    p->turn = m > 0 ? (p->turn + 1) % m : 0;
+    for (int j = 0; j < m && n < max; ++j) {
+        int i = 1 + (p->turn + j) % m;
+        short e = p->fds[i].revents;
+        if (!e) continue;
+        int r = 0;
+        if (e & POLLIN) r |= PLAT_EV_READ;
+        if (e & POLLOUT) r |= PLAT_EV_WRITE;
+        if (e & (POLLERR | POLLHUP | POLLNVAL)) r |= PLAT_EV_READ | PLAT_EV_WRITE;
+        ev[n].tag = p->tags[i];
+        ev[n].ready = r;
+        ++n;
+    }
+    return n;
+}
+
+void plat_poller_wake(plat_poller* p) {
+    char one = 1;
+    ssize_t k;
+    do {
+        k = write(p->wake_w, &one, 1);
+    } while (k < 0 && errno == EINTR);
+}
+
+#endif

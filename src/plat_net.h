@@ -16,16 +16,16 @@ int plat_net_init(void);                  // SIGPIPE ignored process-wide; alway
 void plat_sock_close(sock_t s);           // negative s ignored
 int plat_sock_errno(void);
 void plat_sock_shutdown(sock_t s);        // both directions; wakes a thread blocked on s
+void plat_sock_shutdown_write(sock_t s);  // the sending side only: the peer reads the end
 // 1 readable/error/hangup, 2 writable (both may be set), 0 timeout or invalid fd, -1 failed wait.
 int plat_poll1(sock_t s, int want, int timeout_ms);
 void plat_sleep_ms(int ms);
 
-// A TCP socket listening on the IPv4 address addr (host byte order) and port, with
-// SO_REUSEADDR. The bound port is written to *bound. The socket, or -1 with *err the errno
+// A non-blocking TCP socket listening on the IPv4 address addr (host byte order) and port,
+// with SO_REUSEADDR. The bound port is written to *bound. The socket, or -1 with *err the errno
 // and *step "socket" or "bind/listen".
 sock_t plat_listen4(unsigned addr, int port, int backlog, int* bound, int* err,
                     const char** step);
-sock_t plat_accept(sock_t ls);            // a new connection, or -1
 
 void plat_sock_nodelay(sock_t s);
 int plat_sock_send_timeout(sock_t s, int ms);   // 0, or -1 when refused
@@ -34,7 +34,40 @@ int plat_sock_recv_timeout(sock_t s, int ms);   // 0, or -1 when refused
 // One receive of at most n bytes: the count (> 0), PLAT_IO_CLOSED or PLAT_IO_AGAIN.
 long plat_recv(sock_t s, char* buf, size_t n);
 // One send of a then b (b may be empty) in one call: the count taken (> 0), PLAT_IO_CLOSED or
-// PLAT_IO_AGAIN.
-long plat_send2(sock_t s, const char* a, size_t an, const char* b, size_t bn);
+// PLAT_IO_AGAIN. With more set the kernel may hold the bytes back for what follows.
+long plat_send2(sock_t s, const char* a, size_t an, const char* b, size_t bn, int more);
+
+#define PLAT_IO_UNSUPPORTED (-3)  // the kernel cannot send this file directly: read and send it
+// Up to n bytes of the open file descriptor fd from offset off, handed to the socket by the
+// kernel: the count (0 at the end of the file), PLAT_IO_AGAIN, PLAT_IO_CLOSED or
+// PLAT_IO_UNSUPPORTED.
+long plat_sendfile(sock_t s, int fd, long long off, size_t n);
+
+// A new connection, non-blocking; -1 when none is waiting, -2 when the accept failed (out of
+// descriptors or memory).
+sock_t plat_accept_nb(sock_t ls);
+int plat_sock_nonblock(sock_t s);         // 0, or -1
+// The soft limit on open descriptors, raised to the hard limit first when want is more;
+// -1 when unknown.
+long plat_fd_limit(long want);
+
+// A readiness poller over many sockets (epoll on Linux and Android, poll(2) where CMake chose
+// it with TOVLS_POLLER=poll). Level-triggered: a socket is reported while it stays ready.
+#define PLAT_EV_READ 1
+#define PLAT_EV_WRITE 2
+struct plat_poller;
+struct plat_event {
+    void* tag;   // what the socket was added with
+    int ready;   // PLAT_EV_READ and/or PLAT_EV_WRITE; an error or hang-up sets both
+};
+plat_poller* plat_poller_new(void);                   // NULL on failure
+void plat_poller_free(plat_poller* p);                // NULL ignored; sockets are not closed
+int plat_poller_add(plat_poller* p, sock_t s, int want, void* tag);  // 0, or -1
+int plat_poller_mod(plat_poller* p, sock_t s, int want, void* tag);  // 0, or -1
+void plat_poller_del(plat_poller* p, sock_t s);      // before s is closed
+// Waits up to timeout_ms (0: none, -1: no limit) for ready sockets or a wake; the count of
+// events written (0 for a time-out, a wake or a signal), or -1 when the wait itself failed.
+int plat_poller_wait(plat_poller* p, plat_event* ev, int max, int timeout_ms);
+void plat_poller_wake(plat_poller* p);                // from any thread: the wait returns
 
 #endif  // TOVLS_PLAT_NET_H

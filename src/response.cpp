@@ -89,6 +89,8 @@ void answer_init(answer* a) {
     a->file_off = 0;
     a->file_left = 0;
     a->close_after = 0;
+    a->sent = 0;
+    a->file_by_copy = 0;
 }
 
 void answer_free(answer* a) {

@@ -40,6 +40,8 @@ struct answer {
     long long file_off;    // the next byte of the file to send
     long long file_left;   // file bytes still to send
     int close_after;       // 1: the connection closes once the answer is sent
+    size_t sent;           // bytes of the head and the in-memory body already written
+    int file_by_copy;      // 1 once the kernel refused to send this file itself
 };
 
 void answer_init(answer* a);               // an empty answer holding nothing

@@ -1,9 +1,10 @@
-// server: the listener thread, the pool of workers and the queue between them, and the
+// server: the listener thread, one event loop per worker thread, the connection cap, and the
 // server's lifecycle: start, stop, and what a running server reports.
 #ifndef TOVLS_SERVER_H
 #define TOVLS_SERVER_H
 
-#define QUEUE_MAX 64
+#define LISTEN_BACKLOG 1024
+#define FD_MARGIN 64         // descriptors kept free of connections: files, folders, the pollers
 
 // Binds, listens and starts the threads: 0, or TOVLS_EBUSY, TOVLS_ESOCKET or TOVLS_ENOMEM with
 // the failure recorded and nothing left running.
@@ -12,5 +13,6 @@ int srv_start(void);
 void srv_stop(void);
 int srv_running(void);   // 1 or 0
 int srv_port(void);      // the bound port while running, else 0
+int srv_connection_cap(void);  // while running: max_connections as the descriptor limit allows
 
 #endif  // TOVLS_SERVER_H

@@ -18,7 +18,7 @@ set(may_config error text plat)
 set(may_http_parse text)
 set(may_response text mime http_range plat)
 set(may_dispatch config roots resolve listing response http_parse text plat)
-set(may_conn plat_net http_parse response dispatch)
+set(may_conn plat_net http_parse response dispatch plat)
 set(may_server conn config roots response error plat_net plat)
 set(may_api plat error text mime http_range roots resolve listing watch config server)
 

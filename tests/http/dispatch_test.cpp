@@ -127,8 +127,6 @@ TEST(Dispatch, RootNameOf159ReachesResolutionAndOf160DoesNot) {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     struct timeval tv = {5, 0};
     setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::vector<char> chunk(CHUNK_BYTES);
-    const std::atomic<int> no_stop{0};
     for (size_t n : {159u, 160u}) {
         std::string head = "GET /" + std::string(n, 'r') + "/x HTTP/1.1";
         http_req rq;
@@ -139,7 +137,8 @@ TEST(Dispatch, RootNameOf159ReachesResolutionAndOf160DoesNot) {
         answer_init(&a);
         dispatch(&rq, 1, &a);
         int code = tovls_last_code();
-        EXPECT_EQ(0, answer_send(sv[0], &a, chunk.data(), &no_stop));
+        EXPECT_EQ(ANSWER_DONE, write_whole(sv[0], &a));
+        EXPECT_EQ(0, a.close_after);
         answer_free(&a);
         req_free(&rq);
         http_resp r;

@@ -1,5 +1,5 @@
 // faults_test: the server under what goes wrong around it: clients that reset or stop reading
-// mid-download, slow heads that fill the workers and the queue, a stop under full load, many
+// mid-download, slow heads and silent connections beside other clients, a stop under full load, many
 // starts and stops while clients hammer, files and folders changed or removed while they are
 // served, and roots removed with requests in flight. Last, the host's whole lifecycle, which
 // the leak checkers watch. TOVLS_FAULT_CYCLES sets the start/stop cycles (default 100).
@@ -136,27 +136,34 @@ TEST(ConcurrencyFaults, ClientsThatResetMidDownloadLeaveTheOthersServed) {
     mark.expect_back("after the stop");
 }
 
-TEST(ConcurrencyFaults, StalledReadersAreDroppedAfterTheSendTimeoutAndOthersServed) {
+// Readers that stop are given up on once, one send time-out after their last progress, and
+// hold nothing meanwhile: the one loop answers another client at once.
+TEST(ConcurrencyFaults, StalledReadersAreGivenUpOnceAfterOneSendTimeoutAndOthersServed) {
     TempDir d;
     sparse_file(d / "big.bin", 1LL << 30);
-    send_timeout_scope quick(300);
+    send_timeout_scope quick(400);
     running_server srv(1);
     ASSERT_EQ(0, tovls_add_root("f", d.path.c_str()));
-    // The one worker meets both in turn; neither reads a byte.
     int stalled[2];
     for (int& fd : stalled) {
         fd = narrow_connect(srv.port, 20000);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_str(fd, "GET /f/big.bin HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(send_str(fd, "GET /f/big.bin HTTP/1.1\r\n\r\n"));  // and no byte read
     }
     int next = tcp_connect(srv.port, 20000);
     ASSERT_GE(next, 0);
     http_resp r;
     ASSERT_TRUE(send_str(next, "GET /api/ping HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(recv_response(next, &r));  // so the worker has given up on both
+    ASSERT_TRUE(recv_response(next, &r));
     EXPECT_EQ("i am ok!", r.body);
     close(next);
-    for (int fd : stalled) {  // what was in flight, then the close: a body cut short
+    // Three time-outs later both are closed: what was in flight is there, then the end.
+    // A time-out counted per send, or restarted by a send that takes nothing, would still
+    // hold them open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (int fd : stalled) {
+        struct timeval tv = {0, 300000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         bool closed = false;
         std::string got = read_to_close(fd, &closed);
         EXPECT_TRUE(closed);
@@ -166,7 +173,10 @@ TEST(ConcurrencyFaults, StalledReadersAreDroppedAfterTheSendTimeoutAndOthersServ
     }
 }
 
-TEST(ConcurrencyFaults, SlowHeadsFillTheWorkersThenTheQueueAndTheNextGets503) {
+// Heads that trickle and connections that never send hold no worker: with two loops busy
+// with both, every other client is answered at once, and the slow heads are answered too
+// once they end.
+TEST(ConcurrencyFaults, SlowHeadsAndSilentConnectionsHoldNoWorker) {
     running_server srv(2);
     int held[2];
     http_resp r;
@@ -174,40 +184,34 @@ TEST(ConcurrencyFaults, SlowHeadsFillTheWorkersThenTheQueueAndTheNextGets503) {
         fd = tcp_connect(srv.port, 20000);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\n\r\n"));
-        ASSERT_TRUE(recv_response(fd, &r));  // a worker now serves this connection
-        ASSERT_TRUE(send_str(fd, "GET /api/ver"));  // and waits for the rest of a head
+        ASSERT_TRUE(recv_response(fd, &r));
+        ASSERT_TRUE(send_str(fd, "GET /api/ver"));  // the rest of a head, slowly
     }
-    std::vector<int> queued;
-    for (int i = 0; i < QUEUE_MAX; ++i) {
+    std::vector<int> silent;
+    for (int i = 0; i < 64; ++i) {
         int fd = tcp_connect(srv.port, 20000);
         ASSERT_GE(fd, 0);
-        queued.push_back(fd);
+        silent.push_back(fd);
         if (i % 16 == 0) {
             for (int h : held) ASSERT_TRUE(send_str(h, "s"));  // trickles, never finishes
         }
     }
-    int extra = tcp_connect(srv.port);
-    ASSERT_GE(extra, 0);
-    ASSERT_TRUE(send_str(extra, "GET /api/ping HTTP/1.1\r\n\r\n"));
-    std::string busy;
-    EXPECT_TRUE(ends(extra, &busy));
-    close(extra);
-    EXPECT_EQ(0u, busy.find("HTTP/1.1 503 Service Unavailable\r\n"));
-    EXPECT_EQ("busy\n", busy.substr(busy.size() < 5 ? 0 : busy.size() - 5));
+    http_resp fresh = http_get(srv.port, "/api/ping");
+    EXPECT_EQ(200, fresh.status);
+    EXPECT_EQ("i am ok!", fresh.body);
 
-    // The slow heads end; everyone is served in turn.
     for (int h : held) {
         ASSERT_TRUE(send_str(h, "ion HTTP/1.0\r\n\r\n"));
         ASSERT_TRUE(recv_response(h, &r));
         EXPECT_EQ(404, r.status);  // "/api/versssssion": the bytes as they came
         close(h);
     }
-    for (int fd : queued) ASSERT_TRUE(send_str(fd, "GET /api/version HTTP/1.0\r\n\r\n"));
-    for (size_t i = 0; i < queued.size(); ++i) {
-        ASSERT_TRUE(recv_response(queued[i], &r)) << i;
+    for (int fd : silent) ASSERT_TRUE(send_str(fd, "GET /api/version HTTP/1.0\r\n\r\n"));
+    for (size_t i = 0; i < silent.size(); ++i) {
+        ASSERT_TRUE(recv_response(silent[i], &r)) << i;
         EXPECT_EQ("3.1.0.0", r.body) << i;
     }
-    for (int fd : queued) close(fd);
+    for (int fd : silent) close(fd);
 }
 
 TEST(ConcurrencyFaults, StopUnderFullLoadIsPromptAndLeavesNothingBehind) {

@@ -33,6 +33,17 @@ struct running_server {
     running_server& operator=(const running_server&) = delete;
 };
 
+// Writes the whole answer to a blocking socket, as a loop would in turns; the last step.
+inline answer_step write_whole(int fd, answer* a) {
+    char* chunk = nullptr;
+    answer_step st;
+    do {
+        st = answer_write(fd, a, &chunk);
+    } while (st == ANSWER_AGAIN);
+    free(chunk);
+    return st;
+}
+
 // Every DATE value replaced by X, so whole heads compare byte for byte.
 inline std::string undate(std::string text) {
     for (size_t p = text.find("\r\nDATE: "); p != std::string::npos;

@@ -1,5 +1,5 @@
-// lifecycle_test: start failures and restarts, the queue of 64 with its 503, a prompt stop
-// with connections still busy, and the send time-out that frees a worker from a stalled peer.
+// lifecycle_test: start failures and restarts, the connection cap with its 503, a prompt stop
+// with connections still busy, and the send time-out that ends a stalled peer's connection.
 #include "http_util.h"
 #include <arpa/inet.h>
 #include <atomic>
@@ -139,20 +139,21 @@ TEST(Start, StartsAndStopsFromTwoHostThreadsAtOnce) {
     tovls_stop();
 }
 
-TEST(Queue, OneBusyWorkerSixtyFourWaitingAndTheNextGets503) {
+// Past max_connections the next connection gets 503 "busy" and the close; a connection that
+// ends makes room for a new one.
+TEST(Cap, ConnectionPastTheCapGets503AndRoomComesBack) {
+    ASSERT_EQ(0, tovls_config("max_connections", "8"));
     running_server srv(1);
-    int held = tcp_connect(srv.port);
-    ASSERT_GE(held, 0);
+    EXPECT_EQ(8, srv_connection_cap());
+    std::vector<int> held;
     http_resp r;
-    ASSERT_TRUE(send_str(held, "GET /api/ping HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(recv_response(held, &r));  // the only worker now waits on this connection
-    std::vector<int> waiting;
-    for (int i = 0; i < QUEUE_MAX; ++i) {
+    for (int i = 0; i < 8; ++i) {
         int fd = tcp_connect(srv.port);
         ASSERT_GE(fd, 0);
-        waiting.push_back(fd);
+        ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(recv_response(fd, &r)) << i;  // so the server has counted it
+        held.push_back(fd);
     }
-    // The listener takes connections in order, so this one finds the queue full.
     bool closed = false;
     int extra = tcp_connect(srv.port);
     ASSERT_GE(extra, 0);
@@ -164,11 +165,17 @@ TEST(Queue, OneBusyWorkerSixtyFourWaitingAndTheNextGets503) {
               undate(got));
     EXPECT_TRUE(closed);
 
-    close(held);  // the worker moves on to the oldest waiting connection
-    ASSERT_TRUE(send_str(waiting[0], "GET /api/version HTTP/1.0\r\n\r\n"));
-    ASSERT_TRUE(recv_response(waiting[0], &r));
-    EXPECT_EQ("3.1.0.0", r.body);
-    for (int fd : waiting) close(fd);
+    close(held.back());  // one ends: the next connection is served
+    held.pop_back();
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        http_resp v = http_get(srv.port, "/api/version");
+        served = v.status == 200 && v.body == "3.1.0.0";
+        if (!served) usleep(20000);  // until the loop has seen the close
+    }
+    EXPECT_TRUE(served);
+    for (int fd : held) close(fd);
+    ASSERT_EQ(0, tovls_config("max_connections", nullptr));
 }
 
 TEST(Stop, PromptWithAnIdleClientAndADownloadInProgress) {
@@ -210,7 +217,7 @@ TEST(SendTimeout, WorkerGivesUpOnAPeerThatStopsReading) {
     int stalled = tcp_connect(srv.port);
     ASSERT_GE(stalled, 0);
     ASSERT_TRUE(send_str(stalled, "GET /m/big.bin HTTP/1.1\r\n\r\n"));  // and never reads
-    // The one worker is stuck until the time-out; then it serves the next client.
+    // The one loop serves the next client while the first waits for room.
     int next = tcp_connect(srv.port, 20000);
     ASSERT_GE(next, 0);
     http_resp r;

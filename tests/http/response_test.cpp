@@ -300,11 +300,10 @@ TEST(Respond, PageThatCannotBeBuiltGives500AndClose) {
     answer a;
     answer_init(&a);
     answer_page(&a, &page, "text/html", 0, 1);
-    const std::atomic<int> no_stop{0};
-    int rc = answer_send(sv[0], &a, nullptr, &no_stop);
+    EXPECT_EQ(ANSWER_DONE, write_whole(sv[0], &a));
+    EXPECT_EQ(1, a.close_after);
     answer_free(&a);
     close(sv[0]);
-    EXPECT_EQ(-1, rc);
     EXPECT_EQ(1, refused);
     struct timeval tv = {5, 0};
     setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -11,13 +11,14 @@
 #include <string>
 #include <thread>
 
-static const char* const KEYS[] = { "bind_ip", "port", "threads", "server_name", "require_key",
-                                    "server_key" };
+static const char* const KEYS[] = { "bind_ip", "port", "threads", "max_connections",
+                                    "server_name", "require_key", "server_key" };
 
 static std::string field(const std::string& key) {  // the stored setting, as text
     if (key == "bind_ip") return cfg.bind_ip;
     if (key == "port") return std::to_string(cfg.port);
     if (key == "threads") return std::to_string(cfg.threads);
+    if (key == "max_connections") return std::to_string(cfg.max_connections);
     if (key == "server_name") return cfg.server_name;
     if (key == "require_key") return std::to_string(cfg.require_key);
     return cfg.server_key;
@@ -29,7 +30,7 @@ static std::string all_fields(void) {
     return s;
 }
 
-static const char DEFAULTS[] = "127.0.0.1|3321|4|TOVL|0||";
+static const char DEFAULTS[] = "127.0.0.1|3321|4|1024|TOVL|0||";
 
 class Config : public ::testing::Test {
   protected:
@@ -42,8 +43,8 @@ class Config : public ::testing::Test {
 
 TEST_F(Config, DefaultsHoldAndNullOrEmptyRestoresThem) {
     EXPECT_EQ(DEFAULTS, all_fields());
-    const char* const other[] = { "10.0.0.9", "9", "9", "box", "1", "k" };
-    for (size_t i = 0; i < 6; ++i) {
+    const char* const other[] = { "10.0.0.9", "9", "9", "99", "box", "1", "k" };
+    for (size_t i = 0; i < sizeof KEYS / sizeof KEYS[0]; ++i) {
         for (const char* v : { (const char*)nullptr, "" }) {
             if (!v && !strcmp(KEYS[i], "server_key")) continue;  // refused; see ValuePerKey
             ASSERT_EQ(0, tovls_config(KEYS[i], other[i])) << KEYS[i];
@@ -80,6 +81,7 @@ static const char* refusal_of(const std::string& key) {
         return "bind_ip must be an IPv4 literal of one interface (not 0.0.0.0/multicast/broadcast)";
     if (key == "port") return "port 0..65535";
     if (key == "threads") return "threads 1..16";
+    if (key == "max_connections") return "max_connections 1..65536";
     if (key == "require_key") return "require_key 0|1";
     if (key == "server_key") return "server_key 1..127 chars";
     return "(never refused)";
@@ -89,7 +91,8 @@ static const char* refusal_of(const std::string& key) {
 static const char* prior_of(const std::string& key, const std::string& want) {
     struct p { const char* key; const char* a; const char* b; };
     static const p PRIORS[] = { { "bind_ip", "10.1.2.3", "10.9.8.7" }, { "port", "8081", "8082" },
-                                { "threads", "7", "8" },     { "server_name", "prior", "other" },
+                                { "threads", "7", "8" },     { "max_connections", "9", "10" },
+                                { "server_name", "prior", "other" },
                                 { "require_key", "1", "0" }, { "server_key", "prior-key", "other" } };
     for (const p& x : PRIORS)
         if (key == x.key) return want == x.a ? x.b : x.a;
@@ -122,6 +125,12 @@ TEST_F(Config, ValuePerKey) {
         { "threads", "0", -1, "" },      { "threads", "17", -1, "" },     { "threads", "-1", -1, "" },
         { "threads", "abc", -1, "" },    { "threads", "16", 0, "16" },    { "threads", "1", 0, "1" },
         { "threads", "3x", 0, "3" },     { "threads", nullptr, 0, "4" },  { "threads", "", 0, "4" },
+        // max_connections: 1..65536
+        { "max_connections", "0", -1, "" },         { "max_connections", "65537", -1, "" },
+        { "max_connections", "-1", -1, "" },        { "max_connections", "abc", -1, "" },
+        { "max_connections", "1", 0, "1" },         { "max_connections", "65536", 0, "65536" },
+        { "max_connections", "10000", 0, "10000" }, { "max_connections", nullptr, 0, "1024" },
+        { "max_connections", "", 0, "1024" },
         // server_name: never refused, cut to 127
         { "server_name", name200.c_str(), 0, name200.substr(0, 127) },
         { "server_name", "my box", 0, "my box" }, { "server_name", nullptr, 0, "TOVL" },

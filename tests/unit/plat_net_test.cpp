@@ -59,13 +59,13 @@ TEST(PlatRecvSend, CountWouldBlockAndClosed) {
     ASSERT_EQ(0, plat_sock_recv_timeout(sv[0], 20));
     char buf[16];
     EXPECT_EQ(PLAT_IO_AGAIN, plat_recv(sv[0], buf, sizeof buf));  // nothing within the time-out
-    EXPECT_EQ(5, plat_send2(sv[1], "he", 2, "llo", 3));            // both pieces in one call
+    EXPECT_EQ(5, plat_send2(sv[1], "he", 2, "llo", 3, 0));            // both pieces in one call
     EXPECT_EQ(5, plat_recv(sv[0], buf, sizeof buf));
     EXPECT_EQ(0, memcmp(buf, "hello", 5));
-    EXPECT_EQ(3, plat_send2(sv[1], "abc", 3, nullptr, 0));
+    EXPECT_EQ(3, plat_send2(sv[1], "abc", 3, nullptr, 0, 0));
     plat_sock_close(sv[1]);
     EXPECT_EQ(3, plat_recv(sv[0], buf, sizeof buf));  // what was sent before the close
     EXPECT_EQ(PLAT_IO_CLOSED, plat_recv(sv[0], buf, sizeof buf));
-    EXPECT_EQ(PLAT_IO_CLOSED, plat_send2(sv[0], "x", 1, nullptr, 0));  // the peer is gone
+    EXPECT_EQ(PLAT_IO_CLOSED, plat_send2(sv[0], "x", 1, nullptr, 0, 0));  // the peer is gone
     plat_sock_close(sv[0]);
 }
