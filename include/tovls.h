@@ -4,6 +4,8 @@
  *
  * Threads. Every export may be called from any thread. While the server runs the library has
  * one listener thread and `threads` worker threads of its own; they never call into the host.
+ * Each worker serves the connections it owns in turn and never waits on one client; signals the
+ * host delivers to these threads change nothing a client sees.
  * The change callback runs only on a host thread: the one inside tovls_poll_changes or
  * tovls_add_root, with no library lock held, so it may call any export.
  *
@@ -13,7 +15,8 @@
  * tovls_listing_json and tovls_roots_json have one each): copy it before another thread can
  * call again. tovls_last_error is the exception: each thread has its own.
  *
- * Waits. tovls_stop joins every server thread (about a second with clients connected);
+ * Waits. tovls_stop closes every connection and joins every server thread (well under a
+ * second, also with thousands of connections open);
  * tovls_poll_changes, tovls_add_root and the listing exports read the disk, and time grows
  * with the folders; keep these off a UI thread. The others touch memory only. */
 #ifndef TOVLS_H
@@ -47,7 +50,11 @@ typedef void (*tovls_change_cb)(const char* name, const char* relpath, void* use
 TOVLS_API int tovls_last_code(void);           /* 0 after success, else the failure code */
 TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread's own buffer */
 
-/* Configuration: keys bind_ip, port, threads, server_name, require_key, server_key. */
+/* Configuration: keys bind_ip, port, threads, max_connections, server_name, require_key,
+ * server_key. max_connections (default 1024, 1..65536) bounds the connections open at once; the
+ * one past it is answered 503 and closed. At start the soft descriptor limit of the process is
+ * raised toward its hard limit when the cap needs it, and the cap lowered to what the limit
+ * allows with 64 descriptors kept for files. */
 TOVLS_API int tovls_config(const char* key, const char* value); /* 0 stored, -1 refused */
 TOVLS_API const char* tovls_version(void);                      /* "1.0.0" */
 

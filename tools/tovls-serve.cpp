@@ -1,7 +1,7 @@
 // tovls-serve: the demo host. Registers each PATH as a root, starts the server, prints one link
 // per root and serves until SIGINT or SIGTERM. It uses the public header alone, as an app would.
-//   tovls-serve [--bind IP] [--port N] [--threads N] [--key-file FILE] [--poll SECONDS]
-//               [NAME=]PATH...
+//   tovls-serve [--bind IP] [--port N] [--threads N] [--max-connections N] [--key-file FILE]
+//               [--poll SECONDS] [NAME=]PATH...
 #include "tovls.h"
 #include <csignal>
 #include <cstdio>
@@ -19,8 +19,8 @@ static volatile sig_atomic_t g_stop = 0;
 static void on_signal(int) { g_stop = 1; }
 
 static const char USAGE[] =
-    "usage: tovls-serve [--bind IP] [--port N] [--threads N] [--key-file FILE] "
-    "[--poll SECONDS] [NAME=]PATH...";
+    "usage: tovls-serve [--bind IP] [--port N] [--threads N] [--max-connections N] "
+    "[--key-file FILE] [--poll SECONDS] [NAME=]PATH...";
 
 static int fail(const std::string& msg) {
     fprintf(stderr, "tovls-serve: %s\n", msg.c_str());
@@ -84,10 +84,14 @@ int main(int argc, char** argv) {
         if (a == "-h" || a == "--help") {
             printf("%s\n", USAGE);
             return 0;
-        } else if (a == "--bind" || a == "--port" || a == "--threads") {
+        } else if (a == "--bind" || a == "--port" || a == "--threads" ||
+                   a == "--max-connections") {
             const char* v = value(a.c_str());
             if (!v) return fail(USAGE);
-            const char* key = a == "--bind" ? "bind_ip" : a == "--port" ? "port" : "threads";
+            const char* key = a == "--bind"      ? "bind_ip"
+                              : a == "--port"    ? "port"
+                              : a == "--threads" ? "threads"
+                                                 : "max_connections";
             if (tovls_config(key, v) != 0) return fail_lib("");
             if (a == "--bind") bind_ip = v;
         } else if (a == "--key-file") {
