@@ -1,19 +1,25 @@
-// fuzz_head: the request head reader, fed the way a connection feeds it. The input is cut into
-// receives, written into a socket pair and read back with read_request until the stream ends,
-// so pipelined heads, heads split across receives and the size limit all run. Every parsed
-// request is checked against the head parser applied to the same bytes and against a small
-// model of the request line and the two kept headers; parse_head also runs on the raw input.
+// fuzz_head: the request head parser, and the connection loop fed the way a client feeds it.
+// parse_head runs on the raw input and is checked against a small model of the request line and
+// the two kept headers. Then the input is cut into receives, written into a socket pair whose
+// other end is handed to a running connection loop, and every answer is read back: pipelined
+// heads, heads split across receives, the size limit and the closing rules all run, and each
+// answer's status and framing are checked against the model of the head it answers.
 #include "fuzz_util.h"
 #include "conn.h"
 #include "http_parse.h"
 #include "tovls.h"
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 static int s_passfd = -1;  // rides along with every receive so the kernel keeps them apart
 
@@ -176,18 +182,69 @@ static void run_parse_head(const std::string& all) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The reader on a socket pair
+// The connection loop on a socket pair
 
-static void run_reader(const uint8_t* d, size_t n) {
+static std::atomic<int> s_stop{0};
+static std::atomic<int> s_open{0};
+static conn_loop* s_loop = nullptr;
+
+static void* loop_main(void*) {
+    loop_run(s_loop);
+    return nullptr;
+}
+
+// One answer read off the client's end: its status, whether it says the connection closes, and
+// its body skipped by its Content-Length (none for a HEAD request). False when the bytes from
+// pos on are not a whole, well-formed answer.
+static bool next_answer(const std::string& out, size_t* pos, bool head_only, int* status,
+                        bool* closes) {
+    size_t end = out.find("\r\n\r\n", *pos);
+    if (end == std::string::npos) return false;
+    std::string h = out.substr(*pos, end + 4 - *pos);
+    CHECK(h.compare(0, 9, "HTTP/1.1 ") == 0 && h.size() > 12);
+    *status = atoi(h.c_str() + 9);
+    CHECK(*status >= 200 && *status <= 599);
+    size_t cl = h.find("\r\nContent-Length: ");
+    CHECK(cl != std::string::npos);
+    long long len = atoll(h.c_str() + cl + 18);
+    CHECK(len >= 0);
+    *closes = h.find("\r\nConnection: close\r\n") != std::string::npos;
+    CHECK(*closes || h.find("\r\nConnection: keep-alive\r\n") != std::string::npos);
+    size_t body = head_only ? 0 : (size_t)len;
+    if (out.size() - (end + 4) < body) return false;
+    *pos = end + 4 + body;
+    return true;
+}
+
+// Everything the loop sends until it closes; *clean is false when the end was a reset.
+static std::string read_all(int fd, bool* clean) {
+    std::string out;
+    char buf[65536];
+    *clean = false;
+    for (int i = 0; i < 100000; ++i) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int w = poll(&p, 1, 20000);
+        if (w < 0 && errno == EINTR) continue;  // the fuzzer's own timer
+        CHECK(w == 1);  // a loop that neither answers nor closes is a fault
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k == 0) { *clean = true; break; }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) break;
+        out.append(buf, (size_t)k);
+    }
+    return out;
+}
+
+static void run_loop_input(const uint8_t* d, size_t n) {
     // d[0] low three bits: how many receive lengths follow; each length byte b gives b bytes
     // below 200 and (b - 200) * 700 bytes from 200 on, so small cuts and big ones both occur.
     size_t cuts = n ? (d[0] & 7) : 0;
     size_t ctl = n ? 1 + cuts : 0;
-    if (ctl > n) return;
+    if (ctl > n || !s_loop) return;
     std::string stream(reinterpret_cast<const char*>(d + ctl), n - ctl);
 
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
     int big = 1 << 20;
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
     size_t off = 0;
@@ -201,52 +258,96 @@ static void run_reader(const uint8_t* d, size_t n) {
         off += len;
     }
     if (off < stream.size()) whole = whole && send_segment(sv[0], stream.data() + off, stream.size() - off);
-    shutdown(sv[0], SHUT_WR);  // the reader meets the end of the stream, never a silent wait
+    shutdown(sv[0], SHUT_WR);  // the loop meets the end of the stream, never a silent wait
 
-    conn_in in;
-    in.buf = static_cast<char*>(malloc(HEAD_MAX_BYTES + 1));
-    in.have = 0;
-    in.recv_waits = 0;
-    const std::atomic<int> no_stop{0};
-    if (!in.buf) { close(sv[0]); close(sv[1]); return; }
-    // Without a NUL anywhere the results are fixed: heads follow one another, blank line to
-    // blank line, and a rest without one ends quietly or, at the size limit, with 431.
-    bool exact = whole && stream.find('\0') == std::string::npos;
-    size_t pos = 0;
-    for (int round = 0; round < CONN_MAX_REQUESTS; ++round) {
-        http_req r;
-        int bad = 0;
-        int rc = read_request(sv[1], &in, &r, &bad, &no_stop);
-        CHECK(rc == 1 || rc == 0 || rc == -1);
-        CHECK(in.have <= HEAD_MAX_BYTES);
-        if (rc == 1) check_fields(r);
-        if (rc == -1) CHECK(bad == 400 || bad == 431 || bad == 505);
-        if (exact) {
-            size_t blank = stream.find("\r\n\r\n", pos);
-            if (blank != std::string::npos && blank + 4 - pos <= HEAD_MAX_BYTES) {
-                check_model(model_head(stream.substr(pos, blank - pos)), rc, bad, r);
-                pos = blank + 4;
-            } else if (stream.size() - pos >= HEAD_MAX_BYTES) {
-                CHECK(rc == -1 && bad == 431);
-            } else {
-                CHECK(rc == 0);
-            }
-        }
-        if (rc == 1 || rc == -1) req_free(&r);
-        if (rc != 1) break;
+    fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL, 0) | O_NONBLOCK);
+    s_open.fetch_add(1);
+    if (loop_hand(s_loop, sv[1]) != 0) {
+        s_open.fetch_sub(1);
+        close(sv[0]);
+        close(sv[1]);
+        return;
     }
-    free(in.buf);
+    bool clean = false;
+    std::string out = read_all(sv[0], &clean);
     close(sv[0]);
-    close(sv[1]);
+    for (int i = 0; i < 20000 && s_open.load() != 0; ++i) usleep(100);  // the loop let go
+    CHECK(s_open.load() == 0);
+
+    if (!whole) {  // the loop saw an unknown prefix: only the first answer's start is known
+        CHECK(out.empty() || out.compare(0, 9, "HTTP/1.1 ") == 0);
+        return;
+    }
+    // The answers are fixed: heads follow one another, blank line to blank line, each answered
+    // in turn until one closes the connection; a rest without a blank line ends quietly or, at
+    // the size limit, with 431. A receive that holds a NUL is refused with 400 and the close,
+    // so with a NUL in the stream that answer may come in place of any of these.
+    const bool nul = stream.find('\0') != std::string::npos;
+    size_t pos = 0, at = 0;
+    int answered = 0;
+    for (;;) {
+        if (at == out.size()) {
+            size_t blank = stream.find("\r\n\r\n", pos);
+            bool head_due = blank != std::string::npos && blank + 4 - pos <= HEAD_MAX_BYTES;
+            // A clean end with no answer missing; with a NUL the 400 was due.
+            if (clean) CHECK(!nul && !head_due && stream.size() - pos < HEAD_MAX_BYTES);
+            break;
+        }
+        size_t blank = stream.find("\r\n\r\n", pos);
+        bool head = blank != std::string::npos && blank + 4 - pos <= HEAD_MAX_BYTES;
+        model_req m;
+        if (head) m = model_head(stream.substr(pos, blank - pos));
+        int status = 0;
+        bool closes = false;
+        bool head_only = head && m.rc == 1 && m.method == "HEAD";
+        size_t from = at;
+        if (!next_answer(out, &at, head_only, &status, &closes)) {
+            // A reset may cut the last answer short; with a NUL, a 400 sent in place of a HEAD
+            // answer has a body.
+            at = from;
+            if (nul && next_answer(out, &at, false, &status, &closes) && status == 400 && closes)
+                break;
+            CHECK(!clean);
+            break;
+        }
+        ++answered;
+        if (nul && status == 400 && closes) {
+            CHECK(at == out.size());
+            break;
+        }
+        if (head) {
+            pos = blank + 4;
+            if (m.rc < 0) {
+                CHECK(status == m.bad && closes);
+            } else {
+                CHECK(stream.substr(0, pos).find('\0') == std::string::npos);
+                CHECK(status != 431 && status != 505);
+                CHECK(closes == (m.minor == 0 || answered == CONN_MAX_REQUESTS || status == 500));
+            }
+        } else {
+            CHECK(stream.size() - pos >= HEAD_MAX_BYTES);
+            CHECK(status == 431 && closes);
+        }
+        if (closes) {
+            CHECK(at == out.size());  // nothing after the answer that closes
+            break;
+        }
+    }
+    CHECK(answered <= CONN_MAX_REQUESTS);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     s_passfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // One loop for the whole run, as a worker runs it; it ends with the process.
+    s_loop = loop_new(&s_stop, &s_open);
+    pthread_t t;
+    if (s_loop && pthread_create(&t, nullptr, loop_main, nullptr) == 0) pthread_detach(t);
+    else s_loop = nullptr;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     run_parse_head(std::string(reinterpret_cast<const char*>(d), n));
-    run_reader(d, n);
+    run_loop_input(d, n);
     return 0;
 }
