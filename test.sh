@@ -4,6 +4,7 @@
 #   clang    clang++, warnings as errors, the whole suite
 #   asan     address + undefined-behaviour sanitizers, the whole suite
 #   tsan     thread sanitizer, the whole suite
+#   poll     the connection loops over poll(2) instead of epoll, the HTTP suites
 #   arm64    cross build for 64-bit ARM, unit and HTTP tests under qemu-user
 #   fuzz     every libFuzzer target replays its seeds and kept inputs, then fuzzes for
 #            TOVLS_FUZZ_SECONDS (default 60) seconds, all targets at once
@@ -18,7 +19,7 @@ cd "$here"
 "$here/scripts/deps.sh" test
 "$here/scripts/clients-deps.sh"
 jobs="$(nproc)"
-stages="${TOVLS_STAGES:-plain clang asan tsan arm64 size fuzz}"
+stages="${TOVLS_STAGES:-plain clang asan tsan poll arm64 size fuzz}"
 
 configure_build() {  # name, then cmake options
   local name="$1"; shift
@@ -60,6 +61,8 @@ for stage in $stages; do
     tsan)  configure_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVLS_SANITIZE=thread \
              -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
            TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -LE 'clients|consumer|valgrind' ;;
+    poll)  configure_build poll -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVLS_POLLER=poll
+           run_ctest poll -L http ;;
     arm64) "$here/scripts/arm64-test.sh" ;;
     size)  "$here/scripts/size-check.sh" ;;
     fuzz)  fuzz_stage ;;
