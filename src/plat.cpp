@@ -4,6 +4,7 @@
 #include "plat.h"
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +16,7 @@
 #include <unistd.h>
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(plat_mutex), "plat_mutex too small");
-static_assert(sizeof(pthread_cond_t) <= sizeof(plat_cond), "plat_cond too small");
 static_assert(alignof(pthread_mutex_t) <= alignof(plat_mutex), "plat_mutex misaligned");
-static_assert(alignof(pthread_cond_t) <= alignof(plat_cond), "plat_cond misaligned");
 static_assert(sizeof(pthread_t) <= sizeof(plat_thread), "plat_thread too small");
 static_assert(sizeof(pthread_once_t) == sizeof(plat_once_t), "plat_once_t is a pthread_once_t");
 
@@ -27,14 +26,21 @@ struct plat_dir { DIR* d; };
 struct plat_file { int fd; };
 
 static pthread_mutex_t* mx(plat_mutex* m) { return reinterpret_cast<pthread_mutex_t*>(m->opaque); }
-static pthread_cond_t* cv(plat_cond* c) { return reinterpret_cast<pthread_cond_t*>(c->opaque); }
 
 int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return -1;
     pthread_t th;
+    // The new thread starts with SIGPIPE blocked: a file handed to a socket whose peer is gone
+    // then fails with EPIPE instead of raising the signal, whatever the process's disposition
+    // (the kernel's file send has no flag to refuse it).
+    sigset_t pipe_only, was;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &was);
     int rc = pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
     if (rc == 0) rc = pthread_create(&th, &attr, fn, arg);
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) return -1;
     *t = 0;
@@ -64,22 +70,6 @@ void plat_mutex_init(plat_mutex* m) {
 
 void plat_lock(plat_mutex* m) { pthread_mutex_lock(mx(m)); }
 void plat_unlock(plat_mutex* m) { pthread_mutex_unlock(mx(m)); }
-void plat_cond_init(plat_cond* c) { pthread_cond_init(cv(c), nullptr); }
-
-void plat_cond_wait_ms(plat_cond* c, plat_mutex* m, int ms) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);  // the clock a default condition variable measures
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {  // one carry: both addends are below a second
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    pthread_cond_timedwait(cv(c), mx(m), &ts);
-}
-
-void plat_cond_broadcast(plat_cond* c) { pthread_cond_broadcast(cv(c)); }
-
 long long plat_wall_s(void) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -9,7 +9,6 @@
 
 typedef unsigned long plat_thread;        // 0 stands for no thread
 struct plat_mutex { alignas(16) unsigned char opaque[64]; };  // a recursive mutex
-struct plat_cond { alignas(16) unsigned char opaque[64]; };   // waits on the wall clock
 struct plat_dir;                          // an open folder stream (heap record)
 struct plat_file;                         // an open file descriptor (heap record)
 
@@ -22,7 +21,8 @@ struct plat_stat {
 };
 typedef struct plat_stat plat_stat_t;
 
-int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg);  // 1 MiB stack; 0 or -1
+// A joinable thread with a 1 MiB stack and SIGPIPE blocked; 0 or -1.
+int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg);
 void plat_thread_join(plat_thread t);
 
 typedef int plat_once_t;                  // a once-flag, PLAT_ONCE_INIT before its first use
@@ -32,9 +32,6 @@ void plat_once(plat_once_t* once, void (*fn)(void));  // fn runs exactly once, a
 void plat_mutex_init(plat_mutex* m);      // recursive
 void plat_lock(plat_mutex* m);
 void plat_unlock(plat_mutex* m);
-void plat_cond_init(plat_cond* c);
-void plat_cond_wait_ms(plat_cond* c, plat_mutex* m, int ms);  // caller holds m; may wake early
-void plat_cond_broadcast(plat_cond* c);
 
 long long plat_wall_s(void);              // seconds since 1970 UTC
 void plat_gmtime(long long t, struct tm* out);

@@ -10,7 +10,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -33,13 +32,6 @@ static long io_failure(void) {
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? PLAT_IO_AGAIN : PLAT_IO_CLOSED;
 }
 
-static struct timeval ms_to_tv(int ms) {
-    struct timeval tv;
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    return tv;
-}
-
 int plat_net_init(void) {
     signal(SIGPIPE, SIG_IGN);
     return 0;
@@ -49,30 +41,9 @@ void plat_sock_close(sock_t s) {
     if (s >= 0) close(s);
 }
 
-int plat_sock_errno(void) { return errno; }
-
-void plat_sock_shutdown(sock_t s) {
-    if (s >= 0) shutdown(s, SHUT_RDWR);
-}
 
 void plat_sock_shutdown_write(sock_t s) {
     if (s >= 0) shutdown(s, SHUT_WR);
-}
-
-int plat_poll1(sock_t s, int want, int timeout_ms) {
-    struct pollfd p;
-    p.fd = s;
-    p.events = 0;
-    if (want & 1) p.events |= POLLIN;
-    if (want & 2) p.events |= POLLOUT;
-    p.revents = 0;
-    int rc = poll(&p, 1, timeout_ms);
-    if (rc < 0) return -1;  // EINTR included: the callers' loops retry on their own terms
-    if (rc == 0) return 0;
-    int out = 0;
-    if (p.revents & (POLLIN | POLLERR | POLLHUP)) out |= 1;
-    if (p.revents & POLLOUT) out |= 2;
-    return out;  // POLLNVAL alone gives 0, like a timeout
 }
 
 void plat_sleep_ms(int ms) { poll(nullptr, 0, ms); }
@@ -111,15 +82,6 @@ void plat_sock_nodelay(sock_t s) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-int plat_sock_send_timeout(sock_t s, int ms) {
-    struct timeval tv = ms_to_tv(ms);
-    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
-}
-
-int plat_sock_recv_timeout(sock_t s, int ms) {
-    struct timeval tv = ms_to_tv(ms);
-    return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
-}
 
 long plat_recv(sock_t s, char* buf, size_t n) {
     for (;;) {

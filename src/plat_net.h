@@ -9,16 +9,12 @@
 typedef int sock_t;                       // -1 stands for no socket
 
 // What a receive or send gives besides a count of bytes.
-#define PLAT_IO_AGAIN (-2)    // nothing now: the socket would block, or its time-out passed
+#define PLAT_IO_AGAIN (-2)    // nothing now: the socket would block
 #define PLAT_IO_CLOSED (-1)   // the peer closed, or the connection failed
 
 int plat_net_init(void);                  // SIGPIPE ignored process-wide; always 0
 void plat_sock_close(sock_t s);           // negative s ignored
-int plat_sock_errno(void);
-void plat_sock_shutdown(sock_t s);        // both directions; wakes a thread blocked on s
 void plat_sock_shutdown_write(sock_t s);  // the sending side only: the peer reads the end
-// 1 readable/error/hangup, 2 writable (both may be set), 0 timeout or invalid fd, -1 failed wait.
-int plat_poll1(sock_t s, int want, int timeout_ms);
 void plat_sleep_ms(int ms);
 
 // A non-blocking TCP socket listening on the IPv4 address addr (host byte order) and port,
@@ -28,8 +24,6 @@ sock_t plat_listen4(unsigned addr, int port, int backlog, int* bound, int* err,
                     const char** step);
 
 void plat_sock_nodelay(sock_t s);
-int plat_sock_send_timeout(sock_t s, int ms);   // 0, or -1 when refused
-int plat_sock_recv_timeout(sock_t s, int ms);   // 0, or -1 when refused
 
 // One receive of at most n bytes: the count (> 0), PLAT_IO_CLOSED or PLAT_IO_AGAIN.
 long plat_recv(sock_t s, char* buf, size_t n);
@@ -47,8 +41,8 @@ long plat_sendfile(sock_t s, int fd, long long off, size_t n);
 // descriptors or memory).
 sock_t plat_accept_nb(sock_t ls);
 int plat_sock_nonblock(sock_t s);         // 0, or -1
-// The soft limit on open descriptors, raised to the hard limit first when want is more;
-// -1 when unknown.
+// The soft limit on open descriptors, first raised toward want (never past the hard limit)
+// when it is lower; -1 when unknown.
 long plat_fd_limit(long want);
 
 // A readiness poller over many sockets (epoll on Linux and Android, poll(2) where CMake chose

@@ -27,8 +27,8 @@ struct tovls_srv {
     int nworkers;
     std::atomic<int> running;
     int starting;
-    int port;                          // bound port, read back from the socket
-    int cap;                           // connections at most, for this run
+    std::atomic<int> port;             // bound port, read back from the socket
+    std::atomic<int> cap;              // connections at most, for this run
     std::atomic<int> stopping;         // 1 from the start of a stop until its joins are done
     std::atomic<int> open;             // connections accepted and not yet closed
 };
@@ -136,7 +136,9 @@ int srv_start(void) {
     plat_net_init();
     int err = 0;
     const char* step = "";
-    G.listen_sock = plat_listen4(cfg.bind_addr, cfg.port, LISTEN_BACKLOG, &G.port, &err, &step);
+    int bound = 0;
+    G.listen_sock = plat_listen4(cfg.bind_addr, cfg.port, LISTEN_BACKLOG, &bound, &err, &step);
+    G.port.store(bound);  // read by other threads without the lock
     if (G.listen_sock < 0) {
         start_abandon();
         if (strcmp(step, "socket") == 0)
@@ -194,10 +196,10 @@ int srv_running(void) {
 
 int srv_port(void) {
     srv_init_once();
-    return G.running.load() ? G.port : 0;
+    return G.running.load() ? G.port.load() : 0;
 }
 
 int srv_connection_cap(void) {
     srv_init_once();
-    return G.running.load() ? G.cap : 0;
+    return G.running.load() ? G.cap.load() : 0;
 }

@@ -1,6 +1,8 @@
-// plat_net tests: the one-descriptor wait, the SIGPIPE setting, and receives and sends that
-// report a count, "would block" or "closed", on real socket pairs.
+// plat_net tests: the SIGPIPE setting; receives, sends and kernel file sends that report a
+// count, "would block" or "closed", on real socket pairs; the non-blocking listener and accept;
+// and the poller over real sockets.
 #include "plat_net.h"
+#include "plat.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <csignal>
@@ -8,35 +10,14 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------
 // Sockets
-
-TEST(PlatPoll1, ReportsReadableWritableAndHangup) {
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    EXPECT_EQ(0, plat_poll1(sv[0], 1, 0));  // nothing to read yet: a timeout
-    EXPECT_EQ(2, plat_poll1(sv[0], 2, 0));
-    EXPECT_EQ(0, plat_poll1(sv[0], 4, 0));  // other bits ask for nothing
-    ASSERT_EQ(1, write(sv[1], "x", 1));
-    EXPECT_EQ(1, plat_poll1(sv[0], 1, 1000));
-    EXPECT_EQ(3, plat_poll1(sv[0], 3, 1000));
-    plat_sock_close(sv[1]);
-    char c;
-    ASSERT_EQ(1, read(sv[0], &c, 1));
-    EXPECT_EQ(1, plat_poll1(sv[0], 1, 1000) & 1);  // the hang-up reads as readable
-    plat_sock_close(sv[0]);
-}
-
-TEST(PlatPoll1, ClosedDescriptorIsNotAFailure) {
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    close(sv[0]);
-    close(sv[1]);
-    EXPECT_EQ(0, plat_poll1(sv[0], 1, 0));
-    EXPECT_EQ(0, plat_poll1(sv[0], 3, 10));
-    plat_sock_close(-1);  // ignored
-}
 
 TEST(PlatNetInit, IgnoresBrokenPipes) {
     EXPECT_EQ(0, plat_net_init());
@@ -47,7 +28,7 @@ TEST(PlatNetInit, IgnoresBrokenPipes) {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     close(sv[1]);
     ssize_t k = write(sv[0], "x", 1);  // still alive, and the error is readable
-    int e = plat_sock_errno();
+    int e = errno;
     EXPECT_EQ(-1, k);
     EXPECT_EQ(EPIPE, e);
     close(sv[0]);
@@ -56,9 +37,9 @@ TEST(PlatNetInit, IgnoresBrokenPipes) {
 TEST(PlatRecvSend, CountWouldBlockAndClosed) {
     int sv[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    ASSERT_EQ(0, plat_sock_recv_timeout(sv[0], 20));
+    ASSERT_EQ(0, plat_sock_nonblock(sv[0]));
     char buf[16];
-    EXPECT_EQ(PLAT_IO_AGAIN, plat_recv(sv[0], buf, sizeof buf));  // nothing within the time-out
+    EXPECT_EQ(PLAT_IO_AGAIN, plat_recv(sv[0], buf, sizeof buf));  // nothing there yet
     EXPECT_EQ(5, plat_send2(sv[1], "he", 2, "llo", 3, 0));            // both pieces in one call
     EXPECT_EQ(5, plat_recv(sv[0], buf, sizeof buf));
     EXPECT_EQ(0, memcmp(buf, "hello", 5));
@@ -68,4 +49,158 @@ TEST(PlatRecvSend, CountWouldBlockAndClosed) {
     EXPECT_EQ(PLAT_IO_CLOSED, plat_recv(sv[0], buf, sizeof buf));
     EXPECT_EQ(PLAT_IO_CLOSED, plat_send2(sv[0], "x", 1, nullptr, 0, 0));  // the peer is gone
     plat_sock_close(sv[0]);
+}
+
+TEST(PlatSendfile, CountsTheEndAndFilesItCannotSend) {
+    TempDir d;
+    write_file(d / "f", "0123456789");
+    int fd = open((d / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    EXPECT_EQ(4, plat_sendfile(sv[0], fd, 3, 4));  // at an explicit offset
+    EXPECT_EQ(3, plat_sendfile(sv[0], fd, 7, 100));
+    EXPECT_EQ(0, plat_sendfile(sv[0], fd, 10, 5));  // the end of the file
+    char buf[16];
+    EXPECT_EQ(7, read(sv[1], buf, sizeof buf));
+    EXPECT_EQ(0, memcmp(buf, "3456789", 7));
+    EXPECT_EQ(0, (int)lseek(fd, 0, SEEK_CUR));  // the file's own offset never moves
+    // Where the kernel refuses the pair (here a target opened for appending), the caller is
+    // told to read and send instead.
+    int ap = open((d / "out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(ap, 0);
+    EXPECT_EQ(PLAT_IO_UNSUPPORTED, plat_sendfile(ap, fd, 0, 4));
+    close(ap);
+    close(sv[0]);
+    close(sv[1]);
+    close(fd);
+}
+
+// A file sent to a socket whose peer is gone fails quietly on the library's threads, also
+// where the process lets SIGPIPE kill it.
+struct gone_peer { int sock, file; long rc; };
+static void* send_to_gone_peer(void* arg) {
+    gone_peer* g = static_cast<gone_peer*>(arg);
+    g->rc = plat_sendfile(g->sock, g->file, 0, 4);
+    return nullptr;
+}
+
+TEST(PlatSendfile, GonePeerIsClosedNotASignal) {
+    TempDir d;
+    write_file(d / "f", "0123456789");
+    gone_peer g = {-1, open((d / "f").c_str(), O_RDONLY), 0};
+    ASSERT_GE(g.file, 0);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    close(sv[1]);
+    g.sock = sv[0];
+    struct sigaction dfl = {}, was;
+    dfl.sa_handler = SIG_DFL;
+    ASSERT_EQ(0, sigaction(SIGPIPE, &dfl, &was));
+    plat_thread t = 0;
+    ASSERT_EQ(0, plat_thread_start(&t, send_to_gone_peer, &g));
+    plat_thread_join(t);
+    sigaction(SIGPIPE, &was, nullptr);
+    EXPECT_EQ(PLAT_IO_CLOSED, g.rc);
+    close(sv[0]);
+    close(g.file);
+}
+
+TEST(PlatListenAccept, NonBlockingBothWays) {
+    int port = 0, err = 0;
+    const char* step = "";
+    sock_t ls = plat_listen4(0x7f000001u, 0, 16, &port, &err, &step);
+    ASSERT_GE(ls, 0) << step << " " << err;
+    EXPECT_EQ(-1, plat_accept_nb(ls));  // nobody waiting: at once, not a wait
+    int c = tcp_connect(port);
+    ASSERT_GE(c, 0);
+    sock_t a = -1;
+    for (int i = 0; i < 200 && a < 0; ++i) {
+        a = plat_accept_nb(ls);
+        if (a < 0) usleep(5000);
+    }
+    ASSERT_GE(a, 0);
+    EXPECT_TRUE(fcntl(a, F_GETFL, 0) & O_NONBLOCK);
+    char buf[4];
+    EXPECT_EQ(PLAT_IO_AGAIN, plat_recv(a, buf, sizeof buf));
+    plat_sock_close(a);
+    plat_sock_close(c);
+    plat_sock_close(ls);
+}
+
+// ---------------------------------------------------------------------------------------
+// Poller (the build's choice: epoll, or poll(2) with TOVLS_POLLER=poll)
+
+TEST(PlatPoller, ReportsWhatIsWatchedUntilItIsRemoved) {
+    plat_poller* p = plat_poller_new();
+    ASSERT_NE(nullptr, p);
+    int sv[2], tv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, tv));
+    int tag_s = 0, tag_t = 0;
+    plat_event ev[4];
+    ASSERT_EQ(0, plat_poller_add(p, sv[0], PLAT_EV_READ, &tag_s));
+    ASSERT_EQ(0, plat_poller_add(p, tv[0], PLAT_EV_READ, &tag_t));
+    EXPECT_EQ(0, plat_poller_wait(p, ev, 4, 0));  // nothing to read: a time-out
+    ASSERT_EQ(1, write(sv[1], "x", 1));
+    for (int round = 0; round < 2; ++round) {  // level-triggered: reported while it stays
+        ASSERT_EQ(1, plat_poller_wait(p, ev, 4, 1000));
+        EXPECT_EQ(&tag_s, ev[0].tag);
+        EXPECT_EQ(PLAT_EV_READ, ev[0].ready);
+    }
+    ASSERT_EQ(0, plat_poller_mod(p, sv[0], PLAT_EV_WRITE, &tag_s));  // room to send
+    ASSERT_EQ(1, plat_poller_wait(p, ev, 4, 1000));
+    EXPECT_EQ(PLAT_EV_WRITE, ev[0].ready);
+    plat_poller_del(p, sv[0]);
+    EXPECT_EQ(0, plat_poller_wait(p, ev, 4, 0));
+    close(tv[1]);  // a hang-up reads as both
+    ASSERT_EQ(1, plat_poller_wait(p, ev, 4, 1000));
+    EXPECT_EQ(&tag_t, ev[0].tag);
+    EXPECT_EQ(PLAT_EV_READ | PLAT_EV_WRITE, ev[0].ready & (PLAT_EV_READ | PLAT_EV_WRITE));
+    EXPECT_EQ(-1, plat_poller_mod(p, sv[0], PLAT_EV_READ, &tag_s));  // no longer watched
+    plat_poller_del(p, tv[0]);
+    plat_poller_free(p);
+    for (int fd : {sv[0], sv[1], tv[0]}) close(fd);
+}
+
+TEST(PlatPoller, WakeFromAnotherThreadEndsTheWait) {
+    plat_poller* p = plat_poller_new();
+    ASSERT_NE(nullptr, p);
+    plat_event ev[1];
+    std::thread waker([p] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        plat_poller_wake(p);
+    });
+    EXPECT_EQ(0, plat_poller_wait(p, ev, 1, 20000));  // returns with the wake, not the limit
+    waker.join();
+    plat_poller_wake(p);  // a wake before the wait is not lost either
+    EXPECT_EQ(0, plat_poller_wait(p, ev, 1, 20000));
+    EXPECT_EQ(0, plat_poller_wait(p, ev, 1, 0));  // and is taken once
+    plat_poller_free(p);
+    plat_poller_free(nullptr);
+}
+
+TEST(PlatPoller, ManySocketsAddedAndRemovedInAnyOrder) {
+    plat_poller* p = plat_poller_new();
+    ASSERT_NE(nullptr, p);
+    std::vector<int> a, b;
+    for (int i = 0; i < 300; ++i) {  // past the first table sizes
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        a.push_back(sv[0]);
+        b.push_back(sv[1]);
+        ASSERT_EQ(0, plat_poller_add(p, sv[0], PLAT_EV_READ, &a[0] + 0)) << i;
+    }
+    EXPECT_EQ(-1, plat_poller_add(p, a[5], PLAT_EV_READ, nullptr));  // already watched (poll)
+    for (int i = 0; i < 300; i += 2) plat_poller_del(p, a[(size_t)i]);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(1, write(b[(size_t)i], "x", 1));
+    plat_event ev[512];
+    int n = plat_poller_wait(p, ev, 512, 1000);
+    EXPECT_EQ(150, n);  // only the odd ones are still watched
+    for (int i = 0; i < 300; ++i) {
+        if (i % 2) plat_poller_del(p, a[(size_t)i]);
+        close(a[(size_t)i]);
+        close(b[(size_t)i]);
+    }
+    plat_poller_free(p);
 }

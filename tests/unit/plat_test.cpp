@@ -289,40 +289,6 @@ TEST(PlatMutex, RecursiveLockIsReleasedAfterAsManyUnlocks) {
         << "still held after as many unlocks as locks";
 }
 
-struct waiter { plat_mutex m; plat_cond c; int flag; int woke; };
-static void* wait_for_flag(void* p) {
-    waiter* w = static_cast<waiter*>(p);
-    plat_lock(&w->m);
-    for (int i = 0; i < 100 && !w->flag; ++i) plat_cond_wait_ms(&w->c, &w->m, 200);
-    w->woke = w->flag;
-    plat_unlock(&w->m);
-    return nullptr;
-}
-
-TEST(PlatCond, TimedWaitReturnsAndBroadcastWakes) {
-    static waiter w;
-    plat_mutex_init(&w.m);
-    plat_cond_init(&w.c);
-    w.flag = 0;
-    w.woke = 0;
-    EXPECT_TRUE(finishes([] {
-        plat_lock(&w.m);
-        for (int ms : { 0, 1, 50, 250 }) plat_cond_wait_ms(&w.c, &w.m, ms);
-        plat_lock(&w.m);  // held again after each wait, and still recursive
-        plat_unlock(&w.m);
-        plat_unlock(&w.m);
-    })) << "a timed wait without a signal never returned";
-
-    plat_thread t = 0;
-    ASSERT_EQ(0, plat_thread_start(&t, wait_for_flag, &w));
-    plat_lock(&w.m);
-    w.flag = 1;
-    plat_cond_broadcast(&w.c);
-    plat_unlock(&w.m);
-    plat_thread_join(t);
-    EXPECT_EQ(1, w.woke);
-}
-
 TEST(PlatClock, WallSecondsAndUtcFields) {
     long long now = plat_wall_s();
     EXPECT_LE(std::llabs(now - (long long)time(nullptr)), 5);  // seconds, on the wall clock
