@@ -2,12 +2,14 @@
  * a failure becomes an org.tovls.TovlsException built from the code and message the failing
  * call left on this thread, and the library's change callback reaches the Java listener on the
  * polling thread. Prints nothing, never aborts, and gives back every reference it takes. */
+#define _POSIX_C_SOURCE 200809L
 #include "tovls.h"
 #include <jni.h>
 #if defined(TOVLS_JNI_HEADER)
 #include "org_tovls_Tovls.h" /* javac's prototypes: a signature that drifts from the class fails here */
 #endif
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -186,10 +188,17 @@ JNIEXPORT jbyteArray JNICALL Java_org_tovls_Tovls_nativeVersion(JNIEnv* env, jcl
     return bytes_new(env, v, strlen(v));
 }
 
+/* Every start sets SIGPIPE to ignored for the whole process. The library's sends pass
+ * MSG_NOSIGNAL and need no such setting, while the VM checks that its own handler stays in
+ * place (and chains to it): the disposition from before the start is put back. */
 JNIEXPORT void JNICALL Java_org_tovls_Tovls_nativeStart(JNIEnv* env, jclass cls) {
+    struct sigaction vm_pipe;
     (void)cls;
+    int saved = sigaction(SIGPIPE, NULL, &vm_pipe) == 0;
     int rc = tovls_start();
-    if (rc != 0) throw_last(env, rc);
+    int code = tovls_last_code();
+    if (saved) sigaction(SIGPIPE, &vm_pipe, NULL);
+    if (rc != 0) throw_tovls(env, code != 0 ? code : rc, tovls_last_error());
 }
 
 JNIEXPORT void JNICALL Java_org_tovls_Tovls_nativeStop(JNIEnv* env, jclass cls) {
