@@ -1,7 +1,8 @@
 # Installs the run-time component of a build (libtovls.so.1, libtovls_jni.so, tovls.jar) into a
 # fresh prefix, checks where each landed, and runs the Java test program against that prefix
 # alone, loading only tovls_jni: the JNI library has to find libtovls.so.1 by its run path.
-#   BUILD the build folder; WORK the prefix, emptied first; JAVA, TEST_JAR, MAIN, EXPECT
+#   BUILD the build folder; WORK the prefix, emptied first; JAVA, VM (its options, a list),
+#   TEST_JAR, MAIN, EXPECT
 file(REMOVE_RECURSE ${WORK})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}
     --component tovls_Runtime
@@ -26,7 +27,8 @@ endif()
 
 # The quiet check, on the installed files.
 set(PROG ${JAVA})
-set(ARGS "-Xcheck:jni -Djava.library.path=${libdir} -Dtovls.test.libs=tovls_jni -cp ${jar}:${TEST_JAR} ${MAIN}")
+string(REPLACE ";" " " vm "${VM}")
+set(ARGS "${vm} -Djava.library.path=${libdir} -Dtovls.test.libs=tovls_jni -cp ${jar}:${TEST_JAR} ${MAIN}")
 set(EMU "")
 include(${CMAKE_CURRENT_LIST_DIR}/../../../tests/quiet_check.cmake)
 file(REMOVE_RECURSE ${WORK})

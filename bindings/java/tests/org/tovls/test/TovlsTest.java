@@ -206,6 +206,15 @@ public final class TovlsTest {
     // ---------------------------------------------------------------------------------------
     // Server lifecycle
 
+    // Whether this process ignores SIGPIPE, from the SigIgn mask in /proc/self/status.
+    private static boolean sigpipeIgnored() throws IOException {
+        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+            if (line.startsWith("SigIgn:"))
+                return (Long.parseUnsignedLong(line.substring(7).trim(), 16) & (1L << (13 - 1))) != 0;
+        }
+        throw new IOException("no SigIgn line in /proc/self/status");
+    }
+
     private static void lifecycle() throws Exception {
         checkEq("1.0.0", Tovls.version(), "version");
         Tovls.config("bind_ip", "127.0.0.1");
@@ -215,8 +224,10 @@ public final class TovlsTest {
         Tovls.stop();  // stopping a stopped server does nothing
 
         root("life", folder(tmp, "life"));
+        boolean pipeIgnored = sigpipeIgnored();
         Tovls.start();
         check(Tovls.isRunning(), "running after start");
+        checkEq(pipeIgnored, sigpipeIgnored(), "SIGPIPE ignored after start as before it");
         check(Tovls.port() > 0, "a port was picked");
         expectRefusal(TovlsException.EBUSY, "already running", "second start", Tovls::start);
         check(Tovls.isRunning(), "a refused start leaves the server running");
