@@ -33,6 +33,9 @@ static pthread_mutex_t g_json_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t g_small_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t g_roots_lock = PTHREAD_MUTEX_INITIALIZER;
 
+/* Held through a start, so that two starts do not take each other's SIGPIPE disposition. */
+static pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
+
 /* Where the change callback leaves what the listener threw: set by the calls that may poll
  * (nativePollChanges, nativeAddRoot) for their own duration, NULL elsewhere. The first
  * exception is kept, as a local reference of that call's frame. */
@@ -194,10 +197,12 @@ JNIEXPORT jbyteArray JNICALL Java_org_tovls_Tovls_nativeVersion(JNIEnv* env, jcl
 JNIEXPORT void JNICALL Java_org_tovls_Tovls_nativeStart(JNIEnv* env, jclass cls) {
     struct sigaction vm_pipe;
     (void)cls;
+    pthread_mutex_lock(&g_start_lock);
     int saved = sigaction(SIGPIPE, NULL, &vm_pipe) == 0;
     int rc = tovls_start();
     int code = tovls_last_code();
     if (saved) sigaction(SIGPIPE, &vm_pipe, NULL);
+    pthread_mutex_unlock(&g_start_lock);
     if (rc != 0) throw_tovls(env, code != 0 ? code : rc, tovls_last_error());
 }
 
