@@ -34,6 +34,8 @@ if(NOT DEFINED TOVLS_JAVA AND TOVLS_TOP AND NOT CMAKE_CROSSCOMPILING AND NOT TOV
   if(NOT TOVLS_JDK_FOUND AND TOVLS_BUILD_TESTS AND "$ENV{CI}" STREQUAL "true")
     message(FATAL_ERROR "CI=true but no JDK was found (javac, jar, java, jni.h) for the Java "
       "binding: install default-jdk-headless, or configure with -DTOVLS_JAVA=OFF")
+  elseif(NOT TOVLS_JDK_FOUND)
+    message(STATUS "No JDK found: the Java binding and its tests (label java) are left out")
   endif()
 endif()
 option(TOVLS_JAVA "Build the Java binding (libtovls_jni.so, tovls.jar)" ${TOVLS_JAVA_DEFAULT})
