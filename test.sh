@@ -11,7 +11,8 @@
 #   size     stripped size, needed libraries and exports of the library on both architectures
 # The real-client tests (browser, ffmpeg, wget, curl) run in the plain and asan stages; the
 # valgrind check in the plain stage only (valgrind reads neither clang's debug info nor a
-# sanitized binary).
+# sanitized binary). The Java binding (label java) is built and tested in the plain and clang
+# stages; the sanitized and cross builds leave it out (TOVLS_JAVA defaults off there).
 # TOVLS_STAGES="plain asan" runs a subset. Exits non-zero on the first failure.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -4,6 +4,7 @@
 set -euo pipefail
 want=(cmake g++ make pkg-config)
 if [ "${1:-build}" = test ]; then
-  want+=(ninja-build libgtest-dev googletest curl wget clang libclang-rt-dev binutils valgrind)
+  want+=(ninja-build libgtest-dev googletest curl wget clang libclang-rt-dev binutils valgrind
+    default-jdk-headless)
 fi
 exec "$(dirname "$0")/apt-need.sh" "${want[@]}"

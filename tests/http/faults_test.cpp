@@ -162,7 +162,7 @@ TEST(ConcurrencyFaults, StalledReadersAreGivenUpOnceAfterOneSendTimeoutAndOthers
     // hold them open.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     for (int fd : stalled) {
-        struct timeval tv = {0, 300000};
+        struct timeval tv = {2, 0};  // what was queued still flows; a held one would stay open
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         bool closed = false;
         std::string got = read_to_close(fd, &closed);

@@ -1,0 +1,245 @@
+// org.tovls.Tovls: the exports of tovls.h as static methods for a Java or Kotlin host. Text
+// crosses to the native side as UTF-8 bytes in both directions (never as JNI's modified UTF-8),
+// and every refusal or failure of the library arrives as a TovlsException.
+package org.tovls;
+
+import java.nio.ByteBuffer;
+import java.nio.CharBuffer;
+import java.nio.charset.CharacterCodingException;
+import java.nio.charset.StandardCharsets;
+
+/**
+ * The tovls server inside a Java process. Load the native libraries before the first call, in
+ * this order: {@code System.loadLibrary("tovls")}, then {@code System.loadLibrary("tovls_jni")}.
+ *
+ * <p>Every method may be called from any thread; the text results are copies, so they stay
+ * valid whatever other threads call meanwhile. Any string may hold any Unicode code point except
+ * U+0000, which a C string cannot carry; a string holding it, or a lone surrogate, is refused
+ * with {@link TovlsException#EINVAL}. A null string reaches the library as NULL. Bytes that
+ * are not UTF-8 in a result (a file name on disk, say) arrive as U+FFFD.
+ *
+ * <p>Blocking: {@link #stop}, {@link #pollChanges}, {@link #addRoot} and the listings read
+ * folders or join threads; keep them off a UI thread.
+ */
+public final class Tovls {
+    private Tovls() {}
+
+    /** Told that the top level of a root changed. */
+    public interface ChangeListener {
+        /**
+         * Runs on the thread inside {@link #pollChanges} (or {@link #addRoot}, which polls once
+         * after adding), with no library lock held: it may call any method of {@link Tovls}.
+         * What it throws leaves that call once the library has finished it.
+         */
+        void onChange(String root);
+    }
+
+    /** The verdict of {@link #parseRange}: a status, and the first and last byte it allows. */
+    public static final class Range {
+        /** The first range of the header is satisfiable: bytes first..last, both included. */
+        public static final int SATISFIABLE = 0;
+        /** No range given (null or empty header): send the whole file. */
+        public static final int NONE = 1;
+        /** Not a bytes range the library understands: ignore it and send the whole file. */
+        public static final int MALFORMED = -1;
+        /** Off the end of the file: answer 416. */
+        public static final int UNSATISFIABLE = 416;
+
+        private final int status;
+        private final long first;
+        private final long last;
+        private final boolean partial;
+
+        Range(int status, long first, long last, boolean partial) {
+            this.status = status;
+            this.first = first;
+            this.last = last;
+            this.partial = partial;
+        }
+
+        /** One of SATISFIABLE, NONE, MALFORMED and UNSATISFIABLE. */
+        public int status() {
+            return status;
+        }
+
+        /** The first byte served; meaningful when SATISFIABLE, else 0 or -1. */
+        public long first() {
+            return first;
+        }
+
+        /** The last byte served, included; meaningful when SATISFIABLE, else 0. */
+        public long last() {
+            return last;
+        }
+
+        /** True when the header listed several ranges and only the first is served. */
+        public boolean partial() {
+            return partial;
+        }
+
+        @Override
+        public String toString() {
+            return "Range(" + status + ", " + first + ".." + last + (partial ? ", partial)" : ")");
+        }
+    }
+
+    // -----------------------------------------------------------------------------------
+    // Configuration and server
+
+    /** Sets one of bind_ip, port, threads, server_name, require_key, server_key; null resets. */
+    public static void config(String key, String value) throws TovlsException {
+        nativeConfig(utf8(key), utf8(value));
+    }
+
+    /** "1.0.0": the library's version. */
+    public static String version() {
+        return text(nativeVersion());
+    }
+
+    /** Binds and starts the server; on failure it stays stopped. */
+    public static void start() throws TovlsException {
+        nativeStart();
+    }
+
+    /** Joins every server thread and forgets the roots; nothing happens when stopped. */
+    public static void stop() {
+        nativeStop();
+    }
+
+    public static boolean isRunning() {
+        return nativeIsRunning();
+    }
+
+    /** The bound port while running, else 0. */
+    public static int port() {
+        return nativePort();
+    }
+
+    // -----------------------------------------------------------------------------------
+    // Roots
+
+    /** Registers a folder or file under a name of [A-Za-z0-9._-], then polls once for changes. */
+    public static void addRoot(String name, String path) throws TovlsException {
+        nativeAddRoot(utf8(name), utf8(path));
+    }
+
+    public static void removeRoot(String name) throws TovlsException {
+        nativeRemoveRoot(utf8(name));
+    }
+
+    public static int rootCount() {
+        return nativeRootCount();
+    }
+
+    /** [{"name","path","kind"}...] for every root. */
+    public static String rootsJson() {
+        return text(nativeRootsJson());
+    }
+
+    // -----------------------------------------------------------------------------------
+    // Content
+
+    /** The HTML page the server sends for a folder inside a root ("" is the root itself). */
+    public static String listingHtml(String root, String relpath) throws TovlsException {
+        return text(nativeListingHtml(utf8(root), utf8(relpath)));
+    }
+
+    /** One JSON page of a folder: entries offset.. (limit of them; 0 for the largest page). */
+    public static String listingJson(String root, String relpath, int offset, int limit)
+            throws TovlsException {
+        return text(nativeListingJson(utf8(root), utf8(relpath), offset, limit));
+    }
+
+    /** The percent-encoded link of a path inside a root: "/root/seg%20ment", "/" added for folders. */
+    public static String hrefFor(String root, String relpath, boolean isDir) throws TovlsException {
+        return text(nativeHrefFor(utf8(root), utf8(relpath), isDir));
+    }
+
+    /** The media type for a file name, by its extension; application/octet-stream when unknown. */
+    public static String mimeFor(String name) throws TovlsException {
+        return text(nativeMimeFor(utf8(name)));
+    }
+
+    /** 0 when the relative path is usable, else the HTTP status it earns (400 or 404). */
+    public static int safeRel(String relpath) throws TovlsException {
+        return nativeSafeRel(utf8(relpath));
+    }
+
+    /** One Range header value against a file of size bytes. */
+    public static Range parseRange(String header, long size) throws TovlsException {
+        long[] out = new long[3];
+        int status = nativeParseRange(utf8(header), size, out);
+        return new Range(status, out[0], out[1], out[2] != 0);
+    }
+
+    // -----------------------------------------------------------------------------------
+    // Changes
+
+    /**
+     * Looks once at the top level of every root and reports at most one changed root to the
+     * listener, on this thread. A change found without a listener is absorbed. When the listener
+     * throws, the poll is complete all the same (that change is not reported again) and this
+     * method rethrows what it threw.
+     */
+    public static void pollChanges() {
+        nativePollChanges();
+    }
+
+    /**
+     * Replaces the listener; null clears it. The binding holds the listener until it is replaced
+     * or cleared, and then lets it go.
+     */
+    public static void setChangeListener(ChangeListener listener) throws TovlsException {
+        nativeSetChangeListener(listener);
+    }
+
+    // Called by the native change callback on the polling thread.
+    private static void deliverChange(ChangeListener listener, byte[] root) {
+        listener.onChange(text(root));
+    }
+
+    // -----------------------------------------------------------------------------------
+    // Text across the boundary
+
+    // The UTF-8 bytes of s, without a terminator; null for null. A lone surrogate has no UTF-8
+    // form: a replacement character would name another file, so it is refused.
+    private static byte[] utf8(String s) throws TovlsException {
+        if (s == null) return null;
+        try {
+            ByteBuffer b = StandardCharsets.UTF_8.newEncoder().encode(CharBuffer.wrap(s));
+            byte[] out = new byte[b.remaining()];
+            b.get(out);
+            return out;
+        } catch (CharacterCodingException e) {
+            throw new TovlsException(TovlsException.EINVAL, "text holds a lone surrogate");
+        }
+    }
+
+    private static String text(byte[] utf8) {
+        return new String(utf8, StandardCharsets.UTF_8);
+    }
+
+    private static native void nativeConfig(byte[] key, byte[] value) throws TovlsException;
+    private static native byte[] nativeVersion();
+    private static native void nativeStart() throws TovlsException;
+    private static native void nativeStop();
+    private static native boolean nativeIsRunning();
+    private static native int nativePort();
+    private static native void nativeAddRoot(byte[] name, byte[] path) throws TovlsException;
+    private static native void nativeRemoveRoot(byte[] name) throws TovlsException;
+    private static native int nativeRootCount();
+    private static native byte[] nativeRootsJson();
+    private static native byte[] nativeListingHtml(byte[] root, byte[] relpath)
+            throws TovlsException;
+    private static native byte[] nativeListingJson(byte[] root, byte[] relpath, int offset,
+            int limit) throws TovlsException;
+    private static native byte[] nativeHrefFor(byte[] root, byte[] relpath, boolean isDir)
+            throws TovlsException;
+    private static native byte[] nativeMimeFor(byte[] name) throws TovlsException;
+    private static native int nativeSafeRel(byte[] relpath) throws TovlsException;
+    private static native int nativeParseRange(byte[] header, long size, long[] out)
+            throws TovlsException;
+    private static native void nativePollChanges();
+    private static native void nativeSetChangeListener(ChangeListener listener)
+            throws TovlsException;
+}

@@ -1,0 +1,596 @@
+// The Java binding on a desktop JVM, against real folders and a real server on 127.0.0.1:
+// refusals with the library's codes and messages, UTF-8 names both ways, the change listener
+// and its release, files fetched with HttpClient (a range among them), eight threads listing.
+// Prints its failures, or the one line "java: all checks passed"; exits 1 on any failure.
+package org.tovls.test;
+
+import java.io.IOException;
+import java.lang.ref.WeakReference;
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.net.URI;
+import java.net.http.HttpClient;
+import java.net.http.HttpRequest;
+import java.net.http.HttpResponse;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Comparator;
+import java.util.List;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
+import org.tovls.Tovls;
+import org.tovls.TovlsException;
+
+public final class TovlsTest {
+    private TovlsTest() {}
+
+    // Names that JNI's modified UTF-8 would get wrong (the emoji lies outside the BMP) or that a
+    // normalising layer would change (the combining acute accent stays a separate code point).
+    private static final String JAPANESE = "日本語の映画.txt";
+    private static final String EMOJI = "😀 clip.MP4";
+    private static final String COMBINING = "e\u0301clair Cafe\u0301.mkv";
+    private static final String FOLDER = "フォルダ 🎬";
+    private static final String INNER = "中身 n\u0303.txt";
+    private static final String ROOT_FOLDER = "根 😀 e\u0301";
+
+    private static int failures = 0;
+    private static String group = "";
+    private static Path tmp;
+    private static final List<String> ROOTS = new ArrayList<>();  // added by root(), removed after each group
+
+    interface Call {
+        void run() throws Exception;
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Checks and fixtures
+
+    private static void check(boolean ok, String what) {
+        if (!ok) {
+            failures++;
+            System.out.println("FAILED [" + group + "] " + what);
+        }
+    }
+
+    private static void checkEq(Object want, Object got, String what) {
+        check(want == null ? got == null : want.equals(got),
+              what + ": want <" + want + ">, got <" + got + ">");
+    }
+
+    // The call must throw TovlsException with this code, and this message unless it is null.
+    private static void expectRefusal(int code, String message, String what, Call call) {
+        try {
+            call.run();
+            check(false, what + ": returned instead of throwing");
+        } catch (TovlsException e) {
+            checkEq(code, e.code(), what + ": code");
+            if (message != null) checkEq(message, e.getMessage(), what + ": message");
+        } catch (Exception e) {
+            check(false, what + ": threw " + e);
+        }
+    }
+
+    private static void root(String name, Path path) throws TovlsException {
+        Tovls.addRoot(name, path.toString());
+        ROOTS.add(name);
+    }
+
+    private static Path folder(Path parent, String name) throws IOException {
+        return Files.createDirectories(parent.resolve(name));
+    }
+
+    private static Path file(Path parent, String name, byte[] data) throws IOException {
+        return Files.write(parent.resolve(name), data);
+    }
+
+    private static byte[] pattern(int n) {
+        byte[] b = new byte[n];
+        for (int i = 0; i < n; i++) b[i] = (byte) (i * 7 + i / 251);
+        return b;
+    }
+
+    // The link form of a name: its UTF-8 bytes, each percent-encoded unless unreserved.
+    private static String pct(String s) {
+        StringBuilder b = new StringBuilder();
+        for (byte x : s.getBytes(StandardCharsets.UTF_8)) {
+            int c = x & 0xff;
+            boolean plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+                    || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+            if (plain) b.append((char) c);
+            else b.append(String.format("%%%02X", c));
+        }
+        return b.toString();
+    }
+
+    // Runs one group of checks, then puts the library back: no listener, stopped, no roots.
+    private static void run(String name, Call body) {
+        group = name;
+        try {
+            body.run();
+        } catch (Throwable e) {
+            check(false, "unexpected " + e);
+        }
+        try {
+            Tovls.setChangeListener(null);
+            Tovls.stop();
+            for (String r : ROOTS) {
+                try {
+                    Tovls.removeRoot(r);
+                } catch (TovlsException e) {
+                    if (e.code() != TovlsException.ENOENT) throw e;  // gone with a stop
+                }
+            }
+            ROOTS.clear();
+            Tovls.config("port", "0");
+        } catch (Throwable e) {
+            check(false, "cleanup: " + e);
+        }
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Refusals: every failure is a TovlsException with the library's code and message
+
+    private static void refusals() throws Exception {
+        Path media = folder(tmp, "refusals");
+        Path clip = file(media, "clip.bin", pattern(10));
+        root("media", media);
+        root("single", clip);
+        String missing = tmp.resolve("無い 😀").toString();
+        String longLink = "a".repeat(1050) + "/" + "a".repeat(1050);
+        Object[][] cases = {
+            { "unknown key", TovlsException.EINVAL, "unknown key",
+              (Call) () -> Tovls.config("PORT", "1") },
+            { "null key", TovlsException.EINVAL, "key required",
+              (Call) () -> Tovls.config(null, "1") },
+            { "threads out of range", TovlsException.EINVAL, "threads 1..16",
+              (Call) () -> Tovls.config("threads", "17") },
+            { "bad root name", TovlsException.EINVAL, "root name must be 1..128 URL-safe chars",
+              (Call) () -> Tovls.addRoot("bad name", media.toString()) },
+            { "root name in use", TovlsException.EINVAL, "root name already used: media",
+              (Call) () -> Tovls.addRoot("media", media.toString()) },
+            { "missing root path, named in UTF-8", TovlsException.ENOENT, "cannot resolve " + missing,
+              (Call) () -> Tovls.addRoot("gone", missing) },
+            { "remove an unknown root", TovlsException.ENOENT, "no root named nothing",
+              (Call) () -> Tovls.removeRoot("nothing") },
+            { "list an unknown root", TovlsException.ENOENT, null,
+              (Call) () -> Tovls.listingJson("nothing", "", 0, 10) },
+            { "list a missing folder", TovlsException.ENOENT, null,
+              (Call) () -> Tovls.listingHtml("media", "no-such") },
+            { "list out of the root", TovlsException.ENOENT, null,
+              (Call) () -> Tovls.listingJson("media", "../", 0, 10) },
+            { "list a file root", TovlsException.ENOENT, null,
+              (Call) () -> Tovls.listingHtml("single", "") },
+            { "link over 2047 bytes", TovlsException.EFULL, "link over 2047 bytes",
+              (Call) () -> Tovls.hrefFor("media", longLink, false) },
+        };
+        for (Object[] c : cases)
+            expectRefusal((Integer) c[1], (String) c[2], (String) c[0], (Call) c[3]);
+
+        // A failure leaves nothing behind for the next call on this thread.
+        Tovls.config("port", "0");
+        check(Tovls.listingJson("media", "", 0, 10).contains("clip.bin"), "a listing after refusals");
+        checkEq(2, Tovls.rootCount(), "roots after the refused adds");
+
+        // Text C cannot carry is refused before it reaches the library, which would see it cut
+        // short ("me\0dia" would add "me") or with a stand-in character.
+        String nulMessage = "text holds U+0000, which a C string cannot carry";
+        String surrogateMessage = "text holds a lone surrogate";
+        Object[][] texts = {
+            { "config", (Call) () -> Tovls.config("port\0x", "0") },
+            { "addRoot", (Call) () -> Tovls.addRoot("me\0dia", media.toString()) },
+            { "addRoot path", (Call) () -> Tovls.addRoot("other", media + "\0/x") },
+            { "removeRoot", (Call) () -> Tovls.removeRoot("media\0") },
+            { "listingJson", (Call) () -> Tovls.listingJson("media", "\0", 0, 1) },
+            { "listingHtml", (Call) () -> Tovls.listingHtml("media\0x", "") },
+            { "hrefFor", (Call) () -> Tovls.hrefFor("media", "a\0b", false) },
+            { "mimeFor", (Call) () -> Tovls.mimeFor("x.mp4\0.txt") },
+            { "safeRel", (Call) () -> Tovls.safeRel("a\0/../../b") },
+            { "parseRange", (Call) () -> Tovls.parseRange("bytes=0-1\0", 10) },
+        };
+        for (Object[] t : texts) {
+            expectRefusal(TovlsException.EINVAL, nulMessage, t[0] + " with U+0000", (Call) t[1]);
+        }
+        expectRefusal(TovlsException.EINVAL, surrogateMessage, "addRoot with a lone high surrogate",
+                      () -> Tovls.addRoot("other", media + "/\uD83D"));
+        expectRefusal(TovlsException.EINVAL, surrogateMessage, "mimeFor with a lone low surrogate",
+                      () -> Tovls.mimeFor("\uDE00.mp4"));
+        checkEq(2, Tovls.rootCount(), "roots after the refused texts");
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Server lifecycle
+
+    // Whether this process ignores SIGPIPE, from the SigIgn mask in /proc/self/status.
+    private static boolean sigpipeIgnored() throws IOException {
+        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+            if (line.startsWith("SigIgn:"))
+                return (Long.parseUnsignedLong(line.substring(7).trim(), 16) & (1L << (13 - 1))) != 0;
+        }
+        throw new IOException("no SigIgn line in /proc/self/status");
+    }
+
+    private static void lifecycle() throws Exception {
+        checkEq("1.0.0", Tovls.version(), "version");
+        Tovls.config("bind_ip", "127.0.0.1");
+        Tovls.config("port", "0");
+        check(!Tovls.isRunning(), "stopped at first");
+        checkEq(0, Tovls.port(), "port while stopped");
+        Tovls.stop();  // stopping a stopped server does nothing
+
+        root("life", folder(tmp, "life"));
+        boolean pipeIgnored = sigpipeIgnored();
+        Tovls.start();
+        check(Tovls.isRunning(), "running after start");
+        checkEq(pipeIgnored, sigpipeIgnored(), "SIGPIPE ignored after start as before it");
+        check(Tovls.port() > 0, "a port was picked");
+        expectRefusal(TovlsException.EBUSY, "already running", "second start", Tovls::start);
+        check(Tovls.isRunning(), "a refused start leaves the server running");
+        Tovls.stop();
+        check(!Tovls.isRunning(), "stopped after stop");
+        checkEq(0, Tovls.port(), "port after stop");
+        checkEq(0, Tovls.rootCount(), "stop forgets the roots");
+
+        try (ServerSocket taken = new ServerSocket(0, 1, InetAddress.getByName("127.0.0.1"))) {
+            int p = taken.getLocalPort();
+            Tovls.config("port", Integer.toString(p));
+            try {
+                Tovls.start();
+                check(false, "start on a taken port returned");
+            } catch (TovlsException e) {
+                checkEq(TovlsException.ESOCKET, e.code(), "start on a taken port: code");
+                check(e.getMessage().startsWith("bind/listen 127.0.0.1:" + p + " failed"),
+                      "start on a taken port: message " + e.getMessage());
+            }
+            check(!Tovls.isRunning(), "a failed start leaves the server stopped");
+        }
+        Tovls.config("port", null);  // null: back to the default
+        Tovls.config("port", "0");
+        Tovls.start();
+        check(Tovls.isRunning(), "starts again after a failed start");
+        Tovls.stop();
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Roots, listings and links with UTF-8 names in a real folder
+
+    private static void utf8Names() throws Exception {
+        Path base = folder(tmp, ROOT_FOLDER);
+        String[] names = { JAPANESE, EMOJI, COMBINING };
+        for (String n : names) file(base, n, n.getBytes(StandardCharsets.UTF_8));
+        Path sub = folder(base, FOLDER);
+        file(sub, INNER, pattern(5));
+
+        root("media", base);
+        checkEq(1, Tovls.rootCount(), "root count");
+        String roots = Tovls.rootsJson();
+        String real = base.toRealPath().toString();
+        check(roots.contains("{\"name\":\"media\",\"path\":\"" + real + "\",\"kind\":\"folder\"}"),
+              "rootsJson carries the UTF-8 root path: " + roots);
+
+        String json = Tovls.listingJson("media", "", 0, 0);
+        for (String n : names) {
+            check(json.contains("{\"name\":\"" + n + "\",\"kind\":\"file\""), "JSON name " + n);
+            check(json.contains("\"href\":\"" + pct(n) + "\""), "JSON href of " + n);
+        }
+        check(json.contains("{\"name\":\"" + FOLDER + "\",\"kind\":\"dir\""), "JSON folder name");
+        String page = Tovls.listingJson("media", "", 1, 1);
+        check(page.endsWith("],\"next\":\"2\"}") && page.split("\"name\"").length == 2,
+              "one entry per page of one: " + page);
+        String html = Tovls.listingHtml("media", "");
+        for (String n : names) check(html.contains(n), "HTML name " + n);
+        check(Tovls.listingJson("media", FOLDER, 0, 0).contains("\"name\":\"" + INNER + "\""),
+              "a listing reached by a UTF-8 relative path");
+        check(Tovls.listingHtml("media", FOLDER + "/").contains(INNER), "an HTML listing by UTF-8 path");
+
+        checkEq("/media/" + pct(FOLDER) + "/" + pct(INNER),
+                Tovls.hrefFor("media", FOLDER + "/" + INNER, false), "link to a file");
+        checkEq("/media/" + pct(FOLDER) + "/", Tovls.hrefFor("media", FOLDER, true),
+                "link to a folder");
+        checkEq("/media/", Tovls.hrefFor("media", "", true), "link to the root");
+
+        Object[][] mimes = {
+            { EMOJI, "video/mp4" }, { COMBINING, "video/x-matroska" }, { JAPANESE, "text/plain" },
+            { "no extension", "application/octet-stream" }, { null, "application/octet-stream" },
+        };
+        for (Object[] m : mimes) checkEq(m[1], Tovls.mimeFor((String) m[0]), "media type of " + m[0]);
+
+        Object[][] rels = {
+            { "", 0 }, { FOLDER + "/" + INNER, 0 }, { "a/../b", 404 }, { "../x", 404 },
+            { "a\tb", 400 }, { null, 400 },
+        };
+        for (Object[] r : rels) checkEq(r[1], Tovls.safeRel((String) r[0]), "safeRel " + r[0]);
+
+        Tovls.removeRoot("media");
+        checkEq(0, Tovls.rootCount(), "root count after the remove");
+        checkEq("[]", Tovls.rootsJson(), "rootsJson after the remove");
+        expectRefusal(TovlsException.ENOENT, null, "list a removed root",
+                      () -> Tovls.listingJson("media", "", 0, 0));
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Range values
+
+    private static void ranges() throws Exception {
+        long big = 8L << 30;  // 8 GiB: offsets past 2^32 must cross as 64-bit values
+        Object[][] cases = {
+            { "bytes=0-99", 1000L, Tovls.Range.SATISFIABLE, 0L, 99L, false },
+            { "bytes=-100", 1000L, Tovls.Range.SATISFIABLE, 900L, 999L, false },
+            { "bytes=900-", 1000L, Tovls.Range.SATISFIABLE, 900L, 999L, false },
+            { "bytes=0-1,5-6", 1000L, Tovls.Range.SATISFIABLE, 0L, 1L, true },
+            { "bytes=5000000000-", big, Tovls.Range.SATISFIABLE, 5000000000L, big - 1, false },
+            { "bytes=2000-", 1000L, Tovls.Range.UNSATISFIABLE, -1L, 0L, false },
+            { "items=0-1", 1000L, Tovls.Range.MALFORMED, 0L, 0L, false },
+            { "", 1000L, Tovls.Range.NONE, 0L, 0L, false },
+            { null, 1000L, Tovls.Range.NONE, 0L, 0L, false },
+        };
+        for (Object[] c : cases) {
+            Tovls.Range r = Tovls.parseRange((String) c[0], (Long) c[1]);
+            String want = "Range(" + c[2] + ", " + c[3] + ".." + c[4] + ((Boolean) c[5] ? ", partial)" : ")");
+            checkEq(want, r.toString(), "parseRange " + c[0]);
+        }
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // The change listener
+
+    private static final ConcurrentLinkedQueue<String> HEARD = new ConcurrentLinkedQueue<>();
+
+    // Records each call as "root@thread" in HEARD.
+    static final class Recorder implements Tovls.ChangeListener {
+        @Override
+        public void onChange(String root) {
+            HEARD.add(root + "@" + Thread.currentThread().getName());
+        }
+    }
+
+    // Installs a fresh Recorder that nothing but the binding refers to.
+    private static WeakReference<Recorder> installFresh() throws TovlsException {
+        Recorder r = new Recorder();
+        Tovls.setChangeListener(r);
+        return new WeakReference<>(r);
+    }
+
+    // True once the object is collected; bounded in rounds, each a collection and a short wait.
+    private static boolean collected(WeakReference<?> ref, int rounds) throws InterruptedException {
+        for (int i = 0; i < rounds && ref.get() != null; i++) {
+            System.gc();
+            Thread.sleep(20);
+        }
+        return ref.get() == null;
+    }
+
+    // Polls on a thread of its own, so that the listener's thread can be told apart.
+    private static void pollOn(String threadName) throws InterruptedException {
+        Thread t = new Thread(Tovls::pollChanges, threadName);
+        t.start();
+        t.join(60_000);
+        check(!t.isAlive(), "the poll on " + threadName + " ended");
+    }
+
+    private static List<String> drain() {
+        List<String> out = new ArrayList<>(HEARD);
+        HEARD.clear();
+        return out;
+    }
+
+    private static void listener() throws Exception {
+        Path watched = folder(tmp, "watched");
+        Path other = folder(tmp, "other");
+        root("watched", watched);
+
+        // Called with the root's name on the polling thread, held by the binding alone.
+        WeakReference<Recorder> first = installFresh();
+        check(!collected(first, 3), "the binding holds the listener it was given");
+        file(watched, "new1.txt", pattern(1));
+        pollOn("poller-1");
+        checkEq(List.of("watched@poller-1"), drain(), "one call, on the polling thread");
+        Tovls.pollChanges();
+        checkEq(List.of(), drain(), "no change, no call");
+
+        // A listener may call back into the library: no lock is held around it.
+        List<String> seen = new ArrayList<>();
+        Tovls.setChangeListener(r -> {
+            try {
+                seen.add(Tovls.listingJson(r, "", 0, 0));
+            } catch (TovlsException e) {
+                seen.add(e.toString());
+            }
+        });
+        check(collected(first, 50), "a replaced listener is let go");
+        file(watched, "new2.txt", pattern(2));
+        Tovls.pollChanges();
+        check(seen.size() == 1 && seen.get(0).contains("\"name\":\"new2.txt\""),
+              "a listing from inside the listener: " + seen);
+
+        // What the listener throws leaves pollChanges, after a poll that is complete.
+        Tovls.setChangeListener(r -> { throw new IllegalStateException("refused " + r); });
+        file(watched, "new3.txt", pattern(3));
+        try {
+            Tovls.pollChanges();
+            check(false, "pollChanges returned though the listener threw");
+        } catch (IllegalStateException e) {
+            checkEq("refused watched", e.getMessage(), "the listener's own exception");
+        }
+        WeakReference<Recorder> second = installFresh();
+        Tovls.pollChanges();
+        checkEq(List.of(), drain(), "the change the throwing listener was told of is not told again");
+        file(watched, "new4.txt", pattern(4));
+        Tovls.pollChanges();
+        checkEq(List.of("watched@main"), drain(), "polls go on after a listener threw");
+
+        // addRoot polls too: the listener's exception leaves it, and the root stays added.
+        Tovls.setChangeListener(r -> { throw new IllegalArgumentException("in add " + r); });
+        file(watched, "new5.txt", pattern(5));
+        try {
+            Tovls.addRoot("other", other.toString());
+            check(false, "addRoot returned though the listener threw");
+        } catch (IllegalArgumentException e) {
+            checkEq("in add watched", e.getMessage(), "the listener's exception out of addRoot");
+        }
+        ROOTS.add("other");
+        checkEq(2, Tovls.rootCount(), "the root stays added");
+        check(collected(second, 50), "the second recorder is let go");
+
+        // Cleared: the listener is let go, and changes found meanwhile are absorbed.
+        WeakReference<Recorder> third = installFresh();
+        Tovls.setChangeListener(null);
+        check(collected(third, 50), "a cleared listener is let go");
+        file(watched, "new6.txt", pattern(6));
+        Tovls.pollChanges();
+        WeakReference<Recorder> fourth = installFresh();
+        Tovls.pollChanges();
+        checkEq(List.of(), drain(), "a change polled without a listener is absorbed");
+        check(fourth.get() != null, "the last listener is still held");
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // A server started from Java, fetched with HttpClient
+
+    private static HttpResponse<byte[]> get(HttpClient client, String href, String range)
+            throws IOException, InterruptedException {
+        HttpRequest.Builder b = HttpRequest.newBuilder(URI.create("http://127.0.0.1:" + Tovls.port() + href))
+                .timeout(Duration.ofSeconds(20));
+        if (range != null) b.header("Range", range);
+        return client.send(b.build(), HttpResponse.BodyHandlers.ofByteArray());
+    }
+
+    private static void server() throws Exception {
+        int size = 300_000;
+        byte[] data = pattern(size);
+        Path films = folder(tmp, "films " + FOLDER);
+        String name = "映画 😀.bin";
+        file(films, name, data);
+        root("films", films);
+        Tovls.config("bind_ip", "127.0.0.1");
+        Tovls.config("port", "0");
+        Tovls.start();
+        HttpClient client = HttpClient.newBuilder().version(HttpClient.Version.HTTP_1_1)
+                .connectTimeout(Duration.ofSeconds(10)).build();
+        String href = Tovls.hrefFor("films", name, false);
+
+        HttpResponse<byte[]> whole = get(client, href, null);
+        checkEq(200, whole.statusCode(), "whole file status");
+        check(Arrays.equals(data, whole.body()), "whole file bytes");
+
+        Object[][] ranges = { { "bytes=1000-1999", 1000, 1999 }, { "bytes=-10", size - 10, size - 1 },
+                              { "bytes=299990-400000", 299990, size - 1 } };
+        for (Object[] r : ranges) {
+            int first = (Integer) r[1], last = (Integer) r[2];
+            HttpResponse<byte[]> part = get(client, href, (String) r[0]);
+            checkEq(206, part.statusCode(), r[0] + " status");
+            check(Arrays.equals(Arrays.copyOfRange(data, first, last + 1), part.body()), r[0] + " bytes");
+            checkEq("bytes " + first + "-" + last + "/" + size,
+                    part.headers().firstValue("Content-Range").orElse(null), r[0] + " Content-Range");
+            Tovls.Range local = Tovls.parseRange((String) r[0], size);
+            check(local.first() == first && local.last() == last, r[0] + " parseRange agrees");
+        }
+        checkEq(416, get(client, href, "bytes=" + size + "-").statusCode(), "range past the end");
+
+        HttpResponse<byte[]> page = get(client, Tovls.hrefFor("films", "", true), null);
+        checkEq(200, page.statusCode(), "listing status");
+        check(new String(page.body(), StandardCharsets.UTF_8).equals(Tovls.listingHtml("films", "")),
+              "the served listing is the one listingHtml gives");
+        Tovls.stop();
+        check(!Tovls.isRunning(), "stopped");
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Eight threads on the listing methods at once
+
+    private static void threads() throws Exception {
+        final int n = 8;
+        final int rounds = 150;
+        String[] exts = { "mp4", "mkv", "txt", "html", "json", "pdf", "zip", "css" };
+        Path base = folder(tmp, "parallel");
+        for (int t = 0; t < n; t++) {
+            Path sub = folder(base, "t" + t + " " + FOLDER);
+            for (int k = 0; k <= t; k++) file(sub, "t" + t + "-" + k + " " + JAPANESE, pattern(k));
+        }
+        root("par", base);
+        // Each thread's answers, taken alone first; every call at once must give them again.
+        String[][] want = new String[n][];
+        for (int t = 0; t < n; t++) {
+            String rel = "t" + t + " " + FOLDER;
+            want[t] = new String[] { Tovls.listingJson("par", rel, 0, 0), Tovls.listingHtml("par", rel),
+                                     Tovls.hrefFor("par", rel + "/" + EMOJI, false),
+                                     Tovls.mimeFor("x." + exts[t]), Tovls.rootsJson() };
+        }
+        ConcurrentLinkedQueue<String> wrong = new ConcurrentLinkedQueue<>();
+        CountDownLatch go = new CountDownLatch(1);
+        List<Thread> workers = new ArrayList<>();
+        for (int t = 0; t < n; t++) {
+            final int me = t;
+            final String rel = "t" + me + " " + FOLDER;
+            Thread w = new Thread(() -> {
+                try {
+                    go.await();
+                    for (int i = 0; i < rounds && wrong.isEmpty(); i++) {
+                        String[] got = { Tovls.listingJson("par", rel, 0, 0), Tovls.listingHtml("par", rel),
+                                         Tovls.hrefFor("par", rel + "/" + EMOJI, false),
+                                         Tovls.mimeFor("x." + exts[me]), Tovls.rootsJson() };
+                        for (int k = 0; k < got.length; k++)
+                            if (!got[k].equals(want[me][k]))
+                                wrong.add("thread " + me + " answer " + k + " round " + i + ": " + got[k]);
+                    }
+                } catch (Exception e) {
+                    wrong.add("thread " + me + ": " + e);
+                }
+            }, "lister-" + t);
+            w.start();
+            workers.add(w);
+        }
+        go.countDown();
+        for (Thread w : workers) {
+            w.join(120_000);
+            check(!w.isAlive(), w.getName() + " ended");
+        }
+        check(wrong.isEmpty(), "answers while eight threads list: " + wrong.peek());
+    }
+
+    // ---------------------------------------------------------------------------------------
+
+    private static void deleteTree(Path p) throws IOException {
+        try (Stream<Path> all = Files.walk(p)) {
+            List<Path> paths = new ArrayList<>();
+            all.forEach(paths::add);
+            paths.sort(Comparator.reverseOrder());  // children before their folders
+            for (Path q : paths) Files.deleteIfExists(q);
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        // As an app loads them: the library, then the binding. A list of one names the binding
+        // alone, which must find the library by its run path.
+        for (String lib : System.getProperty("tovls.test.libs", "tovls,tovls_jni").split(","))
+            System.loadLibrary(lib);
+        // The fixtures' file names need it; the binding itself never asks the locale.
+        if (!"UTF-8".equals(System.getProperty("sun.jnu.encoding"))) {
+            System.out.println("file names are not UTF-8 here: run with LC_ALL=C.UTF-8");
+            System.exit(1);
+        }
+        tmp = Files.createTempDirectory("tovls-java-");
+        try {
+            run("refusals", TovlsTest::refusals);
+            run("lifecycle", TovlsTest::lifecycle);
+            run("utf8 names", TovlsTest::utf8Names);
+            run("ranges", TovlsTest::ranges);
+            run("listener", TovlsTest::listener);
+            run("server", TovlsTest::server);
+            run("threads", TovlsTest::threads);
+        } finally {
+            deleteTree(tmp);
+        }
+        if (failures > 0) {
+            System.out.println(failures + " checks failed");
+            System.exit(1);
+        }
+        System.out.println("java: all checks passed");
+        System.exit(0);  // HttpClient may leave its selector thread behind
+    }
+}
