@@ -164,10 +164,11 @@ TEST(ConcurrencyFaults, StalledReadersAreGivenUpOnceAfterOneSendTimeoutAndOthers
     for (int fd : stalled) {
         struct timeval tv = {2, 0};  // what was queued still flows; a held one would stay open
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        bool closed = false;
-        std::string got = read_to_close(fd, &closed);
-        EXPECT_TRUE(closed);
-        EXPECT_EQ(0u, got.find("HTTP/1.1 200 OK\r\n"));
+        // The end, or a reset: the kernel may give up on a closed socket's queued bytes that
+        // a peer never made room for.
+        std::string got;
+        EXPECT_TRUE(ends(fd, &got));
+        EXPECT_TRUE(got.empty() || got.find("HTTP/1.1 200 OK\r\n") == 0);
         EXPECT_LT(got.size(), (size_t)1 << 30);
         close(fd);
     }
