@@ -60,6 +60,7 @@ struct model_req {
     int minor;
     bool has_range, has_auth;
     std::string range, auth;
+    bool body;  // a Content-Length other than zeros, or any Transfer-Encoding
 };
 
 static model_req model_head(const std::string& h) {
@@ -68,6 +69,7 @@ static model_req model_head(const std::string& h) {
     m.bad = 0;
     m.minor = -1;
     m.has_range = m.has_auth = false;
+    m.body = false;
     size_t eol = h.find("\r\n");
     std::string line = h.substr(0, eol);
     size_t sp1 = line.find(' ');
@@ -95,6 +97,9 @@ static model_req model_head(const std::string& h) {
             while (vb < ve && (l[vb] == ' ' || l[vb] == '\t')) ++vb;
             while (ve > vb && (l[ve - 1] == ' ' || l[ve - 1] == '\t')) --ve;
             std::string v = l.substr(vb, ve - vb);
+            if (ieq(name, "Transfer-Encoding")) m.body = true;
+            if (ieq(name, "Content-Length") && (v.empty() || v.find_first_not_of('0') != std::string::npos))
+                m.body = true;
             if (ieq(name, "Range")) { m.has_range = true; m.range = v; }
             else if (ieq(name, "Authorization")) { m.has_auth = true; m.auth = v; }
         }
@@ -322,7 +327,9 @@ static void run_loop_input(const uint8_t* d, size_t n) {
             } else {
                 CHECK(stream.substr(0, pos).find('\0') == std::string::npos);
                 CHECK(status != 431 && status != 505);
-                CHECK(closes == (m.minor == 0 || answered == CONN_MAX_REQUESTS || status == 500));
+                // 403 is the Host check's answer, which closes; an announced body closes too.
+                CHECK(closes == (m.minor == 0 || m.body || answered == CONN_MAX_REQUESTS ||
+                                 status == 500 || status == 403));
             }
         } else {
             CHECK(stream.size() - pos >= HEAD_MAX_BYTES);

@@ -1,15 +1,17 @@
 // config: the settings record and its parsing, and the lock that keeps require_key and
-// server_key one pair. Leans on error for what it refuses and plat for the lock.
+// server_key one pair and guards allowed_hosts. Leans on error for what it refuses, text for
+// case-blind names and plat for the lock.
 #include "config.h"
 #include "error.h"
 #include "plat.h"
+#include "text.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #define LOOPBACK_ADDR 0x7F000001u  // 127.0.0.1
 
-tovls_cfg cfg = {"127.0.0.1", LOOPBACK_ADDR, 3321, 4, MAX_CONNECTIONS_DEFAULT, "TOVL", 0, ""};
+tovls_cfg cfg = {"127.0.0.1", LOOPBACK_ADDR, 3321, 4, MAX_CONNECTIONS_DEFAULT, "TOVL", 0, "", "", 0};
 
 // require_key and server_key are written by the host while workers read them: the pair is
 // written and copied under this lock, so a reader sees the old or the new pair, never a mix.
@@ -22,8 +24,55 @@ static void key_lock_init_once(void) {
     plat_once(&once, key_lock_init);  // exactly once, also under a race
 }
 
-// atol as the C library reads it, then tested as an unsigned quantity so negatives fail.
-static unsigned long read_num(const char* v) { return (unsigned long)atol(v); }
+// A number key's value: decimal digits only, no sign, no blanks. 0 with *out set (a value past
+// every range reads as at least 100000000), or -1 for any other form.
+static int read_digits(const char* v, long* out) {
+    size_t n = strlen(v);
+    if (n == 0) return -1;
+    long x = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (v[i] < '0' || v[i] > '9') return -1;
+        if (x < 100000000) x = x * 10 + (v[i] - '0');  // past every range: it stays there
+    }
+    *out = x;
+    return 0;
+}
+
+// One number key: NULL or "" restores dflt; digits in lo..hi are stored in *field; anything
+// else is refused, the setting unchanged, with a message naming the key and the form or range.
+static int config_number(const char* key, const char* value, long lo, long hi, int dflt,
+                         int* field) {
+    if (!value || !*value) {
+        *field = dflt;
+        return 0;
+    }
+    long x = 0;
+    if (read_digits(value, &x) != 0) {
+        set_error(TOVLS_EINVAL, "%s must be decimal digits", key);
+        return TOVLS_EINVAL;
+    }
+    if (x < lo || x > hi) {
+        if (hi == 1) set_error(TOVLS_EINVAL, "%s 0|1", key);
+        else set_error(TOVLS_EINVAL, "%s %ld..%ld", key, lo, hi);
+        return TOVLS_EINVAL;
+    }
+    *field = (int)x;
+    return 0;
+}
+
+// One part of a dotted address: "0", or 1..3 digits without a leading zero (a leading zero
+// reads as octal elsewhere), at most 255. Advances *p past it.
+static bool read_octet(const char** p, unsigned* out) {
+    const char* s = *p;
+    if (*s < '0' || *s > '9') return false;
+    unsigned v = 0;
+    int n = 0;
+    while (*s >= '0' && *s <= '9' && n < 4) v = v * 10 + (unsigned)(*s++ - '0'), ++n;
+    if (n > 3 || v > 255 || (n > 1 && **p == '0')) return false;
+    *p = s;
+    *out = v;
+    return true;
+}
 
 static int config_bind_ip(const char* value) {
     if (!value || !*value) {
@@ -32,9 +81,13 @@ static int config_bind_ip(const char* value) {
         return 0;
     }
     unsigned q[4];
-    char tail;
-    int got = sscanf(value, "%u.%u.%u.%u%c", &q[0], &q[1], &q[2], &q[3], &tail);
-    bool ok = got == 4 && q[0] <= 255 && q[1] <= 255 && q[2] <= 255 && q[3] <= 255;
+    const char* p = value;
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) {
+        ok = read_octet(&p, &q[i]);
+        if (ok && i < 3) ok = *p++ == '.';
+    }
+    ok = ok && *p == 0;
     if (ok) {
         bool any = (q[0] | q[1] | q[2] | q[3]) == 0;
         bool bcast = q[0] == 255 && q[1] == 255 && q[2] == 255 && q[3] == 255;
@@ -46,51 +99,49 @@ static int config_bind_ip(const char* value) {
                       "(not 0.0.0.0/multicast/broadcast)");
         return TOVLS_EINVAL;
     }
-    snprintf(cfg.bind_ip, sizeof cfg.bind_ip, "%s", value);
+    // The address in the one form it was read as, the text included.
+    snprintf(cfg.bind_ip, sizeof cfg.bind_ip, "%u.%u.%u.%u", q[0], q[1], q[2], q[3]);
     cfg.bind_addr = (q[0] << 24) | (q[1] << 16) | (q[2] << 8) | q[3];
-    return 0;
-}
-
-static int config_port(const char* value) {
-    if (!value || !*value) { cfg.port = 3321; return 0; }
-    unsigned long p = read_num(value);
-    if (p >= 65536) { set_error(TOVLS_EINVAL, "port 0..65535"); return TOVLS_EINVAL; }
-    cfg.port = (int)p;
-    return 0;
-}
-
-static int config_threads(const char* value) {
-    if (!value || !*value) { cfg.threads = 4; return 0; }
-    unsigned long t = read_num(value);
-    if (t < 1 || t > WORKERS_MAX) { set_error(TOVLS_EINVAL, "threads 1..16"); return TOVLS_EINVAL; }
-    cfg.threads = (int)t;
-    return 0;
-}
-
-static int config_max_connections(const char* value) {
-    if (!value || !*value) {
-        cfg.max_connections = MAX_CONNECTIONS_DEFAULT;
-        return 0;
-    }
-    unsigned long m = read_num(value);
-    if (m < 1 || m > MAX_CONNECTIONS_LIMIT) {
-        set_error(TOVLS_EINVAL, "max_connections 1..65536");
-        return TOVLS_EINVAL;
-    }
-    cfg.max_connections = (int)m;
     return 0;
 }
 
 static int config_require_key(const char* value) {
     int v = 0;
-    if (value && *value) {
-        unsigned long r = read_num(value);
-        if (r > 1) { set_error(TOVLS_EINVAL, "require_key 0|1"); return TOVLS_EINVAL; }
-        v = (int)r;
-    }
+    if (config_number("require_key", value, 0, 1, 0, &v) != 0) return TOVLS_EINVAL;
     key_lock_init_once();
     lock_scope hold(&cfg_key_lock);
     __atomic_store_n(&cfg.require_key, v, __ATOMIC_RELEASE);  // also read without the lock
+    return 0;
+}
+
+// A comma-separated list of host names, blanks around each ignored: letters, digits, '-' and
+// '.', 1..253 bytes each. Stored as given once it is whole and valid.
+static int config_allowed_hosts(const char* value) {
+    const char* v = value ? value : "";
+    bool ok = strlen(v) < sizeof cfg.allowed_hosts;
+    for (const char* p = v; ok && *p;) {
+        while (*p == ' ') ++p;
+        const char* e = p;
+        while (*e && *e != ',') ++e;
+        const char* t = e;
+        while (t > p && t[-1] == ' ') --t;
+        ok = t > p && t - p <= 253;
+        for (const char* c = p; ok && c < t; ++c)
+            ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                 (*c >= '0' && *c <= '9') || *c == '-' || *c == '.';
+        p = *e ? e + 1 : e;
+        if (ok && *e == ',' && !*p) ok = false;  // a trailing comma names nothing
+    }
+    if (!ok) {
+        set_error(TOVLS_EINVAL, "allowed_hosts must be host names separated by commas "
+                      "(letters, digits, '-', '.'; under %d bytes in all)",
+                  (int)sizeof cfg.allowed_hosts);
+        return TOVLS_EINVAL;
+    }
+    key_lock_init_once();
+    lock_scope hold(&cfg_key_lock);
+    snprintf(cfg.allowed_hosts, sizeof cfg.allowed_hosts, "%s", v);
+    __atomic_store_n(&cfg.hosts_set, v[0] ? 1 : 0, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -111,9 +162,13 @@ int config_set(const char* key, const char* value) {
         return TOVLS_EINVAL;
     }
     if (strcmp(key, "bind_ip") == 0) return config_bind_ip(value);
-    if (strcmp(key, "port") == 0) return config_port(value);
-    if (strcmp(key, "threads") == 0) return config_threads(value);
-    if (strcmp(key, "max_connections") == 0) return config_max_connections(value);
+    if (strcmp(key, "port") == 0) return config_number(key, value, 0, 65535, 3321, &cfg.port);
+    if (strcmp(key, "threads") == 0)
+        return config_number(key, value, 1, WORKERS_MAX, 4, &cfg.threads);
+    if (strcmp(key, "max_connections") == 0)
+        return config_number(key, value, 1, MAX_CONNECTIONS_LIMIT, MAX_CONNECTIONS_DEFAULT,
+                             &cfg.max_connections);
+    if (strcmp(key, "allowed_hosts") == 0) return config_allowed_hosts(value);
     if (strcmp(key, "server_name") == 0) {
         snprintf(cfg.server_name, sizeof cfg.server_name, "%s", (value && *value) ? value : "TOVL");
         return 0;
@@ -129,6 +184,26 @@ void cfg_key_snapshot(int* require_key, char* key, size_t keyn) {
     lock_scope hold(&cfg_key_lock);
     *require_key = cfg.require_key;
     snprintf(key, keyn, "%s", cfg.server_key);
+}
+
+int cfg_host_allowed(const char* name, size_t n) {
+    if (!__atomic_load_n(&cfg.hosts_set, __ATOMIC_ACQUIRE)) return 0;  // nothing to compare
+    char want[256];
+    if (n == 0 || n >= sizeof want) return 0;  // no allowed name is that long
+    memcpy(want, name, n);
+    want[n] = 0;
+    key_lock_init_once();
+    lock_scope hold(&cfg_key_lock);
+    for (const char* p = cfg.allowed_hosts; *p;) {
+        while (*p == ' ') ++p;
+        const char* e = p;
+        while (*e && *e != ',') ++e;
+        const char* t = e;
+        while (t > p && t[-1] == ' ') --t;
+        if (str_ieq_n(p, (size_t)(t - p), want)) return 1;
+        p = *e ? e + 1 : e;
+    }
+    return 0;
 }
 
 int cfg_key_required(void) { return __atomic_load_n(&cfg.require_key, __ATOMIC_ACQUIRE); }

@@ -19,6 +19,8 @@ struct tovls_cfg {
     char server_name[128];
     int require_key;        // read through cfg_key_snapshot by the server
     char server_key[SERVER_KEY_BYTES];
+    char allowed_hosts[1024];  // host names besides addresses and localhost, comma-separated
+    int hosts_set;             // 1 while allowed_hosts names any; read without the lock
 };
 extern tovls_cfg cfg;
 
@@ -26,6 +28,8 @@ extern tovls_cfg cfg;
 int config_set(const char* key, const char* value);
 // Copies require_key and server_key as one consistent pair (never a torn key).
 void cfg_key_snapshot(int* require_key, char* key, size_t keyn);
+// 1 when name[0, n) is one of allowed_hosts, ASCII case ignored.
+int cfg_host_allowed(const char* name, size_t n);
 // require_key as last stored, read without the lock: 0 means no key is compared at all.
 int cfg_key_required(void);
 

@@ -232,7 +232,9 @@ static void serve_head(conn_loop* L, conn* c, char* base, size_t n, size_t at, l
         req_free(&rq);
         return answer_bad(L, c, bad, now);
     }
-    int keep = rq.minor == 1 ? 1 : 0;
+    // Bytes a request announces after its head are never read as the next request: the
+    // answer closes the connection, and the drain drops them.
+    int keep = rq.minor == 1 && !rq.body_announced ? 1 : 0;
     dispatch(&rq, keep, c->ans);
     req_free(&rq);
     c->closing = !keep || c->ans->close_after || c->reqs + 1 >= CONN_MAX_REQUESTS;

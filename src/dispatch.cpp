@@ -7,6 +7,7 @@
 #include "resolve.h"
 #include "roots.h"
 #include "text.h"
+#include <cstdio>
 #include <cstring>
 
 #define ROOTNAME_BYTES 160         // the first path segment: at most 159 bytes
@@ -34,6 +35,16 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
                 keep);
 }
 
+// The strong entity tag of an open file: its size, modification time in nanoseconds and
+// inode, in hex, quoted; "" when the file cannot be examined.
+static void file_tag(const plat_file* f, char* out, size_t outn) {
+    plat_ident id;
+    out[0] = 0;
+    if (plat_fident(f, &id) != 0) return;
+    unsigned long long ns = (unsigned long long)id.mtime_s * 1000000000ull + (unsigned long long)id.mtime_ns;
+    snprintf(out, outn, "\"%llx-%llx-%llx\"", (unsigned long long)id.size, ns, id.ino);
+}
+
 static void serve_file(answer* a, const http_req* rq, const char* fs, long long size,
                        long long mtime, int head, int keep, plat_file* held) {
     const char* slash = strrchr(fs, '/');
@@ -42,7 +53,23 @@ static void serve_file(answer* a, const http_req* rq, const char* fs, long long 
     // the canonical path reached through no link.
     plat_file* f = held ? plat_fopen_held(held) : plat_fopen_canonical(fs);
     if (!f) return not_found(a, head, keep);
-    answer_file(a, req_hdr(rq, "Range"), name, f, size, mtime, head, keep);
+    char tag[80];
+    file_tag(f, tag, sizeof tag);
+    if (tag[0] && etag_list_has(req_hdr(rq, "If-None-Match"), tag)) {
+        plat_fclose(f);
+        return answer_not_modified(a, size, mtime, tag, keep);
+    }
+    // A range of a file that changed since the client's copy would splice two versions: then
+    // the whole file instead.
+    const char* range = req_hdr(rq, "Range");
+    char lm[DEC_BYTES + 1];
+    char d[DEC_BYTES];
+    const char* digits = dec_digits(mtime, d);
+    size_t dn = (size_t)(d + DEC_BYTES - digits);
+    memcpy(lm, digits, dn);
+    lm[dn] = 0;
+    if (range && !if_range_holds(req_hdr(rq, "If-Range"), tag, lm)) range = nullptr;
+    answer_file(a, range, name, f, size, mtime, tag[0] ? tag : nullptr, head, keep);
 }
 
 static void serve_path(answer* a, const http_req* rq, const char* rootname, const char* rel,
@@ -68,6 +95,33 @@ static void serve_api(answer* a, const http_req* rq, int head, int keep) {
     answer_page(a, &b.b, "application/json", head, keep);
 }
 
+// The digits of a port after a Host name's colon: 1..5 digits, nothing else.
+static bool port_text(const char* p) {
+    size_t n = strlen(p);
+    if (n == 0 || n > 5) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] < '0' || p[i] > '9') return false;
+    return true;
+}
+
+// h[0, n) is a dotted IPv4 literal: four decimal numbers 0..255.
+static bool ipv4_text(const char* h, size_t n) {
+    int parts = 0;
+    size_t i = 0;
+    while (i < n) {
+        size_t start = i;
+        unsigned v = 0;
+        while (i < n && h[i] >= '0' && h[i] <= '9' && i - start < 3) v = v * 10 + (unsigned)(h[i++] - '0');
+        if (i == start || v > 255) return false;
+        ++parts;
+        if (i == n) break;
+        if (h[i] != '.' || parts == 4) return false;
+        ++i;
+        if (i == n) return false;
+    }
+    return parts == 4;
+}
+
 int auth_ok(const http_req* rq) {
     // With no key required no key is compared: the pair need not be copied under its lock.
     if (cfg_key_required() == 0) return 1;
@@ -80,8 +134,31 @@ int auth_ok(const http_req* rq) {
     return const_time_eq(given, strlen(given), key, strlen(key));
 }
 
+int host_ok(const http_req* rq) {
+    const char* h = req_hdr(rq, "Host");
+    if (!h) return 1;  // HTTP/1.0 without one: nothing a page could have named
+    size_t n = strlen(h);
+    if (h[0] == '[') {  // an IPv6 literal, with or without a port
+        const char* close = strchr(h, ']');
+        if (!close || close == h + 1) return 0;
+        for (const char* c = h + 1; c < close; ++c)
+            if (!strchr("0123456789abcdefABCDEF:.", *c)) return 0;
+        return close[1] == 0 || (close[1] == ':' && port_text(close + 2));
+    }
+    const char* colon = strchr(h, ':');
+    if (colon) {
+        if (!port_text(colon + 1)) return 0;
+        n = (size_t)(colon - h);
+    }
+    if (n == 0) return 0;
+    if (ipv4_text(h, n) || str_ieq_n(h, n, "localhost")) return 1;
+    return cfg_host_allowed(h, n);
+}
+
 void dispatch(const http_req* rq, int keep, answer* out) {
     int head = strcmp(rq->method, "HEAD") == 0;
+    // A page whose name an attacker points at this address must not read the roots.
+    if (!host_ok(rq)) return answer_text(out, 403, "Forbidden", "forbidden host\n", head, 0);
     if (!auth_ok(rq)) return answer_text(out, 401, "Unauthorized", "unauthorized\n", head, keep);
     if (!head && strcmp(rq->method, "GET") != 0)
         return answer_simple(out, 405, "Method Not Allowed", nullptr, nullptr, 0,

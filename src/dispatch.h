@@ -10,5 +10,8 @@
 // open after it. Touches no socket; the only waits are the file system's.
 void dispatch(const http_req* rq, int keep, answer* out);
 int auth_ok(const http_req* rq);  // 1 when no key is required or the right one was given
+// 1 when the request names this server as an address would: no Host, an IPv4 or bracketed
+// IPv6 literal, localhost, or a name of allowed_hosts, each with or without a port.
+int host_ok(const http_req* rq);
 
 #endif  // TOVLS_DISPATCH_H

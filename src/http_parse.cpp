@@ -1,5 +1,5 @@
-// http_parse: the request head parser (request line, then only the Range and Authorization
-// headers kept), head framing, and the query lookups. Touches no socket; leans on text for
+// http_parse: the request head parser (request line, then the few headers the server acts
+// on), head framing, and the query lookups. Touches no socket; leans on text for
 // percent-decoding and case-blind names.
 #include "http_parse.h"
 #include "text.h"
@@ -34,6 +34,43 @@ static int head_bad(int* bad, int code) {
     return -1;
 }
 
+// Where the value of a kept header goes; NULL for the others.
+static char** kept_slot(http_req* r, const char* name) {
+    if (str_ieq(name, "Range")) return &r->range;
+    if (str_ieq(name, "Authorization")) return &r->auth;
+    if (str_ieq(name, "Host")) return &r->host;
+    if (str_ieq(name, "If-None-Match")) return &r->if_none_match;
+    if (str_ieq(name, "If-Range")) return &r->if_range;
+    return nullptr;
+}
+
+// One header line, name and value cut and trimmed.
+static void keep_header(http_req* r, const char* name, const char* v) {
+    if (str_ieq(name, "Transfer-Encoding")) r->body_announced = 1;
+    if (str_ieq(name, "Content-Length")) {
+        // Anything but a plain 0 may announce bytes that follow the head.
+        const char* d = v;
+        while (*d == '0') ++d;
+        if (*d || d == v) r->body_announced = 1;
+    }
+    char** slot = kept_slot(r, name);
+    if (!slot) return;
+    if (slot == &r->if_none_match && *slot) {  // one list over all its lines
+        size_t a = strlen(*slot), b = strlen(v);
+        char* both = static_cast<char*>(malloc(a + 2 + b + 1));
+        if (both) {
+            memcpy(both, *slot, a);
+            memcpy(both + a, ", ", 2);
+            memcpy(both + a + 2, v, b + 1);
+        }
+        free(*slot);
+        *slot = both;  // NULL when memory is short: the condition is then absent
+        return;
+    }
+    free(*slot);
+    *slot = x_strdup(v);  // NULL when memory is short: the value is then absent
+}
+
 int parse_head(char* buf, size_t len, http_req* r, int* bad) {
     memset(r, 0, sizeof *r);
     char* end = buf + len;
@@ -52,7 +89,8 @@ int parse_head(char* buf, size_t len, http_req* r, int* bad) {
     r->minor = ver[7] - '0';
     memcpy(r->method, buf, mlen);
 
-    // Header lines: only Range and Authorization are kept, the last of each name winning.
+    // Header lines: only those the server acts on are kept, the last of each name winning
+    // (If-None-Match lines are one list); a body is only noted, never read.
     char* p = (eol < end) ? eol + 2 : end;
     while (p < end) {
         char* e = line_end(p, end);
@@ -64,12 +102,7 @@ int parse_head(char* buf, size_t len, http_req* r, int* bad) {
             char* ve = e;
             while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) --ve;
             *ve = 0;  // over the CR, the cut's NUL, or trailing blanks
-            char** keep = str_ieq(p, "Range") ? &r->range
-                          : str_ieq(p, "Authorization") ? &r->auth : nullptr;
-            if (keep) {
-                free(*keep);
-                *keep = x_strdup(v);  // NULL when memory is short: the value is then absent
-            }
+            keep_header(r, p, v);
         }
         p = (e < end) ? e + 2 : end;
     }
@@ -91,16 +124,58 @@ int parse_head(char* buf, size_t len, http_req* r, int* bad) {
 
 const char* req_hdr(const http_req* r, const char* name) {
     if (!r || !name) return nullptr;
-    if (str_ieq(name, "Range")) return r->range;
-    if (str_ieq(name, "Authorization")) return r->auth;
-    return nullptr;
+    char** slot = kept_slot(const_cast<http_req*>(r), name);
+    return slot ? *slot : nullptr;
 }
 
 void req_free(http_req* r) {
-    free(r->range);
-    free(r->auth);
-    r->range = nullptr;
-    r->auth = nullptr;
+    char** slots[] = {&r->range, &r->auth, &r->host, &r->if_none_match, &r->if_range};
+    for (char** slot : slots) {
+        free(*slot);
+        *slot = nullptr;
+    }
+}
+
+// The opaque part of an entity tag (quotes included), without a W/ prefix; n its length.
+static const char* opaque_tag(const char* t, size_t* n) {
+    if (*n >= 2 && t[0] == 'W' && t[1] == '/') {
+        t += 2;
+        *n -= 2;
+    }
+    return t;
+}
+
+int etag_list_has(const char* list, const char* tag) {
+    if (!list || !tag) return 0;
+    size_t tn = strlen(tag);
+    const char* want = opaque_tag(tag, &tn);
+    for (const char* p = list; *p;) {
+        while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+        const char* q = p;
+        // A tag may hold commas inside its quotes: the item ends at the closing quote.
+        if (q[0] == 'W' && q[1] == '/') q += 2;
+        if (*q == '"') {
+            const char* close = strchr(q + 1, '"');
+            q = close ? close + 1 : q + strlen(q);
+        } else {
+            while (*q && *q != ',') ++q;
+        }
+        size_t n = (size_t)(q - p);
+        while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
+        if (n == 1 && p[0] == '*') return 1;
+        const char* got = opaque_tag(p, &n);
+        if (n == tn && n >= 2 && memcmp(got, want, n) == 0) return 1;
+        p = q;
+        while (*p && *p != ',') ++p;
+    }
+    return 0;
+}
+
+int if_range_holds(const char* v, const char* tag, const char* last_modified) {
+    if (!v) return 1;
+    if (v[0] == 'W' && v[1] == '/') return 0;  // a weak tag never validates a range
+    if (v[0] == '"') return tag && *tag && strcmp(v, tag) == 0;
+    return last_modified && *last_modified && strcmp(v, last_modified) == 0;
 }
 
 // Decodes the value text v[0, n) as url_decode does a whole text.

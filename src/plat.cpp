@@ -349,6 +349,18 @@ long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n) {
 
 int plat_file_fd(const plat_file* f) { return f ? f->fd : -1; }
 
+int plat_fident(const plat_file* f, plat_ident* id) {
+    memset(id, 0, sizeof *id);
+    struct stat st;
+    if (!f || fstat(f->fd, &st) != 0) return -1;
+    id->size = (long long)st.st_size;
+    id->mtime_s = (long long)st.st_mtim.tv_sec;
+    id->mtime_ns = (long)st.st_mtim.tv_nsec;
+    id->dev = (unsigned long long)st.st_dev;
+    id->ino = (unsigned long long)st.st_ino;
+    return 0;
+}
+
 void plat_fclose(plat_file* f) {
     if (!f) return;
     close(f->fd);

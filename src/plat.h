@@ -64,6 +64,16 @@ plat_file* plat_fopen_canonical(const char* path);
 plat_file* plat_fopen_held(plat_file* held);
 long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n);  // one pread; -1
 int plat_file_fd(const plat_file* f);      // its descriptor, for the socket layer; -1 for NULL
+// What tells one version of an open file from another: size, modification time to the
+// nanosecond, and the device and inode numbers (0 where the platform has none).
+struct plat_ident {
+    long long size;
+    long long mtime_s;
+    long mtime_ns;
+    unsigned long long dev;
+    unsigned long long ino;
+};
+int plat_fident(const plat_file* f, plat_ident* id);  // 0, or -1 with *id cleared
 void plat_fclose(plat_file* f);            // NULL ignored
 int plat_path_under(const char* path, const char* root);  // 1 when path is root or inside it
 

@@ -72,6 +72,11 @@ size_t head_build(char* out, size_t outn, const head_spec* h) {
         put_dec(&o, h->mtime);
         PUT_LIT(&o, "\r\n");
     }
+    if (h->etag) {
+        PUT_LIT(&o, "ETag: ");
+        put_str(&o, h->etag);
+        PUT_LIT(&o, "\r\n");
+    }
     put_str(&o, h->extra);
     if (h->keep)
         PUT_LIT(&o, "Connection: keep-alive\r\n\r\n");
@@ -160,8 +165,17 @@ void answer_page(answer* a, sbuf* page, const char* ctype, int head_only, int ke
     answer_simple(a, 200, "OK", ctype, sb_str(&a->page), a->page.n, nullptr, head_only, keep);
 }
 
+void answer_not_modified(answer* a, long long size, long long mtime, const char* etag, int keep) {
+    // The length a 200 would announce, as a client may compare it; no body follows.
+    head_spec h = spec_of(304, "Not Modified", nullptr, size, nullptr, keep);
+    h.dated = 1;
+    h.mtime = mtime;
+    h.etag = etag;
+    if (!set_head(a, &h)) answer_500(a, 1);
+}
+
 void answer_file(answer* a, const char* range, const char* name, plat_file* f, long long size,
-                 long long mtime, int head_only, int keep) {
+                 long long mtime, const char* etag, int head_only, int keep) {
     long long first = 0, last = 0;
     int partial = 0;
     int rr = range_parse(range, size, &first, &last, &partial);
@@ -197,6 +211,7 @@ void answer_file(answer* a, const char* range, const char* name, plat_file* f, l
     h.size = size;
     h.dated = 1;
     h.mtime = mtime;
+    h.etag = etag;
     if (!set_head(a, &h)) {
         plat_fclose(f);
         answer_500(a, head_only);

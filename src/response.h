@@ -22,6 +22,7 @@ struct head_spec {
     long long first, last, size;
     int dated;                // 1: Last-Modified: mtime
     long long mtime;          // seconds since 1970 UTC, written as a number
+    const char* etag;         // ETag: the tag, quotes included, or NULL for none
     const char* extra;        // whole header lines, CR LF each, or NULL
     int keep;                 // 1: Connection: keep-alive, else close
 };
@@ -60,8 +61,11 @@ void answer_page(answer* a, sbuf* page, const char* ctype, int head_only, int ke
 // The answer when a head or page could not be made whole: a fixed text, then the close.
 void answer_500(answer* a, int head_only);
 // The file f (taken over) named name, of size bytes, as the Range value asks: 200 whole, 206
-// one range, 416 when it cannot be satisfied (f is then released).
+// one range, 416 when it cannot be satisfied (f is then released). etag (or NULL) is the
+// file's entity tag, sent after Last-Modified.
 void answer_file(answer* a, const char* range, const char* name, plat_file* f, long long size,
-                 long long mtime, int head_only, int keep);
+                 long long mtime, const char* etag, int head_only, int keep);
+// 304 for a file the client holds already: its validators, no body.
+void answer_not_modified(answer* a, long long size, long long mtime, const char* etag, int keep);
 
 #endif  // TOVLS_RESPONSE_H

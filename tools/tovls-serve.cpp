@@ -1,7 +1,7 @@
 // tovls-serve: the demo host. Registers each PATH as a root, starts the server, prints one link
 // per root and serves until SIGINT or SIGTERM. It uses the public header alone, as an app would.
 //   tovls-serve [--bind IP] [--port N] [--threads N] [--max-connections N] [--key-file FILE]
-//               [--poll SECONDS] [NAME=]PATH...
+//               [--allow-host NAME]... [--poll SECONDS] [NAME=]PATH...
 #include "tovls.h"
 #include <csignal>
 #include <cstdio>
@@ -20,7 +20,7 @@ static void on_signal(int) { g_stop = 1; }
 
 static const char USAGE[] =
     "usage: tovls-serve [--bind IP] [--port N] [--threads N] [--max-connections N] "
-    "[--key-file FILE] [--poll SECONDS] [NAME=]PATH...";
+    "[--key-file FILE] [--allow-host NAME]... [--poll SECONDS] [NAME=]PATH...";
 
 static int fail(const std::string& msg) {
     fprintf(stderr, "tovls-serve: %s\n", msg.c_str());
@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
 #endif
     std::string bind_ip = "127.0.0.1";
     const char* key_file = nullptr;
+    std::string allowed;  // --allow-host names, comma-separated
     long poll_s = 0;
     std::vector<root_arg> roots;
 
@@ -97,6 +98,11 @@ int main(int argc, char** argv) {
         } else if (a == "--key-file") {
             key_file = value(a.c_str());
             if (!key_file) return fail(USAGE);
+        } else if (a == "--allow-host") {
+            const char* v = value(a.c_str());
+            if (!v) return fail(USAGE);
+            allowed += (allowed.empty() ? "" : ",") + std::string(v);
+            if (tovls_config("allowed_hosts", allowed.c_str()) != 0) return fail_lib("");
         } else if (a == "--poll") {
             const char* v = value(a.c_str());
             char* end = nullptr;

@@ -104,7 +104,7 @@ TEST(Dispatch, MethodsApiAndPathsOnOneConnection) {
     for (const dispatch_case& c : cases) {
         const std::string label = c.line.substr(0, 40);
         http_resp r;
-        ASSERT_TRUE(send_str(fd, c.line + " HTTP/1.1\r\nHost: h\r\n\r\n")) << label;
+        ASSERT_TRUE(send_str(fd, c.line + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << label;
         ASSERT_TRUE(recv_response(fd, &r)) << label;
         EXPECT_EQ(c.status, r.status) << label;
         EXPECT_EQ(c.body, r.body) << label;
@@ -149,4 +149,50 @@ TEST(Dispatch, RootNameOf159ReachesResolutionAndOf160DoesNot) {
     }
     close(sv[0]);
     close(sv[1]);
+}
+
+// A page whose name an attacker points at this address reaches the server with that name as
+// its Host: only addresses, localhost and the names the host allowed are served.
+TEST(HostCheck, AddressesLocalhostAndAllowedNamesOnly) {
+    TempDir d;
+    write_file(d / "a.txt", "A-text");
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    struct row { const char* host; int status; };
+    const row rows[] = {
+        {"127.0.0.1", 200},        {"127.0.0.1:3321", 200},    {"192.168.1.20:80", 200},
+        {"localhost", 200},        {"LocalHost:8080", 200},    {"[::1]", 200},
+        {"[::1]:8080", 200},       {"[fe80::1%25eth0]", 403},  {"evil.example", 403},
+        {"evil.example:80", 403},  {"127.0.0.1.evil.example", 403},
+        {"localhost.evil.example", 403}, {"1.2.3", 403},      {"1.2.3.256", 403},
+        {"", 403},                 {"127.0.0.1:", 403},       {"127.0.0.1:80x", 403},
+        {"[evil.example]", 403},   {"media.lan", 403},
+    };
+    for (const row& w : rows) {
+        int fd = tcp_connect(srv.port);
+        ASSERT_GE(fd, 0);
+        http_resp r;
+        ASSERT_TRUE(send_str(fd, std::string("GET /m/a.txt HTTP/1.1\r\nHost: ") + w.host +
+                                     "\r\n\r\n"));
+        ASSERT_TRUE(recv_response(fd, &r)) << w.host;
+        EXPECT_EQ(w.status, r.status) << w.host;
+        EXPECT_EQ(w.status == 403 ? "forbidden host\n" : "A-text", r.body) << w.host;
+        EXPECT_EQ(w.status == 403 ? "close" : "keep-alive", r.header("Connection")) << w.host;
+        if (w.status == 403) {
+            EXPECT_TRUE(peer_closed(fd, 5000)) << w.host;  // and it ends
+        }
+        close(fd);
+    }
+    // Without a Host, as an HTTP/1.0 client sends, the request is served as before.
+    EXPECT_EQ(200, http_raw(srv.port, "GET /m/a.txt HTTP/1.0\r\n\r\n").status);
+
+    ASSERT_EQ(0, tovls_config("allowed_hosts", "media.lan, nas.home"));
+    for (const char* h : {"media.lan", "MEDIA.LAN:8080", "nas.home"})
+        EXPECT_EQ(200, http_raw(srv.port, std::string("GET /m/a.txt HTTP/1.1\r\nHost: ") + h +
+                                              "\r\n\r\n").status) << h;
+    for (const char* h : {"media.lan.evil", "lan", "nas"})
+        EXPECT_EQ(403, http_raw(srv.port, std::string("GET /m/a.txt HTTP/1.1\r\nHost: ") + h +
+                                              "\r\n\r\n").status) << h;
+    ASSERT_EQ(0, tovls_config("allowed_hosts", ""));
+    EXPECT_EQ(403, http_raw(srv.port, "GET /m/a.txt HTTP/1.1\r\nHost: media.lan\r\n\r\n").status);
 }

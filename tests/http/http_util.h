@@ -14,6 +14,8 @@
 #include "support.h"
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <cstdio>
 #include <unistd.h>
 #include <string>
 
@@ -42,6 +44,19 @@ inline answer_step write_whole(int fd, answer* a) {
     } while (st == ANSWER_AGAIN);
     free(chunk);
     return st;
+}
+
+// The entity tag a file answer carries, worked out from the file's status: its size, its
+// modification time in nanoseconds and its inode, in hex, quoted.
+inline std::string file_etag(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "(no file)";
+    char b[80];
+    unsigned long long ns = (unsigned long long)st.st_mtim.tv_sec * 1000000000ull +
+                            (unsigned long long)st.st_mtim.tv_nsec;
+    snprintf(b, sizeof b, "\"%llx-%llx-%llx\"", (unsigned long long)st.st_size, ns,
+             (unsigned long long)st.st_ino);
+    return b;
 }
 
 // Every DATE value replaced by X, so whole heads compare byte for byte.

@@ -91,7 +91,7 @@ TEST(Connection, PipelinedRequestsInOneSendAnsweredInOrder) {
     running_server srv;
     bool closed = false;
     std::string got = exchange_to_close(srv.port,
-                                        "GET /api/ping HTTP/1.1\r\nHost: h\r\n\r\n"
+                                        "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                                         "HEAD /api/version HTTP/1.1\r\n\r\n"
                                         "GET /api/version HTTP/1.0\r\n\r\n",
                                         &closed);
@@ -125,10 +125,46 @@ TEST(Connection, SilentClientEndsQuietlyAfterTheIdleLimit) {
     running_server srv;
     int fd = tcp_connect(srv.port, IDLE_MAX_MS + 15000);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\nHost: h\r\n"));
+    ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     bool closed = false;
     std::string got = read_to_close(fd, &closed);
     close(fd);
     EXPECT_TRUE(closed);
     EXPECT_EQ("", got);  // no response is due
+}
+
+// Bytes a request announces after its head are never taken for the next request: the answer
+// closes the connection, whatever the announced body holds.
+TEST(Connection, RequestThatAnnouncesABodyEndsItsConnection) {
+    TempDir d;
+    write_file(d / "a.txt", "file-a");
+    write_file(d / "b.txt", "file-b");
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("f", d.path.c_str()));
+    const std::string smuggled = "GET /f/b.txt HTTP/1.1\r\n\r\n";
+    struct row { std::string request; int answers; };
+    const row rows[] = {
+        {"GET /f/a.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + smuggled, 1},
+        {"GET /f/a.txt HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
+             "\r\n\r\n" + smuggled, 1},
+        {"GET /f/a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+             smuggled, 1},
+        {"GET /f/a.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + smuggled +
+             "GET /api/ping HTTP/1.0\r\n\r\n", 3},  // no body: the connection goes on
+    };
+    for (const row& w : rows) {
+        bool closed = false;
+        std::string got = exchange_to_close(srv.port, w.request, &closed);
+        EXPECT_TRUE(closed) << w.request;
+        int answers = 0;
+        for (size_t p = got.find("HTTP/1.1 "); p != std::string::npos; p = got.find("HTTP/1.1 ", p + 1))
+            ++answers;
+        EXPECT_EQ(w.answers, answers) << w.request;
+        EXPECT_EQ(0u, got.find("HTTP/1.1 200 OK\r\n")) << w.request;
+        EXPECT_NE(std::string::npos, got.find("file-a")) << w.request;
+        if (w.answers == 1) {
+            EXPECT_EQ(std::string::npos, got.find("file-b")) << w.request;
+            EXPECT_NE(std::string::npos, got.find("Connection: close\r\n\r\nfile-a")) << w.request;
+        }
+    }
 }

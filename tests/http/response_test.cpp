@@ -36,7 +36,9 @@ TEST(ExactBytes, GeneralAndFileHeadsOverHttp10) {
     set_mtime(d / "empty.mp4", 1700000000);
     running_server srv;
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
-    const std::string file_tail = "Accept-Ranges: bytes\r\nLast-Modified: 1000000000\r\n";
+    const std::string tag_a = "ETag: " + file_etag(d / "a.txt") + "\r\n";
+    const std::string file_tail =
+        "Accept-Ranges: bytes\r\nLast-Modified: 1000000000\r\n" + tag_a;
     const exact_case cases[] = {
         {"GET /api/ping HTTP/1.0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV +
@@ -60,12 +62,12 @@ TEST(ExactBytes, GeneralAndFileHeadsOverHttp10) {
         {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=2-4\r\n\r\n",
          "HTTP/1.1 206 Partial Content\r\n" + SRV +
              "Content-Type: text/plain\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
-             "Content-Range: bytes 2-4/10\r\nLast-Modified: 1000000000\r\n"
+             "Content-Range: bytes 2-4/10\r\nLast-Modified: 1000000000\r\n" + tag_a +
              "Connection: close\r\n\r\n234"},
         {"HEAD /m/a.txt HTTP/1.0\r\nrange: \t bytes=-3 \r\n\r\n",
          "HTTP/1.1 206 Partial Content\r\n" + SRV +
              "Content-Type: text/plain\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
-             "Content-Range: bytes 7-9/10\r\nLast-Modified: 1000000000\r\n"
+             "Content-Range: bytes 7-9/10\r\nLast-Modified: 1000000000\r\n" + tag_a +
              "Connection: close\r\n\r\n"},
         {"HEAD /m/a.txt HTTP/1.0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain\r\nContent-Length: 10\r\n" +
@@ -77,7 +79,8 @@ TEST(ExactBytes, GeneralAndFileHeadsOverHttp10) {
         {"GET /m/empty.mp4 HTTP/1.0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV +
              "Content-Type: video/mp4\r\nContent-Length: 0\r\nAccept-Ranges: bytes\r\n"
-             "Last-Modified: 1700000000\r\nConnection: close\r\n\r\n"},
+             "Last-Modified: 1700000000\r\nETag: " + file_etag(d / "empty.mp4") +
+             "\r\nConnection: close\r\n\r\n"},
         {"GET /m/empty.mp4 HTTP/1.0\r\nRange: bytes=0-\r\n\r\n",
          "HTTP/1.1 416 Range Not Satisfiable\r\n" + SRV +
              "Content-Length: 0\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
@@ -104,7 +107,7 @@ TEST(ExactBytes, ListingHeadsOnKeepAliveAndDateForm) {
     int fd = tcp_connect(srv.port);
     ASSERT_GE(fd, 0);
     http_resp r;
-    ASSERT_TRUE(send_str(fd, "GET /m?format=json HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(send_str(fd, "GET /m?format=json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(recv_response(fd, &r));
     EXPECT_EQ("HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: " + std::to_string(json.size()) +
                   "\r\nContent-Type: application/json\r\nAccept-Ranges: bytes\r\n"

@@ -121,7 +121,7 @@ void run_client(int port, const stress_set* s, long count, unsigned seed, tally*
                     w[k].status = 206;
                 }
             }
-            out += (w[k].head ? "HEAD " : "GET ") + target + " HTTP/1.1\r\nHost: h\r\n" +
+            out += (w[k].head ? "HEAD " : "GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                    (range.empty() ? "" : "Range: " + range + "\r\n") + "\r\n";
         }
         if (!send_str(c.fd, out)) {

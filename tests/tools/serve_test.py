@@ -104,6 +104,7 @@ def main():
         run_refused(["--port", "70000", media], "tovls-serve: port 0..65535")
         run_refused(["--threads", "0", media], "tovls-serve: threads 1..16")
         run_refused(["--max-connections", "0", media], "tovls-serve: max_connections 1..65536")
+        run_refused(["--allow-host", "a b", media], "tovls-serve: allowed_hosts must be")
         run_refused(["--bind", "0.0.0.0", media], "tovls-serve: bind_ip must be an IPv4 literal")
         run_refused([odd], "tovls-serve: root name must be 1..128 URL-safe chars")
         run_refused([os.path.join(tmp, "missing")], "tovls-serve: cannot resolve ")

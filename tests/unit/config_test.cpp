@@ -12,7 +12,7 @@
 #include <thread>
 
 static const char* const KEYS[] = { "bind_ip", "port", "threads", "max_connections",
-                                    "server_name", "require_key", "server_key" };
+                                    "server_name", "require_key", "server_key", "allowed_hosts" };
 
 static std::string field(const std::string& key) {  // the stored setting, as text
     if (key == "bind_ip") return cfg.bind_ip;
@@ -21,6 +21,7 @@ static std::string field(const std::string& key) {  // the stored setting, as te
     if (key == "max_connections") return std::to_string(cfg.max_connections);
     if (key == "server_name") return cfg.server_name;
     if (key == "require_key") return std::to_string(cfg.require_key);
+    if (key == "allowed_hosts") return cfg.allowed_hosts;
     return cfg.server_key;
 }
 
@@ -30,7 +31,7 @@ static std::string all_fields(void) {
     return s;
 }
 
-static const char DEFAULTS[] = "127.0.0.1|3321|4|1024|TOVL|0||";
+static const char DEFAULTS[] = "127.0.0.1|3321|4|1024|TOVL|0|||";
 
 class Config : public ::testing::Test {
   protected:
@@ -43,7 +44,7 @@ class Config : public ::testing::Test {
 
 TEST_F(Config, DefaultsHoldAndNullOrEmptyRestoresThem) {
     EXPECT_EQ(DEFAULTS, all_fields());
-    const char* const other[] = { "10.0.0.9", "9", "9", "99", "box", "1", "k" };
+    const char* const other[] = { "10.0.0.9", "9", "9", "99", "box", "1", "k", "media.lan" };
     for (size_t i = 0; i < sizeof KEYS / sizeof KEYS[0]; ++i) {
         for (const char* v : { (const char*)nullptr, "" }) {
             if (!v && !strcmp(KEYS[i], "server_key")) continue;  // refused; see ValuePerKey
@@ -74,6 +75,7 @@ struct cfg_case {
     const char* value;  // nullptr: a NULL value
     int rc;
     std::string stored;  // after success; a refusal keeps what was there
+    bool form = false;   // refused for its form (not digits) rather than its range
 };
 
 static const char* refusal_of(const std::string& key) {
@@ -84,6 +86,9 @@ static const char* refusal_of(const std::string& key) {
     if (key == "max_connections") return "max_connections 1..65536";
     if (key == "require_key") return "require_key 0|1";
     if (key == "server_key") return "server_key 1..127 chars";
+    if (key == "allowed_hosts")
+        return "allowed_hosts must be host names separated by commas (letters, digits, '-', '.'; "
+               "under 1024 bytes in all)";
     return "(never refused)";
 }
 
@@ -93,7 +98,8 @@ static const char* prior_of(const std::string& key, const std::string& want) {
     static const p PRIORS[] = { { "bind_ip", "10.1.2.3", "10.9.8.7" }, { "port", "8081", "8082" },
                                 { "threads", "7", "8" },     { "max_connections", "9", "10" },
                                 { "server_name", "prior", "other" },
-                                { "require_key", "1", "0" }, { "server_key", "prior-key", "other" } };
+                                { "require_key", "1", "0" }, { "server_key", "prior-key", "other" },
+                                { "allowed_hosts", "prior.lan", "other.lan" } };
     for (const p& x : PRIORS)
         if (key == x.key) return want == x.a ? x.b : x.a;
     return "";
@@ -101,9 +107,11 @@ static const char* prior_of(const std::string& key, const std::string& want) {
 
 TEST_F(Config, ValuePerKey) {
     const std::string blanks(36, ' '), name200(200, 'n'), key127(127, 'k'), key128(128, 'k');
-    const std::string long_ip = blanks + "1.2.3.4";  // 43 bytes, valid, stored cut to 39
+    const std::string long_ip = blanks + "1.2.3.4";  // blanks in front: not an address
+    const std::string long_hosts = std::string(1030, 'h');
     const cfg_case rows[] = {
-        // bind_ip: four numbers and nothing after them; not any, multicast or broadcast
+        // bind_ip: four numbers 0..255, no leading zero, nothing around them; not any,
+        // multicast or broadcast. What is stored is what start binds.
         { "bind_ip", "0.0.0.0", -1, "" },          { "bind_ip", "00.0.0.0", -1, "" },
         { "bind_ip", "224.0.0.1", -1, "" },        { "bind_ip", "239.255.255.255", -1, "" },
         { "bind_ip", "255.255.255.255", -1, "" },  { "bind_ip", "1.2.3", -1, "" },
@@ -111,23 +119,31 @@ TEST_F(Config, ValuePerKey) {
         { "bind_ip", "1.2.3.4 ", -1, "" },         { "bind_ip", "1.2.3.4\n", -1, "" },
         { "bind_ip", "localhost", -1, "" },        { "bind_ip", "1.2.3.4x", -1, "" },
         { "bind_ip", "-1.2.3.4", -1, "" },         { "bind_ip", "1..2.3", -1, "" },
+        { "bind_ip", "010.0.0.1", -1, "" },        { "bind_ip", "1.2.3.04", -1, "" },
+        { "bind_ip", " 1.2.3.4", -1, "" },         { "bind_ip", "+1.2.3.4", -1, "" },
+        { "bind_ip", long_ip.c_str(), -1, "" },    { "bind_ip", "1.2.3.1234", -1, "" },
         { "bind_ip", "240.0.0.1", 0, "240.0.0.1" }, { "bind_ip", "255.255.255.254", 0, "255.255.255.254" },
-        { "bind_ip", "0.0.0.1", 0, "0.0.0.1" },    { "bind_ip", "010.0.0.1", 0, "010.0.0.1" },
+        { "bind_ip", "0.0.0.1", 0, "0.0.0.1" },    { "bind_ip", "10.0.0.1", 0, "10.0.0.1" },
         { "bind_ip", "223.255.255.255", 0, "223.255.255.255" },
-        { "bind_ip", " 1.2.3.4", 0, " 1.2.3.4" },  { "bind_ip", "192.168.1.20", 0, "192.168.1.20" },
-        { "bind_ip", long_ip.c_str(), 0, long_ip.substr(0, 39) },
+        { "bind_ip", "192.168.1.20", 0, "192.168.1.20" },
         { "bind_ip", nullptr, 0, "127.0.0.1" },    { "bind_ip", "", 0, "127.0.0.1" },
-        // port: atol, then 0..65535 read as unsigned
-        { "port", "0", 0, "0" },         { "port", "65535", 0, "65535" }, { "port", "65536", -1, "" },
-        { "port", "-1", -1, "" },        { "port", "abc", 0, "0" },       { "port", "8080x", 0, "8080" },
-        { "port", " 42", 0, "42" },      { "port", nullptr, 0, "3321" },  { "port", "", 0, "3321" },
+        // port: decimal digits only, 0..65535
+        { "port", "0", 0, "0" },            { "port", "65535", 0, "65535" },
+        { "port", "0042", 0, "42" },        { "port", "65536", -1, "" },
+        { "port", "99999999999", -1, "" },  { "port", "-1", -1, "", true },
+        { "port", "abc", -1, "", true },    { "port", "8080x", -1, "", true },
+        { "port", " 42", -1, "", true },    { "port", "+42", -1, "", true },
+        { "port", "42 ", -1, "", true },    { "port", nullptr, 0, "3321" },
+        { "port", "", 0, "3321" },
         // threads: 1..16
-        { "threads", "0", -1, "" },      { "threads", "17", -1, "" },     { "threads", "-1", -1, "" },
-        { "threads", "abc", -1, "" },    { "threads", "16", 0, "16" },    { "threads", "1", 0, "1" },
-        { "threads", "3x", 0, "3" },     { "threads", nullptr, 0, "4" },  { "threads", "", 0, "4" },
+        { "threads", "0", -1, "" },         { "threads", "17", -1, "" },
+        { "threads", "-1", -1, "", true },  { "threads", "abc", -1, "", true },
+        { "threads", "3x", -1, "", true },  { "threads", "16", 0, "16" },
+        { "threads", "1", 0, "1" },         { "threads", nullptr, 0, "4" },
+        { "threads", "", 0, "4" },
         // max_connections: 1..65536
         { "max_connections", "0", -1, "" },         { "max_connections", "65537", -1, "" },
-        { "max_connections", "-1", -1, "" },        { "max_connections", "abc", -1, "" },
+        { "max_connections", "-1", -1, "", true },  { "max_connections", "abc", -1, "", true },
         { "max_connections", "1", 0, "1" },         { "max_connections", "65536", 0, "65536" },
         { "max_connections", "10000", 0, "10000" }, { "max_connections", nullptr, 0, "1024" },
         { "max_connections", "", 0, "1024" },
@@ -136,13 +152,22 @@ TEST_F(Config, ValuePerKey) {
         { "server_name", "my box", 0, "my box" }, { "server_name", nullptr, 0, "TOVL" },
         { "server_name", "", 0, "TOVL" },
         // require_key: 0 or 1
-        { "require_key", "2", -1, "" },  { "require_key", "-1", -1, "" }, { "require_key", "yes", 0, "0" },
-        { "require_key", "1x", 0, "1" }, { "require_key", "1", 0, "1" },  { "require_key", "0", 0, "0" },
+        { "require_key", "2", -1, "" },          { "require_key", "-1", -1, "", true },
+        { "require_key", "yes", -1, "", true },  { "require_key", "1x", -1, "", true },
+        { "require_key", "1", 0, "1" },          { "require_key", "0", 0, "0" },
         { "require_key", nullptr, 0, "0" },
         // server_key: up to 127 bytes, stored unchanged; NULL refused
         { "server_key", key127.c_str(), 0, key127 }, { "server_key", key128.c_str(), -1, "" },
         { "server_key", "", 0, "" },                 { "server_key", nullptr, -1, "" },
-        { "server_key", " K e\xc3\xa9 ", 0, " K e\xc3\xa9 " } };
+        { "server_key", " K e\xc3\xa9 ", 0, " K e\xc3\xa9 " },
+        // allowed_hosts: names of letters, digits, '-' and '.', separated by commas
+        { "allowed_hosts", "media.lan", 0, "media.lan" },
+        { "allowed_hosts", "a.lan, B-2.example ,c", 0, "a.lan, B-2.example ,c" },
+        { "allowed_hosts", "a.lan,", -1, "" },     { "allowed_hosts", ",a.lan", -1, "" },
+        { "allowed_hosts", "a lan", -1, "" },      { "allowed_hosts", "a.lan:8080", -1, "" },
+        { "allowed_hosts", "a_b", -1, "" },        { "allowed_hosts", "*", -1, "" },
+        { "allowed_hosts", long_hosts.c_str(), -1, "" },
+        { "allowed_hosts", "", 0, "" },            { "allowed_hosts", nullptr, 0, "" } };
     for (const cfg_case& c : rows) {
         const std::string label = std::string(c.key) + "=" + (c.value ? c.value : "(null)");
         const char* prior = prior_of(c.key, c.stored);
@@ -152,7 +177,9 @@ TEST_F(Config, ValuePerKey) {
 
         EXPECT_EQ(c.rc, tovls_config(c.key, c.value)) << label;
         EXPECT_EQ(c.rc, tovls_last_code()) << label;
-        EXPECT_STREQ(c.rc ? refusal_of(c.key) : "", tovls_last_error()) << label;
+        const std::string form = std::string(c.key) + " must be decimal digits";
+        EXPECT_STREQ(!c.rc ? "" : c.form ? form.c_str() : refusal_of(c.key), tovls_last_error())
+            << label;
         EXPECT_EQ(c.rc ? std::string(prior) : c.stored, field(c.key)) << label;
     }
 }

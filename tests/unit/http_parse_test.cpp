@@ -131,3 +131,64 @@ TEST(QueryVal, FirstMatchingKeyDecoded) {
         }
     }
 }
+
+TEST(ParseHead, ValidatorsHostAndAnnouncedBodies) {
+    struct row {
+        std::string headers;  // after the request line
+        const char *host, *inm, *if_range;
+        int body;
+    };
+    const row rows[] = {
+        {"", nullptr, nullptr, nullptr, 0},
+        {"\r\nHost: a\r\nhost:  b.lan:80 ", "b.lan:80", nullptr, nullptr, 0},
+        {"\r\nIf-None-Match: \"x\"\r\nif-none-match: W/\"y\", \"z\"", nullptr,
+         "\"x\", W/\"y\", \"z\"", nullptr, 0},
+        {"\r\nIf-Range: \"a\"\r\nIf-Range: 1700000000", nullptr, nullptr, "1700000000", 0},
+        {"\r\nContent-Length: 0", nullptr, nullptr, nullptr, 0},
+        {"\r\nContent-Length: 000", nullptr, nullptr, nullptr, 0},
+        {"\r\nContent-Length: 5", nullptr, nullptr, nullptr, 1},
+        {"\r\nContent-Length: 0\r\nContent-Length: 5", nullptr, nullptr, nullptr, 1},
+        {"\r\ncontent-length:", nullptr, nullptr, nullptr, 1},  // no number: not to be trusted
+        {"\r\nContent-Length: x", nullptr, nullptr, nullptr, 1},
+        {"\r\nTransfer-Encoding: chunked", nullptr, nullptr, nullptr, 1},
+        {"\r\nTRANSFER-ENCODING: identity", nullptr, nullptr, nullptr, 1},
+    };
+    for (const row& w : rows) {
+        std::string buf = "GET / HTTP/1.1" + w.headers;
+        http_req r;
+        int bad = 0;
+        ASSERT_EQ(1, parse_head(&buf[0], buf.size(), &r, &bad)) << w.headers;
+        auto same = [](const char* want, const char* got) {
+            return want ? (got && std::string(want) == got) : got == nullptr;
+        };
+        EXPECT_TRUE(same(w.host, req_hdr(&r, "host"))) << w.headers;
+        EXPECT_TRUE(same(w.inm, req_hdr(&r, "If-None-Match"))) << w.headers;
+        EXPECT_TRUE(same(w.if_range, req_hdr(&r, "IF-RANGE"))) << w.headers;
+        EXPECT_EQ(w.body, r.body_announced) << w.headers;
+        req_free(&r);
+    }
+}
+
+TEST(Validators, IfNoneMatchListsAndIfRangeValues) {
+    const char* tag = "\"a-b-c\"";
+    struct inm_row { const char* list; int match; };
+    const inm_row lists[] = {
+        {"\"a-b-c\"", 1},         {"W/\"a-b-c\"", 1},   {"\"x\", \"a-b-c\"", 1},
+        {" \"x\" ,W/\"a-b-c\" ", 1}, {"*", 1},          {"\"x\", *", 1},
+        {"\"a,b\", \"a-b-c\"", 1}, {"\"a-b-c", 0},      {"a-b-c", 0},
+        {"\"a-b-cd\"", 0},         {"\"A-B-C\"", 0},    {"", 0},
+        {",,", 0},                 {"\"x\"", 0},
+    };
+    for (const inm_row& w : lists) EXPECT_EQ(w.match, etag_list_has(w.list, tag)) << w.list;
+    EXPECT_EQ(0, etag_list_has(nullptr, tag));
+
+    struct ir_row { const char* value; int holds; };
+    const ir_row values[] = {
+        {nullptr, 1},        {"\"a-b-c\"", 1},  {"1700000000", 1},  {"W/\"a-b-c\"", 0},
+        {"\"x\"", 0},        {"\"a-b-c\" ", 0}, {"1700000001", 0},  {"Tue, 14 Nov 2023", 0},
+        {"", 0},
+    };
+    for (const ir_row& w : values)
+        EXPECT_EQ(w.holds, if_range_holds(w.value, tag, "1700000000")) << (w.value ? w.value : "(none)");
+    EXPECT_EQ(0, if_range_holds("\"\"", "", "1"));  // no tag of its own: no tag matches
+}
