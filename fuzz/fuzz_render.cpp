@@ -4,7 +4,9 @@
 // below), hold the window of entries asked for and give every name back byte for byte; the
 // HTML page must keep names out of its markup: its '<', '>', '"' and line feeds are those of
 // the same page with every name replaced by "x", and each row carries the name escaped and
-// linked as it should be.
+// linked as it should be; a folder below the top leads with its "../" row, and a page asked for
+// with its <base> (bit 1 of the fourth byte; bit 0 marks it truncated) names the folder's
+// address encoded as the links are.
 #include "fuzz_util.h"
 #include "listing.h"
 #include "text.h"
@@ -264,11 +266,13 @@ static void check_json(const tovls_dent* e, int n, int offset, int limit) {
     sb_free(&b);
 }
 
-static void check_html(const tovls_dent* e, int n, const std::string& rel, int trunc) {
+static void check_html(const tovls_dent* e, int n, const std::string& rel, int trunc,
+                       int with_base) {
     std::string shown = "/r" + (rel.empty() ? std::string() : "/" + rel);
+    bool below_top = rel.find_first_not_of('/') != std::string::npos;
     sbuf b;
     sb_init(&b);
-    CHECK(render_html(&b, "r", rel.c_str(), e, n, trunc) == 0);  // any path length renders
+    CHECK(render_html(&b, "r", rel.c_str(), e, n, trunc, with_base) == 0);  // any path length
     CHECK(!b.failed && strlen(sb_str(&b)) == b.n);
     const char* page = sb_str(&b);
 
@@ -278,7 +282,8 @@ static void check_html(const tovls_dent* e, int n, const std::string& rel, int t
     for (tovls_dent& x : plain) x.name = xname;
     sbuf p;
     sb_init(&p);
-    CHECK(render_html(&p, "r", rel.empty() ? "" : "x", plain.data(), n, trunc) == 0);
+    const char* plain_rel = below_top ? "x" : rel.c_str();
+    CHECK(render_html(&p, "r", plain_rel, plain.data(), n, trunc, with_base) == 0);
     for (char c : {'<', '>', '"', '\n'})
         CHECK(count_of(page, b.n, c) == count_of(p.s, p.n, c));
     for (size_t i = 0; i < b.n; ++i)
@@ -289,6 +294,14 @@ static void check_html(const tovls_dent* e, int n, const std::string& rel, int t
     CHECK(strstr(page, ("<title>Index of " + esc + "</title>").c_str()));
     CHECK(strstr(page, ("<h1>Index of " + esc + "</h1>").c_str()));
     CHECK((strstr(page, "<!-- listing truncated -->") != nullptr) == (trunc != 0));
+    CHECK((strstr(page, "<tr class=\"parent\">") != nullptr) == below_top);
+    std::string base = "/r/";
+    for (char c : rel) base += c == '/' ? std::string("/") : want_url(std::string(1, c));
+    if (!rel.empty()) base += '/';
+    const char* at = strstr(page, "<base href=\"");
+    CHECK((at != nullptr) == (with_base != 0));
+    const std::string base_line = "<base href=\"" + base + "\">\n  <title>";
+    if (at) CHECK(strncmp(at, base_line.c_str(), base_line.size()) == 0);
     for (int i = 0; i < n; ++i) {
         const char* slash = e[i].is_dir ? "/" : "";
         std::string row = std::string("<tr class=\"") + (e[i].is_dir ? "directory" : "file") +
@@ -305,6 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     if (n < 4) return 0;
     char sep = (char)d[0];
     int offset = WINDOW[d[1] & 15], limit = WINDOW[d[2] & 15], trunc = d[3] & 1;
+    int with_base = (d[3] >> 1) & 1;
     std::vector<std::string> pieces(1);
     for (size_t i = 4; i < n && pieces.size() <= NAMES_MAX + 1; ++i) {
         if ((char)d[i] == sep) pieces.emplace_back();
@@ -328,6 +342,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     for (size_t i = 0; i < e.size(); ++i) e[i].name = const_cast<char*>(names[i].c_str());
 
     check_json(e.data(), (int)e.size(), offset, limit);
-    check_html(e.data(), (int)e.size(), rel, trunc);
+    check_html(e.data(), (int)e.size(), rel, trunc, with_base);
     return 0;
 }

@@ -77,7 +77,10 @@ TOVLS_API int tovls_remove_root(const char* name);                /* 0, -1 or -4
 TOVLS_API int tovls_root_count(void);                             /* 0..4096 */
 TOVLS_API const char* tovls_roots_json(void); /* [{"name","path","kind"}...], static buffer */
 
-/* Host-side content: the same pages the server sends, without HTTP. "" on failure. */
+/* Host-side content: the same pages the server sends, without HTTP. "" on failure.
+ * tovls_listing_html gives the page of the folder's address with its trailing slash
+ * (/root/relpath/): a "../" row first when relpath names a folder below the root's top, and no
+ * <base> element, which the server adds only to the page of the address without the slash. */
 TOVLS_API const char* tovls_listing_html(const char* rootname, const char* relpath);
 TOVLS_API const char* tovls_listing_json(const char* rootname, const char* relpath,
                                          int offset, int limit);

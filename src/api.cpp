@@ -152,7 +152,7 @@ static const char* listing_page(const char* rootname, const char* relpath, bool 
     if (json)
         render_json(&b, e, n, offset, limit);
     else
-        render_html(&b, rootname, relpath, e, n, truncated);
+        render_html(&b, rootname, relpath, e, n, truncated, 0);  // the page of the slashed address
     free_dents(e, n);
     return deliver_page(&b, out);
 }

@@ -17,6 +17,14 @@ static void not_found(answer* a, int head, int keep) {
     answer_text(a, 404, "Not Found", "not found\n", head, keep);
 }
 
+// 1 when the folder was asked for without its trailing slash ("/NAME", "/NAME/sub"): a client
+// resolves the page's relative links against the folder's parent then. Judged on the target as
+// sent, since that is what the client resolves against.
+static int addressed_without_slash(const http_req* rq) {
+    size_t n = strlen(rq->rawpath);
+    return n == 0 || rq->rawpath[n - 1] != '/';
+}
+
 static void serve_folder(answer* a, const http_req* rq, const char* fs, const char* rootname,
                          const char* rel, int head, int keep) {
     char fmt[16];
@@ -29,7 +37,7 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
         render_json(&body.b, e, n, query_int(rq->query, "cursor", 0),
                     query_int(rq->query, "limit", JSON_PAGE_MAX_ITEMS));
     else
-        render_html(&body.b, rootname, rel, e, n, trunc);
+        render_html(&body.b, rootname, rel, e, n, trunc, addressed_without_slash(rq));
     free_dents(e, n);
     answer_page(a, &body.b, want_json ? "application/json" : "text/html; charset=utf-8", head,
                 keep);

@@ -127,7 +127,9 @@ int dent_cmp(const void* a, const void* b) {
 // Listing renderers
 
 static const char HTML_HEAD_1[] =
-    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <title>Index of ";
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
+    "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+static const char HTML_TITLE[] = "  <title>Index of ";
 static const char HTML_HEAD_2[] =
     "</title>\n  <style>\n"
     "    body { font-family: \"Segoe UI\", sans-serif; font-size: 14px; }\n"
@@ -140,6 +142,9 @@ static const char HTML_HEAD_3[] =
     "</h1></header>\n    <table id=\"index\">\n    <thead>\n"
     "      <tr><th abbr=\"Name\">Name</th><th abbr=\"Size\">Size</th>"
     "<th abbr=\"Modified\">Last Modified</th></tr>\n    </thead>\n    <tbody>\n";
+static const char HTML_PARENT_ROW[] =
+    "      <tr class=\"parent\">\n        <td class=\"name\"><a href=\"../\">../</a></td>\n"
+    "        <td class=\"length\"></td>\n        <td class=\"modified\"></td>\n      </tr>\n";
 static const char HTML_TABLE_END[] = "    </tbody>\n    </table>\n";
 static const char HTML_TRUNCATED[] = "    <!-- listing truncated -->\n";
 static const char HTML_TAIL[] = "  </section>\n</body>\n</html>\n";
@@ -153,6 +158,21 @@ static void put_display_path(sbuf* b, const char* rootname, const char* relpath)
         sb_putc(b, '/');
         sb_html(b, relpath);
     }
+}
+
+// The folder's own address with its trailing slash, "/root/" or "/root/rel/", every name in it
+// percent-encoded as the rows' links are.
+static void put_folder_href(sbuf* b, const char* rootname, const char* relpath) {
+    sb_putc(b, '/');
+    sb_url_encode(b, rootname);
+    sb_putc(b, '/');
+    if (!relpath || !*relpath) return;
+    for (const char* p = relpath; *p; ++p) {
+        const char one[2] = {*p, 0};
+        if (*p == '/') sb_putc(b, '/');
+        else sb_url_encode(b, one);
+    }
+    sb_putc(b, '/');
 }
 
 // The size with a ',' before every group of three digits counted from the right.
@@ -190,12 +210,20 @@ static void put_html_row(sbuf* b, const tovls_dent* x) {
 }
 
 int render_html(sbuf* b, const char* rootname, const char* relpath, const tovls_dent* e, int n,
-                int truncated) {
+                int truncated, int with_base) {
     sb_puts(b, HTML_HEAD_1);
+    if (with_base) {
+        sb_puts(b, "  <base href=\"");
+        put_folder_href(b, rootname, relpath);
+        sb_puts(b, "\">\n");
+    }
+    sb_puts(b, HTML_TITLE);
     put_display_path(b, rootname, relpath);
     sb_puts(b, HTML_HEAD_2);
     put_display_path(b, rootname, relpath);
     sb_puts(b, HTML_HEAD_3);
+    // Below the top of its root a folder leads up first; slashes alone name the top.
+    if (relpath && relpath[strspn(relpath, "/")]) sb_puts(b, HTML_PARENT_ROW);
     for (int i = 0; i < n; ++i) put_html_row(b, &e[i]);
     sb_puts(b, HTML_TABLE_END);
     if (truncated) sb_puts(b, HTML_TRUNCATED);

@@ -23,8 +23,11 @@ int list_dir(const char* dirpath, tovls_dent** out, int* count, int* truncated);
 void free_dents(tovls_dent* e, int n);               // NULL e ignored
 int dent_cmp(const void* a, const void* b);          // folders first, then strcmp
 
+// The HTML page of a folder, a "../" row first below the root's top. with_base 1 adds a <base>
+// naming the folder's address with its trailing slash, for a page served at the address without
+// it, whose relative links would otherwise resolve one level up. Always 0.
 int render_html(sbuf* b, const char* rootname, const char* relpath, const tovls_dent* e, int n,
-                int truncated);                      // always 0
+                int truncated, int with_base);
 int render_json(sbuf* b, const tovls_dent* e, int n, int offset, int limit);  // always 0
 
 #endif  // TOVLS_LISTING_H

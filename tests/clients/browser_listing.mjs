@@ -1,7 +1,9 @@
 // A person in a browser: opens a root's listing page, reads its title, heading and rows (folders
 // first, then byte order, nothing hidden, no link out of the root), goes into a folder and back,
 // opens a file whose name holds spaces, UTF-8 and quotes, and the page is photographed: the
-// screenshot is kept in the build folder and must show a real page, not a blank one.
+// screenshot is kept in the build folder and must show a real page, not a blank one. Then the
+// addresses typed without the trailing slash: the links of /Shelf/Zeta lead into Zeta, to its
+// subfolder, its file and up, as those of /Shelf/Zeta/ do.
 import { main, withBrowserAndServer, check, checkBytes, listingOrder, Failure, fs, path }
   from './harness.mjs';
 
@@ -31,14 +33,16 @@ function build(root, outside) {
 
 function grouped(n) { return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ','); }
 
-// What the rows of a folder's page must show: [class, link text, length cell].
-function expectedRows(dir) {
+// What the rows of a folder's page must show: [class, link text, length cell]; below the root's
+// top a "../" row first.
+function expectedRows(dir, belowTop = false) {
   const ents = fs.readdirSync(dir, { withFileTypes: true })
     .filter((d) => !d.name.startsWith('.') && !d.isSymbolicLink())
     .map((d) => ({ name: d.name, dir: d.isDirectory(), size: fs.statSync(path.join(dir, d.name)).size }))
     .sort(listingOrder);
-  return ents.map((e) => [e.dir ? 'directory' : 'file', e.name + (e.dir ? '/' : ''),
-                          e.dir ? '' : grouped(e.size)]);
+  const rows = ents.map((e) => [e.dir ? 'directory' : 'file', e.name + (e.dir ? '/' : ''),
+                                e.dir ? '' : grouped(e.size)]);
+  return belowTop ? [['parent', '../', ''], ...rows] : rows;
 }
 
 async function readPage(page) {
@@ -113,7 +117,8 @@ async function test(serve, buildDir, tmp) {
     console.log(`screenshot: ${shot} (${m.width}x${m.height}, ${m.colours} colours)`);
 
     await Promise.all([page.waitForURL(top + 'Zeta/'), page.getByRole('link', { name: 'Zeta/', exact: true }).click()]);
-    await checkPage(page, 'Index of /Shelf/Zeta', expectedRows(path.join(root, 'Zeta')), 'Zeta after a click');
+    const zetaRows = expectedRows(path.join(root, 'Zeta'), true);
+    await checkPage(page, 'Index of /Shelf/Zeta', zetaRows, 'Zeta after a click');
     await page.goBack();
     check(page.url() === top, `back leads to ${page.url()}, want ${top}`);
     await checkPage(page, 'Index of /Shelf', topRows, 'root listing after going back');
@@ -125,6 +130,32 @@ async function test(serve, buildDir, tmp) {
     check(!failure, `downloading ${href} failed: ${failure}`);
     checkBytes(`${ODD} downloaded through its link ${href}`, fs.readFileSync(await download.path()), ODD_BYTES);
     console.log(`listing of ${topRows.length} rows checked; folder and back; ${href} byte-exact`);
+
+    // Typed without the slash: the page names its folder's address as its base, so each
+    // relative link resolves inside the folder, not beside it.
+    const zeta = top + 'Zeta';
+    await page.goto(zeta);
+    check(page.url() === zeta, `${zeta} moved to ${page.url()}: no redirect was expected`);
+    const baseUri = await page.evaluate(() => document.baseURI);
+    check(baseUri === zeta + '/', `${zeta}: base ${baseUri}, want ${zeta}/`);
+    await checkPage(page, 'Index of /Shelf/Zeta', zetaRows, `${zeta} without its slash`);
+    await Promise.all([page.waitForURL(zeta + '/sub/'), page.getByRole('link', { name: 'sub/', exact: true }).click()]);
+    await checkPage(page, 'Index of /Shelf/Zeta/sub', expectedRows(path.join(root, 'Zeta/sub'), true),
+                    'Zeta/sub reached from the slashless page');
+    await page.goto(zeta);
+    await Promise.all([page.waitForURL(zeta + '/inner.txt'),
+                       page.getByRole('link', { name: 'inner.txt', exact: true }).click()]);
+    const inner = await page.evaluate(() => document.body.innerText);
+    check(inner === 'inner\n' || inner === 'inner', `${zeta}/inner.txt shows ${JSON.stringify(inner)}`);
+    await page.goto(zeta);
+    await Promise.all([page.waitForURL(top), page.getByRole('link', { name: '../', exact: true }).click()]);
+    await checkPage(page, 'Index of /Shelf', topRows, `up from ${zeta}`);
+    const shelf = top.slice(0, -1);
+    await page.goto(shelf);
+    await Promise.all([page.waitForURL(top + 'alpha/'), page.getByRole('link', { name: 'alpha/', exact: true }).click()]);
+    await checkPage(page, 'Index of /Shelf/alpha', expectedRows(path.join(root, 'alpha'), true),
+                    `alpha reached from ${shelf}`);
+    console.log(`${zeta} and ${shelf} without the slash: links into the folder, its file and up`);
   });
 }
 

@@ -140,27 +140,38 @@ TEST(Listing, PagesOverHttpEqualHostExports) {
         const char* rel;
         bool json;
         int offset, limit;  // as the host export is called
+        const char* base;   // the <base> of an HTML page at an address without the slash
     };
     const std::string long_limit = "000000000000000000000003";  // 24 bytes: counts as absent
     const page_case cases[] = {
-        {"/m/sub?format=json", "sub", true, 0, 500},
-        {"/m/sub/?a=1&&Format=JSON&cursor=2&limit=3", "sub", true, 2, 3},
-        {"/m/sub?format=json&limit=abc", "sub", true, 0, 0},
-        {"/m/sub?format=json&limit=&cursor=+4", "sub", true, 4, 0},
-        {"/m/sub?format=json&cursor=1&limit=" + long_limit, "sub", true, 1, 500},
-        {"/m/sub?format=json&cursor=-5&limit=2", "sub", true, -5, 2},
-        {"/m/?format=json", "", true, 0, 500},
-        {"/m/sub", "sub", false, 0, 0},
-        {"/m/sub/?format=html", "sub", false, 0, 0},
-        {"/m/sub?format=JSONX", "sub", false, 0, 0},
-        {"/m/sub?format", "sub", false, 0, 0},
-        {"/m/sub/inner/", "sub/inner", false, 0, 0},
-        {"/m", "", false, 0, 0},
+        {"/m/sub?format=json", "sub", true, 0, 500, nullptr},
+        {"/m/sub/?a=1&&Format=JSON&cursor=2&limit=3", "sub", true, 2, 3, nullptr},
+        {"/m/sub?format=json&limit=abc", "sub", true, 0, 0, nullptr},
+        {"/m/sub?format=json&limit=&cursor=+4", "sub", true, 4, 0, nullptr},
+        {"/m/sub?format=json&cursor=1&limit=" + long_limit, "sub", true, 1, 500, nullptr},
+        {"/m/sub?format=json&cursor=-5&limit=2", "sub", true, -5, 2, nullptr},
+        {"/m/?format=json", "", true, 0, 500, nullptr},
+        {"/m/sub", "sub", false, 0, 0, "/m/sub/"},
+        {"/m/sub/?format=html", "sub", false, 0, 0, nullptr},
+        {"/m/sub?format=JSONX", "sub", false, 0, 0, "/m/sub/"},
+        {"/m/sub?format", "sub", false, 0, 0, "/m/sub/"},
+        {"/m/sub/inner/", "sub/inner", false, 0, 0, nullptr},
+        {"/m/sub/inner", "sub/inner", false, 0, 0, "/m/sub/inner/"},
+        {"/m/sub%2Finner", "sub/inner", false, 0, 0, "/m/sub/inner/"},
+        {"/m/sub/inner%2F", "sub/inner", false, 0, 0, "/m/sub/inner/"},
+        {"/m", "", false, 0, 0, "/m/"},
+        {"/m/", "", false, 0, 0, nullptr},
     };
     for (const page_case& c : cases) {
         std::string want = c.json ? tovls_listing_json("m", c.rel, c.offset, c.limit)
                                   : tovls_listing_html("m", c.rel);
         ASSERT_EQ(0, tovls_last_code()) << c.target;
+        if (c.base) {  // the host's page with the <base> line after the viewport's
+            const std::string vp = "initial-scale=1\">\n";
+            size_t at = want.find(vp);
+            ASSERT_NE(std::string::npos, at);
+            want.insert(at + vp.size(), std::string("  <base href=\"") + c.base + "\">\n");
+        }
         http_resp r = http_get(srv.port, c.target);
         EXPECT_EQ(200, r.status) << c.target;
         EXPECT_EQ(c.json ? "application/json" : "text/html; charset=utf-8",

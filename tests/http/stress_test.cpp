@@ -54,7 +54,7 @@ void build_set(stress_set* s) {
 }
 
 void add_pages(stress_set* s) {
-    s->pages.push_back({"/s", tovls_listing_html("s", "")});
+    s->pages.push_back({"/s/", tovls_listing_html("s", "")});
     s->pages.push_back({"/s/sub/", tovls_listing_html("s", "sub")});
     s->pages.push_back({"/s?format=json", tovls_listing_json("s", "", 0, 500)});
     s->pages.push_back({"/s/sub?format=JSON&limit=7&cursor=3", tovls_listing_json("s", "sub", 3, 7)});

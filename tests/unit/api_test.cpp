@@ -31,7 +31,7 @@ std::string rendered(const std::string& dir, bool html, const char* root, const 
     sbuf b;
     sb_init(&b);
     if (html)
-        render_html(&b, root, rel, e, n, trunc);
+        render_html(&b, root, rel, e, n, trunc, 0);
     else
         render_json(&b, e, n, offset, limit);
     std::string s(sb_str(&b), b.n);
@@ -134,7 +134,12 @@ TEST_F(Listing, SuccessGivesTheRenderersPageAndClearsTheState) {
     std::string empty_page = tovls_listing_html("m", "empty");
     EXPECT_EQ(0u, empty_page.find("<!DOCTYPE html>\n"));
     EXPECT_NE(std::string::npos, empty_page.find("<title>Index of /m/empty</title>"));
-    EXPECT_EQ(std::string::npos, empty_page.find("<tr class="));
+    // Its one row leads up; the export gives the page of the address with the slash: no <base>.
+    size_t row = empty_page.find("<tr class=");
+    EXPECT_NE(std::string::npos, row);
+    EXPECT_EQ(row, empty_page.find("<tr class=\"parent\">"));
+    EXPECT_EQ(row, empty_page.rfind("<tr class="));
+    EXPECT_EQ(std::string::npos, empty_page.find("<base"));
 }
 
 TEST_F(Listing, EachExportReusesItsOwnBuffer) {

@@ -35,10 +35,11 @@ struct listing {
     }
 };
 
-std::string html_of(const char* root, const char* rel, const tovls_dent* e, int n, int trunc) {
+std::string html_of(const char* root, const char* rel, const tovls_dent* e, int n, int trunc,
+                    int with_base = 0) {
     sbuf b;
     sb_init(&b);
-    EXPECT_EQ(0, render_html(&b, root, rel, e, n, trunc));
+    EXPECT_EQ(0, render_html(&b, root, rel, e, n, trunc, with_base));
     std::string s(sb_str(&b), b.n);
     sb_free(&b);
     return s;
@@ -68,11 +69,13 @@ bool sorted_listing(const listing& l) {
     return true;
 }
 
-// The fixed texts of the HTML page, written out once.
-std::string page_head(const std::string& shown) {
+// The fixed texts of the HTML page, written out once; base is the <base> line's address.
+std::string page_head(const std::string& shown, const std::string& base = "") {
     return "<!DOCTYPE html>\n"
            "<html lang=\"en\">\n"
            "<head>\n"
+           "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n" +
+           (base.empty() ? "" : "  <base href=\"" + base + "\">\n") +
            "  <title>Index of " + shown + "</title>\n"
            "  <style>\n"
            "    body { font-family: \"Segoe UI\", sans-serif; font-size: 14px; }\n"
@@ -92,6 +95,12 @@ std::string page_head(const std::string& shown) {
            "    </thead>\n"
            "    <tbody>\n";
 }
+const std::string PARENT_ROW =
+    "      <tr class=\"parent\">\n"
+    "        <td class=\"name\"><a href=\"../\">../</a></td>\n"
+    "        <td class=\"length\"></td>\n"
+    "        <td class=\"modified\"></td>\n"
+    "      </tr>\n";
 std::string page_tail(bool truncated) {
     return std::string("    </tbody>\n    </table>\n") +
            (truncated ? "    <!-- listing truncated -->\n" : "") +
@@ -365,10 +374,13 @@ TEST(RenderHtml, WholePageForARealFolder) {
         "        <td class=\"modified\">02/29/2000 00:00:00 +00:00</td>\n"
         "      </tr>\n";
     const std::string shown = "/Movies/Action &amp; &lt;more&gt;";
-    EXPECT_EQ(page_head(shown) + rows + page_tail(false),
+    EXPECT_EQ(page_head(shown) + PARENT_ROW + rows + page_tail(false),
               html_of("Movies", "Action & <more>", l.e, l.n, 0));
-    EXPECT_EQ(page_head(shown) + rows + page_tail(true),
+    EXPECT_EQ(page_head(shown) + PARENT_ROW + rows + page_tail(true),
               html_of("Movies", "Action & <more>", l.e, l.n, 1));
+    EXPECT_EQ(page_head(shown, "/Movies/Action%20%26%20%3Cmore%3E/") + PARENT_ROW + rows +
+                  page_tail(false),
+              html_of("Movies", "Action & <more>", l.e, l.n, 0, 1));
     EXPECT_EQ(page_head("/Movies") + page_tail(false), html_of("Movies", "", nullptr, 0, 0));
 }
 
@@ -381,8 +393,39 @@ TEST(RenderHtml, DisplayPathOfAnyLength) {
         {long_rel.c_str(), "/Movies/" + long_rel},
     };
     for (const shown_case& c : cases)
-        EXPECT_EQ(page_head(c.shown) + page_tail(false), html_of("Movies", c.rel, nullptr, 0, 0))
+        EXPECT_EQ(page_head(c.shown) + (c.rel && *c.rel ? PARENT_ROW : "") + page_tail(false),
+                  html_of("Movies", c.rel, nullptr, 0, 0))
             << c.shown.size();
+}
+
+// The <base> of a page served at its folder's address without the slash names that address with
+// it, encoded as the links are; the "../" row stands in every folder below the root's top.
+TEST(RenderHtml, BaseAddressAndParentRow) {
+    struct base_case { const char* root; const char* rel; const char* base; bool parent; };
+    const base_case cases[] = {
+        {"Movies", nullptr, "/Movies/", false},
+        {"Movies", "", "/Movies/", false},
+        {"Movies", "/", "/Movies///", false},
+        {"Movies", "Action", "/Movies/Action/", true},
+        {"Movies", "Action/2020 Best", "/Movies/Action/2020%20Best/", true},
+        {"m.v-1_x", "a b#%?/\xc3\xa9\"'<>&", "/m.v-1_x/a%20b%23%25%3F/%C3%A9%22%27%3C%3E%26/",
+         true},
+        {"Movies", "a//b", "/Movies/a//b/", true},
+    };
+    for (const base_case& c : cases) {
+        std::string shown = std::string("/") + c.root;
+        if (c.rel && *c.rel) {
+            sbuf b;
+            sb_init(&b);
+            sb_html(&b, c.rel);
+            shown += std::string("/") + sb_str(&b);
+            sb_free(&b);
+        }
+        const std::string body = (c.parent ? PARENT_ROW : "") + page_tail(false);
+        EXPECT_EQ(page_head(shown, c.base) + body, html_of(c.root, c.rel, nullptr, 0, 0, 1))
+            << c.base;
+        EXPECT_EQ(page_head(shown) + body, html_of(c.root, c.rel, nullptr, 0, 0, 0)) << c.base;
+    }
 }
 
 TEST(RenderHtml, GroupedSizes) {
