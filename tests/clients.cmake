@@ -1,8 +1,8 @@
 # Real clients against a running tovls-serve (label "clients"): headless Chromium through
-# playwright-core, ffmpeg/ffprobe, wget, curl and a Python program reading JSON pages. Each test
-# starts its own server on a free loopback port over a fixture folder it makes, and stops it.
-# scripts/clients-deps.sh installs the tools; a test whose tool is missing is skipped (exit 77),
-# and fails instead when CI=true.
+# playwright-core (also as a phone), ffmpeg/ffprobe, wget, curl and a Python program reading JSON
+# pages. Each test starts its own server on a free loopback port over a fixture folder it makes,
+# and stops it. scripts/clients-deps.sh installs the tools; a test whose tool is missing is
+# skipped (exit 77), and fails instead when CI=true.
 if(NOT TARGET tovls-serve)
   return()
 endif()
@@ -21,6 +21,7 @@ endfunction()
 
 tovls_client_test(browser_listing 180 node nodejs browser_listing.mjs)
 tovls_client_test(browser_video 180 node nodejs browser_video.mjs)
+tovls_client_test(browser_phone 180 node nodejs browser_phone.mjs)
 tovls_client_test(ffmpeg_player 180 python3 python3 ffmpeg_player.py)
 tovls_client_test(wget_mirror 180 python3 python3 wget_mirror.py)
 tovls_client_test(curl_ranges 120 python3 python3 curl_ranges.py)

@@ -4,8 +4,8 @@
 // screenshot is kept in the build folder and must show a real page, not a blank one. Then the
 // addresses typed without the trailing slash: the links of /Shelf/Zeta lead into Zeta, to its
 // subfolder, its file and up, as those of /Shelf/Zeta/ do.
-import { main, withBrowserAndServer, check, checkBytes, listingOrder, Failure, fs, path }
-  from './harness.mjs';
+import { main, withBrowserAndServer, check, checkBytes, listingOrder, measurePng, screenshotTo,
+  fs, path } from './harness.mjs';
 
 // A name with spaces, quotes and UTF-8; its type is not one a browser shows, so following the
 // link downloads it, and the download is what the browser received, byte for byte.
@@ -64,35 +64,6 @@ async function checkPage(page, title, rows, what) {
         `${rows.map((r) => JSON.stringify(r)).join('\n  ')}\npage:\n${(await page.content()).slice(0, 3000)}`);
 }
 
-// Decodes the PNG in the browser and measures it: a blank or broken capture has one colour.
-async function measurePng(context, png) {
-  const page = await context.newPage();
-  try {
-    await page.setContent('<canvas id="c"></canvas>');
-    return await page.evaluate(async (b64) => {
-      const img = new Image();
-      img.src = 'data:image/png;base64,' + b64;
-      await img.decode();
-      const c = document.getElementById('c');
-      c.width = img.width; c.height = img.height;
-      const g = c.getContext('2d');
-      g.drawImage(img, 0, 0);
-      const px = g.getImageData(0, 0, img.width, img.height).data;
-      const colours = new Set();
-      let ink = 0, blue = 0;
-      for (let i = 0; i < px.length; i += 4) {
-        const [r, gr, b] = [px[i], px[i + 1], px[i + 2]];
-        colours.add((r << 16) | (gr << 8) | b);
-        if (r < 200 || gr < 200 || b < 200) ink++;
-        if (b > 150 && r < 120 && b - r > 80) blue++;  // the link colour, anti-aliased
-      }
-      return { width: img.width, height: img.height, colours: colours.size, ink, blue };
-    }, png.toString('base64'));
-  } finally {
-    await page.close();
-  }
-}
-
 async function test(serve, buildDir, tmp) {
   const root = path.join(tmp, 'Shelf');
   fs.mkdirSync(root);
@@ -105,12 +76,7 @@ async function test(serve, buildDir, tmp) {
     const topRows = expectedRows(root);
     await checkPage(page, 'Index of /Shelf', topRows, 'root listing');
 
-    const artifacts = path.join(buildDir, 'clients-artifacts');
-    fs.mkdirSync(artifacts, { recursive: true });
-    const shot = path.join(artifacts, 'listing.png');
-    const png = await page.screenshot({ path: shot, fullPage: true });
-    check(png.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])),
-          `screenshot ${shot} is not a PNG`);
+    const { shot, png } = await screenshotTo(page, buildDir, 'listing.png');
     const m = await measurePng(browser.context, png);
     check(m.width >= 600 && m.height >= 200 && m.colours >= 16 && m.ink > 2000 && m.blue > 200,
           `screenshot ${shot} looks blank or broken: ${JSON.stringify(m)}`);

@@ -101,7 +101,8 @@ export async function startServer(binary, roots, extra = [], timeoutMs = 15000) 
 }
 
 // Headless Chromium with a fresh profile folder; close() ends it and removes the folder.
-export async function startBrowser() {
+// options go to the context over the defaults (a phone: viewport, isMobile, deviceScaleFactor).
+export async function startBrowser(options = {}) {
   const exe = need('chromium', 'chromium');
   let chromium;
   try {
@@ -124,6 +125,7 @@ export async function startBrowser() {
            '--disable-component-update', '--disable-sync'],
     viewport: { width: 1000, height: 700 },
     acceptDownloads: true,
+    ...options,
   });
   context.setDefaultTimeout(20000);
   context.setDefaultNavigationTimeout(20000);
@@ -137,8 +139,8 @@ export async function startBrowser() {
 // The browser first (a missing one skips before a server runs), then tovls-serve over roots and
 // a fresh page: body({ page, srv, browser }) drives them. Afterwards the server is stopped, its
 // stderr shown, the browser closed, and the server must have ended cleanly on SIGTERM.
-export async function withBrowserAndServer(serve, roots, body) {
-  const browser = await startBrowser();
+export async function withBrowserAndServer(serve, roots, body, browserOptions = {}) {
+  const browser = await startBrowser(browserOptions);
   let srv, ended;
   try {
     srv = await startServer(serve, roots);
@@ -153,6 +155,46 @@ export async function withBrowserAndServer(serve, roots, body) {
   }
   check(ended.code === 0 || ended.sig === 'SIGTERM',
         `tovls-serve ended with ${ended.code ?? ended.sig} after SIGTERM`);
+}
+
+// Decodes a PNG in the browser and measures it: a blank or broken capture has one colour.
+export async function measurePng(context, png) {
+  const page = await context.newPage();
+  try {
+    await page.setContent('<canvas id="c"></canvas>');
+    return await page.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = 'data:image/png;base64,' + b64;
+      await img.decode();
+      const c = document.getElementById('c');
+      c.width = img.width; c.height = img.height;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const px = g.getImageData(0, 0, img.width, img.height).data;
+      const colours = new Set();
+      let ink = 0, blue = 0;
+      for (let i = 0; i < px.length; i += 4) {
+        const [r, gr, b] = [px[i], px[i + 1], px[i + 2]];
+        colours.add((r << 16) | (gr << 8) | b);
+        if (r < 200 || gr < 200 || b < 200) ink++;
+        if (b > 150 && r < 120 && b - r > 80) blue++;  // the link colour, anti-aliased
+      }
+      return { width: img.width, height: img.height, colours: colours.size, ink, blue };
+    }, png.toString('base64'));
+  } finally {
+    await page.close();
+  }
+}
+
+// A screenshot of the whole page kept as buildDir/clients-artifacts/NAME; it must be a PNG.
+export async function screenshotTo(page, buildDir, name) {
+  const artifacts = path.join(buildDir, 'clients-artifacts');
+  fs.mkdirSync(artifacts, { recursive: true });
+  const shot = path.join(artifacts, name);
+  const png = await page.screenshot({ path: shot, fullPage: true });
+  check(png.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])),
+        `screenshot ${shot} is not a PNG`);
+  return { shot, png };
 }
 
 // Runs test(serve, buildDir, tmp) in a fresh temporary folder and exits 0, 1 or 77.
