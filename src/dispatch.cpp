@@ -1,5 +1,5 @@
 // dispatch: decides each request's answer. Leans on config for the key, roots for the /api/
-// list, resolve for the path, listing for folders, response for the answer records and
+// list and the page at /, resolve for the path, listing for folders, response for the answer records and
 // http_parse for the request's fields.
 #include "dispatch.h"
 #include "config.h"
@@ -93,6 +93,13 @@ static void serve_path(answer* a, const http_req* rq, const char* rootname, cons
     serve_file(a, rq, fs, size, mtime, head, keep, held);
 }
 
+// "/": a page of links to the roots.
+static void serve_roots(answer* a, int head, int keep) {
+    sbuf_scope b;
+    roots_html(&b.b);
+    answer_page(a, &b.b, "text/html; charset=utf-8", head, keep);
+}
+
 static void serve_api(answer* a, const http_req* rq, int head, int keep) {
     const char* name = rq->path + 5;  // past "/api/"
     if (str_ieq(name, "ping")) return answer_text(a, 200, "OK", "i am ok!", head, keep);
@@ -173,7 +180,8 @@ void dispatch(const http_req* rq, int keep, answer* out) {
                              "Allow: GET, HEAD\r\n", 0, keep);
     if (str_iprefix(rq->path, "/api/")) return serve_api(out, rq, head, keep);
     const char* p = rq->path;
-    if (p[0] != '/' || p[1] == 0) return not_found(out, head, keep);
+    if (p[0] == '/' && p[1] == 0) return serve_roots(out, head, keep);
+    if (p[0] != '/') return not_found(out, head, keep);
     const char* seg = p + 1;
     const char* slash = strchr(seg, '/');
     size_t nlen = slash ? (size_t)(slash - seg) : strlen(seg);

@@ -1,5 +1,6 @@
 // dispatch: one parsed request turned into its answer: the key check, the method rule, the
-// /api/ names, the root and path split, then a folder's listing or a file.
+// /api/ names, the page of the roots at /, the root and path split, then a folder's listing or
+// a file.
 #ifndef TOVLS_DISPATCH_H
 #define TOVLS_DISPATCH_H
 

@@ -1,11 +1,14 @@
 // roots: the registry of named roots: adding (the path resolved and examined before the lock
-// is taken), removing, lookups that copy a root out under the lock, and the JSON views. Leans
-// on plat for locks and paths, text for the JSON, error for the failures it records.
+// is taken), removing, lookups that copy a root out under the lock, the JSON views and the HTML
+// page of links to the roots. Leans on plat for locks and paths, text for the JSON, the HTML and
+// the links, error for the failures it records.
 #include "roots.h"
 #include "error.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#define SERVED_NAME_BYTES 260  // a file root's served name, terminator included
 
 // The one registry of the process; zero (empty) at load, its lock made on first use.
 static struct roots REG;
@@ -178,6 +181,40 @@ void roots_json(char* out, size_t outn, size_t soft_limit) {
     }
     out[len++] = ']';
     out[len] = 0;
+}
+
+static const char ROOTS_PAGE_HEAD[] =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
+    "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "  <title>Index of /</title>\n  <style>\n"
+    "    body { font-family: \"Segoe UI\", sans-serif; font-size: 14px; }\n"
+    "    li { padding: 3px 0; }\n"
+    "    a { color: #1ba1e2; text-decoration: none; }\n"
+    "  </style>\n</head>\n<body>\n  <h1>Index of /</h1>\n  <ul id=\"roots\">\n";
+static const char ROOTS_PAGE_TAIL[] = "  </ul>\n</body>\n</html>\n";
+
+void roots_html(sbuf* b) {
+    sb_puts(b, ROOTS_PAGE_HEAD);
+    struct roots* R = roots_get();
+    {
+        lock_scope hold(&R->lock);
+        for (int i = 0; i < R->n && i < ROOTS_MAX; ++i) {
+            const tovls_root* r = &R->root[i];
+            sb_puts(b, r->is_file ? "    <li class=\"file\"><a href=\"/"
+                                  : "    <li class=\"directory\"><a href=\"/");
+            sb_url_encode(b, r->name);
+            sb_putc(b, '/');
+            if (r->is_file) {
+                char served[SERVED_NAME_BYTES];  // the name resolution lets a file root serve
+                root_key_of(r->path, served, sizeof served);
+                sb_url_encode(b, served);
+            }
+            sb_puts(b, "\">");
+            sb_html(b, r->name);
+            sb_puts(b, r->is_file ? "</a></li>\n" : "/</a></li>\n");
+        }
+    }
+    sb_puts(b, ROOTS_PAGE_TAIL);
 }
 
 void roots_names_json(sbuf* b) {

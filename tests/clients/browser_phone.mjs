@@ -3,7 +3,8 @@
 // not shrunk from a desktop width: each row's text at least 12 CSS px high as the screen shows
 // it (its line height times the visual viewport's scale), no row or cell wider than the page, the
 // page no wider than the screen, and "../" the first row. The figures are printed, and the
-// screenshot is kept in the build folder and must show a real page.
+// screenshot is kept in the build folder and must show a real page. The server's top, the page
+// of the roots, is read the same way, and its link is tapped through to the root's listing.
 import { main, withBrowserAndServer, check, measurePng, screenshotTo, fs, path } from './harness.mjs';
 
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true,
@@ -77,6 +78,24 @@ async function test(serve, buildDir, tmp) {
           `screenshot ${shot} looks blank or broken: ${JSON.stringify(p)}`);
     console.log(`screenshot: ${shot} (${p.width}x${p.height} device px); smallest row text ` +
                 `${minText.toFixed(1)} CSS px, widest row ${widest.toFixed(1)} of ${m.clientWidth} px`);
+
+    const top = new URL('/', url).href;
+    await page.goto(top);
+    const t = await page.evaluate(() => {
+      const a = document.querySelector('#roots a');
+      return { scale: window.visualViewport ? window.visualViewport.scale : 1,
+               clientWidth: document.documentElement.clientWidth,
+               scrollWidth: document.documentElement.scrollWidth,
+               text: a.textContent, lineHeight: a.getClientRects()[0].height };
+    });
+    const topText = t.lineHeight * t.scale;
+    console.log(`the roots page at ${top}: page width ${t.clientWidth} CSS px (scrollWidth ` +
+                `${t.scrollWidth}), link ${JSON.stringify(t.text)} ${topText.toFixed(1)} CSS px high`);
+    check(t.text === 'Camera/' && topText >= MIN_TEXT_PX && t.scrollWidth <= t.clientWidth,
+          `the roots page at ${top}: ${JSON.stringify(t)}`);
+    await Promise.all([page.waitForURL(srv.urls.Camera), page.tap('#roots a')]);
+    const h1 = await page.evaluate(() => document.querySelector('h1')?.textContent);
+    check(h1 === 'Index of /Camera', `tapping Camera/ on ${top} shows ${JSON.stringify(h1)}`);
   }, PHONE);
 }
 

@@ -81,7 +81,7 @@ TEST(Dispatch, MethodsApiAndPathsOnOneConnection) {
         {"GET /api/", 404, nf},
         {"GET /api/folders/x", 404, nf},
         {"GET /api", 404, nf},
-        {"GET /", 404, nf},
+        {"GET //", 404, nf},
         {"GET *", 404, nf},
         {"GET //m/a.txt", 404, nf},
         {"GET /M/a.txt", 404, nf},
@@ -195,4 +195,56 @@ TEST(HostCheck, AddressesLocalhostAndAllowedNamesOnly) {
                                               "\r\n\r\n").status) << h;
     ASSERT_EQ(0, tovls_config("allowed_hosts", ""));
     EXPECT_EQ(403, http_raw(srv.port, "GET /m/a.txt HTTP/1.1\r\nHost: media.lan\r\n\r\n").status);
+}
+
+// "/" lists the roots: a folder root by /NAME/, a file root by the one name it serves, that name
+// percent-encoded and escaped as a listing's are; every link answers, and the key rule holds.
+TEST(RootsPage, LinksToEveryRootUnderTheKeyRule) {
+    TempDir d;
+    make_dir(d / "films");
+    write_file(d / "films/a.txt", "A");
+    const std::string odd = "it's \"one\" & <two> #1 100%.mp3";
+    write_file(d / odd, "song");
+    running_server srv;
+    const std::string head =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
+        "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "  <title>Index of /</title>\n  <style>\n"
+        "    body { font-family: \"Segoe UI\", sans-serif; font-size: 14px; }\n"
+        "    li { padding: 3px 0; }\n"
+        "    a { color: #1ba1e2; text-decoration: none; }\n"
+        "  </style>\n</head>\n<body>\n  <h1>Index of /</h1>\n  <ul id=\"roots\">\n";
+    const std::string tail = "  </ul>\n</body>\n</html>\n";
+    EXPECT_EQ(head + tail, http_get(srv.port, "/").body);  // no roots yet
+
+    ASSERT_EQ(0, tovls_add_root("Movies", (d / "films").c_str()));
+    ASSERT_EQ(0, tovls_add_root("song.v-1_x", (d / odd).c_str()));
+    const std::string page =
+        head +
+        "    <li class=\"directory\"><a href=\"/Movies/\">Movies/</a></li>\n"
+        "    <li class=\"file\"><a href=\"/song.v-1_x/"
+        "it%27s%20%22one%22%20%26%20%3Ctwo%3E%20%231%20100%25.mp3\">song.v-1_x</a></li>\n" +
+        tail;
+    bool closed = false;
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: " + std::to_string(page.size()) +
+                  "\r\nContent-Type: text/html; charset=utf-8\r\nAccept-Ranges: bytes\r\n"
+                  "Connection: close\r\n\r\n" + page,
+              undate(exchange_to_close(srv.port, "GET /?format=json HTTP/1.0\r\n\r\n", &closed)));
+    http_resp h = http_raw(srv.port, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
+    EXPECT_EQ(200, h.status);
+    EXPECT_EQ(std::to_string(page.size()), h.header("Content-Length"));
+    EXPECT_EQ("", h.body);
+    http_resp folder = http_get(srv.port, "/Movies/");
+    EXPECT_EQ(200, folder.status);
+    EXPECT_NE(std::string::npos, folder.body.find("<title>Index of /Movies</title>"));
+    EXPECT_EQ("song", http_get(srv.port, "/song.v-1_x/it%27s%20%22one%22%20%26%20%3Ctwo%3E%20"
+                                         "%231%20100%25.mp3").body);
+
+    ASSERT_EQ(0, tovls_config("server_key", "Sesame-1"));
+    ASSERT_EQ(0, tovls_config("require_key", "1"));
+    http_resp refused = http_get(srv.port, "/");
+    EXPECT_EQ(401, refused.status);
+    EXPECT_EQ("unauthorized\n", refused.body);
+    EXPECT_EQ(page, http_get(srv.port, "/", "Authorization: Bearer Sesame-1\r\n").body);
+    ASSERT_EQ(0, tovls_config("require_key", "0"));
 }
