@@ -1,9 +1,10 @@
 // dispatch: decides each request's answer. Leans on config for the key, roots for the /api/
-// list and the page at /, resolve for the path, listing for folders, response for the answer records and
-// http_parse for the request's fields.
+// list and the page at /, resolve for the path, listing and playlist for folders, response for
+// the answer records and http_parse for the request's fields.
 #include "dispatch.h"
 #include "config.h"
 #include "listing.h"
+#include "playlist.h"
 #include "resolve.h"
 #include "roots.h"
 #include "text.h"
@@ -25,10 +26,24 @@ static int addressed_without_slash(const http_req* rq) {
     return n == 0 || rq->rawpath[n - 1] != '/';
 }
 
+// The playlist of a folder's audio and video. At the address without the slash the entries
+// lead through the folder's own name: the last segment of the target as sent, decoded (all of
+// it for a target whose slashes are all encoded).
+static void put_playlist(sbuf* b, const http_req* rq, const tovls_dent* e, int n) {
+    const char* slash = strrchr(rq->rawpath, '/');
+    const char* last = slash ? slash + 1 : rq->rawpath;
+    char folder[sizeof rq->path];
+    bool named = addressed_without_slash(rq) &&
+                 url_decode(last, folder, sizeof folder, 0, nullptr) == 0;
+    render_m3u(b, named ? folder : nullptr, e, n);
+}
+
 static void serve_folder(answer* a, const http_req* rq, const char* fs, const char* rootname,
                          const char* rel, int head, int keep) {
     char fmt[16];
-    bool want_json = query_val(rq->query, "format", fmt, sizeof fmt) == 0 && str_ieq(fmt, "json");
+    if (query_val(rq->query, "format", fmt, sizeof fmt) != 0) fmt[0] = 0;
+    bool want_json = str_ieq(fmt, "json");
+    bool want_m3u = str_ieq(fmt, "m3u");
     tovls_dent* e = nullptr;
     int n = 0, trunc = 0;
     if (list_dir(fs, &e, &n, &trunc) != 0) return not_found(a, head, keep);
@@ -36,11 +51,15 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
     if (want_json)
         render_json(&body.b, e, n, query_int(rq->query, "cursor", 0),
                     query_int(rq->query, "limit", JSON_PAGE_MAX_ITEMS));
+    else if (want_m3u)
+        put_playlist(&body.b, rq, e, n);
     else
         render_html(&body.b, rootname, rel, e, n, trunc, addressed_without_slash(rq));
     free_dents(e, n);
-    answer_page(a, &body.b, want_json ? "application/json" : "text/html; charset=utf-8", head,
-                keep);
+    const char* type = want_json  ? "application/json"
+                       : want_m3u ? "audio/x-mpegurl"
+                                  : "text/html; charset=utf-8";
+    answer_page(a, &body.b, type, head, keep);
 }
 
 // The strong entity tag of an open file: its size, modification time in nanoseconds and

@@ -1,8 +1,8 @@
 # Real clients against a running tovls-serve (label "clients"): headless Chromium through
-# playwright-core (also as a phone), ffmpeg/ffprobe, wget, curl and a Python program reading JSON
-# pages. Each test starts its own server on a free loopback port over a fixture folder it makes,
-# and stops it. scripts/clients-deps.sh installs the tools; a test whose tool is missing is
-# skipped (exit 77), and fails instead when CI=true.
+# playwright-core (also as a phone), ffmpeg/ffprobe, mpv with a playlist, wget, curl and a Python
+# program reading JSON pages. Each test starts its own server on a free loopback port over a
+# fixture folder it makes, and stops it. scripts/clients-deps.sh installs the tools; a test whose
+# tool is missing is skipped (exit 77), and fails instead when CI=true.
 if(NOT TARGET tovls-serve)
   return()
 endif()
@@ -25,4 +25,5 @@ tovls_client_test(browser_phone 180 node nodejs browser_phone.mjs)
 tovls_client_test(ffmpeg_player 180 python3 python3 ffmpeg_player.py)
 tovls_client_test(wget_mirror 180 python3 python3 wget_mirror.py)
 tovls_client_test(curl_ranges 120 python3 python3 curl_ranges.py)
+tovls_client_test(mpv_playlist 180 python3 python3 mpv_playlist.py)
 tovls_client_test(json_paging 180 python3 python3 json_paging.py)

@@ -127,6 +127,47 @@ TEST(ExactBytes, ListingHeadsOnKeepAliveAndDateForm) {
     close(fd);
 }
 
+// The playlist of a folder: its audio and video only, relative to the folder at the slashed
+// address and through the folder's name, encoded as the links are, at the one without the
+// slash; HEAD gives its length.
+TEST(ExactBytes, PlaylistAtBothAddresses) {
+    TempDir d;
+    make_dir(d / "Season 1");
+    make_dir(d / "Season 1/inner.mkv");
+    write_file(d / "Season 1/E01 pilot.mkv", "1");
+    write_file(d / "Season 1/E02.mp4", "2");
+    write_file(d / "Season 1/theme #1.mp3", "3");
+    write_file(d / "Season 1/poster.jpg", "4");
+    write_file(d / "Season 1/E01 pilot.srt", "5");
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    auto answer = [](const std::string& lead) {
+        const std::string body = "#EXTM3U\n#EXTINF:-1,E01 pilot.mkv\n" + lead + "E01%20pilot.mkv\n"
+                                 "#EXTINF:-1,E02.mp4\n" + lead + "E02.mp4\n"
+                                 "#EXTINF:-1,theme #1.mp3\n" + lead + "theme%20%231.mp3\n";
+        return "HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: " + std::to_string(body.size()) +
+               "\r\nContent-Type: audio/x-mpegurl\r\nAccept-Ranges: bytes\r\n"
+               "Connection: close\r\n\r\n" + body;
+    };
+    const std::string whole = answer("");
+    const exact_case cases[] = {
+        {"GET /m/Season%201/?format=m3u HTTP/1.0\r\n\r\n", whole},
+        {"GET /m/Season%201/?Format=M3U&limit=1 HTTP/1.0\r\n\r\n", whole},
+        {"GET /m/Season%201?format=m3u HTTP/1.0\r\n\r\n", answer("Season%201/")},
+        {"GET /m/Seas%6fn%201?format=m3u HTTP/1.0\r\n\r\n", answer("Season%201/")},
+        {"GET %2Fm%2FSeason%201?format=m3u HTTP/1.0\r\n\r\n", answer("%2Fm%2FSeason%201/")},
+        {"HEAD /m/Season%201/?format=m3u HTTP/1.0\r\n\r\n", whole.substr(0, whole.find("#EXTM3U"))},
+        {"GET /m?format=m3u HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: 8\r\nContent-Type: audio/x-mpegurl\r\n"
+         "Accept-Ranges: bytes\r\nConnection: close\r\n\r\n#EXTM3U\n"},
+    };
+    for (const exact_case& c : cases) {
+        bool closed = false;
+        EXPECT_EQ(c.response, undate(exchange_to_close(srv.port, c.request, &closed))) << c.request;
+        EXPECT_TRUE(closed) << c.request;
+    }
+}
+
 TEST(Listing, PagesOverHttpEqualHostExports) {
     TempDir d;
     make_dir(d / "sub");

@@ -1,0 +1,38 @@
+// playlist: the M3U renderer. Leans on mime for the media type of a name and text for the
+// builder and the percent-encoding.
+#include "playlist.h"
+#include "mime.h"
+#include <cstring>
+
+// Audio and video play; pictures, subtitles and documents are left out.
+static bool playable(const char* name) {
+    const char* type = mime_of(name);
+    return strncmp(type, "audio/", 6) == 0 || strncmp(type, "video/", 6) == 0;
+}
+
+// The title after "#EXTINF:-1,": the name as it is, but a line feed or other control byte in
+// it would end the line and start another entry, so each becomes a space.
+static void put_title(sbuf* b, const char* name) {
+    for (const char* p = name; *p; ++p) {
+        unsigned char c = (unsigned char)*p;
+        sb_putc(b, c < 0x20 || c == 0x7f ? ' ' : (char)c);
+    }
+}
+
+int render_m3u(sbuf* b, const char* folder, const tovls_dent* e, int n) {
+    sb_puts(b, "#EXTM3U\n");
+    for (int i = 0; i < n; ++i) {
+        const tovls_dent* x = &e[i];
+        if (x->is_dir || !playable(x->name)) continue;
+        sb_puts(b, "#EXTINF:-1,");
+        put_title(b, x->name);
+        sb_putc(b, '\n');
+        if (folder) {
+            sb_url_encode(b, folder);
+            sb_putc(b, '/');
+        }
+        sb_url_encode(b, x->name);
+        sb_putc(b, '\n');
+    }
+    return 0;
+}
