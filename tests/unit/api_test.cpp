@@ -100,13 +100,14 @@ TEST_F(Listing, FailuresReturnEmptyAndKeepTheBuffer) {
 }
 
 TEST_F(Listing, FolderThatCannotBeReadIsListFailed) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads anything";
     chmod((t / "m/sub").c_str(), 0);
-    for (const export_kind& k : KINDS) {
-        EXPECT_STREQ("", k.fn("m", "sub")) << k.what;
-        EXPECT_EQ(-4, tovls_last_code()) << k.what;
-        EXPECT_STREQ("list failed", tovls_last_error()) << k.what;
-    }
+    as_unprivileged(t.path, [&] {
+        for (const export_kind& k : KINDS) {
+            EXPECT_STREQ("", k.fn("m", "sub")) << k.what;
+            EXPECT_EQ(-4, tovls_last_code()) << k.what;
+            EXPECT_STREQ("list failed", tovls_last_error()) << k.what;
+        }
+    });
     chmod((t / "m/sub").c_str(), 0755);
 }
 

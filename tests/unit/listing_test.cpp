@@ -210,20 +210,19 @@ TEST(ListDir, FolderThatCannotBeOpened) {
 }
 
 TEST(ListDir, UnreadableFolderAndUnexaminableEntries) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads anything";
     TempDir t;
     make_dir(t / "closed");
     make_dir(t / "noexec");
     write_file(t / "noexec/a", "a");
     chmod((t / "closed").c_str(), 0);
     chmod((t / "noexec").c_str(), 0444);  // names readable, entries cannot be examined
-    {
+    as_unprivileged(t.path, [&] {
         listing closed(t / "closed");
         EXPECT_EQ(-4, closed.rc);
         listing noexec(t / "noexec");
         EXPECT_EQ(0, noexec.rc);
         EXPECT_EQ(0, noexec.n);
-    }
+    });
     chmod((t / "closed").c_str(), 0755);
     chmod((t / "noexec").c_str(), 0755);
 }

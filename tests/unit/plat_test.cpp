@@ -250,9 +250,8 @@ TEST(PlatFopenCanonical, OpensOnlyARegularFileReachedThroughNoLink) {
     EXPECT_EQ(1, plat_fread_at(f, 2, &c, 1));
     EXPECT_EQ('c', c);
     plat_fclose(f);
-    if (geteuid() == 0) GTEST_SKIP() << "root reads anything";
     chmod((t / "f").c_str(), 0);
-    EXPECT_EQ(nullptr, plat_fopen_canonical((b + "/f").c_str()));
+    as_unprivileged(t.path, [&] { EXPECT_EQ(nullptr, plat_fopen_canonical((b + "/f").c_str())); });
 }
 
 // ---------------------------------------------------------------------------------------
