@@ -107,7 +107,7 @@ void list_and_render(benchmark::State& state, render_as how) {
         } else {
             sbuf b;
             sb_init(&b);
-            if (how == render_as::json) render_json(&b, e, n, 0, 0);
+            if (how == render_as::json) render_json(&b, e, n, 0, 0, trunc);
             else render_html(&b, "Movies", "Library", e, n, trunc);
             benchmark::DoNotOptimize(b.s);
             sb_free(&b);

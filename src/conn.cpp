@@ -450,10 +450,12 @@ void loop_run(conn_loop* L) {
         take_handed(L, now);
         if (now >= next_sweep) {
             sweep(L, now);
+            dispatch_tick(now);
             next_sweep = now + SWEEP_MS;
         }
     }
     while (L->all) conn_close(L, L->all);
+    dispatch_tick(-1);
 }
 
 void conn_set_send_timeout_ms(int ms) {
