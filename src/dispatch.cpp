@@ -2,6 +2,7 @@
 // list, resolve for the path, listing for folders, response for the answer records and
 // http_parse for the request's fields.
 #include "dispatch.h"
+#include "../include/tovls.h"  // the result codes
 #include "config.h"
 #include "listing.h"
 #include "resolve.h"
@@ -28,12 +29,14 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
             return not_found(a, head, keep);
         return answer_page(a, &body.b, "application/json", head, keep);
     }
-    tovls_dent* e = nullptr;
-    int n = 0, trunc = 0;
-    if (list_dir(fs, &e, &n, &trunc) != 0) return not_found(a, head, keep);
-    render_html(&body.b, rootname, rel, e, n, trunc);
-    free_dents(e, n);
-    answer_page(a, &body.b, "text/html; charset=utf-8", head, keep);
+    // The page in pieces as the socket takes them: never held whole, however large.
+    html_stream* h = nullptr;
+    long long length = 0;
+    int rc = html_stream_open(fs, rootname, rel, &h, &length);
+    if (rc == TOVLS_ENOENT) return not_found(a, head, keep);
+    if (rc != 0) return answer_500(a, head);
+    body_source src = {html_stream_read, html_stream_close, h};
+    answer_stream(a, "text/html; charset=utf-8", length, src, head, keep);
 }
 
 // The strong entity tag of an open file: its size, modification time in nanoseconds and

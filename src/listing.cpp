@@ -448,8 +448,9 @@ void listing_trim(long long now_ms) {
 }
 
 // The names of the folder open as d at dirpath, from the cache while the folder is unchanged,
-// else read now (and kept when large). NULL when memory is short. Released with names_put.
-static dir_names* names_get(plat_dir* d, const char* dirpath) {
+// else read now (and, with keep, kept when large). NULL when memory is short. Released with
+// names_put.
+static dir_names* names_get(plat_dir* d, const char* dirpath, bool keep) {
     names_init_once();
     plat_ident id;
     bool known = plat_dir_ident(d, &id) == 0;
@@ -480,7 +481,8 @@ static dir_names* names_get(plat_dir* d, const char* dirpath) {
     if (!x) return nullptr;
     x->refs = 1;
     x->used_ms = now;
-    if (!known || x->n < NAMES_CACHE_MIN || names_bytes(x) > NAMES_CACHE_BYTES) return x;
+    if (!keep || !known || x->n < NAMES_CACHE_MIN || names_bytes(x) > NAMES_CACHE_BYTES)
+        return x;
     x->path = x_strdup(dirpath);
     if (!x->path) return x;
     lock_scope hold(&NAMES.lock);
@@ -505,7 +507,7 @@ int render_json_page(sbuf* b, const char* dirpath, int offset, int limit) {
     // dirpath is canonical: a folder on the way swapped for a link since must not be listed.
     plat_dir* d = plat_opendir_canonical(dirpath);
     if (!d) return TOVLS_ENOENT;
-    dir_names* x = names_get(d, dirpath);
+    dir_names* x = names_get(d, dirpath, true);
     if (!x) {
         plat_closedir(d);
         b->failed = 1;  // the page cannot be made: its builder says so
@@ -533,5 +535,152 @@ int render_json_page(sbuf* b, const char* dirpath, int offset, int limit) {
     put_json_tail(b, end, x->n, x->truncated);
     names_put(x);
     plat_closedir(d);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The HTML page in pieces
+//
+// The names are read and ordered, every entry examined once into a compact record, and the
+// page's length worked out row by row; then the pieces are made from those same records as
+// the socket takes them, so the page is never held whole and its bytes match the length.
+
+struct row_stat {
+    long long size;
+    long long mtime;
+    int listed;  // 0: vanished or unexaminable since the names were read
+};
+
+struct html_stream {
+    dir_names* names;
+    row_stat* rows;
+    char* rootname;
+    char* relpath;
+    int phase;        // 0 the head, 1 the rows, 2 the tail, 3 done
+    int next_row;
+    sbuf piece;       // the piece being handed out
+    size_t piece_at;  // bytes of it already handed out
+};
+
+static void put_page_head(sbuf* b, const char* rootname, const char* relpath) {
+    sb_puts(b, HTML_HEAD_1);
+    put_display_path(b, rootname, relpath);
+    sb_puts(b, HTML_HEAD_2);
+    put_display_path(b, rootname, relpath);
+    sb_puts(b, HTML_HEAD_3);
+}
+
+static void put_page_tail(sbuf* b, int truncated) {
+    sb_puts(b, HTML_TABLE_END);
+    if (truncated) sb_puts(b, HTML_TRUNCATED);
+    sb_puts(b, HTML_TAIL);
+}
+
+static void put_stream_row(sbuf* b, const html_stream* h, int i) {
+    tovls_dent t;
+    t.name = const_cast<char*>(h->names->ent[i].name);
+    t.is_dir = h->names->ent[i].is_dir;
+    t.size = t.is_dir ? -1 : h->rows[i].size;
+    t.mtime = h->rows[i].mtime;
+    put_html_row(b, &t);
+}
+
+// Makes the next piece into h->piece; false when the page is done or memory ran out.
+static bool next_piece(html_stream* h) {
+    sb_free(&h->piece);
+    h->piece_at = 0;
+    if (h->phase == 0) {
+        put_page_head(&h->piece, h->rootname, h->relpath);
+        h->phase = 1;
+    } else if (h->phase == 1) {
+        // Rows until the piece holds a good handful of bytes.
+        while (h->next_row < h->names->n && h->piece.n < 32768) {
+            if (h->rows[h->next_row].listed) put_stream_row(&h->piece, h, h->next_row);
+            h->next_row += 1;
+        }
+        if (h->next_row >= h->names->n) h->phase = 2;
+        if (h->piece.n == 0) return next_piece(h);  // every row left was unlisted
+    } else if (h->phase == 2) {
+        put_page_tail(&h->piece, h->names->truncated);
+        h->phase = 3;
+    } else {
+        return false;
+    }
+    return !h->piece.failed;
+}
+
+size_t html_stream_read(void* st, char* buf, size_t cap) {
+    html_stream* h = static_cast<html_stream*>(st);
+    size_t out = 0;
+    while (out < cap) {
+        if (h->piece_at == h->piece.n && !next_piece(h)) break;
+        size_t k = h->piece.n - h->piece_at;
+        if (k > cap - out) k = cap - out;
+        memcpy(buf + out, sb_str(&h->piece) + h->piece_at, k);
+        h->piece_at += k;
+        out += k;
+    }
+    return out;
+}
+
+void html_stream_close(void* st) {
+    html_stream* h = static_cast<html_stream*>(st);
+    if (!h) return;
+    if (h->names) names_put(h->names);
+    free(h->rows);
+    free(h->rootname);
+    free(h->relpath);
+    sb_free(&h->piece);
+    free(h);
+}
+
+int html_stream_open(const char* dirpath, const char* rootname, const char* relpath,
+                     html_stream** out, long long* length) {
+    *out = nullptr;
+    *length = 0;
+    plat_dir* d = plat_opendir_canonical(dirpath);
+    if (!d) return TOVLS_ENOENT;
+    html_stream* h = static_cast<html_stream*>(calloc(1, sizeof(html_stream)));
+    if (h) {
+        sb_init(&h->piece);
+        h->names = names_get(d, dirpath, false);
+        h->rootname = x_strdup(rootname ? rootname : "");
+        h->relpath = x_strdup(relpath ? relpath : "");
+    }
+    if (!h || !h->names || !h->rootname || !h->relpath ||
+        !(h->rows = static_cast<row_stat*>(calloc((size_t)(h->names->n ? h->names->n : 1),
+                                                  sizeof(row_stat))))) {
+        plat_closedir(d);
+        html_stream_close(h);
+        return TOVLS_ENOMEM;
+    }
+    // Every entry examined once; the length counted from the same records the rows are made of.
+    sbuf scratch;
+    sb_init(&scratch);
+    put_page_head(&scratch, h->rootname, h->relpath);
+    long long total = (long long)scratch.n;
+    for (int i = 0; i < h->names->n; ++i) {
+        plat_stat_t st;
+        const char* name = h->names->ent[i].name;
+        if (plat_dir_stat(d, name, &st, 1) != 0 || (!st.is_dir && !st.is_file)) continue;
+        h->rows[i].listed = 1;
+        h->rows[i].size = st.size;
+        h->rows[i].mtime = st.mtime;
+        sb_free(&scratch);
+        put_stream_row(&scratch, h, i);
+        total += (long long)scratch.n;
+    }
+    sb_free(&scratch);
+    put_page_tail(&scratch, h->names->truncated);
+    total += (long long)scratch.n;
+    bool failed = scratch.failed;
+    sb_free(&scratch);
+    plat_closedir(d);
+    if (failed) {
+        html_stream_close(h);
+        return TOVLS_ENOMEM;
+    }
+    *out = h;
+    *length = total;
     return 0;
 }

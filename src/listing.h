@@ -34,6 +34,16 @@ int render_json(sbuf* b, const tovls_dent* e, int n, int offset, int limit, int 
 // page shows are examined. 0 (b->failed when memory ran short), or TOVLS_ENOENT when the
 // folder cannot be opened.
 int render_json_page(sbuf* b, const char* dirpath, int offset, int limit);
+// The HTML page of the folder at the canonical path dirpath, made in pieces: the bytes
+// render_html gives for list_dir's entries, never held whole. 0 with *out and the page's
+// *length, TOVLS_ENOENT when the folder cannot be opened, TOVLS_ENOMEM when memory is short.
+struct html_stream;
+int html_stream_open(const char* dirpath, const char* rootname, const char* relpath,
+                     html_stream** out, long long* length);
+// The next at most cap bytes of the page into buf: their count, 0 at the end (or when memory
+// ran out). st is the html_stream.
+size_t html_stream_read(void* st, char* buf, size_t cap);
+void html_stream_close(void* st);  // NULL ignored
 // Lets go of kept names unused for a while (now_ms monotonic); -1: of all that no page uses.
 void listing_trim(long long now_ms);
 
