@@ -26,13 +26,11 @@ static char s_json[PAGE_MAX_BYTES + 1];
 static char s_small[SMALL_BYTES];
 static const char EMPTY_TEXT[] = "";
 
-// Resolves and reads the folder for a listing export; 0 with the entries, or -1 with the
+// Resolves the folder of a listing export into fs_path (FS_PATH_BYTES); 0, or -1 with the
 // failure recorded.
-static int listing_entries(const char* rootname, const char* relpath, tovls_dent** e, int* n,
-                           int* truncated) {
-    char fs_path[FS_PATH_BYTES];
+static int listing_folder(const char* rootname, const char* relpath, char* fs_path) {
     int is_dir = 0;
-    int rc = resolve_request(rootname, relpath, fs_path, sizeof fs_path, &is_dir, nullptr,
+    int rc = resolve_request(rootname, relpath, fs_path, FS_PATH_BYTES, &is_dir, nullptr,
                              nullptr);
     if (rc != 0) {
         int code = rc == 404 ? TOVLS_ENOENT : rc == 400 ? TOVLS_EINVAL : rc;
@@ -43,6 +41,15 @@ static int listing_entries(const char* rootname, const char* relpath, tovls_dent
         set_error(TOVLS_ENOENT, "not a folder (a file root has no listing)");
         return -1;
     }
+    return 0;
+}
+
+// Resolves and reads the folder for a listing export; 0 with the entries, or -1 with the
+// failure recorded.
+static int listing_entries(const char* rootname, const char* relpath, tovls_dent** e, int* n,
+                           int* truncated) {
+    char fs_path[FS_PATH_BYTES];
+    if (listing_folder(rootname, relpath, fs_path) != 0) return -1;
     if (list_dir(fs_path, e, n, truncated) != 0) {
         set_error(TOVLS_ENOENT, "list failed");
         return -1;
@@ -143,16 +150,22 @@ extern "C" TOVLS_API int tovls_on_change(tovls_change_cb cb, void* user) {
 // One listing page of a folder inside a root, HTML or one JSON window, into its result buffer.
 static const char* listing_page(const char* rootname, const char* relpath, bool json, int offset,
                                 int limit, char* out) {
+    sbuf b;
+    sb_init(&b);
+    if (json) {  // a page costs what it shows
+        char fs_path[FS_PATH_BYTES];
+        if (listing_folder(rootname, relpath, fs_path) != 0) return EMPTY_TEXT;
+        if (render_json_page(&b, fs_path, offset, limit) != 0) {
+            set_error(TOVLS_ENOENT, "list failed");
+            return EMPTY_TEXT;
+        }
+        return deliver_page(&b, out);
+    }
     tovls_dent* e = nullptr;
     int n = 0;
     int truncated = 0;
     if (listing_entries(rootname, relpath, &e, &n, &truncated) != 0) return EMPTY_TEXT;
-    sbuf b;
-    sb_init(&b);
-    if (json)
-        render_json(&b, e, n, offset, limit);
-    else
-        render_html(&b, rootname, relpath, e, n, truncated);
+    render_html(&b, rootname, relpath, e, n, truncated);
     free_dents(e, n);
     return deliver_page(&b, out);
 }

@@ -9,6 +9,9 @@
 // Fills out (an empty answer) with the answer to rq; keep is 1 when the connection may stay
 // open after it. Touches no socket; the only waits are the file system's.
 void dispatch(const http_req* rq, int keep, answer* out);
+// Housekeeping between requests: what the answers keep for later (a large folder's names) is
+// let go once unused for a while. now_ms monotonic; -1 lets go of all of it.
+void dispatch_tick(long long now_ms);
 int auth_ok(const http_req* rq);  // 1 when no key is required or the right one was given
 // 1 when the request names this server as an address would: no Host, an IPv4 or bracketed
 // IPv6 literal, localhost, or a name of allowed_hosts, each with or without a port.

@@ -180,14 +180,41 @@ plat_dir* plat_opendir(const char* path) {
 }
 
 const char* plat_readdir(plat_dir* d) {
+    int kind;
+    return plat_readdir_kind(d, &kind);
+}
+
+const char* plat_readdir_kind(plat_dir* d, int* kind) {
+    *kind = PLAT_KIND_UNKNOWN;
     if (!d) return nullptr;
     for (;;) {
         struct dirent* e = readdir(d->d);
         if (!e) return nullptr;
         const char* n = e->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+#ifdef DT_DIR
+        switch (e->d_type) {
+        case DT_DIR: *kind = PLAT_KIND_DIR; break;
+        case DT_REG: *kind = PLAT_KIND_FILE; break;
+        case DT_LNK: *kind = PLAT_KIND_LINK; break;
+        case DT_UNKNOWN: *kind = PLAT_KIND_UNKNOWN; break;
+        default: *kind = PLAT_KIND_OTHER; break;
+        }
+#endif
         return n;
     }
+}
+
+int plat_dir_ident(plat_dir* d, plat_ident* id) {
+    memset(id, 0, sizeof *id);
+    struct stat st;
+    if (!d || fstat(dirfd(d->d), &st) != 0) return -1;
+    id->size = (long long)st.st_size;
+    id->mtime_s = (long long)st.st_mtim.tv_sec;
+    id->mtime_ns = (long)st.st_mtim.tv_nsec;
+    id->dev = (unsigned long long)st.st_dev;
+    id->ino = (unsigned long long)st.st_ino;
+    return 0;
 }
 
 int plat_dir_stat(plat_dir* d, const char* name, plat_stat_t* st, int follow) {

@@ -51,6 +51,19 @@ plat_dir* plat_opendir(const char* path);  // NULL when it cannot be opened
 // plat_fopen_canonical); NULL when a link was swapped in on the way or it cannot be opened.
 plat_dir* plat_opendir_canonical(const char* path);
 const char* plat_readdir(plat_dir* d);     // next name but "." and ".."; NULL at end or error
+// What a folder entry is, as the folder itself says (no examination): a guess the caller
+// confirms where it matters. PLAT_KIND_UNKNOWN where the file system does not say.
+#define PLAT_KIND_UNKNOWN 0
+#define PLAT_KIND_DIR 1
+#define PLAT_KIND_FILE 2
+#define PLAT_KIND_LINK 3
+#define PLAT_KIND_OTHER 4   // pipes, sockets, devices
+// plat_readdir with the entry's kind in *kind.
+const char* plat_readdir_kind(plat_dir* d, int* kind);
+// The identity of the open folder d (its size is the folder's own), as plat_fident gives a
+// file's; 0, or -1 with *id cleared.
+struct plat_ident;
+int plat_dir_ident(plat_dir* d, plat_ident* id);
 // plat_stat of the entry `name` of the open folder d, without walking the folder's own path.
 int plat_dir_stat(plat_dir* d, const char* name, plat_stat_t* st, int follow);
 void plat_closedir(plat_dir* d);           // NULL ignored

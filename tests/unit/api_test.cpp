@@ -33,7 +33,7 @@ std::string rendered(const std::string& dir, bool html, const char* root, const 
     if (html)
         render_html(&b, root, rel, e, n, trunc);
     else
-        render_json(&b, e, n, offset, limit);
+        render_json(&b, e, n, offset, limit, trunc);
     std::string s(sb_str(&b), b.n);
     sb_free(&b);
     free_dents(e, n);
@@ -212,7 +212,8 @@ TEST_F(Listing, RefusedAllocationsNeverDeliverAPartialPage) {
                     EXPECT_EQ(page.size() - 29, page.rfind("  </section>\n</body>\n</html>\n"))
                         << what;
                 } else {
-                    EXPECT_EQ(page.size() - 14, page.rfind("],\"next\":null}")) << what;
+                    EXPECT_EQ(page.size() - 31, page.rfind("],\"next\":null,\"truncated\":true}"))
+                        << what;
                 }
                 ++cut_short;
                 k.fn("m", "");  // the next refusal must find this page again
