@@ -23,7 +23,11 @@ static_assert(sizeof(pthread_once_t) == sizeof(plat_once_t), "plat_once_t is a p
 static const size_t THREAD_STACK_BYTES = 1048576;
 
 struct plat_dir { DIR* d; };
-struct plat_file { int fd; };
+struct plat_file {
+    int fd;
+    int has_id;     // 1: id holds the file's identity as examined when it was found
+    plat_ident id;
+};
 
 static pthread_mutex_t* mx(plat_mutex* m) { return reinterpret_cast<pthread_mutex_t*>(m->opaque); }
 
@@ -85,6 +89,14 @@ long long plat_mono_ms(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void ident_of(const struct stat& s, plat_ident* id) {
+    id->size = (long long)s.st_size;
+    id->mtime_s = (long long)s.st_mtim.tv_sec;
+    id->mtime_ns = (long)s.st_mtim.tv_nsec;
+    id->dev = (unsigned long long)s.st_dev;
+    id->ino = (unsigned long long)s.st_ino;
 }
 
 static void fill_stat(const struct stat& s, plat_stat_t* st) {
@@ -150,6 +162,8 @@ int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st, p
         plat_file* f = static_cast<plat_file*>(malloc(sizeof(plat_file)));
         if (f) {
             f->fd = fd;  // held: plat_fopen_held opens this very file
+            f->has_id = 1;
+            ident_of(s, &f->id);
             *keep = f;
             fill_stat(s, st);
             return 0;
@@ -209,11 +223,7 @@ int plat_dir_ident(plat_dir* d, plat_ident* id) {
     memset(id, 0, sizeof *id);
     struct stat st;
     if (!d || fstat(dirfd(d->d), &st) != 0) return -1;
-    id->size = (long long)st.st_size;
-    id->mtime_s = (long long)st.st_mtim.tv_sec;
-    id->mtime_ns = (long)st.st_mtim.tv_nsec;
-    id->dev = (unsigned long long)st.st_dev;
-    id->ino = (unsigned long long)st.st_ino;
+    ident_of(st, id);
     return 0;
 }
 
@@ -245,6 +255,8 @@ static plat_file* file_of_fd(int fd) {
         return nullptr;
     }
     f->fd = fd;
+    f->has_id = 1;
+    ident_of(s, &f->id);
     return f;
 }
 
@@ -378,13 +390,13 @@ int plat_file_fd(const plat_file* f) { return f ? f->fd : -1; }
 
 int plat_fident(const plat_file* f, plat_ident* id) {
     memset(id, 0, sizeof *id);
+    if (f && f->has_id) {  // examined as it was found: the open file is that very inode
+        *id = f->id;
+        return 0;
+    }
     struct stat st;
     if (!f || fstat(f->fd, &st) != 0) return -1;
-    id->size = (long long)st.st_size;
-    id->mtime_s = (long long)st.st_mtim.tv_sec;
-    id->mtime_ns = (long)st.st_mtim.tv_nsec;
-    id->dev = (unsigned long long)st.st_dev;
-    id->ino = (unsigned long long)st.st_ino;
+    ident_of(st, id);
     return 0;
 }
 
