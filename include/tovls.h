@@ -82,9 +82,11 @@ TOVLS_API int tovls_root_count(void);                             /* 0..4096 */
  * when no buffer can be had. */
 TOVLS_API const char* tovls_roots_json(void);
 
-/* Host-side content: the same pages the server sends, without HTTP. "" on failure. A page stays
- * valid until this thread's next call of the same export (the HTML and the JSON page are kept
- * apart). */
+/* Host-side content: the same pages the server sends, without HTTP. A page stays valid until
+ * this thread's next call of the same export (the HTML and the JSON page are kept apart). ""
+ * on failure: -4 no such root, path or folder (a file root has none); -7 in a folder root, a
+ * path tovls_safe_rel refuses or one whose link leads out of the root; -5; -6 a page over
+ * 16 MiB. */
 TOVLS_API const char* tovls_listing_html(const char* rootname, const char* relpath);
 TOVLS_API const char* tovls_listing_json(const char* rootname, const char* relpath,
                                          int offset, int limit);

@@ -125,8 +125,10 @@ static int listing_folder(const char* rootname, const char* relpath, char* fs_pa
     int rc = resolve_request(rootname, relpath, fs_path, FS_PATH_BYTES, &is_dir, nullptr,
                              nullptr);
     if (rc != 0) {
-        int code = rc == 404 ? TOVLS_ENOENT : rc == 400 ? TOVLS_EINVAL : rc;
-        set_error(code, "resolve: %d", rc);
+        // A path the verdict refuses, or one whose link leads out of the root, keeps the code
+        // and message the resolution recorded; any other failure reads as not found.
+        if (t_code_get() == TOVLS_EUNSAFE) return -1;
+        set_error(rc == 404 ? TOVLS_ENOENT : TOVLS_EINVAL, "resolve: %d", rc);
         return -1;
     }
     if (!is_dir) {

@@ -71,21 +71,32 @@ struct fail_case { const char* root; std::string rel; bool null_rel; int code; c
 
 TEST_F(Listing, FailuresReturnEmptyAndKeepTheBuffer) {
     const fail_case cases[] = {
+        // Missing: no such root, path or folder.
         {"nope", "", false, -4, "resolve: 404"},
         {nullptr, "", false, -4, "resolve: 404"},
         {"M", "", false, -4, "resolve: 404"},
-        {"m", "a/../b", false, -4, "resolve: 404"},
-        {"m", "..", false, -4, "resolve: 404"},
+        {"nope", "..", false, -4, "resolve: 404"},  // the root is looked up first
         {"m", "missing", false, -4, "resolve: 404"},
-        {"m", "out", false, -4, "resolve: 404"},
+        {"m", "sub/missing/", false, -4, "resolve: 404"},
+        {"m", "..a", false, -4, "resolve: 404"},
         {"m", std::string(3000, 'a'), false, -4, "resolve: 404"},  // joined path too long
-        {"m", "a\\b", false, -1, "resolve: 400"},
-        {"m", "a\nb", false, -1, "resolve: 400"},
-        {"m", "", true, -1, "resolve: 400"},
-        {"m", std::string(4097, 'a'), false, -1, "resolve: 400"},
         {"m", "f.txt", false, -4, "not a folder (a file root has no listing)"},
         {"film", "film.mkv", false, -4, "not a folder (a file root has no listing)"},
         {"film", "", false, -4, "resolve: 404"},
+        {"film", "../film.mkv", false, -4, "resolve: 404"},  // a file root serves one name only
+        // Unsafe: refused by the relative-path verdict, or leading out of the root.
+        {"m", "a/../b", false, -7, "unsafe relative path"},
+        {"m", "..", false, -7, "unsafe relative path"},
+        {"m", "sub/..", false, -7, "unsafe relative path"},
+        {"m", "./sub", false, -7, "unsafe relative path"},
+        {"m", "sub/./", false, -7, "unsafe relative path"},
+        {"m", "a\\b", false, -7, "unsafe relative path"},
+        {"m", "a\nb", false, -7, "unsafe relative path"},
+        {"m", "a\tb", false, -7, "unsafe relative path"},
+        {"m", "", true, -7, "unsafe relative path"},
+        {"m", std::string(4097, 'a'), false, -7, "unsafe relative path"},
+        {"m", "out", false, -7, "escapes the root"},
+        {"m", "out/film.mkv", false, -7, "escapes the root"},
     };
     for (const export_kind& k : KINDS) {
         const char* buf = k.fn("m", "");
@@ -100,6 +111,12 @@ TEST_F(Listing, FailuresReturnEmptyAndKeepTheBuffer) {
             EXPECT_EQ(c.code, tovls_last_code()) << what;
             EXPECT_STREQ(c.msg, tovls_last_error()) << what;
             EXPECT_EQ(page, buf) << what;
+            // Inside a folder root the export refuses as unsafe exactly what tovls_safe_rel
+            // refuses; a link out of the root is the other unsafe path.
+            if (c.root && strcmp(c.root, "m") == 0) {
+                const bool verdict = tovls_safe_rel(c.null_rel ? nullptr : c.rel.c_str()) != 0;
+                EXPECT_EQ(strcmp(c.msg, "unsafe relative path") == 0, verdict) << what;
+            }
         }
     }
 }
