@@ -1,6 +1,7 @@
-// plat: the thin operating-system layer: threads with 1 MiB stacks, recursive mutexes, timed
-// condition waits, clocks, file status, canonical paths, folder streams and positioned reads.
-// Leans on the C library and the kernel only; keeps no state and records no error.
+// plat: the thin operating-system layer: threads with 1 MiB stacks, per-thread slots, recursive
+// mutexes, timed condition waits, clocks, file status, canonical paths, folder streams and
+// positioned reads. Leans on the C library and the kernel only; keeps no state and records no
+// error.
 #include "plat.h"
 #include <cerrno>
 #include <climits>
@@ -19,6 +20,7 @@ static_assert(sizeof(pthread_mutex_t) <= sizeof(plat_mutex), "plat_mutex too sma
 static_assert(alignof(pthread_mutex_t) <= alignof(plat_mutex), "plat_mutex misaligned");
 static_assert(sizeof(pthread_t) <= sizeof(plat_thread), "plat_thread too small");
 static_assert(sizeof(pthread_once_t) == sizeof(plat_once_t), "plat_once_t is a pthread_once_t");
+static_assert(sizeof(pthread_key_t) <= sizeof(plat_tls), "plat_tls too small");
 
 static const size_t THREAD_STACK_BYTES = 1048576;
 
@@ -56,6 +58,26 @@ void plat_thread_join(plat_thread t) {
     pthread_t th;
     memcpy(&th, &t, sizeof th);
     pthread_join(th, nullptr);
+}
+
+static pthread_key_t key_of(plat_tls k) {
+    pthread_key_t key;
+    memcpy(&key, &k, sizeof key);
+    return key;
+}
+
+int plat_tls_new(plat_tls* k, void (*release)(void*)) {
+    pthread_key_t key;
+    if (pthread_key_create(&key, release) != 0) return -1;
+    *k = 0;
+    memcpy(k, &key, sizeof key);
+    return 0;
+}
+
+void plat_tls_delete(plat_tls k) { pthread_key_delete(key_of(k)); }
+void* plat_tls_get(plat_tls k) { return pthread_getspecific(key_of(k)); }
+int plat_tls_set(plat_tls k, void* value) {
+    return pthread_setspecific(key_of(k), value) == 0 ? 0 : -1;
 }
 
 void plat_once(plat_once_t* once, void (*fn)(void)) {

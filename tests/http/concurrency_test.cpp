@@ -128,7 +128,7 @@ TEST(Concurrency, ClientsReadWhileTheHostChangesRootsListsPollsAndSwitchesTheKey
             tovls_roots_json();  // the roots text is this thread's alone
         }
     });
-    // The one lister: the listing exports share their result buffers.
+    // The host's lister, on a thread of its own.
     threads.emplace_back([&] {
         for (long i = 0; i < 1000000 && !st.done.load(); ++i) {
             if (st.base_json != tovls_listing_json("base", "", 0, 500)) report(&st, "host json");
