@@ -122,6 +122,22 @@ static bool ipv4_text(const char* h, size_t n) {
     return parts == 4;
 }
 
+int dispatch_cors(answer* out) {
+    char origin[CORS_ORIGIN_BYTES];
+    if (cfg_cors_origin(origin, sizeof origin) == 0) return 0;
+    answer_cors(out, origin);  // an origin of at most 255 bytes always fits
+    return 1;
+}
+
+// A preflight while cors_origin is set: the methods and request headers a page of that origin
+// may use.
+static void answer_preflight(answer* a, int keep) {
+    answer_simple(a, 204, "No Content", nullptr, nullptr, 0,
+                  "Access-Control-Allow-Methods: GET, HEAD\r\n"
+                  "Access-Control-Allow-Headers: Range, Authorization\r\n",
+                  0, keep);
+}
+
 int auth_ok(const http_req* rq) {
     // With no key required no key is compared: the pair need not be copied under its lock.
     if (cfg_key_required() == 0) return 1;
@@ -157,8 +173,11 @@ int host_ok(const http_req* rq) {
 
 void dispatch(const http_req* rq, int keep, answer* out) {
     int head = strcmp(rq->method, "HEAD") == 0;
+    int cors = dispatch_cors(out);
     // A page whose name an attacker points at this address must not read the roots.
     if (!host_ok(rq)) return answer_text(out, 403, "Forbidden", "forbidden host\n", head, 0);
+    // A browser asks before a page's request with a key or a Range, and sends no key with it.
+    if (cors && strcmp(rq->method, "OPTIONS") == 0) return answer_preflight(out, keep);
     if (!auth_ok(rq)) return answer_text(out, 401, "Unauthorized", "unauthorized\n", head, keep);
     if (!head && strcmp(rq->method, "GET") != 0)
         return answer_simple(out, 405, "Method Not Allowed", nullptr, nullptr, 0,
