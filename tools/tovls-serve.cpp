@@ -1,7 +1,7 @@
 // tovls-serve: the demo host. Registers each PATH as a root, starts the server, prints one link
 // per root and serves until SIGINT or SIGTERM. It uses the public header alone, as an app would.
 //   tovls-serve [--bind IP] [--port N] [--threads N] [--max-connections N] [--key-file FILE]
-//               [--allow-host NAME]... [--poll SECONDS] [NAME=]PATH...
+//               [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [NAME=]PATH...
 #include "tovls.h"
 #include <csignal>
 #include <cstdio>
@@ -20,7 +20,7 @@ static void on_signal(int) { g_stop = 1; }
 
 static const char USAGE[] =
     "usage: tovls-serve [--bind IP] [--port N] [--threads N] [--max-connections N] "
-    "[--key-file FILE] [--allow-host NAME]... [--poll SECONDS] [NAME=]PATH...";
+    "[--key-file FILE] [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [NAME=]PATH...";
 
 static int fail(const std::string& msg) {
     fprintf(stderr, "tovls-serve: %s\n", msg.c_str());
@@ -86,12 +86,13 @@ int main(int argc, char** argv) {
             printf("%s\n", USAGE);
             return 0;
         } else if (a == "--bind" || a == "--port" || a == "--threads" ||
-                   a == "--max-connections") {
+                   a == "--max-connections" || a == "--cors") {
             const char* v = value(a.c_str());
             if (!v) return fail(USAGE);
             const char* key = a == "--bind"      ? "bind_ip"
                               : a == "--port"    ? "port"
                               : a == "--threads" ? "threads"
+                              : a == "--cors"    ? "cors_origin"
                                                  : "max_connections";
             if (tovls_config(key, v) != 0) return fail_lib("");
             if (a == "--bind") bind_ip = v;
