@@ -62,6 +62,13 @@ TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread'
  * localhost that requests may carry in their Host header; a request naming any other host is
  * answered 403 "forbidden host" and closed, so a web page whose name is pointed at this address
  * cannot read the roots through a visitor's browser. A request without Host is served.
+ * require_key 1 with server_key (up to 127 bytes; an empty key admits no one) asks every
+ * request for the key, compared in constant time, in any of three forms: the header
+ * "Authorization: Bearer KEY", the query parameter key (percent-encoded: ?key=...), or the
+ * cookie tovls_key. An answer to a request whose key parameter was right sets that cookie
+ * (the key percent-encoded; HttpOnly, SameSite=Strict, Path=/), so a browser given one link
+ * with the key walks the listings through their plain links. The key appears in no page or
+ * message; the cookie is the one place it is sent back.
  * cors_origin (default empty: no cross-origin headers, OPTIONS answered 405) lets pages of one
  * other origin read the answers, for a web player served elsewhere: "*" for any page, or one
  * origin exactly as a browser sends it, "http://192.168.1.5:8080" (http or https, lowercase

@@ -1,8 +1,8 @@
 // A web player served from another origin: a page on a loopback port of the test's own reads
 // tovls-serve's JSON listing and byte ranges of a clip with fetch. With --cors naming the
 // page's origin the browser lets the script read them, the key going as a bearer header (so the
-// browser asks first with a preflight, as it does for a suffix Range); without --cors the same
-// fetch fails in the page although the server answers it.
+// browser asks first with a preflight) and as the key parameter beside a suffix Range (asked
+// first too); without --cors the same fetch fails in the page although the server answers it.
 import { main, withBrowserAndServer, startServer, startPageServer, check, checkBytes, fs, path }
   from './harness.mjs';
 
@@ -30,7 +30,7 @@ window.seen = (async () => {
     list.body = JSON.parse(new TextDecoder().decode(new Uint8Array(list.body)));
     if (!key) return { list };
     const range = await look(base + 'clip.bin', { ...auth, Range: 'bytes=1000-1999' });
-    const tail = await look(base + 'clip.bin', { ...auth, Range: 'bytes=-100' });
+    const tail = await look(base + 'clip.bin?key=' + encodeURIComponent(key), { Range: 'bytes=-100' });
     return { list, range, tail };
   } catch (e) {
     return { error: String(e) };
@@ -75,7 +75,7 @@ async function test(serve, buildDir, tmp) {
       check(JSON.stringify(items) === JSON.stringify(['dir Season 1 ', `file clip.bin ${CLIP_BYTES.length}`]),
             `listing items ${JSON.stringify(items)}`);
       checkRange('Range bytes=1000-1999 with the bearer key', seen.range, 1000, 1999);
-      checkRange('Range bytes=-100 with the bearer key', seen.tail, CLIP_BYTES.length - 100,
+      checkRange('Range bytes=-100 with the key parameter', seen.tail, CLIP_BYTES.length - 100,
                  CLIP_BYTES.length - 1);
 
       // The same page against a server without --cors: the server answers, the page reads nothing.
