@@ -51,9 +51,9 @@ TOVLS_API int tovls_last_code(void);           /* 0 after success, else the fail
 TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread's own buffer */
 
 /* Configuration: keys bind_ip, port, threads, max_connections, server_name, require_key,
- * server_key, allowed_hosts, cors_origin. Number keys take decimal digits only (no sign, no blanks);
- * bind_ip takes a dotted IPv4 address without leading zeros; anything else is refused with -1,
- * a message naming the key, and the setting unchanged. NULL or "" restores a default.
+ * server_key, allowed_hosts, cors_origin. Number keys take decimal digits only (no sign, no
+ * blanks); bind_ip takes a dotted IPv4 address without leading zeros; anything else is refused
+ * with -1, a message naming the key, and the setting unchanged. NULL or "" restores a default.
  * max_connections (default 1024, 1..65536) bounds the connections open at once; the one past
  * it is answered 503 and closed. At start the soft descriptor limit of the process is raised
  * toward its hard limit when the cap needs it, and the cap lowered to what the limit allows

@@ -1,6 +1,6 @@
 // config: the settings record and its parsing, and the lock that keeps require_key and
-// server_key one pair and guards allowed_hosts and cors_origin. Leans on error for what it refuses, text for
-// case-blind names and plat for the lock.
+// server_key one pair and guards allowed_hosts and cors_origin. Leans on error for what it
+// refuses, text for case-blind names and plat for the lock.
 #include "config.h"
 #include "error.h"
 #include "plat.h"

@@ -1,5 +1,6 @@
 // dispatch: one parsed request turned into its answer: the cross-origin lines and preflight,
-// the key check, the method rule, the /api/ names, the root and path split, then a folder's listing or a file.
+// the key check, the method rule, the /api/ names, the root and path split, then a folder's
+// listing or a file.
 #ifndef TOVLS_DISPATCH_H
 #define TOVLS_DISPATCH_H
 

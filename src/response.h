@@ -10,7 +10,7 @@
 
 #define SERVER_TOKEN "quenrith-tovls/1.0.0"
 #define ANSWER_HEAD_BYTES 2048     // every head fits: its variable parts are bounded
-#define ANSWER_TAIL_BYTES 1024     // the lines every head of one answer carries, terminator included
+#define ANSWER_TAIL_BYTES 1024     // lines any head of one answer carries, terminator included
 
 // What a head says, in the order the lines go out.
 struct head_spec {

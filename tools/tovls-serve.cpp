@@ -70,7 +70,8 @@ static bool read_first_line(const char* file, std::string* out) {
 // A root name made of a folder's or file's name: letters, digits, '-', '.' and '_' stay, every
 // other byte becomes '-', and the '-' and '.' a name may not start with go; "files" when
 // nothing is left. The first of it, it-2, it-3 ... that taken does not hold.
-static std::string derive_name(const std::string& component, const std::vector<std::string>& taken) {
+static std::string derive_name(const std::string& component,
+                               const std::vector<std::string>& taken) {
     std::string base;
     for (unsigned char c : component) {
         bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||

@@ -7,7 +7,10 @@ import { main, withBrowserAndServer, startServer, startPageServer, check, checkB
   from './harness.mjs';
 
 const CLIP_BYTES = Buffer.alloc(200000);
-for (let i = 0, x = 7; i < CLIP_BYTES.length; i++) { x = (x * 1103515245 + 12345) >>> 0; CLIP_BYTES[i] = x >>> 24; }
+for (let i = 0, x = 7; i < CLIP_BYTES.length; i++) {
+  x = (x * 1103515245 + 12345) >>> 0;
+  CLIP_BYTES[i] = x >>> 24;
+}
 
 // The player: reads where tovls is (base) and the key from its own address, fetches, and leaves
 // what it saw in window.seen; a fetch the browser refuses leaves its error there.
@@ -30,7 +33,8 @@ window.seen = (async () => {
     list.body = JSON.parse(new TextDecoder().decode(new Uint8Array(list.body)));
     if (!key) return { list };
     const range = await look(base + 'clip.bin', { ...auth, Range: 'bytes=1000-1999' });
-    const tail = await look(base + 'clip.bin?key=' + encodeURIComponent(key), { Range: 'bytes=-100' });
+    const tail = await look(base + 'clip.bin?key=' + encodeURIComponent(key),
+                            { Range: 'bytes=-100' });
     return { list, range, tail };
   } catch (e) {
     return { error: String(e) };
@@ -72,8 +76,8 @@ async function test(serve, buildDir, tmp) {
       check(!seen.error, `the player's fetch failed with --cors ${pages.origin}: ${seen.error}`);
       check(seen.list.status === 200, `listing: status ${seen.list.status}`);
       const items = seen.list.body.items.map((i) => `${i.kind} ${i.name} ${i.size ?? ''}`);
-      check(JSON.stringify(items) === JSON.stringify(['dir Season 1 ', `file clip.bin ${CLIP_BYTES.length}`]),
-            `listing items ${JSON.stringify(items)}`);
+      const want = ['dir Season 1 ', `file clip.bin ${CLIP_BYTES.length}`];
+      check(JSON.stringify(items) === JSON.stringify(want), `listing items ${JSON.stringify(items)}`);
       checkRange('Range bytes=1000-1999 with the bearer key', seen.range, 1000, 1999);
       checkRange('Range bytes=-100 with the key parameter', seen.tail, CLIP_BYTES.length - 100,
                  CLIP_BYTES.length - 1);

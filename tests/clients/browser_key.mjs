@@ -37,8 +37,9 @@ async function test(serve, buildDir, tmp) {
                        page.getByRole('link', { name: 'Season 1/', exact: true }).click()]);
     check(await page.locator('h1').textContent() === 'Index of /Shelf/Season 1',
           `folder page: ${(await page.content()).slice(0, 500)}`);
-    const [file] = await Promise.all([page.waitForResponse((r) => r.url().endsWith('ep%201.txt')),
-                                      page.getByRole('link', { name: 'ep 1.txt', exact: true }).click()]);
+    const [file] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('ep%201.txt')),
+      page.getByRole('link', { name: 'ep 1.txt', exact: true }).click()]);
     check(file.status() === 200 && await file.text() === 'episode one\n',
           `file through its link: ${file.status()}`);
 

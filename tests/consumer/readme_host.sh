@@ -10,9 +10,11 @@ lib="$(cd "$2" && pwd)"
 work="$(mktemp -d /tmp/tovls-readme-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
-section="$(awk '/^## A host in a few lines/ { on = 1; next } /^## / { on = 0 } on' "$src/README.md")"
+section="$(awk '/^## A host in a few lines/ { on = 1; next } /^## / { on = 0 } on' \
+  "$src/README.md")"
 block() {  # the first fenced block of the given language in the section
-  printf '%s\n' "$section" | awk -v fence="\`\`\`$1" '$0 == fence { on = 1; next } on && /^```/ { exit } on'
+  printf '%s\n' "$section" |
+    awk -v fence="\`\`\`$1" '$0 == fence { on = 1; next } on && /^```/ { exit } on'
 }
 block c > "$work/host.c"
 commands="$(block sh)"
@@ -23,7 +25,8 @@ ln -s "$lib" "$work/build"
 
 cd "$work"
 echo "$commands"
-out="$(bash -euo pipefail -c "$commands" 2>&1)" || { echo "$out" >&2; echo "readme: the lines failed" >&2; exit 1; }
+out="$(bash -euo pipefail -c "$commands" 2>&1)" \
+  || { echo "$out" >&2; echo "readme: the lines failed" >&2; exit 1; }
 echo "$out"
 printf '%s\n' "$out" | grep -Eq '^http://127\.0\.0\.1:[0-9]+/files/$' \
   || { echo "readme: no link line" >&2; exit 1; }

@@ -1,5 +1,5 @@
-// dispatch_test: the key check (bearer header, parameter, cookie), the method rule, the API endpoints, the split of a
-// path into root name and relative path with their limits.
+// dispatch_test: the key check (bearer header, parameter, cookie), the method rule, the API
+// endpoints, the split of a path into root name and relative path with their limits.
 #include "http_util.h"
 #include <sys/socket.h>
 #include <unistd.h>

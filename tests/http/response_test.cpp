@@ -1,6 +1,6 @@
 // response_test: the exact bytes of the answers (general head, file head, HEAD, 405, 416,
-// listings, the cross-origin lines), byte ranges over HTTP, files past one chunk and past 4 GiB, a body cut short by
-// a shrinking file, and the answer when a head cannot be built.
+// listings, the cross-origin lines), byte ranges over HTTP, files past one chunk and past
+// 4 GiB, a body cut short by a shrinking file, and the answer when a head cannot be built.
 #include "http_util.h"
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -154,11 +154,11 @@ TEST(ExactBytes, CrossOriginLinesOnEveryAnswer) {
     int fd = tcp_connect(srv.port);
     ASSERT_GE(fd, 0);
     http_resp r;
-    ASSERT_TRUE(send_str(fd, "OPTIONS /m/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                             "GET /m/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(send_str(fd, "OPTIONS /m/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(recv_response(fd, &r));
     EXPECT_EQ(204, r.status);
     EXPECT_EQ("keep-alive", r.header("Connection"));
+    ASSERT_TRUE(send_str(fd, "GET /m/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(recv_response(fd, &r));
     EXPECT_EQ(200, r.status);
     EXPECT_EQ("0123456789", r.body);

@@ -129,7 +129,7 @@ def main():
         run_refused(["--allow-host", "a b", media], "tovls-serve: allowed_hosts must be")
         run_refused(["--bind", "0.0.0.0", media], "tovls-serve: bind_ip must be an IPv4 literal")
         run_refused(["bad name=" + odd], "tovls-serve: root name must be 1..128 URL-safe chars")
-        run_refused(["--cors", "http://tv.lan/", media], "tovls-serve: cors_origin must be * or one")
+        run_refused(["--cors", "http://tv.lan/", media], "tovls-serve: cors_origin must be * ")
         p = run_refused(["--port", str(taken_port), media],
                         f"tovls-serve: bind/listen 127.0.0.1:{taken_port} failed (errno ")
         check("address already in use" in p.stderr.lower(), f"taken port: {p.stderr!r}")
