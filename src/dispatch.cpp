@@ -2,6 +2,7 @@
 // list, resolve for the path, listing for folders, response for the answer records and
 // http_parse for the request's fields.
 #include "dispatch.h"
+#include "../include/tovls.h"  // the result codes
 #include "config.h"
 #include "listing.h"
 #include "resolve.h"
@@ -22,18 +23,21 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
                          const char* rel, int head, int keep) {
     char fmt[16];
     bool want_json = query_val(rq->query, "format", fmt, sizeof fmt) == 0 && str_ieq(fmt, "json");
-    tovls_dent* e = nullptr;
-    int n = 0, trunc = 0;
-    if (list_dir(fs, &e, &n, &trunc) != 0) return not_found(a, head, keep);
     sbuf_scope body;
-    if (want_json)
-        render_json(&body.b, e, n, query_int(rq->query, "cursor", 0),
-                    query_int(rq->query, "limit", JSON_PAGE_MAX_ITEMS));
-    else
-        render_html(&body.b, rootname, rel, e, n, trunc);
-    free_dents(e, n);
-    answer_page(a, &body.b, want_json ? "application/json" : "text/html; charset=utf-8", head,
-                keep);
+    if (want_json) {  // a page costs what it shows
+        if (render_json_page(&body.b, fs, query_int(rq->query, "cursor", 0),
+                             query_int(rq->query, "limit", JSON_PAGE_MAX_ITEMS)) != 0)
+            return not_found(a, head, keep);
+        return answer_page(a, &body.b, "application/json", head, keep);
+    }
+    // The page in pieces as the socket takes them: never held whole, however large.
+    html_stream* h = nullptr;
+    long long length = 0;
+    int rc = html_stream_open(fs, rootname, rel, &h, &length);
+    if (rc == TOVLS_ENOENT) return not_found(a, head, keep);
+    if (rc != 0) return answer_500(a, head);
+    body_source src = {html_stream_read, html_stream_close, h};
+    answer_stream(a, "text/html; charset=utf-8", length, src, head, keep);
 }
 
 // The strong entity tag of an open file: its size, modification time in nanoseconds and
@@ -197,6 +201,8 @@ int host_ok(const http_req* rq) {
     if (ipv4_text(h, n) || str_ieq_n(h, n, "localhost")) return 1;
     return cfg_host_allowed(h, n);
 }
+
+void dispatch_tick(long long now_ms) { listing_trim(now_ms); }
 
 void dispatch(const http_req* rq, int keep, answer* out) {
     int head = strcmp(rq->method, "HEAD") == 0;

@@ -20,6 +20,9 @@ int dispatch_cors(answer* out);
 // of links for a player that keeps no cookie (a playlist) carries it in each link with
 // sb_key_query.
 int auth_check(const http_req* rq, char* param, size_t paramn);
+// Housekeeping between requests: what the answers keep for later (a large folder's names) is
+// let go once unused for a while. now_ms monotonic; -1 lets go of all of it.
+void dispatch_tick(long long now_ms);
 // 1 when the request names this server as an address would: no Host, an IPv4 or bracketed
 // IPv6 literal, localhost, or a name of allowed_hosts, each with or without a port.
 int host_ok(const http_req* rq);

@@ -4,6 +4,7 @@
 #include "response.h"
 #include "http_range.h"
 #include "mime.h"
+#include <cstdlib>
 #include <cstring>
 
 // A head in a fixed block: pieces are appended while they fit, and one that does not marks
@@ -100,11 +101,20 @@ void answer_init(answer* a) {
     a->sent = 0;
     a->file_by_copy = 0;
     a->tail_n = 0;
+    a->src.read = nullptr;
+    a->src.close = nullptr;
+    a->src.st = nullptr;
+    a->src_left = 0;
+    a->piece = nullptr;
+    a->piece_n = 0;
+    a->piece_off = 0;
 }
 
 void answer_free(answer* a) {
     sb_free(&a->page);
     plat_fclose(a->file);
+    if (a->src.close) a->src.close(a->src.st);
+    free(a->piece);
     answer_init(a);
 }
 
@@ -180,6 +190,24 @@ void answer_simple(answer* a, int code, const char* reason, const char* ctype,
 void answer_text(answer* a, int code, const char* reason, const char* text, int head_only,
                  int keep) {
     answer_simple(a, code, reason, "text/plain", text, strlen(text), nullptr, head_only, keep);
+}
+
+void answer_stream(answer* a, const char* ctype, long long length, body_source src,
+                   int head_only, int keep) {
+    head_spec h = spec_of(200, "OK", ctype, length, nullptr, keep);
+    if (!set_head(a, &h)) {
+        if (src.close) src.close(src.st);
+        answer_500(a, head_only);
+        return;
+    }
+    a->body = nullptr;
+    a->body_n = 0;
+    if (head_only || length <= 0) {
+        if (src.close) src.close(src.st);  // nothing of it is sent
+        return;
+    }
+    a->src = src;
+    a->src_left = length;
 }
 
 void answer_page(answer* a, sbuf* page, const char* ctype, int head_only, int keep) {

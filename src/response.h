@@ -33,6 +33,14 @@ struct head_spec {
 // length, or 0 when it does not fit. A 204 head has no Content-Length.
 size_t head_build(char* out, size_t outn, const head_spec* h);
 
+// A body made in pieces as the socket takes them: read writes up to cap bytes into buf and
+// gives their count (0: it has no more, which ends the answer short); close releases st.
+struct body_source {
+    size_t (*read)(void* st, char* buf, size_t cap);
+    void (*close)(void* st);
+    void* st;
+};
+
 struct answer {
     char head[ANSWER_HEAD_BYTES];
     size_t head_n;
@@ -47,6 +55,11 @@ struct answer {
     int file_by_copy;      // 1 once the kernel refused to send this file itself
     char tail[ANSWER_TAIL_BYTES];  // lines added before the head is made (answer_add_lines)
     size_t tail_n;                 // their length; the text is terminated while it is not 0
+    body_source src;       // owned; the body is made in pieces when src.read is set
+    long long src_left;    // bytes the source still owes
+    char* piece;           // the piece being sent (allocated on first need), piece_n bytes
+    size_t piece_n;
+    size_t piece_off;      // bytes of the piece already sent
 };
 
 void answer_init(answer* a);               // an empty answer holding nothing
@@ -69,6 +82,10 @@ void answer_text(answer* a, int code, const char* reason, const char* text, int 
 // 200 with the page taken over (page is left empty); a page that lost a piece to a refused
 // allocation becomes the 500 answer instead.
 void answer_page(answer* a, sbuf* page, const char* ctype, int head_only, int keep);
+// 200 with a body of length bytes that src makes in pieces (taken over; closed at once for a
+// HEAD answer or when the head cannot be made).
+void answer_stream(answer* a, const char* ctype, long long length, body_source src,
+                   int head_only, int keep);
 // The answer when a head or page could not be made whole: a fixed text, then the close.
 void answer_500(answer* a, int head_only);
 // The file f (taken over) named name, of size bytes, as the Range value asks: 200 whole, 206

@@ -273,6 +273,35 @@ TEST(Listing, PagesOverHttpEqualHostExports) {
     }
 }
 
+// A page far past one piece, sent in pieces to a client that reads slowly: the same bytes as
+// the host export, the length announced first, and a HEAD that announces it alone.
+TEST(Listing, LargePageInPiecesEqualsTheExport) {
+    TempDir d;
+    for (int i = 0; i < 3000; ++i)
+        write_file(d / ("Some Film Title " + std::to_string(100000 + i) + " & more.mkv"), "xy");
+    for (int i = 0; i < 40; ++i) make_dir(d / ("Season <" + std::to_string(i) + ">"));
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    const std::string want = tovls_listing_html("m", "");
+    ASSERT_GT(want.size(), 4u * 65536);
+    int fd = tcp_connect(srv.port, 10000);
+    ASSERT_GE(fd, 0);
+    int small = 32768;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    http_resp h, r;
+    ASSERT_TRUE(send_str(fd, "HEAD /m/ HTTP/1.1\r\n\r\nGET /m/ HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(recv_response(fd, &h, true));
+    EXPECT_EQ(std::to_string(want.size()), h.header("Content-Length"));
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ(std::to_string(want.size()), r.header("Content-Length"));
+    EXPECT_TRUE(r.body == want);
+    EXPECT_EQ("keep-alive", r.header("Connection"));
+    http_resp p;  // the connection goes on after the last piece
+    ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\n\r\n") && recv_response(fd, &p));
+    EXPECT_EQ("i am ok!", p.body);
+    close(fd);
+}
+
 struct range_case {
     const char* range;  // NULL: no Range line
     int status;
