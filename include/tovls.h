@@ -54,9 +54,9 @@ TOVLS_API int tovls_last_code(void);           /* 0 after success, else the fail
 TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread's own text */
 
 /* Configuration: keys bind_ip, port, threads, max_connections, server_name, require_key,
- * server_key, allowed_hosts. Number keys take decimal digits only (no sign, no blanks);
- * bind_ip takes a dotted IPv4 address without leading zeros; anything else is refused with -1,
- * a message naming the key, and the setting unchanged. NULL or "" restores a default.
+ * server_key, allowed_hosts, cors_origin. Number keys take decimal digits only (no sign, no
+ * blanks); bind_ip takes a dotted IPv4 address without leading zeros; anything else is refused
+ * with -1, a message naming the key, and the setting unchanged. NULL or "" restores a default.
  * max_connections (default 1024, 1..65536) bounds the connections open at once; the one past
  * it is answered 503 and closed. At start the soft descriptor limit of the process is raised
  * toward its hard limit when the cap needs it, and the cap lowered to what the limit allows
@@ -64,7 +64,21 @@ TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread'
  * allowed_hosts (default empty) lists, comma-separated, the host names besides IP literals and
  * localhost that requests may carry in their Host header; a request naming any other host is
  * answered 403 "forbidden host" and closed, so a web page whose name is pointed at this address
- * cannot read the roots through a visitor's browser. A request without Host is served. */
+ * cannot read the roots through a visitor's browser. A request without Host is served.
+ * require_key 1 with server_key (up to 127 bytes; an empty key admits no one) asks every
+ * request for the key, compared in constant time, in any of three forms: the header
+ * "Authorization: Bearer KEY", the query parameter key (percent-encoded: ?key=...), or the
+ * cookie tovls_key. An answer to a request whose key parameter was right sets that cookie
+ * (the key percent-encoded; HttpOnly, SameSite=Strict, Path=/), so a browser given one link
+ * with the key walks the listings through their plain links. The key appears in no page or
+ * message; the cookie is the one place it is sent back.
+ * cors_origin (default empty: no cross-origin headers, OPTIONS answered 405) lets pages of one
+ * other origin read the answers, for a web player served elsewhere: "*" for any page, or one
+ * origin exactly as a browser sends it, "http://192.168.1.5:8080" (http or https, lowercase
+ * host, a port only when not the scheme's own, no path). Every answer then carries
+ * Access-Control-Allow-Origin and Access-Control-Expose-Headers (Content-Length, Content-Range,
+ * Accept-Ranges, ETag), and a preflight OPTIONS gets 204 allowing GET and HEAD with the Range
+ * and Authorization headers. */
 TOVLS_API int tovls_config(const char* key, const char* value); /* 0 stored, -1 refused */
 TOVLS_API const char* tovls_version(void);                      /* "1.0.0", constant */
 

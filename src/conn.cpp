@@ -228,6 +228,7 @@ static void answer_bad(conn_loop* L, conn* c, int bad, long long now) {
     const char* reason = bad == 431   ? "Request Header Fields Too Large"
                          : bad == 505 ? "HTTP Version Not Supported"
                                       : "Bad Request";
+    dispatch_cors(c->ans);
     answer_simple(c->ans, bad, reason, nullptr, nullptr, 0, nullptr, 0, 0);
     c->closing = 1;
     start_answer(L, c, now);

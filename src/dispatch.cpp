@@ -13,6 +13,7 @@
 
 #define ROOTNAME_BYTES 160         // the first path segment: at most 159 bytes
 #define REL_BYTES 1900             // the rest of the path: at most 1899 bytes
+#define KEY_COOKIE "tovls_key"     // the cookie a right key parameter sets
 
 static void not_found(answer* a, int head, int keep) {
     answer_text(a, 404, "Not Found", "not found\n", head, keep);
@@ -126,16 +127,58 @@ static bool ipv4_text(const char* h, size_t n) {
     return parts == 4;
 }
 
-int auth_ok(const http_req* rq) {
+int dispatch_cors(answer* out) {
+    char origin[CORS_ORIGIN_BYTES];
+    if (cfg_cors_origin(origin, sizeof origin) == 0) return 0;
+    answer_cors(out, origin);  // an origin of at most 255 bytes always fits
+    return 1;
+}
+
+// A preflight while cors_origin is set: the methods and request headers a page of that origin
+// may use.
+static void answer_preflight(answer* a, int keep) {
+    answer_simple(a, 204, "No Content", nullptr, nullptr, 0,
+                  "Access-Control-Allow-Methods: GET, HEAD\r\n"
+                  "Access-Control-Allow-Headers: Range, Authorization\r\n",
+                  0, keep);
+}
+
+int auth_check(const http_req* rq, char* param, size_t paramn) {
+    if (param && paramn) param[0] = 0;
     // With no key required no key is compared: the pair need not be copied under its lock.
     if (cfg_key_required() == 0) return 1;
     int required = 0;
     char key[SERVER_KEY_BYTES];
     cfg_key_snapshot(&required, key, sizeof key);
     if (!required) return 1;
-    const char* given = str_iprefix(req_hdr(rq, "Authorization"), "Bearer ");
-    if (!given || !key[0]) return 0;  // an empty key never matches
-    return const_time_eq(given, strlen(given), key, strlen(key));
+    if (!key[0]) return 0;  // an empty key never matches
+    size_t kn = strlen(key);
+    // Every form present is compared in full: the time tells only what was presented.
+    int ok = 0;
+    const char* bearer = str_iprefix(req_hdr(rq, "Authorization"), "Bearer ");
+    if (bearer) ok |= const_time_eq(bearer, strlen(bearer), key, kn);
+    char given[SERVER_KEY_BYTES];
+    size_t gn = 0;
+    if (query_val_n(rq->query, "key", given, sizeof given, &gn) == 0 &&
+        const_time_eq(given, gn, key, kn)) {
+        ok = 1;
+        if (param && paramn > kn) memcpy(param, key, kn + 1);
+    }
+    const char* at = req_hdr(rq, "Cookie");
+    while (cookie_next(&at, KEY_COOKIE, given, sizeof given, &gn))
+        ok |= const_time_eq(given, gn, key, kn);
+    return ok;
+}
+
+// The cookie that carries a key given as the parameter to a browser's later requests, so the
+// links of a listing need none. The server keeps no sessions: the cookie holds the key itself,
+// percent-encoded, out of reach of the page's scripts and sent with this site's requests only.
+static void set_key_cookie(answer* a, const char* key) {
+    sbuf_scope line;
+    sb_puts(&line.b, "Set-Cookie: " KEY_COOKIE "=");
+    sb_url_encode(&line.b, key);
+    sb_puts(&line.b, "; HttpOnly; SameSite=Strict; Path=/\r\n");
+    if (!line.b.failed) answer_add_lines(a, sb_str(&line.b), line.b.n);
 }
 
 int host_ok(const http_req* rq) {
@@ -163,9 +206,15 @@ void dispatch_tick(long long now_ms) { listing_trim(now_ms); }
 
 void dispatch(const http_req* rq, int keep, answer* out) {
     int head = strcmp(rq->method, "HEAD") == 0;
+    int cors = dispatch_cors(out);
     // A page whose name an attacker points at this address must not read the roots.
     if (!host_ok(rq)) return answer_text(out, 403, "Forbidden", "forbidden host\n", head, 0);
-    if (!auth_ok(rq)) return answer_text(out, 401, "Unauthorized", "unauthorized\n", head, keep);
+    // A browser asks before a page's request with a key or a Range, and sends no key with it.
+    if (cors && strcmp(rq->method, "OPTIONS") == 0) return answer_preflight(out, keep);
+    char param[SERVER_KEY_BYTES];
+    if (!auth_check(rq, param, sizeof param))
+        return answer_text(out, 401, "Unauthorized", "unauthorized\n", head, keep);
+    if (param[0]) set_key_cookie(out, param);
     if (!head && strcmp(rq->method, "GET") != 0)
         return answer_simple(out, 405, "Method Not Allowed", nullptr, nullptr, 0,
                              "Allow: GET, HEAD\r\n", 0, keep);
