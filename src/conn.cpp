@@ -253,11 +253,12 @@ static void serve_head(conn_loop* L, conn* c, char* base, size_t n, size_t at, l
         return answer_bad(L, c, bad, now);
     }
     // Bytes a request announces after its head are never read as the next request: the
-    // answer closes the connection, and the drain drops them.
-    int keep = rq.minor == 1 && !rq.body_announced ? 1 : 0;
+    // answer closes the connection, and the drain drops them. The last request a connection
+    // takes is told so too, so the client opens a new one instead of sending into the close.
+    int keep = rq.minor == 1 && !rq.body_announced && c->reqs + 1 < CONN_MAX_REQUESTS ? 1 : 0;
     dispatch(&rq, keep, c->ans);
     req_free(&rq);
-    c->closing = !keep || c->ans->close_after || c->reqs + 1 >= CONN_MAX_REQUESTS;
+    c->closing = !keep || c->ans->close_after;
     start_answer(L, c, now);
 }
 
