@@ -1,7 +1,10 @@
 // listing_bench: what a listing costs next to the system calls it cannot avoid. For folders of
-// 1000, 10000 and 100000 entries it times list_dir + render_json (one 500-entry page, as a
-// client asks for it) and list_dir + render_html (the whole page) against a bare loop that
+// 1000, 10000 and 100000 entries it times list_dir + render_json (one 500-entry page cut from
+// the whole listing) and list_dir + render_html (the whole page) against a bare loop that
 // only reads the folder and examines every entry with lstat and stat, and prints the ratios.
+// Then what a JSON page costs as the server makes it (render_json_page): the first page of a
+// folder (its names read and ordered), a following page (the names kept), and the walk over
+// every page, with the cost of each against the 1000-entry folder's.
 #include "listing.h"
 #include "resolve.h"
 #include "plat.h"
@@ -107,7 +110,7 @@ void list_and_render(benchmark::State& state, render_as how) {
         } else {
             sbuf b;
             sb_init(&b);
-            if (how == render_as::json) render_json(&b, e, n, 0, 0);
+            if (how == render_as::json) render_json(&b, e, n, 0, 0, trunc);
             else render_html(&b, "Movies", "Library", e, n, trunc);
             benchmark::DoNotOptimize(b.s);
             sb_free(&b);
@@ -115,6 +118,39 @@ void list_and_render(benchmark::State& state, render_as how) {
         free_dents(e, n);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// One 500-entry JSON page from the middle of the folder, as the server makes it; with cold set
+// the kept names are let go first, so every page reads and orders the folder's names.
+void json_page(benchmark::State& state, bool cold) {
+    const std::string d = folder_of((int)state.range(0));
+    const int mid = (int)state.range(0) / 2;
+    for (auto _ : state) {
+        if (cold) listing_trim(-1);
+        sbuf b;
+        sb_init(&b);
+        render_json_page(&b, d.c_str(), mid, 500);
+        benchmark::DoNotOptimize(b.s);
+        sb_free(&b);
+    }
+}
+
+void BM_json_page_first(benchmark::State& state) { json_page(state, true); }
+void BM_json_page_next(benchmark::State& state) { json_page(state, false); }
+
+// Every 500-entry page of the folder in turn, as a client walks the cursors.
+void BM_json_walk(benchmark::State& state) {
+    const std::string d = folder_of((int)state.range(0));
+    for (auto _ : state) {
+        listing_trim(-1);
+        for (int cursor = 0; cursor < state.range(0); cursor += 500) {
+            sbuf b;
+            sb_init(&b);
+            render_json_page(&b, d.c_str(), cursor, 500);
+            benchmark::DoNotOptimize(b.s);
+            sb_free(&b);
+        }
+    }
 }
 
 void BM_list_dir(benchmark::State& state) { list_and_render(state, render_as::none); }
@@ -131,6 +167,9 @@ BENCHMARK(BM_bare_lstat)->Apply(sizes);
 BENCHMARK(BM_list_dir)->Apply(sizes);
 BENCHMARK(BM_list_json)->Apply(sizes);
 BENCHMARK(BM_list_html)->Apply(sizes);
+BENCHMARK(BM_json_page_first)->Apply(sizes);
+BENCHMARK(BM_json_page_next)->Apply(sizes);
+BENCHMARK(BM_json_walk)->Apply(sizes);
 
 // Prints as usual and keeps every run's time per iteration for the ratios at the end.
 struct ratio_reporter : benchmark::ConsoleReporter {
@@ -151,7 +190,12 @@ int main(int argc, char** argv) {
     buf.push_back(0);
     if (!mkdtemp(buf.data())) { perror("mkdtemp"); return 1; }
     g_base = buf.data();
-    for (int n : SIZES) make_folder(n);
+    for (int n : SIZES) {
+        make_folder(n);
+        // A folder last changed a while ago: its names may be kept between pages.
+        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        utimensat(AT_FDCWD, folder_of(n).c_str(), old, 0);
+    }
 
     benchmark::Initialize(&argc, argv);
     ratio_reporter rep;
@@ -166,6 +210,18 @@ int main(int argc, char** argv) {
                n, rep.ms["BM_list_dir" + arg] / bare, rep.ms["BM_list_json" + arg] / bare,
                rep.ms["BM_list_html" + arg] / bare, rep.ms["BM_bare_lstat" + arg] / bare);
     }
+    printf("\none 500-entry JSON page as the server makes it (ms; x = against 1000 entries):\n");
+    const std::string k1 = "/1000/real_time";
+    for (int n : SIZES) {
+        const std::string arg = "/" + std::to_string(n) + "/real_time";
+        double first = rep.ms["BM_json_page_first" + arg], next = rep.ms["BM_json_page_next" + arg];
+        printf("  %6d entries: first page %.3f (%.1fx)  next page %.3f (%.1fx)  "
+               "every page %.1f  (cut from list_dir %.3f)\n",
+               n, first, first / rep.ms["BM_json_page_first" + k1], next,
+               next / rep.ms["BM_json_page_next" + k1], rep.ms["BM_json_walk" + arg],
+               rep.ms["BM_list_json" + arg]);
+    }
+    listing_trim(-1);
     remove_tree(g_base);
     benchmark::Shutdown();
     return 0;

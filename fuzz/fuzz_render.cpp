@@ -221,7 +221,7 @@ static const int WINDOW[16] = {0, 1, 2, 3, 5, 10, 19, 20, 21, -1, -5, INT_MIN, I
 static void check_json(const tovls_dent* e, int n, int offset, int limit) {
     sbuf b;
     sb_init(&b);
-    CHECK(render_json(&b, e, n, offset, limit) == 0);
+    CHECK(render_json(&b, e, n, offset, limit, 0) == 0);
     CHECK(!b.failed && strlen(sb_str(&b)) == b.n);
     jval top;
     CHECK(parse_json(sb_str(&b), b.n, &top));

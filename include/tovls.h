@@ -9,11 +9,14 @@
  * The change callback runs only on a host thread: the one inside tovls_poll_changes or
  * tovls_add_root, with no library lock held, so it may call any export.
  *
- * Text results point into the library's own static buffers: never NULL, never freed by the
- * host. A result stays valid until the next successful call, from any thread, of an export
- * that writes the same buffer (tovls_mime_for and tovls_href_for share one; tovls_listing_html,
- * tovls_listing_json and tovls_roots_json have one each): copy it before another thread can
- * call again. tovls_last_error is the exception: each thread has its own.
+ * Text results are never NULL and never freed by the host. Each thread has a buffer of its own
+ * for each of tovls_listing_html, tovls_listing_json, tovls_roots_json and tovls_href_for, made
+ * on its first call and released when the thread ends (a host thread too): a result stays valid
+ * until the same thread calls the same export again, whatever other threads call meanwhile,
+ * and a call that fails leaves it as it was. A buffer that cannot be made gives "" with
+ * TOVLS_ENOMEM. tovls_last_error's text is the thread's own as well and changes with the
+ * thread's next call of another export. tovls_mime_for and tovls_version return constant text,
+ * valid as long as the library is loaded.
  *
  * Waits. tovls_stop closes every connection and joins every server thread (well under a
  * second, also with thousands of connections open);
@@ -48,12 +51,12 @@ typedef void (*tovls_change_cb)(const char* name, const char* relpath, void* use
 
 /* Errors: the calling thread's state after its last export call. */
 TOVLS_API int tovls_last_code(void);           /* 0 after success, else the failure code */
-TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread's own buffer */
+TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread's own text */
 
 /* Configuration: keys bind_ip, port, threads, max_connections, server_name, require_key,
- * server_key, allowed_hosts. Number keys take decimal digits only (no sign, no blanks);
- * bind_ip takes a dotted IPv4 address without leading zeros; anything else is refused with -1,
- * a message naming the key, and the setting unchanged. NULL or "" restores a default.
+ * server_key, allowed_hosts, cors_origin. Number keys take decimal digits only (no sign, no
+ * blanks); bind_ip takes a dotted IPv4 address without leading zeros; anything else is refused
+ * with -1, a message naming the key, and the setting unchanged. NULL or "" restores a default.
  * max_connections (default 1024, 1..65536) bounds the connections open at once; the one past
  * it is answered 503 and closed. At start the soft descriptor limit of the process is raised
  * toward its hard limit when the cap needs it, and the cap lowered to what the limit allows
@@ -61,9 +64,23 @@ TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread'
  * allowed_hosts (default empty) lists, comma-separated, the host names besides IP literals and
  * localhost that requests may carry in their Host header; a request naming any other host is
  * answered 403 "forbidden host" and closed, so a web page whose name is pointed at this address
- * cannot read the roots through a visitor's browser. A request without Host is served. */
+ * cannot read the roots through a visitor's browser. A request without Host is served.
+ * require_key 1 with server_key (up to 127 bytes; an empty key admits no one) asks every
+ * request for the key, compared in constant time, in any of three forms: the header
+ * "Authorization: Bearer KEY", the query parameter key (percent-encoded: ?key=...), or the
+ * cookie tovls_key. An answer to a request whose key parameter was right sets that cookie
+ * (the key percent-encoded; HttpOnly, SameSite=Strict, Path=/), so a browser given one link
+ * with the key walks the listings through their plain links. The key appears in no page or
+ * message; the cookie is the one place it is sent back.
+ * cors_origin (default empty: no cross-origin headers, OPTIONS answered 405) lets pages of one
+ * other origin read the answers, for a web player served elsewhere: "*" for any page, or one
+ * origin exactly as a browser sends it, "http://192.168.1.5:8080" (http or https, lowercase
+ * host, a port only when not the scheme's own, no path). Every answer then carries
+ * Access-Control-Allow-Origin and Access-Control-Expose-Headers (Content-Length, Content-Range,
+ * Accept-Ranges, ETag), and a preflight OPTIONS gets 204 allowing GET and HEAD with the Range
+ * and Authorization headers. */
 TOVLS_API int tovls_config(const char* key, const char* value); /* 0 stored, -1 refused */
-TOVLS_API const char* tovls_version(void);                      /* "1.0.0" */
+TOVLS_API const char* tovls_version(void);                      /* "1.0.0", constant */
 
 /* Server lifecycle. */
 TOVLS_API int tovls_start(void);      /* 0 running; -1, -2, -3 or -5 and the server stays stopped */
@@ -75,18 +92,24 @@ TOVLS_API int tovls_port(void);       /* the bound port while running, else 0 */
 TOVLS_API int tovls_add_root(const char* name, const char* path); /* 0, -1, -4, -5 or -6 */
 TOVLS_API int tovls_remove_root(const char* name);                /* 0, -1 or -4 */
 TOVLS_API int tovls_root_count(void);                             /* 0..4096 */
-TOVLS_API const char* tovls_roots_json(void); /* [{"name","path","kind"}...], static buffer */
+/* [{"name","path","kind"}...]; valid until this thread's next tovls_roots_json. "" with -5
+ * when no buffer can be had. */
+TOVLS_API const char* tovls_roots_json(void);
 
-/* Host-side content: the same pages the server sends, without HTTP. "" on failure.
- * tovls_listing_html gives the page of the folder's address with its trailing slash
+/* Host-side content: the same pages the server sends, without HTTP. A page stays valid until
+ * this thread's next call of the same export (the HTML and the JSON page are kept apart). ""
+ * on failure: -4 no such root, path or folder (a file root has none); -7 in a folder root, a
+ * path tovls_safe_rel refuses or one whose link leads out of the root; -5; -6 a page over
+ * 16 MiB. tovls_listing_html gives the page of the folder's address with its trailing slash
  * (/root/relpath/): a "../" row first when relpath names a folder below the root's top, and no
  * <base> element, which the server adds only to the page of the address without the slash. */
 TOVLS_API const char* tovls_listing_html(const char* rootname, const char* relpath);
 TOVLS_API const char* tovls_listing_json(const char* rootname, const char* relpath,
                                          int offset, int limit);
-TOVLS_API const char* tovls_href_for(const char* rootname, const char* relpath,
-                                     int is_dir); /* "/root/seg%20ment", "" when over 2047 */
-TOVLS_API const char* tovls_mime_for(const char* name); /* by extension; never fails */
+/* "/root/seg%20ment", "" when over 2047 bytes; valid until this thread's next tovls_href_for. */
+TOVLS_API const char* tovls_href_for(const char* rootname, const char* relpath, int is_dir);
+/* By extension; never fails; constant text, so two calls may share one expression. */
+TOVLS_API const char* tovls_mime_for(const char* name);
 TOVLS_API int tovls_safe_rel(const char* relpath);       /* 0 usable, else 400 or 404 */
 
 /* Changes: one poll reports at most one root whose top level changed since the last poll. */

@@ -1,17 +1,21 @@
 // api: every exported tovls_ function. Each clears the calling thread's error state, calls
-// the module that does the work and hands back its result; the text results live in the
-// static buffers here, so the host never frees what it receives. Nothing calls into this file.
+// the module that does the work and hands back its result. Text results live in buffers of the
+// calling thread, one per export, made on its first call and released when the thread ends, so
+// the host never frees what it receives and no thread overwrites another's. Nothing calls into
+// this file.
 #include "../include/tovls.h"
 #include "config.h"
 #include "error.h"
 #include "http_range.h"
 #include "listing.h"
 #include "mime.h"
+#include "plat.h"
 #include "resolve.h"
 #include "roots.h"
 #include "server.h"
 #include "text.h"
 #include "watch.h"
+#include <cstdlib>
 #include <cstring>
 
 #define PAGE_MAX_BYTES 16777216    // a listing page delivered whole, terminator not counted
@@ -19,30 +23,127 @@
 #define HREF_SEGMENT_MAX_BYTES 1099
 #define ROOTS_JSON_BYTES 393216
 #define ROOTS_JSON_SOFT_LIMIT 393120  // no further root starts past this length
-
-static char s_out[ROOTS_JSON_BYTES];
-static char s_html[PAGE_MAX_BYTES + 1];
-static char s_json[PAGE_MAX_BYTES + 1];
-static char s_small[SMALL_BYTES];
+#define ROOT_JSON_FIXED_BYTES 38      // one root's object in the roots text but its name and path
+#define TEXT_MIN_BYTES 256            // a result buffer's first size
 static const char EMPTY_TEXT[] = "";
 
-// Resolves and reads the folder for a listing export; 0 with the entries, or -1 with the
+// ---------------------------------------------------------------------------------------
+// Per-thread result buffers
+
+struct text_buf {
+    char* s;     // heap block holding the last result; NULL until the first
+    size_t cap;  // its size
+};
+
+// One thread's result buffers, one per export that builds its text.
+struct thread_texts {
+    text_buf html, json, roots, href;
+};
+
+static plat_once_t s_texts_once = PLAT_ONCE_INIT;
+static plat_tls s_texts_key;
+static int s_texts_key_ok;  // written once, inside the once
+
+static void release_texts(void* p) {
+    thread_texts* t = static_cast<thread_texts*>(p);
+    free(t->html.s);
+    free(t->json.s);
+    free(t->roots.s);
+    free(t->href.s);
+    free(t);
+}
+
+static void make_texts_key(void) {
+    s_texts_key_ok = plat_tls_new(&s_texts_key, release_texts) == 0;
+}
+
+// When the library is unloaded, threads that live on no longer call into it at their end; what
+// they hold is let go with the process.
+__attribute__((destructor)) static void drop_texts_key(void) {
+    if (s_texts_key_ok) plat_tls_delete(s_texts_key);
+}
+
+// The calling thread's buffers, made on its first text call; NULL with TOVLS_ENOMEM recorded
+// when they cannot be.
+static thread_texts* my_texts(void) {
+    plat_once(&s_texts_once, make_texts_key);
+    if (!s_texts_key_ok) {
+        set_error(TOVLS_ENOMEM, "out of memory");
+        return nullptr;
+    }
+    thread_texts* t = static_cast<thread_texts*>(plat_tls_get(s_texts_key));
+    if (t) return t;
+    t = static_cast<thread_texts*>(malloc(sizeof *t));
+    if (!t) {
+        set_error(TOVLS_ENOMEM, "out of memory");
+        return nullptr;
+    }
+    // Field by field rather than cleared whole: the compiler would fold a clearing into calloc,
+    // which the allocation-failure tests do not reach.
+    text_buf* all[] = {&t->html, &t->json, &t->roots, &t->href};
+    for (text_buf* b : all) {
+        b->s = nullptr;
+        b->cap = 0;
+    }
+    if (plat_tls_set(s_texts_key, t) != 0) {
+        free(t);
+        set_error(TOVLS_ENOMEM, "out of memory");
+        return nullptr;
+    }
+    return t;
+}
+
+// Makes room for need bytes (need <= max) in buf, doubling from TEXT_MIN_BYTES but never past
+// max. 0, or -1 with TOVLS_ENOMEM recorded and the buffer's text as it was.
+static int buf_reserve(text_buf* buf, size_t need, size_t max) {
+    if (need <= buf->cap) return 0;
+    size_t cap = buf->cap ? buf->cap : TEXT_MIN_BYTES;
+    while (cap < need) cap *= 2;
+    if (cap > max) cap = max;
+    char* p = static_cast<char*>(realloc(buf->s, cap));
+    if (!p) {
+        set_error(TOVLS_ENOMEM, "out of memory");
+        return -1;
+    }
+    buf->s = p;
+    buf->cap = cap;
+    return 0;
+}
+
+// Copies text (n bytes and its terminator, n < max) into buf: the buffer, or "" when it could
+// not grow.
+static const char* buf_put(text_buf* buf, const char* text, size_t n, size_t max) {
+    if (buf_reserve(buf, n + 1, max) != 0) return EMPTY_TEXT;
+    memcpy(buf->s, text, n + 1);
+    return buf->s;
+}
+
+// Resolves the folder of a listing export into fs_path (FS_PATH_BYTES); 0, or -1 with the
 // failure recorded.
-static int listing_entries(const char* rootname, const char* relpath, tovls_dent** e, int* n,
-                           int* truncated) {
-    char fs_path[FS_PATH_BYTES];
+static int listing_folder(const char* rootname, const char* relpath, char* fs_path) {
     int is_dir = 0;
-    int rc = resolve_request(rootname, relpath, fs_path, sizeof fs_path, &is_dir, nullptr,
+    int rc = resolve_request(rootname, relpath, fs_path, FS_PATH_BYTES, &is_dir, nullptr,
                              nullptr);
     if (rc != 0) {
-        int code = rc == 404 ? TOVLS_ENOENT : rc == 400 ? TOVLS_EINVAL : rc;
-        set_error(code, "resolve: %d", rc);
+        // A path the verdict refuses, or one whose link leads out of the root, keeps the code
+        // and message the resolution recorded; any other failure reads as not found.
+        if (t_code_get() == TOVLS_EUNSAFE) return -1;
+        set_error(rc == 404 ? TOVLS_ENOENT : TOVLS_EINVAL, "resolve: %d", rc);
         return -1;
     }
     if (!is_dir) {
         set_error(TOVLS_ENOENT, "not a folder (a file root has no listing)");
         return -1;
     }
+    return 0;
+}
+
+// Resolves and reads the folder for a listing export; 0 with the entries, or -1 with the
+// failure recorded.
+static int listing_entries(const char* rootname, const char* relpath, tovls_dent** e, int* n,
+                           int* truncated) {
+    char fs_path[FS_PATH_BYTES];
+    if (listing_folder(rootname, relpath, fs_path) != 0) return -1;
     if (list_dir(fs_path, e, n, truncated) != 0) {
         set_error(TOVLS_ENOENT, "list failed");
         return -1;
@@ -52,15 +153,14 @@ static int listing_entries(const char* rootname, const char* relpath, tovls_dent
 
 // Copies a finished page into its result buffer and releases the builder. A page that lost
 // pieces to a refused allocation is not delivered: the buffer keeps its previous text.
-static const char* deliver_page(sbuf* b, char* dst) {
+static const char* deliver_page(sbuf* b, text_buf* dst) {
     const char* out = EMPTY_TEXT;
     if (b->failed) {
         set_error(TOVLS_ENOMEM, "out of memory");
     } else if (b->n > PAGE_MAX_BYTES) {
         set_error(TOVLS_EFULL, "page too large");
     } else {
-        memcpy(dst, sb_str(b), b->n + 1);
-        out = dst;
+        out = buf_put(dst, sb_str(b), b->n, PAGE_MAX_BYTES + 1);
     }
     sb_free(b);
     return out;
@@ -121,10 +221,27 @@ extern "C" TOVLS_API int tovls_root_count(void) {
     return roots_count();
 }
 
+// Adds to *(size_t*)user the most one root's object can take in the roots text: its path
+// escaped at six bytes a byte at worst.
+static int add_root_bound(const tovls_root* r, void* user) {
+    *static_cast<size_t*>(user) += ROOT_JSON_FIXED_BYTES + strlen(r->name) + 6 * strlen(r->path);
+    return 0;
+}
+
 extern "C" TOVLS_API const char* tovls_roots_json(void) {
     set_ok();
-    roots_json(s_out, sizeof s_out, ROOTS_JSON_SOFT_LIMIT);
-    return s_out;
+    thread_texts* t = my_texts();
+    if (!t) return EMPTY_TEXT;
+    // The room is measured and the text written under one hold of the registry, so no root is
+    // left out for want of room that the full-size buffer would have had.
+    struct roots* R = roots_get();
+    lock_scope hold(&R->lock);
+    size_t need = 3;  // '[', ']' and the terminator
+    roots_each(add_root_bound, &need);
+    if (need > ROOTS_JSON_BYTES) need = ROOTS_JSON_BYTES;
+    if (buf_reserve(&t->roots, need, ROOTS_JSON_BYTES) != 0) return EMPTY_TEXT;
+    roots_json(t->roots.s, t->roots.cap, ROOTS_JSON_SOFT_LIMIT);
+    return t->roots.s;
 }
 
 extern "C" TOVLS_API void tovls_poll_changes(void) {
@@ -140,32 +257,41 @@ extern "C" TOVLS_API int tovls_on_change(tovls_change_cb cb, void* user) {
 // ---------------------------------------------------------------------------------------
 // Listing, link and media-type exports
 
-// One listing page of a folder inside a root, HTML or one JSON window, into its result buffer.
+// One listing page of a folder inside a root, HTML or one JSON window, into this thread's
+// result buffer for that export.
 static const char* listing_page(const char* rootname, const char* relpath, bool json, int offset,
-                                int limit, char* out) {
+                                int limit) {
+    thread_texts* t = my_texts();
+    if (!t) return EMPTY_TEXT;
+    sbuf b;
+    sb_init(&b);
+    if (json) {  // a page costs what it shows
+        char fs_path[FS_PATH_BYTES];
+        if (listing_folder(rootname, relpath, fs_path) != 0) return EMPTY_TEXT;
+        if (render_json_page(&b, fs_path, offset, limit) != 0) {
+            set_error(TOVLS_ENOENT, "list failed");
+            return EMPTY_TEXT;
+        }
+        return deliver_page(&b, &t->json);
+    }
     tovls_dent* e = nullptr;
     int n = 0;
     int truncated = 0;
     if (listing_entries(rootname, relpath, &e, &n, &truncated) != 0) return EMPTY_TEXT;
-    sbuf b;
-    sb_init(&b);
-    if (json)
-        render_json(&b, e, n, offset, limit);
-    else
-        render_html(&b, rootname, relpath, e, n, truncated, 0);  // the page of the slashed address
+    render_html(&b, rootname, relpath, e, n, truncated, 0);  // the page of the slashed address
     free_dents(e, n);
-    return deliver_page(&b, out);
+    return deliver_page(&b, &t->html);
 }
 
 extern "C" TOVLS_API const char* tovls_listing_html(const char* rootname, const char* relpath) {
     set_ok();
-    return listing_page(rootname, relpath, false, 0, 0, s_html);
+    return listing_page(rootname, relpath, false, 0, 0);
 }
 
 extern "C" TOVLS_API const char* tovls_listing_json(const char* rootname, const char* relpath,
                                                     int offset, int limit) {
     set_ok();
-    return listing_page(rootname, relpath, true, offset, limit, s_json);
+    return listing_page(rootname, relpath, true, offset, limit);
 }
 
 extern "C" TOVLS_API int tovls_safe_rel(const char* relpath) {
@@ -175,13 +301,14 @@ extern "C" TOVLS_API int tovls_safe_rel(const char* relpath) {
 
 extern "C" TOVLS_API const char* tovls_mime_for(const char* name) {
     set_ok();
-    mime_lookup(name, s_small, sizeof s_small);
-    return s_small;
+    return mime_of(name);  // the table's own constant text: nothing to copy, nothing to fail
 }
 
 extern "C" TOVLS_API const char* tovls_href_for(const char* rootname, const char* relpath,
                                                 int is_dir) {
     set_ok();
+    thread_texts* t = my_texts();
+    if (!t) return EMPTY_TEXT;
     sbuf b;
     sb_init(&b);
     sb_putc(&b, '/');
@@ -209,8 +336,7 @@ extern "C" TOVLS_API const char* tovls_href_for(const char* rootname, const char
     if (b.failed) {
         set_error(TOVLS_ENOMEM, "out of memory");  // a link cut short would lead somewhere else
     } else if (b.n < SMALL_BYTES) {
-        memcpy(s_small, sb_str(&b), b.n + 1);
-        out = s_small;
+        out = buf_put(&t->href, sb_str(&b), b.n, SMALL_BYTES);
     }
     sb_free(&b);
     return out;

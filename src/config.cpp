@@ -1,6 +1,6 @@
 // config: the settings record and its parsing, and the lock that keeps require_key and
-// server_key one pair and guards allowed_hosts. Leans on error for what it refuses, text for
-// case-blind names and plat for the lock.
+// server_key one pair and guards allowed_hosts and cors_origin. Leans on error for what it
+// refuses, text for case-blind names and plat for the lock.
 #include "config.h"
 #include "error.h"
 #include "plat.h"
@@ -11,7 +11,8 @@
 
 #define LOOPBACK_ADDR 0x7F000001u  // 127.0.0.1
 
-tovls_cfg cfg = {"127.0.0.1", LOOPBACK_ADDR, 3321, 4, MAX_CONNECTIONS_DEFAULT, "TOVL", 0, "", "", 0};
+tovls_cfg cfg = {"127.0.0.1", LOOPBACK_ADDR, 3321, 4, MAX_CONNECTIONS_DEFAULT, "TOVL", 0, "", "", 0,
+                 "", 0};
 
 // require_key and server_key are written by the host while workers read them: the pair is
 // written and copied under this lock, so a reader sees the old or the new pair, never a mix.
@@ -74,6 +75,17 @@ static bool read_octet(const char** p, unsigned* out) {
     return true;
 }
 
+// A dotted IPv4 address, the whole of v: four parts as read_octet reads them.
+static bool read_quad(const char* v, unsigned q[4]) {
+    const char* p = v;
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) {
+        ok = read_octet(&p, &q[i]);
+        if (ok && i < 3) ok = *p++ == '.';
+    }
+    return ok && *p == 0;
+}
+
 static int config_bind_ip(const char* value) {
     if (!value || !*value) {
         snprintf(cfg.bind_ip, sizeof cfg.bind_ip, "%s", "127.0.0.1");
@@ -81,13 +93,7 @@ static int config_bind_ip(const char* value) {
         return 0;
     }
     unsigned q[4];
-    const char* p = value;
-    bool ok = true;
-    for (int i = 0; i < 4 && ok; ++i) {
-        ok = read_octet(&p, &q[i]);
-        if (ok && i < 3) ok = *p++ == '.';
-    }
-    ok = ok && *p == 0;
+    bool ok = read_quad(value, q);
     if (ok) {
         bool any = (q[0] | q[1] | q[2] | q[3]) == 0;
         bool bcast = q[0] == 255 && q[1] == 255 && q[2] == 255 && q[3] == 255;
@@ -145,6 +151,86 @@ static int config_allowed_hosts(const char* value) {
     return 0;
 }
 
+// The host of an origin, h[0, n), as a browser writes it in an Origin header: a bracketed
+// IPv6 literal (lowercase hex digits, ':' and '.'), a dotted IPv4 literal without leading
+// zeros, or a lowercase name whose labels are letters, digits and inner '-'.
+static bool origin_host_ok(const char* h, size_t n) {
+    if (n == 0 || n > 253) return false;
+    if (h[0] == '[') {
+        bool colon = false;
+        for (size_t i = 1; i + 1 < n; ++i) {
+            char c = h[i];
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.'))
+                return false;
+            colon = colon || c == ':';
+        }
+        return n >= 4 && h[n - 1] == ']' && colon;
+    }
+    char name[254];
+    memcpy(name, h, n);
+    name[n] = 0;
+    if (strspn(name, "0123456789.") == n) {  // digits and dots only: an address or nothing
+        unsigned q[4];
+        return read_quad(name, q);
+    }
+    for (const char* label = name;;) {
+        size_t k = strspn(label, "abcdefghijklmnopqrstuvwxyz0123456789-");
+        if (k == 0 || k > 63 || label[0] == '-' || label[k - 1] == '-') return false;
+        if (label[k] == 0) return true;
+        if (label[k] != '.') return false;
+        label += k + 1;
+    }
+}
+
+// "*", or one origin in the form a browser sends and compares byte for byte: http:// or
+// https://, the host, and a port other than the scheme's own when one is given; no path.
+static bool origin_ok(const char* v) {
+    if (strcmp(v, "*") == 0) return true;
+    if (strlen(v) >= CORS_ORIGIN_BYTES) return false;
+    const char* host;
+    const char* own_port;
+    if (strncmp(v, "http://", 7) == 0) {
+        host = v + 7;
+        own_port = "80";
+    } else if (strncmp(v, "https://", 8) == 0) {
+        host = v + 8;
+        own_port = "443";
+    } else {
+        return false;
+    }
+    const char* colon;
+    if (host[0] == '[') {
+        const char* close = strchr(host, ']');
+        if (!close || (close[1] != 0 && close[1] != ':')) return false;
+        colon = close[1] ? close + 1 : nullptr;
+    } else {
+        colon = strchr(host, ':');
+    }
+    size_t hn = colon ? (size_t)(colon - host) : strlen(host);
+    if (!origin_host_ok(host, hn)) return false;
+    if (!colon) return true;
+    const char* port = colon + 1;
+    size_t pn = strlen(port);
+    long x = 0;
+    return pn >= 1 && pn <= 5 && port[0] != '0' && read_digits(port, &x) == 0 && x <= 65535 &&
+           strcmp(port, own_port) != 0;
+}
+
+static int config_cors_origin(const char* value) {
+    const char* v = value ? value : "";
+    if (v[0] && !origin_ok(v)) {
+        set_error(TOVLS_EINVAL, "cors_origin must be * or one origin as a browser sends it, such "
+                      "as http://192.168.1.5:8080 (http or https, lowercase host, no path, no "
+                      "default port)");
+        return TOVLS_EINVAL;
+    }
+    key_lock_init_once();
+    lock_scope hold(&cfg_key_lock);
+    snprintf(cfg.cors_origin, sizeof cfg.cors_origin, "%s", v);
+    __atomic_store_n(&cfg.cors_set, v[0] ? 1 : 0, __ATOMIC_RELEASE);
+    return 0;
+}
+
 static int config_server_key(const char* value) {
     if (!value || strlen(value) >= sizeof cfg.server_key) {
         set_error(TOVLS_EINVAL, "server_key 1..127 chars");
@@ -175,6 +261,7 @@ int config_set(const char* key, const char* value) {
     }
     if (strcmp(key, "require_key") == 0) return config_require_key(value);
     if (strcmp(key, "server_key") == 0) return config_server_key(value);
+    if (strcmp(key, "cors_origin") == 0) return config_cors_origin(value);
     set_error(TOVLS_EINVAL, "unknown key");
     return TOVLS_EINVAL;
 }
@@ -204,6 +291,16 @@ int cfg_host_allowed(const char* name, size_t n) {
         p = *e ? e + 1 : e;
     }
     return 0;
+}
+
+size_t cfg_cors_origin(char* out, size_t outn) {
+    if (outn) out[0] = 0;
+    if (!__atomic_load_n(&cfg.cors_set, __ATOMIC_ACQUIRE) || outn < sizeof cfg.cors_origin)
+        return 0;
+    key_lock_init_once();
+    lock_scope hold(&cfg_key_lock);
+    snprintf(out, outn, "%s", cfg.cors_origin);
+    return strlen(out);
 }
 
 int cfg_key_required(void) { return __atomic_load_n(&cfg.require_key, __ATOMIC_ACQUIRE); }

@@ -1,5 +1,6 @@
 // config: the settings record the host writes through tovls_config and the server reads: the
-// bind address (kept in its parsed form), port, thread count, names, and the key pair.
+// bind address (kept in its parsed form), port, thread count, names, the key pair, the host
+// names and the origin whose pages may read the answers.
 #ifndef TOVLS_CONFIG_H
 #define TOVLS_CONFIG_H
 
@@ -9,6 +10,7 @@
 #define SERVER_KEY_BYTES 128
 #define MAX_CONNECTIONS_DEFAULT 1024
 #define MAX_CONNECTIONS_LIMIT 65536
+#define CORS_ORIGIN_BYTES 256      // "*" or one origin, terminator included
 
 struct tovls_cfg {
     char bind_ip[40];       // the text as given
@@ -21,6 +23,8 @@ struct tovls_cfg {
     char server_key[SERVER_KEY_BYTES];
     char allowed_hosts[1024];  // host names besides addresses and localhost, comma-separated
     int hosts_set;             // 1 while allowed_hosts names any; read without the lock
+    char cors_origin[CORS_ORIGIN_BYTES];  // "" (no cross-origin lines), "*" or one origin
+    int cors_set;              // 1 while cors_origin is set; read without the lock
 };
 extern tovls_cfg cfg;
 
@@ -30,6 +34,8 @@ int config_set(const char* key, const char* value);
 void cfg_key_snapshot(int* require_key, char* key, size_t keyn);
 // 1 when name[0, n) is one of allowed_hosts, ASCII case ignored.
 int cfg_host_allowed(const char* name, size_t n);
+// cors_origin copied into out (outn >= CORS_ORIGIN_BYTES): its length, 0 while it is unset.
+size_t cfg_cors_origin(char* out, size_t outn);
 // require_key as last stored, read without the lock: 0 means no key is compared at all.
 int cfg_key_required(void);
 

@@ -13,6 +13,7 @@
 #define IN_FIRST_BYTES 2048        // a connection's head buffer at first; doubles up to the limit
 #define EVENTS_MAX 256
 #define FILE_PIECES_PER_TURN 4     // then the other connections of the loop have their turn
+#define PIECE_BYTES 65536          // the most of a body made in pieces that is made at once
 #define QUEUE_FIRST 64
 
 static std::atomic<int> send_timeout_ms{SEND_TIMEOUT_MS_DEFAULT};
@@ -70,7 +71,7 @@ static void file_advance(answer* a, long k) {
 
 answer_step answer_write(sock_t s, answer* a, char** chunk) {
     size_t mem = a->head_n + (a->body ? a->body_n : 0);
-    bool file_follows = a->file && a->file_left > 0;
+    bool file_follows = (a->file && a->file_left > 0) || a->src.read;
     while (a->sent < mem) {
         const char* p;
         size_t pn;
@@ -112,6 +113,24 @@ answer_step answer_write(sock_t s, answer* a, char** chunk) {
         if (k == PLAT_IO_AGAIN) return ANSWER_AGAIN;
         if (k < 0) return ANSWER_FAILED;
         file_advance(a, k);
+    }
+    for (int piece = 0; a->src.read && (a->src_left > 0 || a->piece_off < a->piece_n); ++piece) {
+        if (piece == FILE_PIECES_PER_TURN) return ANSWER_AGAIN;
+        if (a->piece_off == a->piece_n) {  // the next piece, made now
+            if (!a->piece) a->piece = static_cast<char*>(malloc(PIECE_BYTES));
+            if (!a->piece) return ANSWER_FAILED;
+            size_t want = a->src_left < PIECE_BYTES ? (size_t)a->src_left : (size_t)PIECE_BYTES;
+            size_t got = a->src.read(a->src.st, a->piece, want);
+            if (got == 0 || got > want) return ANSWER_FAILED;  // fewer bytes than announced
+            a->piece_n = got;
+            a->piece_off = 0;
+            a->src_left -= (long long)got;
+        }
+        long k = plat_send2(s, a->piece + a->piece_off, a->piece_n - a->piece_off, nullptr, 0,
+                            a->src_left > 0 ? 1 : 0);
+        if (k == PLAT_IO_AGAIN) return ANSWER_AGAIN;
+        if (k <= 0) return ANSWER_FAILED;
+        a->piece_off += (size_t)k;
     }
     return ANSWER_DONE;
 }
@@ -209,6 +228,7 @@ static void answer_bad(conn_loop* L, conn* c, int bad, long long now) {
     const char* reason = bad == 431   ? "Request Header Fields Too Large"
                          : bad == 505 ? "HTTP Version Not Supported"
                                       : "Bad Request";
+    dispatch_cors(c->ans);
     answer_simple(c->ans, bad, reason, nullptr, nullptr, 0, nullptr, 0, 0);
     c->closing = 1;
     start_answer(L, c, now);
@@ -233,11 +253,12 @@ static void serve_head(conn_loop* L, conn* c, char* base, size_t n, size_t at, l
         return answer_bad(L, c, bad, now);
     }
     // Bytes a request announces after its head are never read as the next request: the
-    // answer closes the connection, and the drain drops them.
-    int keep = rq.minor == 1 && !rq.body_announced ? 1 : 0;
+    // answer closes the connection, and the drain drops them. The last request a connection
+    // takes is told so too, so the client opens a new one instead of sending into the close.
+    int keep = rq.minor == 1 && !rq.body_announced && c->reqs + 1 < CONN_MAX_REQUESTS ? 1 : 0;
     dispatch(&rq, keep, c->ans);
     req_free(&rq);
-    c->closing = !keep || c->ans->close_after || c->reqs + 1 >= CONN_MAX_REQUESTS;
+    c->closing = !keep || c->ans->close_after;
     start_answer(L, c, now);
 }
 
@@ -253,8 +274,11 @@ static void await_request(conn_loop* L, conn* c, long long now) {
 static void write_turn(conn_loop* L, conn* c, long long now) {
     size_t sent = c->ans->sent;
     long long left = c->ans->file_left;
+    long long made = c->ans->src_left;
+    size_t piece_off = c->ans->piece_off;
     answer_step st = answer_write(c->s, c->ans, &L->chunk);
-    if (c->ans->sent != sent || c->ans->file_left != left)
+    if (c->ans->sent != sent || c->ans->file_left != left || c->ans->src_left != made ||
+        c->ans->piece_off != piece_off)
         c->deadline = now + send_timeout_ms.load();  // progress: the time-out starts again
     if (st == ANSWER_AGAIN) return set_want(L, c, PLAT_EV_WRITE);
     answer_free(c->ans);
@@ -450,10 +474,12 @@ void loop_run(conn_loop* L) {
         take_handed(L, now);
         if (now >= next_sweep) {
             sweep(L, now);
+            dispatch_tick(now);
             next_sweep = now + SWEEP_MS;
         }
     }
     while (L->all) conn_close(L, L->all);
+    dispatch_tick(-1);
 }
 
 void conn_set_send_timeout_ms(int ms) {

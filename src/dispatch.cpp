@@ -2,6 +2,7 @@
 // list and the page at /, resolve for the path, listing and playlist for folders, response for
 // the answer records and http_parse for the request's fields.
 #include "dispatch.h"
+#include "../include/tovls.h"  // the result codes
 #include "config.h"
 #include "listing.h"
 #include "playlist.h"
@@ -13,6 +14,7 @@
 
 #define ROOTNAME_BYTES 160         // the first path segment: at most 159 bytes
 #define REL_BYTES 1900             // the rest of the path: at most 1899 bytes
+#define KEY_COOKIE "tovls_key"     // the cookie a right key parameter sets
 
 static void not_found(answer* a, int head, int keep) {
     answer_text(a, 404, "Not Found", "not found\n", head, keep);
@@ -28,38 +30,45 @@ static int addressed_without_slash(const http_req* rq) {
 
 // The playlist of a folder's audio and video. At the address without the slash the entries
 // lead through the folder's own name: the last segment of the target as sent, decoded (all of
-// it for a target whose slashes are all encoded).
-static void put_playlist(sbuf* b, const http_req* rq, const tovls_dent* e, int n) {
+// it for a target whose slashes are all encoded). key (or "") is the key the request gave as
+// its parameter: a player keeps no cookie, so every entry carries it.
+static void put_playlist(sbuf* b, const http_req* rq, const char* key, const tovls_dent* e,
+                         int n) {
     const char* slash = strrchr(rq->rawpath, '/');
     const char* last = slash ? slash + 1 : rq->rawpath;
     char folder[sizeof rq->path];
     bool named = addressed_without_slash(rq) &&
                  url_decode(last, folder, sizeof folder, 0, nullptr) == 0;
-    render_m3u(b, named ? folder : nullptr, e, n);
+    render_m3u(b, named ? folder : nullptr, key, e, n);
 }
 
 static void serve_folder(answer* a, const http_req* rq, const char* fs, const char* rootname,
-                         const char* rel, int head, int keep) {
+                         const char* rel, const char* key, int head, int keep) {
     char fmt[16];
     if (query_val(rq->query, "format", fmt, sizeof fmt) != 0) fmt[0] = 0;
-    bool want_json = str_ieq(fmt, "json");
-    bool want_m3u = str_ieq(fmt, "m3u");
-    tovls_dent* e = nullptr;
-    int n = 0, trunc = 0;
-    if (list_dir(fs, &e, &n, &trunc) != 0) return not_found(a, head, keep);
     sbuf_scope body;
-    if (want_json)
-        render_json(&body.b, e, n, query_int(rq->query, "cursor", 0),
-                    query_int(rq->query, "limit", JSON_PAGE_MAX_ITEMS));
-    else if (want_m3u)
-        put_playlist(&body.b, rq, e, n);
-    else
-        render_html(&body.b, rootname, rel, e, n, trunc, addressed_without_slash(rq));
-    free_dents(e, n);
-    const char* type = want_json  ? "application/json"
-                       : want_m3u ? "audio/x-mpegurl"
-                                  : "text/html; charset=utf-8";
-    answer_page(a, &body.b, type, head, keep);
+    if (str_ieq(fmt, "json")) {  // a page costs what it shows
+        if (render_json_page(&body.b, fs, query_int(rq->query, "cursor", 0),
+                             query_int(rq->query, "limit", JSON_PAGE_MAX_ITEMS)) != 0)
+            return not_found(a, head, keep);
+        return answer_page(a, &body.b, "application/json", head, keep);
+    }
+    if (str_ieq(fmt, "m3u")) {
+        tovls_dent* e = nullptr;
+        int n = 0, trunc = 0;
+        if (list_dir(fs, &e, &n, &trunc) != 0) return not_found(a, head, keep);
+        put_playlist(&body.b, rq, key, e, n);
+        free_dents(e, n);
+        return answer_page(a, &body.b, "audio/x-mpegurl", head, keep);
+    }
+    // The page in pieces as the socket takes them: never held whole, however large.
+    html_stream* h = nullptr;
+    long long length = 0;
+    int rc = html_stream_open(fs, rootname, rel, addressed_without_slash(rq), &h, &length);
+    if (rc == TOVLS_ENOENT) return not_found(a, head, keep);
+    if (rc != 0) return answer_500(a, head);
+    body_source src = {html_stream_read, html_stream_close, h};
+    answer_stream(a, "text/html; charset=utf-8", length, src, head, keep);
 }
 
 // The strong entity tag of an open file: its size, modification time in nanoseconds and
@@ -100,7 +109,7 @@ static void serve_file(answer* a, const http_req* rq, const char* fs, long long 
 }
 
 static void serve_path(answer* a, const http_req* rq, const char* rootname, const char* rel,
-                       int head, int keep) {
+                       const char* key, int head, int keep) {
     char fs[FS_PATH_BYTES];
     int is_dir = 0;
     long long size = 0, mtime = 0;
@@ -108,7 +117,7 @@ static void serve_path(answer* a, const http_req* rq, const char* rootname, cons
     int rc = resolve_request_held(rootname, rel, fs, sizeof fs, &is_dir, &size, &mtime, &held);
     if (rc < 0) return answer_text(a, 500, "Internal Server Error", "error\n", head, keep);
     if (rc != 0) return not_found(a, head, keep);  // 400 and 404 look the same to the client
-    if (is_dir) return serve_folder(a, rq, fs, rootname, rel, head, keep);
+    if (is_dir) return serve_folder(a, rq, fs, rootname, rel, key, head, keep);
     serve_file(a, rq, fs, size, mtime, head, keep, held);
 }
 
@@ -156,16 +165,58 @@ static bool ipv4_text(const char* h, size_t n) {
     return parts == 4;
 }
 
-int auth_ok(const http_req* rq) {
+int dispatch_cors(answer* out) {
+    char origin[CORS_ORIGIN_BYTES];
+    if (cfg_cors_origin(origin, sizeof origin) == 0) return 0;
+    answer_cors(out, origin);  // an origin of at most 255 bytes always fits
+    return 1;
+}
+
+// A preflight while cors_origin is set: the methods and request headers a page of that origin
+// may use.
+static void answer_preflight(answer* a, int keep) {
+    answer_simple(a, 204, "No Content", nullptr, nullptr, 0,
+                  "Access-Control-Allow-Methods: GET, HEAD\r\n"
+                  "Access-Control-Allow-Headers: Range, Authorization\r\n",
+                  0, keep);
+}
+
+int auth_check(const http_req* rq, char* param, size_t paramn) {
+    if (param && paramn) param[0] = 0;
     // With no key required no key is compared: the pair need not be copied under its lock.
     if (cfg_key_required() == 0) return 1;
     int required = 0;
     char key[SERVER_KEY_BYTES];
     cfg_key_snapshot(&required, key, sizeof key);
     if (!required) return 1;
-    const char* given = str_iprefix(req_hdr(rq, "Authorization"), "Bearer ");
-    if (!given || !key[0]) return 0;  // an empty key never matches
-    return const_time_eq(given, strlen(given), key, strlen(key));
+    if (!key[0]) return 0;  // an empty key never matches
+    size_t kn = strlen(key);
+    // Every form present is compared in full: the time tells only what was presented.
+    int ok = 0;
+    const char* bearer = str_iprefix(req_hdr(rq, "Authorization"), "Bearer ");
+    if (bearer) ok |= const_time_eq(bearer, strlen(bearer), key, kn);
+    char given[SERVER_KEY_BYTES];
+    size_t gn = 0;
+    if (query_val_n(rq->query, "key", given, sizeof given, &gn) == 0 &&
+        const_time_eq(given, gn, key, kn)) {
+        ok = 1;
+        if (param && paramn > kn) memcpy(param, key, kn + 1);
+    }
+    const char* at = req_hdr(rq, "Cookie");
+    while (cookie_next(&at, KEY_COOKIE, given, sizeof given, &gn))
+        ok |= const_time_eq(given, gn, key, kn);
+    return ok;
+}
+
+// The cookie that carries a key given as the parameter to a browser's later requests, so the
+// links of a listing need none. The server keeps no sessions: the cookie holds the key itself,
+// percent-encoded, out of reach of the page's scripts and sent with this site's requests only.
+static void set_key_cookie(answer* a, const char* key) {
+    sbuf_scope line;
+    sb_puts(&line.b, "Set-Cookie: " KEY_COOKIE "=");
+    sb_url_encode(&line.b, key);
+    sb_puts(&line.b, "; HttpOnly; SameSite=Strict; Path=/\r\n");
+    if (!line.b.failed) answer_add_lines(a, sb_str(&line.b), line.b.n);
 }
 
 int host_ok(const http_req* rq) {
@@ -189,11 +240,19 @@ int host_ok(const http_req* rq) {
     return cfg_host_allowed(h, n);
 }
 
+void dispatch_tick(long long now_ms) { listing_trim(now_ms); }
+
 void dispatch(const http_req* rq, int keep, answer* out) {
     int head = strcmp(rq->method, "HEAD") == 0;
+    int cors = dispatch_cors(out);
     // A page whose name an attacker points at this address must not read the roots.
     if (!host_ok(rq)) return answer_text(out, 403, "Forbidden", "forbidden host\n", head, 0);
-    if (!auth_ok(rq)) return answer_text(out, 401, "Unauthorized", "unauthorized\n", head, keep);
+    // A browser asks before a page's request with a key or a Range, and sends no key with it.
+    if (cors && strcmp(rq->method, "OPTIONS") == 0) return answer_preflight(out, keep);
+    char param[SERVER_KEY_BYTES];
+    if (!auth_check(rq, param, sizeof param))
+        return answer_text(out, 401, "Unauthorized", "unauthorized\n", head, keep);
+    if (param[0]) set_key_cookie(out, param);
     if (!head && strcmp(rq->method, "GET") != 0)
         return answer_simple(out, 405, "Method Not Allowed", nullptr, nullptr, 0,
                              "Allow: GET, HEAD\r\n", 0, keep);
@@ -215,5 +274,5 @@ void dispatch(const http_req* rq, int keep, answer* out) {
     char rel[REL_BYTES];
     memcpy(rel, from, rlen + 1);
     if (rlen && rel[rlen - 1] == '/') rel[rlen - 1] = 0;  // one slash only: a// stays a/
-    serve_path(out, rq, rootname, rel, head, keep);
+    serve_path(out, rq, rootname, rel, param, head, keep);
 }

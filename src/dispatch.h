@@ -1,6 +1,6 @@
-// dispatch: one parsed request turned into its answer: the key check, the method rule, the
-// /api/ names, the page of the roots at /, the root and path split, then a folder's listing or
-// a file.
+// dispatch: one parsed request turned into its answer: the cross-origin lines and preflight,
+// the key check, the method rule, the /api/ names, the page of the roots at /, the root and
+// path split, then a folder's listing or playlist, or a file.
 #ifndef TOVLS_DISPATCH_H
 #define TOVLS_DISPATCH_H
 
@@ -10,7 +10,19 @@
 // Fills out (an empty answer) with the answer to rq; keep is 1 when the connection may stay
 // open after it. Touches no socket; the only waits are the file system's.
 void dispatch(const http_req* rq, int keep, answer* out);
-int auth_ok(const http_req* rq);  // 1 when no key is required or the right one was given
+// Adds the lines every answer carries while cors_origin is set to out, before its head is
+// made; 1 when it is set, 0 (nothing added) when not.
+int dispatch_cors(answer* out);
+// 1 when no key is required, or the right key came as "Authorization: Bearer KEY", as the
+// query parameter key (percent-encoded) or as the tovls_key cookie; every form present is
+// compared in constant time. When the parameter held it, the key is also copied to param
+// (paramn bytes, "" otherwise; NULL for none): the answer sets the cookie from it, and a page
+// of links for a player that keeps no cookie (a playlist) carries it in each link with
+// sb_key_query.
+int auth_check(const http_req* rq, char* param, size_t paramn);
+// Housekeeping between requests: what the answers keep for later (a large folder's names) is
+// let go once unused for a while. now_ms monotonic; -1 lets go of all of it.
+void dispatch_tick(long long now_ms);
 // 1 when the request names this server as an address would: no Host, an IPv4 or bracketed
 // IPv6 literal, localhost, or a name of allowed_hosts, each with or without a port.
 int host_ok(const http_req* rq);

@@ -1,5 +1,5 @@
 // http_parse: the request head parser (request line, then the few headers the server acts
-// on), head framing, and the query lookups. Touches no socket; leans on text for
+// on), head framing, and the query and cookie lookups. Touches no socket; leans on text for
 // percent-decoding and case-blind names.
 #include "http_parse.h"
 #include "text.h"
@@ -41,6 +41,7 @@ static char** kept_slot(http_req* r, const char* name) {
     if (str_ieq(name, "Host")) return &r->host;
     if (str_ieq(name, "If-None-Match")) return &r->if_none_match;
     if (str_ieq(name, "If-Range")) return &r->if_range;
+    if (str_ieq(name, "Cookie")) return &r->cookie;
     return nullptr;
 }
 
@@ -55,12 +56,12 @@ static void keep_header(http_req* r, const char* name, const char* v) {
     }
     char** slot = kept_slot(r, name);
     if (!slot) return;
-    if (slot == &r->if_none_match && *slot) {  // one list over all its lines
+    if ((slot == &r->if_none_match || slot == &r->cookie) && *slot) {  // one list of all lines
         size_t a = strlen(*slot), b = strlen(v);
         char* both = static_cast<char*>(malloc(a + 2 + b + 1));
         if (both) {
             memcpy(both, *slot, a);
-            memcpy(both + a, ", ", 2);
+            memcpy(both + a, slot == &r->cookie ? "; " : ", ", 2);
             memcpy(both + a + 2, v, b + 1);
         }
         free(*slot);
@@ -90,7 +91,7 @@ int parse_head(char* buf, size_t len, http_req* r, int* bad) {
     memcpy(r->method, buf, mlen);
 
     // Header lines: only those the server acts on are kept, the last of each name winning
-    // (If-None-Match lines are one list); a body is only noted, never read.
+    // (If-None-Match lines are one list, Cookie lines too); a body is only noted, never read.
     char* p = (eol < end) ? eol + 2 : end;
     while (p < end) {
         char* e = line_end(p, end);
@@ -129,7 +130,8 @@ const char* req_hdr(const http_req* r, const char* name) {
 }
 
 void req_free(http_req* r) {
-    char** slots[] = {&r->range, &r->auth, &r->host, &r->if_none_match, &r->if_range};
+    char** slots[] = {&r->range, &r->auth, &r->host, &r->if_none_match, &r->if_range,
+                      &r->cookie};
     for (char** slot : slots) {
         free(*slot);
         *slot = nullptr;
@@ -179,24 +181,25 @@ int if_range_holds(const char* v, const char* tag, const char* last_modified) {
 }
 
 // Decodes the value text v[0, n) as url_decode does a whole text.
-static int decode_value(const char* v, size_t n, char* out, size_t outn) {
+static int decode_value(const char* v, size_t n, char* out, size_t outn, int plus_space,
+                        size_t* out_len) {
     if ((n + 2) / 3 >= outn) return -1;  // even all-escapes would not fit
     char tmp[1536];
     if (n < sizeof tmp) {
         memcpy(tmp, v, n);
         tmp[n] = 0;
-        return url_decode(tmp, out, outn, 1, nullptr);
+        return url_decode(tmp, out, outn, plus_space, out_len);
     }
     char* big = static_cast<char*>(malloc(n + 1));
     if (!big) return -1;
     memcpy(big, v, n);
     big[n] = 0;
-    int rc = url_decode(big, out, outn, 1, nullptr);
+    int rc = url_decode(big, out, outn, plus_space, out_len);
     free(big);
     return rc;
 }
 
-int query_val(const char* query, const char* key, char* out, size_t outn) {
+int query_val_n(const char* query, const char* key, char* out, size_t outn, size_t* out_len) {
     if (!query || !*query || !key || !out || outn == 0) return -1;
     const char* p = query;
     for (;;) {
@@ -205,11 +208,43 @@ int query_val(const char* query, const char* key, char* out, size_t outn) {
         if (eq && (!amp || eq < amp) && str_ieq_n(p, (size_t)(eq - p), key)) {
             const char* v = eq + 1;
             size_t vn = amp ? (size_t)(amp - v) : strlen(v);
-            return decode_value(v, vn, out, outn);
+            return decode_value(v, vn, out, outn, 1, out_len);
         }
         if (!amp || !amp[1]) return -1;
         p = amp + 1;
     }
+}
+
+int query_val(const char* query, const char* key, char* out, size_t outn) {
+    return query_val_n(query, key, out, outn, nullptr);
+}
+
+int cookie_next(const char** at, const char* name, char* out, size_t outn, size_t* out_len) {
+    size_t nn = strlen(name);
+    const char* p = *at;
+    while (p && *p) {
+        while (*p == ' ' || *p == '\t' || *p == ';') ++p;
+        const char* end = strchr(p, ';');
+        if (!end) end = p + strlen(p);
+        const char* eq = static_cast<const char*>(memchr(p, '=', (size_t)(end - p)));
+        const char* ne = eq;
+        while (ne && ne > p && (ne[-1] == ' ' || ne[-1] == '\t')) --ne;
+        if (eq && (size_t)(ne - p) == nn && memcmp(p, name, nn) == 0) {
+            const char* v = eq + 1;
+            while (v < end && (*v == ' ' || *v == '\t')) ++v;
+            const char* ve = end;
+            while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) --ve;
+            if (ve - v >= 2 && v[0] == '"' && ve[-1] == '"') {  // a quoted value
+                ++v;
+                --ve;
+            }
+            *at = end;
+            if (decode_value(v, (size_t)(ve - v), out, outn, 0, out_len) == 0) return 1;
+        }
+        p = end;
+    }
+    *at = p;
+    return 0;
 }
 
 int query_int(const char* query, const char* key, int dflt) {

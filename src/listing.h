@@ -27,7 +27,27 @@ int dent_cmp(const void* a, const void* b);          // folders first, then strc
 // naming the folder's address with its trailing slash, for a page served at the address without
 // it, whose relative links would otherwise resolve one level up. Always 0.
 int render_html(sbuf* b, const char* rootname, const char* relpath, const tovls_dent* e, int n,
-                int truncated, int with_base);
-int render_json(sbuf* b, const tovls_dent* e, int n, int offset, int limit);  // always 0
+                int truncated, int with_base);       // always 0
+// The page at offset of at most limit entries (out of range: 500) of the JSON paging form, with
+// "truncated":true when the caps cut the listing short; always 0.
+int render_json(sbuf* b, const tovls_dent* e, int n, int offset, int limit, int truncated);
+// The same page of the folder at the canonical path dirpath, the bytes render_json gives for
+// list_dir's entries, at the cost of the page's own entries: the folder's names are read and
+// ordered (large folders' names kept while the folder is unchanged) and only the entries the
+// page shows are examined. 0 (b->failed when memory ran short), or TOVLS_ENOENT when the
+// folder cannot be opened.
+int render_json_page(sbuf* b, const char* dirpath, int offset, int limit);
+// The HTML page of the folder at the canonical path dirpath, made in pieces: the bytes
+// render_html gives for list_dir's entries, never held whole. 0 with *out and the page's
+// *length, TOVLS_ENOENT when the folder cannot be opened, TOVLS_ENOMEM when memory is short.
+struct html_stream;
+int html_stream_open(const char* dirpath, const char* rootname, const char* relpath,
+                     int with_base, html_stream** out, long long* length);
+// The next at most cap bytes of the page into buf: their count, 0 at the end (or when memory
+// ran out). st is the html_stream.
+size_t html_stream_read(void* st, char* buf, size_t cap);
+void html_stream_close(void* st);  // NULL ignored
+// Lets go of kept names unused for a while (now_ms monotonic); -1: of all that no page uses.
+void listing_trim(long long now_ms);
 
 #endif  // TOVLS_LISTING_H

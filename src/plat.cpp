@@ -1,6 +1,7 @@
-// plat: the thin operating-system layer: threads with 1 MiB stacks, recursive mutexes, timed
-// condition waits, clocks, file status, canonical paths, folder streams and positioned reads.
-// Leans on the C library and the kernel only; keeps no state and records no error.
+// plat: the thin operating-system layer: threads with 1 MiB stacks, per-thread slots, recursive
+// mutexes, timed condition waits, clocks, file status, canonical paths, folder streams and
+// positioned reads. Leans on the C library and the kernel only; keeps no state and records no
+// error.
 #include "plat.h"
 #include <cerrno>
 #include <climits>
@@ -19,11 +20,16 @@ static_assert(sizeof(pthread_mutex_t) <= sizeof(plat_mutex), "plat_mutex too sma
 static_assert(alignof(pthread_mutex_t) <= alignof(plat_mutex), "plat_mutex misaligned");
 static_assert(sizeof(pthread_t) <= sizeof(plat_thread), "plat_thread too small");
 static_assert(sizeof(pthread_once_t) == sizeof(plat_once_t), "plat_once_t is a pthread_once_t");
+static_assert(sizeof(pthread_key_t) <= sizeof(plat_tls), "plat_tls too small");
 
 static const size_t THREAD_STACK_BYTES = 1048576;
 
 struct plat_dir { DIR* d; };
-struct plat_file { int fd; };
+struct plat_file {
+    int fd;
+    int has_id;     // 1: id holds the file's identity as examined when it was found
+    plat_ident id;
+};
 
 static pthread_mutex_t* mx(plat_mutex* m) { return reinterpret_cast<pthread_mutex_t*>(m->opaque); }
 
@@ -52,6 +58,26 @@ void plat_thread_join(plat_thread t) {
     pthread_t th;
     memcpy(&th, &t, sizeof th);
     pthread_join(th, nullptr);
+}
+
+static pthread_key_t key_of(plat_tls k) {
+    pthread_key_t key;
+    memcpy(&key, &k, sizeof key);
+    return key;
+}
+
+int plat_tls_new(plat_tls* k, void (*release)(void*)) {
+    pthread_key_t key;
+    if (pthread_key_create(&key, release) != 0) return -1;
+    *k = 0;
+    memcpy(k, &key, sizeof key);
+    return 0;
+}
+
+void plat_tls_delete(plat_tls k) { pthread_key_delete(key_of(k)); }
+void* plat_tls_get(plat_tls k) { return pthread_getspecific(key_of(k)); }
+int plat_tls_set(plat_tls k, void* value) {
+    return pthread_setspecific(key_of(k), value) == 0 ? 0 : -1;
 }
 
 void plat_once(plat_once_t* once, void (*fn)(void)) {
@@ -85,6 +111,14 @@ long long plat_mono_ms(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void ident_of(const struct stat& s, plat_ident* id) {
+    id->size = (long long)s.st_size;
+    id->mtime_s = (long long)s.st_mtim.tv_sec;
+    id->mtime_ns = (long)s.st_mtim.tv_nsec;
+    id->dev = (unsigned long long)s.st_dev;
+    id->ino = (unsigned long long)s.st_ino;
 }
 
 static void fill_stat(const struct stat& s, plat_stat_t* st) {
@@ -150,6 +184,8 @@ int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st, p
         plat_file* f = static_cast<plat_file*>(malloc(sizeof(plat_file)));
         if (f) {
             f->fd = fd;  // held: plat_fopen_held opens this very file
+            f->has_id = 1;
+            ident_of(s, &f->id);
             *keep = f;
             fill_stat(s, st);
             return 0;
@@ -180,14 +216,37 @@ plat_dir* plat_opendir(const char* path) {
 }
 
 const char* plat_readdir(plat_dir* d) {
+    int kind;
+    return plat_readdir_kind(d, &kind);
+}
+
+const char* plat_readdir_kind(plat_dir* d, int* kind) {
+    *kind = PLAT_KIND_UNKNOWN;
     if (!d) return nullptr;
     for (;;) {
         struct dirent* e = readdir(d->d);
         if (!e) return nullptr;
         const char* n = e->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+#ifdef DT_DIR
+        switch (e->d_type) {
+        case DT_DIR: *kind = PLAT_KIND_DIR; break;
+        case DT_REG: *kind = PLAT_KIND_FILE; break;
+        case DT_LNK: *kind = PLAT_KIND_LINK; break;
+        case DT_UNKNOWN: *kind = PLAT_KIND_UNKNOWN; break;
+        default: *kind = PLAT_KIND_OTHER; break;
+        }
+#endif
         return n;
     }
+}
+
+int plat_dir_ident(plat_dir* d, plat_ident* id) {
+    memset(id, 0, sizeof *id);
+    struct stat st;
+    if (!d || fstat(dirfd(d->d), &st) != 0) return -1;
+    ident_of(st, id);
+    return 0;
 }
 
 int plat_dir_stat(plat_dir* d, const char* name, plat_stat_t* st, int follow) {
@@ -218,6 +277,8 @@ static plat_file* file_of_fd(int fd) {
         return nullptr;
     }
     f->fd = fd;
+    f->has_id = 1;
+    ident_of(s, &f->id);
     return f;
 }
 
@@ -351,13 +412,13 @@ int plat_file_fd(const plat_file* f) { return f ? f->fd : -1; }
 
 int plat_fident(const plat_file* f, plat_ident* id) {
     memset(id, 0, sizeof *id);
+    if (f && f->has_id) {  // examined as it was found: the open file is that very inode
+        *id = f->id;
+        return 0;
+    }
     struct stat st;
     if (!f || fstat(f->fd, &st) != 0) return -1;
-    id->size = (long long)st.st_size;
-    id->mtime_s = (long long)st.st_mtim.tv_sec;
-    id->mtime_ns = (long)st.st_mtim.tv_nsec;
-    id->dev = (unsigned long long)st.st_dev;
-    id->ino = (unsigned long long)st.st_ino;
+    ident_of(st, id);
     return 0;
 }
 

@@ -1,6 +1,7 @@
-// plat: the thin operating-system layer for threads, locks, clocks, file status, canonical
-// paths, folder streams and the opens that keep to what resolution found. It keeps no state
-// and records no error: -1 or NULL only, with errno read by the caller right after a failure.
+// plat: the thin operating-system layer for threads, per-thread slots, locks, clocks, file
+// status, canonical paths, folder streams and the opens that keep to what resolution found. It
+// keeps no state and records no error: -1 or NULL only, with errno read by the caller right
+// after a failure.
 #ifndef TOVLS_PLAT_H
 #define TOVLS_PLAT_H
 
@@ -24,6 +25,15 @@ typedef struct plat_stat plat_stat_t;
 // A joinable thread with a 1 MiB stack and SIGPIPE blocked; 0 or -1.
 int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg);
 void plat_thread_join(plat_thread t);
+
+// A per-thread slot: each thread sees its own value, NULL until it sets one. When a thread
+// ends (any thread, the host's as much as the library's) with a value in the slot, release runs
+// on that thread with the value. The main thread's value is not released when the process exits.
+typedef unsigned long plat_tls;
+int plat_tls_new(plat_tls* key, void (*release)(void*));  // 0, or -1 when no slot is left
+void plat_tls_delete(plat_tls key);       // no release runs after; values still set are let go
+void* plat_tls_get(plat_tls key);         // this thread's value
+int plat_tls_set(plat_tls key, void* value);  // 0 or -1
 
 typedef int plat_once_t;                  // a once-flag, PLAT_ONCE_INIT before its first use
 #define PLAT_ONCE_INIT 0
@@ -51,6 +61,19 @@ plat_dir* plat_opendir(const char* path);  // NULL when it cannot be opened
 // plat_fopen_canonical); NULL when a link was swapped in on the way or it cannot be opened.
 plat_dir* plat_opendir_canonical(const char* path);
 const char* plat_readdir(plat_dir* d);     // next name but "." and ".."; NULL at end or error
+// What a folder entry is, as the folder itself says (no examination): a guess the caller
+// confirms where it matters. PLAT_KIND_UNKNOWN where the file system does not say.
+#define PLAT_KIND_UNKNOWN 0
+#define PLAT_KIND_DIR 1
+#define PLAT_KIND_FILE 2
+#define PLAT_KIND_LINK 3
+#define PLAT_KIND_OTHER 4   // pipes, sockets, devices
+// plat_readdir with the entry's kind in *kind.
+const char* plat_readdir_kind(plat_dir* d, int* kind);
+// The identity of the open folder d (its size is the folder's own), as plat_fident gives a
+// file's; 0, or -1 with *id cleared.
+struct plat_ident;
+int plat_dir_ident(plat_dir* d, plat_ident* id);
 // plat_stat of the entry `name` of the open folder d, without walking the folder's own path.
 int plat_dir_stat(plat_dir* d, const char* name, plat_stat_t* st, int follow);
 void plat_closedir(plat_dir* d);           // NULL ignored

@@ -19,7 +19,7 @@ static void put_title(sbuf* b, const char* name) {
     }
 }
 
-int render_m3u(sbuf* b, const char* folder, const tovls_dent* e, int n) {
+int render_m3u(sbuf* b, const char* folder, const char* key, const tovls_dent* e, int n) {
     sb_puts(b, "#EXTM3U\n");
     for (int i = 0; i < n; ++i) {
         const tovls_dent* x = &e[i];
@@ -32,6 +32,7 @@ int render_m3u(sbuf* b, const char* folder, const tovls_dent* e, int n) {
             sb_putc(b, '/');
         }
         sb_url_encode(b, x->name);
+        if (key && *key) sb_key_query(b, key);
         sb_putc(b, '\n');
     }
     return 0;

@@ -11,7 +11,9 @@
 // playlist at the folder's address with its trailing slash; for one at the address without it,
 // the folder's own name, which then leads every URL (percent-encoded, then '/'), since a player
 // resolves the URLs against the folder's parent. Lines end in LF; control bytes of a name
-// become spaces in its title, never in its URL. Always 0; the builder marks a refused append.
-int render_m3u(sbuf* b, const char* folder, const tovls_dent* e, int n);
+// become spaces in its title, never in its URL. With key (not NULL or ""), every URL ends in
+// "?key=" and the key percent-encoded, for players that keep no cookie. Always 0; the builder
+// marks a refused append.
+int render_m3u(sbuf* b, const char* folder, const char* key, const tovls_dent* e, int n);
 
 #endif  // TOVLS_PLAYLIST_H

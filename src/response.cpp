@@ -4,6 +4,7 @@
 #include "response.h"
 #include "http_range.h"
 #include "mime.h"
+#include <cstdlib>
 #include <cstring>
 
 // A head in a fixed block: pieces are appended while they fit, and one that does not marks
@@ -53,9 +54,11 @@ size_t head_build(char* out, size_t outn, const head_spec* h) {
     put_str(&o, date_now());
     PUT_LIT(&o, "\r\n");
     if (h->type_first) put_type(&o, h->ctype);
-    PUT_LIT(&o, "Content-Length: ");
-    put_dec(&o, h->length);
-    PUT_LIT(&o, "\r\n");
+    if (h->code != 204) {  // no content: no length either
+        PUT_LIT(&o, "Content-Length: ");
+        put_dec(&o, h->length);
+        PUT_LIT(&o, "\r\n");
+    }
     if (!h->type_first) put_type(&o, h->ctype);
     PUT_LIT(&o, "Accept-Ranges: bytes\r\n");
     if (h->ranged) {
@@ -78,6 +81,7 @@ size_t head_build(char* out, size_t outn, const head_spec* h) {
         PUT_LIT(&o, "\r\n");
     }
     put_str(&o, h->extra);
+    put_str(&o, h->tail);
     if (h->keep)
         PUT_LIT(&o, "Connection: keep-alive\r\n\r\n");
     else
@@ -96,12 +100,42 @@ void answer_init(answer* a) {
     a->close_after = 0;
     a->sent = 0;
     a->file_by_copy = 0;
+    a->tail_n = 0;
+    a->src.read = nullptr;
+    a->src.close = nullptr;
+    a->src.st = nullptr;
+    a->src_left = 0;
+    a->piece = nullptr;
+    a->piece_n = 0;
+    a->piece_off = 0;
 }
 
 void answer_free(answer* a) {
     sb_free(&a->page);
     plat_fclose(a->file);
+    if (a->src.close) a->src.close(a->src.st);
+    free(a->piece);
     answer_init(a);
+}
+
+int answer_add_lines(answer* a, const char* lines, size_t n) {
+    if (n >= sizeof a->tail - a->tail_n) return -1;
+    memcpy(a->tail + a->tail_n, lines, n);
+    a->tail_n += n;
+    a->tail[a->tail_n] = 0;
+    return 0;
+}
+
+int answer_cors(answer* a, const char* origin) {
+    static const char ALLOW[] = "Access-Control-Allow-Origin: ";
+    static const char EXPOSE[] =
+        "\r\nAccess-Control-Expose-Headers: Content-Length, Content-Range, Accept-Ranges, ETag\r\n";
+    size_t on = strlen(origin);
+    if (sizeof ALLOW - 1 + on + sizeof EXPOSE - 1 >= sizeof a->tail - a->tail_n) return -1;
+    answer_add_lines(a, ALLOW, sizeof ALLOW - 1);
+    answer_add_lines(a, origin, on);
+    answer_add_lines(a, EXPOSE, sizeof EXPOSE - 1);
+    return 0;
 }
 
 static head_spec spec_of(int code, const char* reason, const char* ctype, long long length,
@@ -117,9 +151,12 @@ static head_spec spec_of(int code, const char* reason, const char* ctype, long l
     return h;
 }
 
-// The head of spec h into a; false (a left untouched) when it does not fit.
+// The head of spec h and the answer's own lines into a; false (a left untouched) when it
+// does not fit.
 static bool set_head(answer* a, const head_spec* h) {
-    size_t n = head_build(a->head, sizeof a->head, h);
+    head_spec with = *h;
+    with.tail = a->tail_n ? a->tail : nullptr;
+    size_t n = head_build(a->head, sizeof a->head, &with);
     if (n == 0) return false;
     a->head_n = n;
     a->close_after = h->keep ? 0 : 1;
@@ -128,7 +165,9 @@ static bool set_head(answer* a, const head_spec* h) {
 
 void answer_500(answer* a, int head_only) {
     static const char BODY[] = "error\n";
+    size_t tail_n = a->tail_n;
     answer_free(a);
+    a->tail_n = tail_n;  // the added lines stay: answer_init clears the count, not the bytes
     head_spec h = spec_of(500, "Internal Server Error", "text/plain", sizeof BODY - 1, nullptr, 0);
     set_head(a, &h);  // fixed pieces and one date: it always fits
     a->body = head_only ? nullptr : BODY;
@@ -151,6 +190,24 @@ void answer_simple(answer* a, int code, const char* reason, const char* ctype,
 void answer_text(answer* a, int code, const char* reason, const char* text, int head_only,
                  int keep) {
     answer_simple(a, code, reason, "text/plain", text, strlen(text), nullptr, head_only, keep);
+}
+
+void answer_stream(answer* a, const char* ctype, long long length, body_source src,
+                   int head_only, int keep) {
+    head_spec h = spec_of(200, "OK", ctype, length, nullptr, keep);
+    if (!set_head(a, &h)) {
+        if (src.close) src.close(src.st);
+        answer_500(a, head_only);
+        return;
+    }
+    a->body = nullptr;
+    a->body_n = 0;
+    if (head_only || length <= 0) {
+        if (src.close) src.close(src.st);  // nothing of it is sent
+        return;
+    }
+    a->src = src;
+    a->src_left = length;
 }
 
 void answer_page(answer* a, sbuf* page, const char* ctype, int head_only, int keep) {

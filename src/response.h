@@ -9,7 +9,8 @@
 #include <cstddef>
 
 #define SERVER_TOKEN "quenrith-tovls/1.0.0"
-#define ANSWER_HEAD_BYTES 1024     // every head fits: its variable parts are bounded
+#define ANSWER_HEAD_BYTES 2048     // every head fits: its variable parts are bounded
+#define ANSWER_TAIL_BYTES 1024     // lines any head of one answer carries, terminator included
 
 // What a head says, in the order the lines go out.
 struct head_spec {
@@ -24,12 +25,21 @@ struct head_spec {
     long long mtime;          // seconds since 1970 UTC, written as a number
     const char* etag;         // ETag: the tag, quotes included, or NULL for none
     const char* extra;        // whole header lines, CR LF each, or NULL
+    const char* tail;         // more whole lines after extra (the answer's own), or NULL
     int keep;                 // 1: Connection: keep-alive, else close
 };
 
 // The head h describes, blank line included, into out (outn bytes, not terminated): its
-// length, or 0 when it does not fit.
+// length, or 0 when it does not fit. A 204 head has no Content-Length.
 size_t head_build(char* out, size_t outn, const head_spec* h);
+
+// A body made in pieces as the socket takes them: read writes up to cap bytes into buf and
+// gives their count (0: it has no more, which ends the answer short); close releases st.
+struct body_source {
+    size_t (*read)(void* st, char* buf, size_t cap);
+    void (*close)(void* st);
+    void* st;
+};
 
 struct answer {
     char head[ANSWER_HEAD_BYTES];
@@ -43,11 +53,25 @@ struct answer {
     int close_after;       // 1: the connection closes once the answer is sent
     size_t sent;           // bytes of the head and the in-memory body already written
     int file_by_copy;      // 1 once the kernel refused to send this file itself
+    char tail[ANSWER_TAIL_BYTES];  // lines added before the head is made (answer_add_lines)
+    size_t tail_n;                 // their length; the text is terminated while it is not 0
+    body_source src;       // owned; the body is made in pieces when src.read is set
+    long long src_left;    // bytes the source still owes
+    char* piece;           // the piece being sent (allocated on first need), piece_n bytes
+    size_t piece_n;
+    size_t piece_off;      // bytes of the piece already sent
 };
 
 void answer_init(answer* a);               // an empty answer holding nothing
 void answer_free(answer* a);               // releases the page and the file; back to empty
 
+// Lines (whole, CR LF each) that the head of a, whatever its status, carries before its
+// Connection line, the 500 that may replace it included: added before an answer_* call makes
+// the head. 0, or -1 (nothing added) when they do not fit beside the lines already added.
+int answer_add_lines(answer* a, const char* lines, size_t n);
+// The cross-origin lines: origin ("*" or one origin) may read the answer and see its length,
+// range, ranges and tag headers.
+int answer_cors(answer* a, const char* origin);
 // A head with an in-memory body of bn bytes at body (not owned; it must outlive the send).
 // A HEAD answer (head_only) announces the length and sends no body.
 void answer_simple(answer* a, int code, const char* reason, const char* ctype,
@@ -58,6 +82,10 @@ void answer_text(answer* a, int code, const char* reason, const char* text, int 
 // 200 with the page taken over (page is left empty); a page that lost a piece to a refused
 // allocation becomes the 500 answer instead.
 void answer_page(answer* a, sbuf* page, const char* ctype, int head_only, int keep);
+// 200 with a body of length bytes that src makes in pieces (taken over; closed at once for a
+// HEAD answer or when the head cannot be made).
+void answer_stream(answer* a, const char* ctype, long long length, body_source src,
+                   int head_only, int keep);
 // The answer when a head or page could not be made whole: a fixed text, then the close.
 void answer_500(answer* a, int head_only);
 // The file f (taken over) named name, of size bytes, as the Range value asks: 200 whole, 206

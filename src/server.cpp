@@ -54,6 +54,8 @@ static void* worker_main(void* arg) {
 static void refuse_busy(sock_t c) {
     answer a;
     answer_init(&a);
+    char origin[CORS_ORIGIN_BYTES];
+    if (cfg_cors_origin(origin, sizeof origin)) answer_cors(&a, origin);
     answer_simple(&a, 503, "Service Unavailable", "text/plain", "busy\n", 5, nullptr, 0, 0);
     answer_write(c, &a, nullptr);
     answer_free(&a);

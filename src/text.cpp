@@ -162,6 +162,14 @@ int sb_url_encode(sbuf* b, const char* s) {
     return 0;
 }
 
+int sb_key_query(sbuf* b, const char* key) {
+    if (key && *key) {
+        sb_puts(b, "?key=");
+        sb_url_encode(b, key);
+    }
+    return b->failed ? -1 : 0;
+}
+
 void sb_json_str(sbuf* b, const char* s) {
     if (!s) return;
     const char* run = s;  // plain bytes go out in runs, escapes one by one

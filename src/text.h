@@ -42,6 +42,10 @@ char* dec_digits(long long v, char (&out)[DEC_BYTES]);
 
 void sb_html(sbuf* b, const char* s);                // HTML text and attribute escaping
 int sb_url_encode(sbuf* b, const char* s);           // all but [A-Za-z0-9-._~]; always 0
+// "?key=" and key percent-encoded, appended to a link that has no query of its own, so that a
+// client keeping no cookie presents the server key with it (a playlist's entries); appends
+// nothing for NULL or "". 0, or -1 once the builder has failed.
+int sb_key_query(sbuf* b, const char* key);
 void sb_json_str(sbuf* b, const char* s);            // contents of a JSON string (no quotes)
 // Percent-decodes s into out (outn >= 1). 0, or -1 (NULL s, bad escape, no room).
 int url_decode(const char* s, char* out, size_t outn, int plus_space, size_t* out_len);

@@ -1,10 +1,13 @@
 // watch: the change watcher's fingerprints, keyed by root name and never removed (a root
 // added again under a known name takes over the old one), and the host's callback. Leans on
-// roots for the roots to scan and plat for the folder streams and status.
+// roots for the roots to scan and plat for the folder streams and status. A pass copies the
+// roots' names and paths under the registry's lock and reads the disk after releasing it, so
+// requests, which resolve under the same lock, never wait for a scan.
 #include "watch.h"
 #include "plat.h"
 #include "roots.h"
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #define SNAP_MAX 4096
@@ -45,51 +48,110 @@ static int snap_find(const char* name) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The roots of a pass
+
+// Copies one root into the list; 1 (stop) when memory runs out, the roots copied so far
+// making the pass. Called with the registry's lock held: it allocates, it reads no disk.
+static int list_one(const tovls_root* r, void* arg) {
+    watch_list* L = static_cast<watch_list*>(arg);
+    if (L->n == L->cap) {
+        int cap = L->cap ? L->cap * 2 : 16;
+        void* grown = realloc(L->root, (size_t)cap * sizeof(watch_root));
+        if (!grown) return 1;
+        L->root = static_cast<watch_root*>(grown);
+        L->cap = cap;
+    }
+    size_t nn = strlen(r->name) + 1;
+    size_t pn = strlen(r->path) + 1;
+    char* block = static_cast<char*>(malloc(nn + pn));  // the name, then the path
+    if (!block) return 1;
+    memcpy(block, r->name, nn);
+    memcpy(block + nn, r->path, pn);
+    L->root[L->n].name = block;
+    L->root[L->n].path = block + nn;
+    L->n += 1;
+    return 0;
+}
+
+void watch_list_take(watch_list* L) {
+    L->root = nullptr;
+    L->n = 0;
+    L->cap = 0;
+    roots_each(list_one, L);
+}
+
+void watch_list_free(watch_list* L) {
+    for (int i = 0; i < L->n; ++i) free(L->root[i].name);  // one block with the path
+    free(L->root);
+    L->root = nullptr;
+    L->n = 0;
+    L->cap = 0;
+}
+
+// ---------------------------------------------------------------------------------------
 // Change watcher
 
-// What one pass carries through roots_each: the root to report, if any.
-struct chg_pass {
-    char name[SNAP_NAME_BYTES];
+// One scanned root on its way into the table, and what it leaves for the pass.
+struct chg_settle {
+    const watch_root* root;  // as the pass copied it
+    long long files;         // its fingerprint, read with no lock held
+    long long newest;
+    char name[SNAP_NAME_BYTES];  // the root to report, when cb is set
     watch_cb cb;
     void* user;
 };
 
-// One root of a pass; 1 (stop) once a change is to be reported.
-static int poll_one(const tovls_root* r, void* arg) {
-    chg_pass* p = static_cast<chg_pass*>(arg);
-    long long files = 0;
-    long long newest = 0;
-    snapshot_root(r->path, &files, &newest);
+// Called for each root of the registry as it stands, under its lock: the root named as the
+// scanned one, at the same path, takes the fingerprint into the table (first sight recorded,
+// a change reported). A root removed since the copy, or added again elsewhere under its name,
+// is not found: its scan is dropped, neither recorded nor reported.
+static int settle_one(const tovls_root* r, void* arg) {
+    chg_settle* p = static_cast<chg_settle*>(arg);
+    if (strcmp(r->name, p->root->name) != 0) return 0;
+    if (strcmp(r->path, p->root->path) != 0) return 1;
     lock_scope hold(&CHG.lock);
     int k = snap_find(r->name);
     if (k >= 0) {
         chg_snap* s = &CHG.snap[k];
-        bool changed = s->files != files || s->newest != newest;
-        s->files = files;
-        s->newest = newest;
+        bool changed = s->files != p->files || s->newest != p->newest;
+        s->files = p->files;
+        s->newest = p->newest;
         if (changed && CHG.cb) {  // without a callback the change is absorbed
             snprintf(p->name, sizeof p->name, "%s", r->name);
             p->cb = CHG.cb;
             p->user = CHG.user;
-            return 1;
         }
     } else if (CHG.nsnap < SNAP_MAX) {  // first sight: recorded, never reported
         chg_snap* s = &CHG.snap[CHG.nsnap++];
         snprintf(s->name, sizeof s->name, "%s", r->name);
-        s->files = files;
-        s->newest = newest;
+        s->files = p->files;
+        s->newest = p->newest;
     }
-    return 0;
+    return 1;
+}
+
+void poll_listed(const watch_list* L) {
+    chg_init_once();
+    for (int i = 0; i < L->n; ++i) {
+        chg_settle p;
+        p.root = &L->root[i];
+        p.cb = nullptr;
+        p.user = nullptr;
+        snapshot_root(p.root->path, &p.files, &p.newest);  // the disk, with no lock held
+        roots_each(settle_one, &p);
+        // No lock is held here: the callback may list, poll again or change the roots.
+        if (p.cb) {
+            p.cb(p.name, "", p.user);
+            return;  // one report per pass; the roots after it wait for the next
+        }
+    }
 }
 
 void poll_changes_once(void) {
-    chg_init_once();
-    chg_pass p;
-    p.cb = nullptr;
-    p.user = nullptr;
-    roots_each(poll_one, &p);  // the registry's lock is held for the whole scan
-    // No lock is held here: the callback may list, poll again or change the roots.
-    if (p.cb) p.cb(p.name, "", p.user);
+    watch_list L;
+    watch_list_take(&L);  // names and paths copied under the registry's lock, then released
+    poll_listed(&L);
+    watch_list_free(&L);
 }
 
 int watch_set_callback(watch_cb cb, void* user) {

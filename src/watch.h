@@ -7,8 +7,28 @@
 typedef void (*watch_cb)(const char* name, const char* relpath, void* user);
 
 // One pass over the roots: at most one root whose fingerprint changed since the last pass is
-// reported to the callback. A root seen for the first time is recorded, never reported.
+// reported to the callback. A root seen for the first time is recorded, never reported. The
+// registry's lock is held only to copy the roots out (watch_list_take) and to settle each
+// scanned root against the registry as it then stands; the disk is read without it.
 void poll_changes_once(void);
+
+// The roots of one pass, copied out of the registry in its order; each name and path share
+// one allocation. When memory runs out the list holds the roots copied until then.
+struct watch_root {
+    char* name;
+    char* path;
+};
+struct watch_list {
+    watch_root* root;
+    int n;
+    int cap;
+};
+void watch_list_take(watch_list* L);
+void watch_list_free(watch_list* L);  // releases everything; L is left empty
+// poll_changes_once over roots already copied: each one is scanned with no lock held, then
+// settled under the registry's lock. A root the registry no longer holds under that name and
+// path (removed, or added again elsewhere, since the copy) is neither recorded nor reported.
+void poll_listed(const watch_list* L);
 int watch_set_callback(watch_cb cb, void* user);  // 1 for a callback, 0 for NULL
 // The fingerprint of one root's top level; a file root or a missing folder counts as empty.
 void snapshot_root(const char* path, long long* files, long long* newest);

@@ -1,5 +1,6 @@
-# The demo host from the outside (label "tools"): refusals, links, the key file, the poll, the
-# default root and SIGTERM. A cross build's host program cannot run here, so native builds only.
+# The demo host from the outside (label "tools"): refusals, links, made names, the key file,
+# --cors, the poll, the default root and SIGTERM. A cross build's host program cannot run here,
+# so native builds only.
 if(NOT TARGET tovls-serve OR CMAKE_CROSSCOMPILING)
   return()
 endif()

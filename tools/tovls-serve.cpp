@@ -1,13 +1,15 @@
 // tovls-serve: the demo host. Registers each PATH as a root, starts the server, prints one link
-// per root and serves until SIGINT or SIGTERM. It uses the public header alone, as an app would.
+// per root (a folder's listing, or the one file of a file root) and serves until SIGINT or
+// SIGTERM. It uses the public header alone, as an app would.
 //   tovls-serve [--bind IP] [--port N] [--threads N] [--max-connections N] [--key-file FILE]
-//               [--allow-host NAME]... [--poll SECONDS] [NAME=]PATH...
+//               [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [NAME=]PATH...
 #include "tovls.h"
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -20,15 +22,21 @@ static void on_signal(int) { g_stop = 1; }
 
 static const char USAGE[] =
     "usage: tovls-serve [--bind IP] [--port N] [--threads N] [--max-connections N] "
-    "[--key-file FILE] [--allow-host NAME]... [--poll SECONDS] [NAME=]PATH...";
+    "[--key-file FILE] [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [NAME=]PATH...";
 
 static int fail(const std::string& msg) {
     fprintf(stderr, "tovls-serve: %s\n", msg.c_str());
     return 2;
 }
 
+// The library's message, and the system's words for an errno it names ("(errno 98)").
 static int fail_lib(const std::string& context) {
     std::string m = tovls_last_error();
+    size_t at = m.find("(errno ");
+    if (at != std::string::npos) {
+        int e = atoi(m.c_str() + at + 7);
+        if (e > 0) m += std::string(": ") + strerror(e);
+    }
     if (!context.empty()) m += " (" + context + ")";
     return fail(m);
 }
@@ -43,7 +51,8 @@ static std::string last_component(const std::string& path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// The first line of a file, without its line end; false when it cannot be read.
+// The first line of a file without its line end and trailing blanks; false when it cannot be
+// read.
 static bool read_first_line(const char* file, std::string* out) {
     FILE* f = fopen(file, "rb");
     if (!f) return false;
@@ -51,8 +60,43 @@ static bool read_first_line(const char* file, std::string* out) {
     int c;
     while ((c = fgetc(f)) != EOF && c != '\n') out->push_back((char)c);
     fclose(f);
-    if (!out->empty() && out->back() == '\r') out->pop_back();
+    while (!out->empty() && (out->back() == '\r' || out->back() == ' ' || out->back() == '\t'))
+        out->pop_back();
     return true;
+}
+
+#define ROOT_NAME_MAX 128
+
+// A root name made of a folder's or file's name: letters, digits, '-', '.' and '_' stay, every
+// other byte becomes '-', and the '-' and '.' a name may not start with go; "files" when
+// nothing is left. The first of it, it-2, it-3 ... that taken does not hold.
+static std::string derive_name(const std::string& component,
+                               const std::vector<std::string>& taken) {
+    std::string base;
+    for (unsigned char c : component) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_';
+        base.push_back(keep ? (char)c : '-');
+    }
+    size_t lead = base.find_first_not_of("-.");
+    base = lead == std::string::npos ? "files" : base.substr(lead);
+    for (int n = 1;; ++n) {
+        std::string suffix = n == 1 ? "" : "-" + std::to_string(n);
+        std::string name = base.substr(0, ROOT_NAME_MAX - suffix.size()) + suffix;
+        bool used = false;
+        for (const std::string& t : taken) used = used || t == name;
+        if (!used) return name;
+    }
+}
+
+// The link printed for a root: its listing, or for a file root the one file it serves.
+static std::string root_link(const std::string& name, const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string href = tovls_href_for(name.c_str(), last_component(path).c_str(), 0);
+        if (!href.empty()) return href;
+    }
+    return "/" + name + "/";
 }
 
 static void report_change(const char* name, const char*, void*) {
@@ -86,12 +130,13 @@ int main(int argc, char** argv) {
             printf("%s\n", USAGE);
             return 0;
         } else if (a == "--bind" || a == "--port" || a == "--threads" ||
-                   a == "--max-connections") {
+                   a == "--max-connections" || a == "--cors") {
             const char* v = value(a.c_str());
             if (!v) return fail(USAGE);
             const char* key = a == "--bind"      ? "bind_ip"
                               : a == "--port"    ? "port"
                               : a == "--threads" ? "threads"
+                              : a == "--cors"    ? "cors_origin"
                                                  : "max_connections";
             if (tovls_config(key, v) != 0) return fail_lib("");
             if (a == "--bind") bind_ip = v;
@@ -124,6 +169,9 @@ int main(int argc, char** argv) {
     if (key_file) {
         std::string key;
         if (!read_first_line(key_file, &key)) return fail(std::string("cannot read ") + key_file);
+        if (key.empty())
+            return fail(std::string("no key on the first line of ") + key_file +
+                        " (an empty key would admit no one)");
         // The key goes to the library only; it is never printed, not even in a refusal.
         int rc = tovls_config("server_key", key.c_str());
         std::string().swap(key);
@@ -131,12 +179,17 @@ int main(int argc, char** argv) {
         if (tovls_config("require_key", "1") != 0) return fail_lib("");
     }
 
+    // Names given with NAME= are the host's word; the others are made from the path and step
+    // aside from every name given and made before them.
+    std::vector<std::string> taken;
+    for (const root_arg& r : roots)
+        if (!r.name.empty()) taken.push_back(r.name);
     for (root_arg& r : roots) {
-        bool derived = r.name.empty();
-        if (derived) r.name = last_component(r.path);
-        if (tovls_add_root(r.name.c_str(), r.path.c_str()) != 0)
-            return fail_lib(derived ? "name taken from " + r.path + "; give NAME=" + r.path
-                                    : std::string());
+        if (r.name.empty()) {
+            r.name = derive_name(last_component(r.path), taken);
+            taken.push_back(r.name);
+        }
+        if (tovls_add_root(r.name.c_str(), r.path.c_str()) != 0) return fail_lib("");
     }
     if (poll_s > 0) tovls_on_change(report_change, nullptr);
 
@@ -148,7 +201,8 @@ int main(int argc, char** argv) {
 
     if (tovls_start() != 0) return fail_lib("");
     for (const root_arg& r : roots)
-        printf("serving http://%s:%d/%s/\n", bind_ip.c_str(), tovls_port(), r.name.c_str());
+        printf("serving http://%s:%d%s\n", bind_ip.c_str(), tovls_port(),
+               root_link(r.name, r.path).c_str());
     fflush(stdout);
 
     long waited_ms = 0;

@@ -96,7 +96,7 @@ async function test(serve, buildDir, tmp) {
     await Promise.all([page.waitForURL(srv.urls.Camera), page.tap('#roots a')]);
     const h1 = await page.evaluate(() => document.querySelector('h1')?.textContent);
     check(h1 === 'Index of /Camera', `tapping Camera/ on ${top} shows ${JSON.stringify(h1)}`);
-  }, PHONE);
+  }, [], PHONE);
 }
 
 main(test).catch((e) => { console.log(`FAIL: ${e.stack || e}`); process.exit(1); });

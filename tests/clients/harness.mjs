@@ -1,9 +1,11 @@
 // Shared pieces of the browser tests: a tovls-serve on a free loopback port over a fixture folder
-// made for the test, headless Chromium (the system's, driven by playwright-core) with a fresh
-// profile, the tool check that skips on a developer machine and fails under CI, and byte
-// comparisons that name the first difference. Every wait is bounded; the server is stopped by PID.
+// made for the test, a static page server of the test's own on another loopback port, headless
+// Chromium (the system's, driven by playwright-core) with a fresh profile, the tool check that
+// skips on a developer machine and fails under CI, and byte comparisons that name the first
+// difference. Every wait is bounded; the server is stopped by PID.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -72,7 +74,7 @@ export async function startServer(binary, roots, extra = [], timeoutMs = 15000) 
     proc.stdout.on('data', (d) => {
       out += d;
       for (const line of out.split('\n')) {
-        const m = /^serving (http:\/\/\S+\/([^/\s]+)\/)\s*$/.exec(line);
+        const m = /^serving (http:\/\/[^/\s]+\/([^/\s]+)\/\S*)\s*$/.exec(line);
         if (m) urls[m[2]] = m[1];
       }
       if (Object.keys(urls).length >= roots.length) resolve(true);
@@ -98,6 +100,25 @@ export async function startServer(binary, roots, extra = [], timeoutMs = 15000) 
                       `stdout: ${out}\nstderr: ${err}`);
   }
   return { urls, stop, pid: proc.pid };
+}
+
+// A static server on 127.0.0.1 with a free port: pages maps a path ("/player.html") to an HTML
+// text; anything else is 404. Resolves to { origin, close }.
+export async function startPageServer(pages) {
+  const server = http.createServer((req, res) => {
+    const body = pages[req.url.split('?')[0]];
+    res.writeHead(body === undefined ? 404 : 200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(body === undefined ? 'not found\n' : body);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const close = () => new Promise((resolve) => {
+    server.closeAllConnections();
+    server.close(() => resolve());
+  });
+  return { origin: `http://127.0.0.1:${server.address().port}`, close };
 }
 
 // Headless Chromium with a fresh profile folder; close() ends it and removes the folder.
@@ -136,14 +157,15 @@ export async function startBrowser(options = {}) {
   return { context, close };
 }
 
-// The browser first (a missing one skips before a server runs), then tovls-serve over roots and
-// a fresh page: body({ page, srv, browser }) drives them. Afterwards the server is stopped, its
-// stderr shown, the browser closed, and the server must have ended cleanly on SIGTERM.
-export async function withBrowserAndServer(serve, roots, body, browserOptions = {}) {
+// The browser first (a missing one skips before a server runs, browserOptions shape its pages),
+// then tovls-serve over roots (with the options in extra) and a fresh page: body({ page, srv,
+// browser }) drives them. Afterwards the server is stopped, its stderr shown, the browser
+// closed, and the server must have ended cleanly on SIGTERM.
+export async function withBrowserAndServer(serve, roots, body, extra = [], browserOptions = {}) {
   const browser = await startBrowser(browserOptions);
   let srv, ended;
   try {
-    srv = await startServer(serve, roots);
+    srv = await startServer(serve, roots, extra);
     const page = await browser.context.newPage();
     await body({ page, srv, browser });
   } finally {

@@ -89,7 +89,8 @@ class Server:
                 for line in out.decode(errors="replace").splitlines():
                     if line.startswith("serving http://"):
                         url = line.split(" ", 1)[1].strip()
-                        self.urls[url.rstrip("/").rsplit("/", 1)[1]] = url
+                        # http://IP:PORT/NAME/ for a folder, /NAME/FILE for a file root
+                        self.urls[url.split("/", 4)[3]] = url
         finally:
             sel.close()
         if len(self.urls) < len(roots):

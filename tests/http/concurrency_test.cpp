@@ -1,10 +1,14 @@
 // concurrency_test: clients read while the host, on threads of its own, adds and removes
 // roots, lists through the exports, polls the watcher with a callback and changes the key.
-// Every answer must be one of the few a client can rightly get at that moment.
+// Every answer must be one of the few a client can rightly get at that moment. And requests
+// keep being answered while the watcher scans a root of a hundred thousand entries.
 // TOVLS_CONCURRENCY_MS sets how long the host keeps changing things (default 1500).
 #include "load_util.h"
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <thread>
 #include <vector>
 
@@ -124,7 +128,7 @@ TEST(Concurrency, ClientsReadWhileTheHostChangesRootsListsPollsAndSwitchesTheKey
             tovls_roots_json();  // the roots text is this thread's alone
         }
     });
-    // The one lister: the listing exports share their result buffers.
+    // The host's lister, on a thread of its own.
     threads.emplace_back([&] {
         for (long i = 0; i < 1000000 && !st.done.load(); ++i) {
             if (st.base_json != tovls_listing_json("base", "", 0, 500)) report(&st, "host json");
@@ -166,4 +170,78 @@ TEST(Concurrency, ClientsReadWhileTheHostChangesRootsListsPollsAndSwitchesTheKey
     EXPECT_GT(st.callbacks.load(), 0);
     printf("concurrency: %ld answers (%ld refused by the key), %ld change callbacks\n",
            st.answers.load(), st.refused_by_key.load(), st.callbacks.load());
+}
+
+// The watcher scans a root of 100,000 empty files while clients ask another root for a file.
+// The scan reads the disk with no registry lock held, so requests that start during a poll
+// are also answered during it: many of them, where a registry held for the whole scan would
+// let hardly one through. How many, and the longest wait, are printed, never asserted.
+TEST(Concurrency, RequestsAreAnsweredWhileThePollScansAHugeRoot) {
+    const int entries = 100000;
+    TempDir big, small;
+    for (int i = 0; i < entries; ++i) {
+        std::string f = big / ("e" + std::to_string(i));
+        int fd = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0)
+            GTEST_SKIP() << "the file system refused entry " << i << " of " << entries << ": "
+                         << strerror(errno);
+        close(fd);
+    }
+    write_file(small / "f.txt", "small");
+    running_server srv(4);
+    ASSERT_EQ(0, tovls_add_root("small", small.path.c_str()));
+    ASSERT_EQ(0, tovls_add_root("big", big.path.c_str()));  // first sight: one scan already
+
+    // Odd while a poll runs: a request that sees the same odd value before it is sent and
+    // after its answer arrived was answered inside one poll.
+    std::atomic<long> epoch{0};
+    std::atomic<bool> done{false};
+    std::atomic<long> inside{0}, answers{0}, failures{0};
+    std::atomic<long long> longest_us{0};
+    auto client = [&] {
+        load_client c;
+        while (!done.load()) {
+            const long before = epoch.load();
+            const auto t0 = std::chrono::steady_clock::now();
+            http_resp r;
+            if (!c.ensure(srv.port) ||
+                !send_str(c.fd, "GET /small/f.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
+                !c.read(&r, false) || r.status != 200 || r.body != "small") {
+                failures.fetch_add(1);
+                c.drop();
+                continue;
+            }
+            const long long us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - t0).count();
+            answers.fetch_add(1);
+            if (before % 2 == 1) {  // started during a poll
+                if (epoch.load() == before) inside.fetch_add(1);
+                long long seen = longest_us.load();
+                while (us > seen && !longest_us.compare_exchange_weak(seen, us)) {}
+            }
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i) clients.emplace_back(client);
+    const int polls = 3;
+    long long poll_us = 0;
+    for (int k = 0; k < polls; ++k) {
+        usleep(20000);  // the clients run between polls too
+        const auto t0 = std::chrono::steady_clock::now();
+        epoch.fetch_add(1);
+        tovls_poll_changes();
+        epoch.fetch_add(1);
+        poll_us += std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - t0).count();
+    }
+    done = true;
+    for (std::thread& t : clients) t.join();
+
+    EXPECT_EQ(0, failures.load());
+    EXPECT_GE(inside.load(), 10 * polls) << "requests answered inside a poll of " << entries
+                                         << " entries";
+    printf("huge-root poll: %d polls of %lld ms on average; %ld of %ld answers came inside a "
+           "poll; the longest request started during a poll took %lld ms\n",
+           polls, poll_us / polls / 1000, inside.load(), answers.load(),
+           longest_us.load() / 1000);
 }

@@ -1,5 +1,5 @@
-// dispatch_test: the bearer-key check, the method rule, the API endpoints, the split of a
-// path into root name and relative path with their limits.
+// dispatch_test: the key check (bearer header, parameter, cookie), the method rule, the API
+// endpoints, the split of a path into root name and relative path with their limits.
 #include "http_util.h"
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,7 +42,7 @@ TEST(Auth, BearerKeyDecidesEveryRequest) {
         }
     }
     http_resp q = http_get(srv.port, "/api/ping?key=Sesame-1");
-    EXPECT_EQ(401, q.status);  // the key counts only in its header
+    EXPECT_EQ(200, q.status);  // as the parameter too: see KeyParameterAndCookie
 
     bool closed = false;
     EXPECT_EQ("HTTP/1.1 401 Unauthorized\r\n" + SRV +
@@ -56,6 +56,128 @@ TEST(Auth, BearerKeyDecidesEveryRequest) {
     ASSERT_EQ(0, tovls_config("require_key", "0"));
     EXPECT_EQ(200, http_get(srv.port, "/api/ping").status);
     EXPECT_EQ(200, http_get(srv.port, "/api/ping", "Authorization: Basic x\r\n").status);
+}
+
+// The key as the query parameter key and as the tovls_key cookie, each compared like the
+// header: a right parameter sets the cookie that later requests carry instead; a wrong key in
+// any form, alone, is refused.
+TEST(Auth, KeyParameterAndCookie) {
+    TempDir d;
+    write_file(d / "a.txt", "A-text");
+    make_dir(d / "Sub");
+    const std::string key = "Ses ame;1&=%/\xc3\xa9+";
+    const std::string enc = "Ses%20ame%3B1%26%3D%25%2F%C3%A9%2B";  // percent-encoded
+    const std::string plus = "Ses+ame%3B1%26%3D%25%2F%C3%A9%2B";  // the space form-encoded
+    const std::string cookie_line =
+        "Set-Cookie: tovls_key=" + enc + "; HttpOnly; SameSite=Strict; Path=/\r\n";
+    ASSERT_EQ(0, tovls_config("require_key", "1"));
+    ASSERT_EQ(0, tovls_config("server_key", key.c_str()));
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    struct row {
+        std::string target, headers;
+        int status;
+        bool sets_cookie;
+    };
+    const row rows[] = {
+        {"/m/a.txt", "Authorization: Bearer " + key + "\r\n", 200, false},
+        {"/m/a.txt?key=" + enc, "", 200, true},
+        {"/m/a.txt?key=" + plus, "", 200, true},
+        {"/m/?format=json&key=" + enc, "", 200, true},
+        {"/m/a.txt?key=" + enc, "Authorization: Bearer wrong\r\nCookie: tovls_key=wrong\r\n",
+         200, true},
+        {"/m/nothing?key=" + enc, "", 404, true},
+        {"/m/a.txt", "Cookie: tovls_key=" + enc + "\r\n", 200, false},
+        {"/m/a.txt", "Cookie: a=b; tovls_key=" + enc + "; c=d\r\n", 200, false},
+        {"/m/a.txt", "Cookie: tovls_key=\"" + enc + "\"\r\n", 200, false},
+        {"/m/a.txt", "Cookie: tovls_key=wrong; tovls_key=" + enc + "\r\n", 200, false},
+        {"/m/a.txt", "Cookie: a=b\r\nCookie: tovls_key=" + enc + "\r\n", 200, false},
+        {"/m/a.txt?key=wrong", "Cookie: tovls_key=" + enc + "\r\n", 200, false},
+        // Wrong in each form, or not the form that counts.
+        {"/m/a.txt?key=wrong", "", 401, false},
+        {"/m/a.txt?key=", "", 401, false},
+        {"/m/a.txt?key=" + enc + "%00", "", 401, false},
+        {"/m/a.txt?key=" + enc + "x", "", 401, false},
+        {"/m/a.txt?keys=" + enc, "", 401, false},
+        {"/m/a.txt?key=" + std::string(400, 'k'), "", 401, false},
+        {"/m/a.txt", "Cookie: tovls_key=wrong\r\n", 401, false},
+        {"/m/a.txt", "Cookie: tovls_key=\r\n", 401, false},
+        {"/m/a.txt", "Cookie: TOVLS_KEY=" + enc + "\r\n", 401, false},
+        {"/m/a.txt", "Cookie: xtovls_key=" + enc + "\r\n", 401, false},
+        {"/m/a.txt", "Cookie: tovls_key=" + plus + "\r\n", 401, false},  // '+' is no space here
+        {"/m/a.txt", "Cookie: tovls_key=" + enc + "%00\r\n", 401, false},
+        {"/m/a.txt", "Authorization: Bearer wrong\r\n", 401, false},
+        {"/m/a.txt", "X-Key: " + enc + "\r\n", 401, false},
+    };
+    for (const row& w : rows) {
+        const std::string label = w.target.substr(0, 60) + " " + w.headers;
+        http_resp r = http_get(srv.port, w.target, w.headers);
+        EXPECT_EQ(w.status, r.status) << label;
+        EXPECT_EQ(w.sets_cookie ? "tovls_key=" + enc + "; HttpOnly; SameSite=Strict; Path=/" : "",
+                  r.header("Set-Cookie")) << label;
+        if (w.sets_cookie) {  // before Connection, after every other line
+            EXPECT_NE(std::string::npos, r.head.find(cookie_line + "Connection: "))
+                << label << r.head;
+        }
+        if (w.status == 401) {
+            EXPECT_EQ("unauthorized\n", r.body) << label;
+        }
+    }
+
+    // The key appears nowhere but in the cookie: not in pages, links, errors or other lines.
+    for (const std::string& t : {"/m/?key=" + enc, "/m/?format=json&key=" + enc,
+                                 "/m/Sub/?key=" + enc, "/m/nothing?key=" + enc,
+                                 "/api/folders?key=" + enc, "/m/a.txt?key=" + enc}) {
+        http_resp r = http_get(srv.port, t);
+        std::string head = r.head;
+        size_t at = head.find(cookie_line);
+        ASSERT_NE(std::string::npos, at) << t;
+        head.erase(at, cookie_line.size());
+        for (const std::string& form : {key, enc, plus, std::string("Ses")}) {
+            EXPECT_EQ(std::string::npos, r.body.find(form)) << t << ": " << form;
+            EXPECT_EQ(std::string::npos, head.find(form)) << t << ": " << form;
+        }
+    }
+    // A playlist is for players that keep no cookie: given the key as its parameter, every
+    // entry carries it; given it any other way, none does.
+    write_file(d / "Sub/b c.mp3", "m");
+    write_file(d / "Sub/d.mkv", "v");
+    EXPECT_EQ("#EXTM3U\n#EXTINF:-1,b c.mp3\nb%20c.mp3?key=" + enc + "\n#EXTINF:-1,d.mkv\nd.mkv?key=" +
+                  enc + "\n",
+              http_get(srv.port, "/m/Sub/?format=m3u&key=" + enc).body);
+    EXPECT_EQ("#EXTM3U\n#EXTINF:-1,b c.mp3\nb%20c.mp3\n#EXTINF:-1,d.mkv\nd.mkv\n",
+              http_get(srv.port, "/m/Sub/?format=m3u", "Cookie: tovls_key=" + enc + "\r\n").body);
+    ASSERT_EQ(0, tovls_config("require_key", "0"));
+    ASSERT_EQ(0, tovls_config("server_key", ""));
+    // With no key required a parameter is not compared, and no cookie is set.
+    EXPECT_EQ("", http_get(srv.port, "/m/a.txt?key=" + enc).header("Set-Cookie"));
+}
+
+// The longest key's cookie and the longest origin fit one file answer's head beside its range,
+// type and tag lines.
+TEST(Auth, LongestCookieAndOriginFitAFileHead) {
+    TempDir d;
+    write_file(d / "clip.rmvb", std::string(1000, 'c'));
+    const std::string key(127, '%'), origin = "http://" + std::string(63, 'o') + "." +
+                                              std::string(63, 'o') + "." + std::string(63, 'o') +
+                                              "." + std::string(50, 'o') + ":65535";
+    ASSERT_EQ(255u, origin.size());  // the longest cors_origin
+    ASSERT_EQ(0, tovls_config("require_key", "1"));
+    ASSERT_EQ(0, tovls_config("server_key", key.c_str()));
+    ASSERT_EQ(0, tovls_config("cors_origin", origin.c_str()));
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    std::string enc;
+    for (int i = 0; i < 127; ++i) enc += "%25";
+    http_resp r = http_get(srv.port, "/m/clip.rmvb?key=" + enc, "Range: bytes=900-999\r\n");
+    EXPECT_EQ(206, r.status);
+    EXPECT_EQ(std::string(100, 'c'), r.body);
+    EXPECT_EQ("application/vnd.rn-realmedia", r.header("Content-Type"));
+    EXPECT_EQ("tovls_key=" + enc + "; HttpOnly; SameSite=Strict; Path=/", r.header("Set-Cookie"));
+    EXPECT_EQ(origin, r.header("Access-Control-Allow-Origin"));
+    ASSERT_EQ(0, tovls_config("cors_origin", ""));
+    ASSERT_EQ(0, tovls_config("require_key", "0"));
+    ASSERT_EQ(0, tovls_config("server_key", ""));
 }
 
 struct dispatch_case {

@@ -258,10 +258,9 @@ TEST(Engine, TenThousandConnectionsHeldAndAStopAmongThem) {
         ASSERT_TRUE(put_int(ctl[0], 1));
         ASSERT_TRUE(get_int(ctl[0], &ended));
         EXPECT_EQ(held, ended);  // every socket closed by the stop
-        for (int fd : downloads) {
-            bool closed = false;
-            read_to_close(fd, &closed);
-            EXPECT_TRUE(closed);
+        for (int fd : downloads) {  // the end of what was queued, or a reset of it
+            std::string rest;
+            EXPECT_TRUE(ends(fd, &rest));
             close(fd);
         }
     }

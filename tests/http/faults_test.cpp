@@ -73,19 +73,6 @@ bool begin_download(int fd, const std::string& target, size_t first, std::string
     return recv_n(fd, first, body);
 }
 
-// Reads until the server ends the connection. True for an orderly close and for a reset (a
-// server that closes with request bytes still unread resets); false for a time-out.
-bool ends(int fd, std::string* got) {
-    char buf[65536];
-    for (int i = 0; i < 100000; ++i) {
-        ssize_t k = recv(fd, buf, sizeof buf, 0);
-        if (k == 0) return true;
-        if (k < 0) return errno == ECONNRESET;
-        got->append(buf, (size_t)k);
-    }
-    return false;
-}
-
 // Restores the default send time-out however the test ends.
 struct send_timeout_scope {
     explicit send_timeout_scope(int ms) { conn_set_send_timeout_ms(ms); }

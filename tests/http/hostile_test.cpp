@@ -242,7 +242,7 @@ TEST(Hostile, SameRelativePathsThroughTheHostExports) {
         EXPECT_EQ(std::string::npos, html.find("CANARY")) << label;
         if (verdict != 0) {
             EXPECT_EQ("", json) << label;
-            EXPECT_EQ(verdict == 400 ? -1 : -4, json_code) << label;
+            EXPECT_EQ(root == "r" ? -7 : -4, json_code) << label;  // unsafe, or no such root
         }
         if (!c.control) {
             // Nothing outside the root is listed; only a folder inside it could be.

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <cstdio>
 #include <unistd.h>
+#include <cerrno>
 #include <string>
 
 // Starts the server on 127.0.0.1 with a port the system picks; stops it when the test ends.
@@ -83,6 +84,20 @@ inline std::string read_to_close(int fd, bool* closed) {
         out.append(buf, (size_t)k);
     }
     return out;
+}
+
+// Reads until the server ends the connection. True for an orderly close and for a reset (a
+// server that closes with request bytes still unread resets, and so does a kernel short of
+// socket memory that drops a closed socket's queued bytes); false for a time-out.
+inline bool ends(int fd, std::string* got) {
+    char buf[65536];
+    for (int i = 0; i < 100000; ++i) {
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k == 0) return true;
+        if (k < 0) return errno == ECONNRESET;
+        got->append(buf, (size_t)k);
+    }
+    return false;
 }
 
 // Sends raw bytes on a fresh connection and reads everything up to the server's close.

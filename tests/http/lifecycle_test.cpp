@@ -201,9 +201,8 @@ TEST(Stop, PromptWithAnIdleClientAndADownloadInProgress) {
     EXPECT_LT(secs, 5.0);  // liveness only: without the wake-ups this takes 30 to 60 s
     EXPECT_EQ(0, tovls_is_running());
     EXPECT_TRUE(peer_closed(idle, 5000));
-    bool closed = false;
-    read_to_close(down, &closed);
-    EXPECT_TRUE(closed);
+    std::string rest;
+    EXPECT_TRUE(ends(down, &rest));  // the end of what was queued, or a reset of it
     close(idle);
     close(down);
 }

@@ -114,7 +114,8 @@ TEST(Connection, ClosesAfterTheThousandthRequest) {
         http_resp r;
         ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\n\r\n")) << i;
         ASSERT_TRUE(recv_response(fd, &r)) << i;
-        ASSERT_EQ("keep-alive", r.header("Connection")) << i;
+        // The last answer says the connection ends, as it does.
+        ASSERT_EQ(i < CONN_MAX_REQUESTS ? "keep-alive" : "close", r.header("Connection")) << i;
     }
     EXPECT_TRUE(peer_closed(fd, 5000));
     close(fd);

@@ -1,6 +1,6 @@
 // response_test: the exact bytes of the answers (general head, file head, HEAD, 405, 416,
-// listings), byte ranges over HTTP, files past one chunk and past 4 GiB, a body cut short by
-// a shrinking file, and the answer when a head cannot be built.
+// listings, the cross-origin lines), byte ranges over HTTP, files past one chunk and past
+// 4 GiB, a body cut short by a shrinking file, and the answer when a head cannot be built.
 #include "http_util.h"
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -92,6 +92,110 @@ TEST(ExactBytes, GeneralAndFileHeadsOverHttp10) {
         EXPECT_EQ(c.response, undate(got)) << c.request;
         EXPECT_TRUE(closed) << c.request;
     }
+}
+
+// With cors_origin set every answer names the origin that may read it and the headers it may
+// see, after its other lines and before Connection; a preflight gets 204 with the methods and
+// request headers allowed. Unset again, the heads are what they were and OPTIONS is 405.
+TEST(ExactBytes, CrossOriginLinesOnEveryAnswer) {
+    TempDir d;
+    write_file(d / "a.txt", "0123456789");
+    set_mtime(d / "a.txt", 1000000000);
+    ASSERT_EQ(0, tovls_config("cors_origin", "http://192.168.1.5:8080"));
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    const std::string cors =
+        "Access-Control-Allow-Origin: http://192.168.1.5:8080\r\n"
+        "Access-Control-Expose-Headers: Content-Length, Content-Range, Accept-Ranges, ETag\r\n";
+    const std::string tag_a = "ETag: " + file_etag(d / "a.txt") + "\r\n";
+    const std::string text = "Content-Type: text/plain\r\nAccept-Ranges: bytes\r\n";
+    const exact_case cases[] = {
+        {"GET /m/a.txt HTTP/1.0\r\nOrigin: http://192.168.1.5:8080\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain\r\nContent-Length: 10\r\n"
+             "Accept-Ranges: bytes\r\nLast-Modified: 1000000000\r\n" + tag_a + cors +
+             "Connection: close\r\n\r\n0123456789"},
+        {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=2-4\r\n\r\n",
+         "HTTP/1.1 206 Partial Content\r\n" + SRV +
+             "Content-Type: text/plain\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
+             "Content-Range: bytes 2-4/10\r\nLast-Modified: 1000000000\r\n" + tag_a + cors +
+             "Connection: close\r\n\r\n234"},
+        {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=10-\r\n\r\n",
+         "HTTP/1.1 416 Range Not Satisfiable\r\n" + SRV + "Content-Length: 0\r\n" + text +
+             "Content-Range: bytes */10\r\n" + cors + "Connection: close\r\n\r\n"},
+        {"GET /m/nothing HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\n" + SRV + "Content-Length: 10\r\n" + text + cors +
+             "Connection: close\r\n\r\nnot found\n"},
+        {"DELETE /m/a.txt HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed\r\n" + SRV +
+             "Content-Length: 0\r\nAccept-Ranges: bytes\r\nAllow: GET, HEAD\r\n" + cors +
+             "Connection: close\r\n\r\n"},
+        {"OPTIONS /m/a.txt HTTP/1.0\r\nOrigin: http://192.168.1.5:8080\r\n"
+         "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: range\r\n\r\n",
+         "HTTP/1.1 204 No Content\r\n" + SRV +
+             "Accept-Ranges: bytes\r\nAccess-Control-Allow-Methods: GET, HEAD\r\n"
+             "Access-Control-Allow-Headers: Range, Authorization\r\n" + cors +
+             "Connection: close\r\n\r\n"},
+        {"GET /m/a.txt HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+         "HTTP/1.1 403 Forbidden\r\n" + SRV + "Content-Length: 15\r\n" + text + cors +
+             "Connection: close\r\n\r\nforbidden host\n"},
+        {"GET /m/a.txt HTTP/2.0\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version Not Supported\r\n" + SRV +
+             "Content-Length: 0\r\nAccept-Ranges: bytes\r\n" + cors +
+             "Connection: close\r\n\r\n"},
+    };
+    for (const exact_case& c : cases) {
+        bool closed = false;
+        std::string got = exchange_to_close(srv.port, c.request, &closed);
+        EXPECT_EQ(c.response, undate(got)) << c.request;
+        EXPECT_TRUE(closed) << c.request;
+    }
+
+    // A preflight keeps its connection, as the request it announces may follow on it.
+    int fd = tcp_connect(srv.port);
+    ASSERT_GE(fd, 0);
+    http_resp r;
+    ASSERT_TRUE(send_str(fd, "OPTIONS /m/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ(204, r.status);
+    EXPECT_EQ("keep-alive", r.header("Connection"));
+    ASSERT_TRUE(send_str(fd, "GET /m/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ("0123456789", r.body);
+    EXPECT_EQ("http://192.168.1.5:8080", r.header("Access-Control-Allow-Origin"));
+    close(fd);
+
+    // Changed while the server runs: "*" from the next request on, then nothing at all.
+    ASSERT_EQ(0, tovls_config("cors_origin", "*"));
+    EXPECT_EQ("*", http_get(srv.port, "/api/ping").header("Access-Control-Allow-Origin"));
+    ASSERT_EQ(0, tovls_config("cors_origin", ""));
+    bool closed = false;
+    EXPECT_EQ("HTTP/1.1 405 Method Not Allowed\r\n" + SRV +
+                  "Content-Length: 0\r\nAccept-Ranges: bytes\r\nAllow: GET, HEAD\r\n"
+                  "Connection: close\r\n\r\n",
+              undate(exchange_to_close(srv.port, "OPTIONS /m/a.txt HTTP/1.0\r\n\r\n", &closed)));
+}
+
+// The busy answer of a connection past the cap carries the lines too.
+TEST(ExactBytes, CrossOriginLinesOnTheBusyAnswer) {
+    ASSERT_EQ(0, tovls_config("cors_origin", "*"));
+    ASSERT_EQ(0, tovls_config("max_connections", "1"));
+    running_server srv(1);
+    int held = tcp_connect(srv.port);
+    ASSERT_GE(held, 0);
+    http_resp r;
+    ASSERT_TRUE(send_str(held, "GET /api/ping HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(recv_response(held, &r));  // so the server has counted it
+    bool closed = false;
+    EXPECT_EQ("HTTP/1.1 503 Service Unavailable\r\n" + SRV +
+                  "Content-Length: 5\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+                  "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: "
+                  "Content-Length, Content-Range, Accept-Ranges, ETag\r\n"
+                  "Connection: close\r\n\r\nbusy\n",
+              undate(exchange_to_close(srv.port, "", &closed)));
+    close(held);
+    ASSERT_EQ(0, tovls_config("max_connections", nullptr));
+    ASSERT_EQ(0, tovls_config("cors_origin", nullptr));
 }
 
 TEST(ExactBytes, ListingHeadsOnKeepAliveAndDateForm) {
@@ -219,6 +323,35 @@ TEST(Listing, PagesOverHttpEqualHostExports) {
                   r.header("Content-Type")) << c.target;
         EXPECT_EQ(want, r.body) << c.target;
     }
+}
+
+// A page far past one piece, sent in pieces to a client that reads slowly: the same bytes as
+// the host export, the length announced first, and a HEAD that announces it alone.
+TEST(Listing, LargePageInPiecesEqualsTheExport) {
+    TempDir d;
+    for (int i = 0; i < 3000; ++i)
+        write_file(d / ("Some Film Title " + std::to_string(100000 + i) + " & more.mkv"), "xy");
+    for (int i = 0; i < 40; ++i) make_dir(d / ("Season <" + std::to_string(i) + ">"));
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    const std::string want = tovls_listing_html("m", "");
+    ASSERT_GT(want.size(), 4u * 65536);
+    int fd = tcp_connect(srv.port, 10000);
+    ASSERT_GE(fd, 0);
+    int small = 32768;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    http_resp h, r;
+    ASSERT_TRUE(send_str(fd, "HEAD /m/ HTTP/1.1\r\n\r\nGET /m/ HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(recv_response(fd, &h, true));
+    EXPECT_EQ(std::to_string(want.size()), h.header("Content-Length"));
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ(std::to_string(want.size()), r.header("Content-Length"));
+    EXPECT_TRUE(r.body == want);
+    EXPECT_EQ("keep-alive", r.header("Connection"));
+    http_resp p;  // the connection goes on after the last piece
+    ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\n\r\n") && recv_response(fd, &p));
+    EXPECT_EQ("i am ok!", p.body);
+    close(fd);
 }
 
 struct range_case {

@@ -1,5 +1,7 @@
-// support: allocation-failure wrappers, temporary trees and socket clients for the tests.
+// support: allocation-failure wrappers, temporary trees, checks without root's powers and
+// socket clients for the tests.
 #include "support.h"
+#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern "C" void* __real_malloc(size_t n);
@@ -89,6 +93,120 @@ void remove_tree(const std::string& path) {
     } else {
         unlink(path.c_str());
     }
+}
+
+// The user and group the checks of as_unprivileged run as when the tests run as root.
+static const uid_t UNPRIVILEGED_ID = 65534;
+
+// In the child: every supplementary group, then the group, then the user given up for good.
+// "" when done and root's powers are gone, else what went wrong.
+static std::string drop_root(const std::string& tree) {
+    if (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 ||
+        setuid(UNPRIVILEGED_ID) != 0)
+        return std::string("cannot drop to user 65534: ") + strerror(errno);
+    if (geteuid() != UNPRIVILEGED_ID || getegid() != UNPRIVILEGED_ID || setuid(0) == 0)
+        return "still privileged after dropping to user 65534";
+    if (access(tree.c_str(), X_OK) != 0)
+        return "user 65534 cannot enter " + tree + " (" + strerror(errno) +
+               "): every folder above it must let others through";
+    return "";
+}
+
+// Writes all of s; false when the pipe is gone.
+static bool write_all(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t k = write(fd, s.data() + off, s.size() - off);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        off += (size_t)k;
+    }
+    return true;
+}
+
+// In the child, in place of the printer: each failure goes to the parent as it happens (so a
+// crash later loses none) as its file, line and message, each ended by a zero byte.
+struct failure_pipe : ::testing::EmptyTestEventListener {
+    int fd;
+    explicit failure_pipe(int f) : fd(f) {}
+    void OnTestPartResult(const ::testing::TestPartResult& r) override {
+        if (!r.failed()) return;
+        std::string rec = r.file_name() ? r.file_name() : "";
+        rec.push_back('\0');
+        rec += std::to_string(r.line_number());
+        rec.push_back('\0');
+        rec += r.message();
+        rec.push_back('\0');
+        if (!write_all(fd, rec)) _exit(3);
+    }
+};
+
+void as_unprivileged(const std::string& tree, const std::function<void()>& checks) {
+    if (geteuid() != 0) {
+        checks();
+        return;
+    }
+    if (chmod(tree.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot open " << tree << " to others: " << strerror(errno);
+        return;
+    }
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        close(p[0]);
+        close(p[1]);
+        return;
+    }
+    if (pid == 0) {  // the child: no return from here, and nothing of the parent's run on exit
+        close(p[0]);
+        ::testing::TestEventListeners& ls = ::testing::UnitTest::GetInstance()->listeners();
+        delete ls.Release(ls.default_result_printer());
+        ls.Append(new failure_pipe(p[1]));
+        std::string why = drop_root(tree);
+        if (!why.empty()) {
+            ADD_FAILURE() << why;
+            _exit(0);
+        }
+        try {
+            checks();
+        } catch (...) {  // never back into the parent's run of the tests
+            ADD_FAILURE() << "the checks threw";
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        ssize_t k = read(p[0], buf, sizeof buf);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        got.append(buf, (size_t)k);
+    }
+    close(p[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    std::vector<std::string> field;
+    for (size_t at = 0; at < got.size();) {
+        size_t end = got.find('\0', at);
+        if (end == std::string::npos) end = got.size();
+        field.push_back(got.substr(at, end - at));
+        at = end + 1;
+    }
+    for (size_t i = 0; i + 3 <= field.size(); i += 3)
+        ADD_FAILURE_AT(field[i].c_str(), atoi(field[i + 1].c_str()))
+            << "as user 65534: " << field[i + 2];
+    if (WIFSIGNALED(status))
+        ADD_FAILURE() << "the checks run as user 65534 ended by signal " << WTERMSIG(status);
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        ADD_FAILURE() << "the checks run as user 65534 exited with " << WEXITSTATUS(status);
 }
 
 int tcp_connect(int port, int timeout_ms) {

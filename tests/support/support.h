@@ -1,7 +1,9 @@
 // support: what the test binaries share: allocation-failure injection, temporary folder trees,
-// and small blocking socket clients for 127.0.0.1 with receive time-outs.
+// checks run without root's powers, and small blocking socket clients for 127.0.0.1 with
+// receive time-outs.
 #ifndef TOVLS_TEST_SUPPORT_H
 #define TOVLS_TEST_SUPPORT_H
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,14 @@ void make_dir(const std::string& path);
 void make_link(const std::string& target, const std::string& linkpath);
 void set_mtime(const std::string& path, long long t);
 void remove_tree(const std::string& path);
+
+// Runs checks as a user that the permissions of files bind, for tests of what cannot be read
+// (root reads everything). Run by any other user, checks run here and now. Run by root, they
+// run in a child process that has dropped to user and group 65534 ("nobody") after tree (a
+// TempDir's folder, made 0700) was opened for others to enter; what lies below keeps its modes.
+// Every failure in the child comes back as a failure here at its own file and line, and a
+// child that cannot drop, cannot reach tree or does not end cleanly fails the test.
+void as_unprivileged(const std::string& tree, const std::function<void()>& checks);
 
 // A connection to 127.0.0.1:port with a receive time-out (ms) on the socket; -1 on failure.
 int tcp_connect(int port, int timeout_ms = 5000);

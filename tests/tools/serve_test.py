@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The demo host from the outside: its refusals, its one line per root, the bearer key read from
-a file (and never shown), the change poll, the default root and a clean end on SIGTERM.
+"""The demo host from the outside: its refusals (a taken port in the system's words), its one line
+per root (a file root's naming its file), root names made from any folder name, the key read from
+a file (and never shown), --cors, the change poll, the default root and a clean end on SIGTERM.
    serve_test.py PATH-TO-tovls-serve"""
 import os
 import select
@@ -74,6 +75,11 @@ def port_of(line):
 
 
 def get(port, target, headers=""):
+    status, body, _ = get_with_head(port, target, headers)
+    return status, body
+
+
+def get_with_head(port, target, headers=""):
     s = socket.create_connection(("127.0.0.1", port), timeout=5)
     s.sendall(f"GET {target} HTTP/1.0\r\n{headers}\r\n".encode())
     data = b""
@@ -85,7 +91,19 @@ def get(port, target, headers=""):
     s.close()
     head, _, body = data.partition(b"\r\n\r\n")
     status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else 0
-    return status, body
+    return status, body, head.decode(errors="replace")
+
+
+def served_names(args, cwd=None):
+    """The NAME of each 'serving' line of a server over args, and the lines; stops it."""
+    srv = Server(args, cwd=cwd)
+    lines = []
+    for _ in range(len([a for a in args if not a.startswith("--")])):
+        lines.append(srv.read_line(10))
+    rc, _, err = srv.stop()
+    check(rc == 0, f"{args}: exit {rc} (stderr {err!r})")
+    names = [l.split("//", 1)[1].split("/")[1] if l else None for l in lines]
+    return names, lines
 
 
 def main():
@@ -96,6 +114,10 @@ def main():
             f.write("alpha\n")
         odd = os.path.join(tmp, "bad name")
         os.mkdir(odd)
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        taken_port = busy.getsockname()[1]
 
         # Refusals: a usage line or the library's own message, exit 2.
         run_refused(["--bogus"], "tovls-serve: usage: ")
@@ -106,17 +128,65 @@ def main():
         run_refused(["--max-connections", "0", media], "tovls-serve: max_connections 1..65536")
         run_refused(["--allow-host", "a b", media], "tovls-serve: allowed_hosts must be")
         run_refused(["--bind", "0.0.0.0", media], "tovls-serve: bind_ip must be an IPv4 literal")
-        run_refused([odd], "tovls-serve: root name must be 1..128 URL-safe chars")
+        run_refused(["bad name=" + odd], "tovls-serve: root name must be 1..128 URL-safe chars")
+        run_refused(["--cors", "http://tv.lan/", media], "tovls-serve: cors_origin must be * ")
+        p = run_refused(["--port", str(taken_port), media],
+                        f"tovls-serve: bind/listen 127.0.0.1:{taken_port} failed (errno ")
+        check("address already in use" in p.stderr.lower(), f"taken port: {p.stderr!r}")
+        busy.close()
         run_refused([os.path.join(tmp, "missing")], "tovls-serve: cannot resolve ")
         run_refused(["a=" + media, "a=" + media], "tovls-serve: root name already used: a")
         run_refused(["--key-file", os.path.join(tmp, "nokey"), media], "tovls-serve: cannot read ")
+        for blank in ["", "\n", " \t\r\nkey on the second line\n"]:
+            empty = os.path.join(tmp, "empty-key")
+            with open(empty, "w") as f:
+                f.write(blank)
+            run_refused(["--key-file", empty, media], "tovls-serve: no key on the first line of ")
 
-        # A key from a file: required on every request, never printed.
-        key = "s3cret-Key-" + str(os.getpid())
+        # Names made from folder and file names: kept bytes, '-' for the others, no leading '-'
+        # or '.', at most 128 bytes, and -2, -3 past the names given and made before.
+        made = {"bad name": "bad-name", "\u00dcn\u00efcode .x": "n--code-.x", ".hidden": "hidden",
+                "-.-dash": "dash", "\u65e5\u672c": "files", "a" * 200: "a" * 128}
+        folders = []
+        for i, (folder, _) in enumerate(made.items()):
+            path = os.path.join(tmp, f"made{i}", folder)
+            os.makedirs(path)
+            folders.append(path)
+        names, lines = served_names(folders)
+        check(names == list(made.values()), f"made names {names!r}, want {list(made.values())!r}")
+        again = os.path.join(tmp, "again")
+        for rel in ["x/Media", "y/Media", "z/" + "a" * 200]:
+            os.makedirs(os.path.join(again, rel))
+        names, lines = served_names([media, os.path.join(again, "x/Media"), "Media-2=" + odd,
+                                     os.path.join(again, "y/Media"), folders[-1],
+                                     os.path.join(again, "z", "a" * 200)])
+        check(names == ["Media", "Media-3", "Media-2", "Media-4", "a" * 128, "a" * 126 + "-2"],
+              f"names past the others: {names!r}")
+
+        # A file root's line is the link of its one file, percent-encoded; it serves that file.
+        clip = os.path.join(tmp, "my clip \u00e9.mp4")
+        with open(clip, "wb") as f:
+            f.write(b"clip bytes")
+        srv = Server(["c=" + clip, clip])
+        lines = [srv.read_line(10), srv.read_line(10)]
+        check(all(l and l.startswith("serving http://127.0.0.1:") for l in lines), f"{lines!r}")
+        if all(lines):
+            paths = ["/" + l.split("//", 1)[1].split("/", 1)[1] for l in lines]
+            want = ["/c/my%20clip%20%C3%A9.mp4", "/my-clip---.mp4/my%20clip%20%C3%A9.mp4"]
+            check(paths == want, f"file root links {paths!r}, want {want!r}")
+            for l, path in zip(lines, paths):
+                st, body = get(port_of(l), path)
+                check(st == 200 and body == b"clip bytes", f"{path}: {st} {body!r}")
+        rc, _, err = srv.stop()
+        check(rc == 0, f"file roots: exit {rc} (stderr {err!r})")
+
+        # A key from a file (its first line, trailing blanks and CR cut off): required on every
+        # request, never printed.
+        key = "s3cret Key-" + str(os.getpid())
         keyfile = os.path.join(tmp, "key")
         with open(keyfile, "w") as f:
-            f.write(key + "\nsecond line ignored\n")
-        srv = Server(["--key-file", keyfile, "--poll", "1", "M=" + media, media])
+            f.write(key + " \t\r\nsecond line ignored\n")
+        srv = Server(["--key-file", keyfile, "--cors", "*", "--poll", "1", "M=" + media, media])
         lines = [srv.read_line(10), srv.read_line(10)]
         check(all(l and l.startswith("serving http://127.0.0.1:") for l in lines),
               f"serving lines: {lines!r}")
@@ -128,6 +198,16 @@ def main():
                   "wrong key: want 401")
             st, body = get(port, "/M/a.txt", f"Authorization: Bearer {key}\r\n")
             check(st == 200 and body == b"alpha\n", f"with the key: {st} {body!r}")
+            check(get(port, "/M/a.txt", f"Authorization: Bearer {key} \r\n")[0] == 200,
+                  "the header's trailing blank is no part of the key")
+            check(get(port, "/M/a.txt", f"Authorization: Bearer {key}\t\r\n")[0] == 200,
+                  "nor a tab")
+            enc = key.replace(" ", "%20")
+            st, body, head = get_with_head(port, f"/M/a.txt?key={enc}")
+            check(st == 200 and f"\r\nSet-Cookie: tovls_key={enc}; HttpOnly; " in head,
+                  f"with the key parameter: {st} {head!r}")
+            check("\r\nAccess-Control-Allow-Origin: *\r\n" in head, f"--cors *: {head!r}")
+            check(get(port, f"/M/a.txt?key={enc}%20")[0] == 401, "the key with a blank after it")
             # The poll reports a new top-level file of a root within a few polls.
             with open(os.path.join(media, "new.txt"), "w") as f:
                 f.write("n")

@@ -1,13 +1,18 @@
 // api tests: the host-side listing, link, media-type and path-verdict exports: codes and
-// messages, the static result buffers, and allocations refused in the middle of a page.
+// messages, each thread's own result buffers, and allocations refused in the middle of a page.
 #include "error.h"
 #include "listing.h"
 #include "roots.h"
 #include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +38,7 @@ std::string rendered(const std::string& dir, bool html, const char* root, const 
     if (html)
         render_html(&b, root, rel, e, n, trunc, 0);
     else
-        render_json(&b, e, n, offset, limit);
+        render_json(&b, e, n, offset, limit, trunc);
     std::string s(sb_str(&b), b.n);
     sb_free(&b);
     free_dents(e, n);
@@ -66,21 +71,32 @@ struct fail_case { const char* root; std::string rel; bool null_rel; int code; c
 
 TEST_F(Listing, FailuresReturnEmptyAndKeepTheBuffer) {
     const fail_case cases[] = {
+        // Missing: no such root, path or folder.
         {"nope", "", false, -4, "resolve: 404"},
         {nullptr, "", false, -4, "resolve: 404"},
         {"M", "", false, -4, "resolve: 404"},
-        {"m", "a/../b", false, -4, "resolve: 404"},
-        {"m", "..", false, -4, "resolve: 404"},
+        {"nope", "..", false, -4, "resolve: 404"},  // the root is looked up first
         {"m", "missing", false, -4, "resolve: 404"},
-        {"m", "out", false, -4, "resolve: 404"},
+        {"m", "sub/missing/", false, -4, "resolve: 404"},
+        {"m", "..a", false, -4, "resolve: 404"},
         {"m", std::string(3000, 'a'), false, -4, "resolve: 404"},  // joined path too long
-        {"m", "a\\b", false, -1, "resolve: 400"},
-        {"m", "a\nb", false, -1, "resolve: 400"},
-        {"m", "", true, -1, "resolve: 400"},
-        {"m", std::string(4097, 'a'), false, -1, "resolve: 400"},
         {"m", "f.txt", false, -4, "not a folder (a file root has no listing)"},
         {"film", "film.mkv", false, -4, "not a folder (a file root has no listing)"},
         {"film", "", false, -4, "resolve: 404"},
+        {"film", "../film.mkv", false, -4, "resolve: 404"},  // a file root serves one name only
+        // Unsafe: refused by the relative-path verdict, or leading out of the root.
+        {"m", "a/../b", false, -7, "unsafe relative path"},
+        {"m", "..", false, -7, "unsafe relative path"},
+        {"m", "sub/..", false, -7, "unsafe relative path"},
+        {"m", "./sub", false, -7, "unsafe relative path"},
+        {"m", "sub/./", false, -7, "unsafe relative path"},
+        {"m", "a\\b", false, -7, "unsafe relative path"},
+        {"m", "a\nb", false, -7, "unsafe relative path"},
+        {"m", "a\tb", false, -7, "unsafe relative path"},
+        {"m", "", true, -7, "unsafe relative path"},
+        {"m", std::string(4097, 'a'), false, -7, "unsafe relative path"},
+        {"m", "out", false, -7, "escapes the root"},
+        {"m", "out/film.mkv", false, -7, "escapes the root"},
     };
     for (const export_kind& k : KINDS) {
         const char* buf = k.fn("m", "");
@@ -95,18 +111,25 @@ TEST_F(Listing, FailuresReturnEmptyAndKeepTheBuffer) {
             EXPECT_EQ(c.code, tovls_last_code()) << what;
             EXPECT_STREQ(c.msg, tovls_last_error()) << what;
             EXPECT_EQ(page, buf) << what;
+            // Inside a folder root the export refuses as unsafe exactly what tovls_safe_rel
+            // refuses; a link out of the root is the other unsafe path.
+            if (c.root && strcmp(c.root, "m") == 0) {
+                const bool verdict = tovls_safe_rel(c.null_rel ? nullptr : c.rel.c_str()) != 0;
+                EXPECT_EQ(strcmp(c.msg, "unsafe relative path") == 0, verdict) << what;
+            }
         }
     }
 }
 
 TEST_F(Listing, FolderThatCannotBeReadIsListFailed) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads anything";
     chmod((t / "m/sub").c_str(), 0);
-    for (const export_kind& k : KINDS) {
-        EXPECT_STREQ("", k.fn("m", "sub")) << k.what;
-        EXPECT_EQ(-4, tovls_last_code()) << k.what;
-        EXPECT_STREQ("list failed", tovls_last_error()) << k.what;
-    }
+    as_unprivileged(t.path, [&] {
+        for (const export_kind& k : KINDS) {
+            EXPECT_STREQ("", k.fn("m", "sub")) << k.what;
+            EXPECT_EQ(-4, tovls_last_code()) << k.what;
+            EXPECT_STREQ("list failed", tovls_last_error()) << k.what;
+        }
+    });
     chmod((t / "m/sub").c_str(), 0755);
 }
 
@@ -216,7 +239,8 @@ TEST_F(Listing, RefusedAllocationsNeverDeliverAPartialPage) {
                     EXPECT_EQ(page.size() - 29, page.rfind("  </section>\n</body>\n</html>\n"))
                         << what;
                 } else {
-                    EXPECT_EQ(page.size() - 14, page.rfind("],\"next\":null}")) << what;
+                    EXPECT_EQ(page.size() - 31, page.rfind("],\"next\":null,\"truncated\":true}"))
+                        << what;
                 }
                 ++cut_short;
                 k.fn("m", "");  // the next refusal must find this page again
@@ -225,6 +249,198 @@ TEST_F(Listing, RefusedAllocationsNeverDeliverAPartialPage) {
         EXPECT_TRUE(completed) << k.what;
         EXPECT_GT(out_of_memory, 0) << k.what;
         EXPECT_GT(cut_short, 0) << k.what;
+    }
+}
+
+// Eight threads on one text export at once, each asking its own question in every round. A
+// thread copies its result at once, waits until every other thread has made its call of the
+// round, and reads the result again while they go on: both must be its own answer.
+TEST_F(Listing, EightThreadsOnOneExportEachKeepTheirOwnText) {
+    const int threads = 8, rounds = 500;
+    static const char* const EXT[threads] = {"mp4", "mkv", "srt", "mp3", "png", "pdf", "json",
+                                             "zip"};
+    static const char* const TYPE[threads] = {"video/mp4",       "video/x-matroska",
+                                              "text/srt",        "audio/mpeg",
+                                              "image/png",       "application/pdf",
+                                              "application/json", "application/zip"};
+    std::vector<std::string> rel, html, json, json_from1;
+    for (int i = 0; i < threads; ++i) {
+        rel.push_back("t" + std::to_string(i));
+        make_dir(t / ("m/" + rel[i]));
+        for (int k = 0; k <= i; ++k)
+            write_file(t / ("m/" + rel[i] + "/only" + std::to_string(i) + "_" +
+                            std::to_string(k)), std::string((size_t)i + 1, 'x'));
+        html.push_back(rendered(t / ("m/" + rel[i]), true, "m", rel[i].c_str()));
+        json.push_back(rendered(t / ("m/" + rel[i]), false, "m", rel[i].c_str()));
+        json_from1.push_back(rendered(t / ("m/" + rel[i]), false, "m", "", 1, 0));
+    }
+    // Thread i's own root in the roots text: r<i>_<round % 2> is there, its twin is not.
+    auto own_root = [](int i, int round) {
+        return "r" + std::to_string(i) + "_" + std::to_string(round % 2);
+    };
+    const std::string m_path = t / "m";
+    struct text_case {
+        const char* what;
+        std::function<const char*(int, int)> call;  // thread, round
+        std::function<bool(int, int, const std::string&)> right;
+    };
+    const text_case cases[] = {
+        {"listing_html", [&](int i, int) { return tovls_listing_html("m", rel[i].c_str()); },
+         [&](int i, int, const std::string& s) { return s == html[i]; }},
+        {"listing_json",
+         [&](int i, int r) { return tovls_listing_json("m", rel[i].c_str(), r % 2, 0); },
+         [&](int i, int r, const std::string& s) {
+             return s == (r % 2 ? json_from1[i] : json[i]);
+         }},
+        {"href_for",
+         [&](int i, int r) {
+             const std::string name = rel[i] + "/clip " + std::to_string(r) + "." + EXT[i];
+             return tovls_href_for("m", name.c_str(), 0);
+         },
+         [&](int i, int r, const std::string& s) {
+             return s == "/m/" + rel[i] + "/clip%20" + std::to_string(r) + "." + EXT[i];
+         }},
+        {"mime_for",
+         [&](int i, int r) {
+             return tovls_mime_for(("f" + std::to_string(r) + "." + EXT[i]).c_str());
+         },
+         [&](int i, int, const std::string& s) { return s == TYPE[i]; }},
+        {"roots_json",
+         [&](int i, int r) {
+             roots_remove(R, own_root(i, r + 1).c_str());
+             roots_add(R, own_root(i, r).c_str(), m_path.c_str());
+             return tovls_roots_json();
+         },
+         [&](int i, int r, const std::string& s) {
+             return s.size() > 2 && s.front() == '[' && s.back() == ']' &&
+                    s.find("\"" + own_root(i, r) + "\"") != std::string::npos &&
+                    s.find("\"" + own_root(i, r + 1) + "\"") == std::string::npos;
+         }},
+        {"version", [](int, int) { return tovls_version(); },
+         [](int, int, const std::string& s) { return s == "1.0.0"; }},
+    };
+    for (const text_case& c : cases) {
+        pthread_barrier_t called;
+        pthread_barrier_init(&called, nullptr, threads);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> pool;
+        for (int i = 0; i < threads; ++i) {
+            pool.emplace_back([&, i] {
+                for (int r = 0; r < rounds; ++r) {
+                    const char* got = c.call(i, r);
+                    const std::string mine(got);
+                    pthread_barrier_wait(&called);
+                    const std::string later(got);
+                    if (!c.right(i, r, mine) || later != mine) {
+                        if (wrong.fetch_add(1) < 3)
+                            ADD_FAILURE() << c.what << " thread " << i << " round " << r
+                                          << ": " << mine.substr(0, 80) << " / "
+                                          << later.substr(0, 80);
+                    }
+                }
+            });
+        }
+        for (std::thread& th : pool) th.join();
+        pthread_barrier_destroy(&called);
+        EXPECT_EQ(0, wrong.load()) << c.what << ": wrong results in " << threads * rounds;
+    }
+}
+
+// Runs fn on a thread of its own, one that has made no text call yet, and waits for it.
+template <class Fn>
+void on_fresh_thread(Fn fn) {
+    std::thread th(fn);
+    th.join();
+}
+
+// A thread's first text call when its buffers cannot be made: "" and -5; its next call works.
+TEST_F(Listing, FirstCallOfAThreadWithoutMemoryGivesEmpty) {
+    struct first_case { const char* what; std::function<const char*()> call; };
+    const first_case cases[] = {
+        {"listing_html", [] { return tovls_listing_html("m", ""); }},
+        {"listing_json", [] { return tovls_listing_json("m", "", 0, 0); }},
+        {"roots_json", [] { return tovls_roots_json(); }},
+        {"href_for", [] { return tovls_href_for("m", "f.txt", 0); }},
+    };
+    for (const first_case& c : cases) {
+        on_fresh_thread([&] {
+            fail_alloc_after(0);
+            const std::string got = c.call();
+            const int refused = alloc_failures();
+            fail_alloc_after(-1);
+            EXPECT_EQ(1, refused) << c.what;
+            EXPECT_EQ("", got) << c.what;
+            EXPECT_EQ(-5, tovls_last_code()) << c.what;
+            EXPECT_STREQ("out of memory", tovls_last_error()) << c.what;
+            EXPECT_STRNE("", c.call()) << c.what;
+            EXPECT_EQ(0, tovls_last_code()) << c.what;
+        });
+    }
+}
+
+// A result that needs a bigger buffer, every allocation of its call refused in turn on a fresh
+// thread: "" with -5 (or the folder's own -4) leaves the thread's previous result as it was,
+// and any text delivered is the whole one or one cut short on purpose.
+TEST_F(Listing, RefusedGrowthKeepsTheThreadsPreviousResult) {
+    for (int i = 0; i < 80; ++i) write_file(t / ("m/sub/file " + std::to_string(1000 + i)), "abc");
+    const std::string long_rel(1900, 'x');
+    std::vector<std::string> extra;  // roots enough to outgrow the first roots text's buffer
+    for (int i = 0; i < 12; ++i)
+        extra.push_back("extra" + std::to_string(i) + std::string(100, 'e'));
+    auto add_extra = [&] {
+        for (const std::string& n : extra) roots_add(R, n.c_str(), (t / "m").c_str());
+    };
+    auto drop_extra = [&] {
+        for (const std::string& n : extra) roots_remove(R, n.c_str());
+    };
+    struct grow_case {
+        const char* what;
+        std::function<const char*()> first, second;
+        std::function<void()> between;  // runs with nothing refused
+    };
+    const grow_case cases[] = {
+        {"listing_html", [] { return tovls_listing_html("m", "empty"); },
+         [] { return tovls_listing_html("m", "sub"); }, [] {}},
+        {"listing_json", [] { return tovls_listing_json("m", "empty", 0, 0); },
+         [] { return tovls_listing_json("m", "sub", 0, 0); }, [] {}},
+        {"href_for", [] { return tovls_href_for("m", "a", 0); },
+         [&] { return tovls_href_for("m", long_rel.c_str(), 0); }, [] {}},
+        {"roots_json", [&] { drop_extra(); return tovls_roots_json(); },
+         [] { return tovls_roots_json(); }, add_extra},
+    };
+    for (const grow_case& c : cases) {
+        std::string whole;
+        on_fresh_thread([&] { c.first(); c.between(); whole = c.second(); });
+        ASSERT_NE("", whole) << c.what;
+        bool completed = false;
+        int kept = 0;
+        for (int n = 0; n < 2000 && !completed; ++n) {
+            on_fresh_thread([&] {
+                const char* prev = c.first();
+                const std::string before(prev);
+                c.between();
+                fail_alloc_after(n);
+                const std::string got = c.second();
+                const int refused = alloc_failures();
+                fail_alloc_after(-1);
+                const int code = tovls_last_code();
+                const std::string what = std::string(c.what) + " refusal " + std::to_string(n);
+                if (refused == 0) {
+                    EXPECT_EQ(whole, got) << what;
+                    completed = true;
+                } else if (got.empty()) {
+                    EXPECT_TRUE(code == -5 || code == -4) << what << ": " << code;
+                    EXPECT_EQ(before, prev) << what;
+                    kept += code == -5;
+                } else {
+                    EXPECT_EQ(0, code) << what;
+                    EXPECT_LT(got.size(), whole.size()) << what;
+                }
+            });
+        }
+        drop_extra();
+        EXPECT_TRUE(completed) << c.what;
+        EXPECT_GT(kept, 0) << c.what;
     }
 }
 
@@ -274,7 +490,7 @@ TEST(HrefFor, LinksPast2047BytesGiveEmpty) {
     EXPECT_STREQ("", tovls_href_for("M", over.c_str(), 0));
     EXPECT_EQ(0, tovls_last_code());
     EXPECT_STREQ("", tovls_last_error());
-    EXPECT_EQ(2047u, strlen(buf));  // s_small keeps the previous link
+    EXPECT_EQ(2047u, strlen(buf));  // the thread's link buffer keeps the previous link
     EXPECT_STREQ("", tovls_href_for("M", fits.c_str(), 1));  // the folder '/' is one too many
     // Encoding triples a byte: 681 spaces give a 2046-byte link, 682 one of 2049.
     EXPECT_EQ(2046u, strlen(tovls_href_for("M", std::string(681, ' ').c_str(), 0)));
@@ -302,17 +518,27 @@ TEST(HrefFor, RefusedAllocationGivesEmptyNotACutLink) {
     EXPECT_TRUE(completed);
 }
 
-TEST(MimeFor, SharesTheSmallBufferWithLinks) {
+// The media type is the table's constant text: a link, another type or a refused allocation
+// leaves it as it was, so two types fit in one expression.
+TEST(MimeFor, ConstantTextApartFromLinks) {
     const char* mime = tovls_mime_for("clip.MKV");
     EXPECT_STREQ("video/x-matroska", mime);
     const char* link = tovls_href_for("M", "a", 0);
-    EXPECT_EQ(mime, link);
-    EXPECT_STREQ("/M/a", mime);
+    EXPECT_NE(mime, link);
+    EXPECT_STREQ("/M/a", link);
     EXPECT_STREQ("application/octet-stream", tovls_mime_for(nullptr));
     EXPECT_STREQ("application/octet-stream", tovls_mime_for("a.b/movie"));
     EXPECT_STREQ("audio/mpeg", tovls_mime_for(".mp3"));
-    EXPECT_EQ(mime, tovls_mime_for("x.srt"));
+    fail_alloc_after(0);
+    EXPECT_STREQ("text/srt", tovls_mime_for("x.srt"));
+    EXPECT_EQ(0, alloc_failures());
+    fail_alloc_after(-1);
     EXPECT_EQ(0, tovls_last_code());
+    EXPECT_STREQ("video/x-matroska", mime);
+    EXPECT_STREQ("/M/a", link);
+    char both[64];
+    snprintf(both, sizeof both, "%s %s", tovls_mime_for("a.mp4"), tovls_mime_for("b.srt"));
+    EXPECT_STREQ("video/mp4 text/srt", both);
 }
 
 struct rel_case { const char* rel; int want; };

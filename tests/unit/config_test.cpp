@@ -12,7 +12,8 @@
 #include <thread>
 
 static const char* const KEYS[] = { "bind_ip", "port", "threads", "max_connections",
-                                    "server_name", "require_key", "server_key", "allowed_hosts" };
+                                    "server_name", "require_key", "server_key", "allowed_hosts",
+                                    "cors_origin" };
 
 static std::string field(const std::string& key) {  // the stored setting, as text
     if (key == "bind_ip") return cfg.bind_ip;
@@ -22,6 +23,7 @@ static std::string field(const std::string& key) {  // the stored setting, as te
     if (key == "server_name") return cfg.server_name;
     if (key == "require_key") return std::to_string(cfg.require_key);
     if (key == "allowed_hosts") return cfg.allowed_hosts;
+    if (key == "cors_origin") return cfg.cors_origin;
     return cfg.server_key;
 }
 
@@ -31,7 +33,7 @@ static std::string all_fields(void) {
     return s;
 }
 
-static const char DEFAULTS[] = "127.0.0.1|3321|4|1024|TOVL|0|||";
+static const char DEFAULTS[] = "127.0.0.1|3321|4|1024|TOVL|0||||";
 
 class Config : public ::testing::Test {
   protected:
@@ -44,7 +46,7 @@ class Config : public ::testing::Test {
 
 TEST_F(Config, DefaultsHoldAndNullOrEmptyRestoresThem) {
     EXPECT_EQ(DEFAULTS, all_fields());
-    const char* const other[] = { "10.0.0.9", "9", "9", "99", "box", "1", "k", "media.lan" };
+    const char* const other[] = { "10.0.0.9", "9", "9", "99", "box", "1", "k", "media.lan", "*" };
     for (size_t i = 0; i < sizeof KEYS / sizeof KEYS[0]; ++i) {
         for (const char* v : { (const char*)nullptr, "" }) {
             if (!v && !strcmp(KEYS[i], "server_key")) continue;  // refused; see ValuePerKey
@@ -89,6 +91,9 @@ static const char* refusal_of(const std::string& key) {
     if (key == "allowed_hosts")
         return "allowed_hosts must be host names separated by commas (letters, digits, '-', '.'; "
                "under 1024 bytes in all)";
+    if (key == "cors_origin")
+        return "cors_origin must be * or one origin as a browser sends it, such as "
+               "http://192.168.1.5:8080 (http or https, lowercase host, no path, no default port)";
     return "(never refused)";
 }
 
@@ -99,7 +104,8 @@ static const char* prior_of(const std::string& key, const std::string& want) {
                                 { "threads", "7", "8" },     { "max_connections", "9", "10" },
                                 { "server_name", "prior", "other" },
                                 { "require_key", "1", "0" }, { "server_key", "prior-key", "other" },
-                                { "allowed_hosts", "prior.lan", "other.lan" } };
+                                { "allowed_hosts", "prior.lan", "other.lan" },
+                                { "cors_origin", "http://prior.lan:8080", "*" } };
     for (const p& x : PRIORS)
         if (key == x.key) return want == x.a ? x.b : x.a;
     return "";
@@ -109,6 +115,12 @@ TEST_F(Config, ValuePerKey) {
     const std::string blanks(36, ' '), name200(200, 'n'), key127(127, 'k'), key128(128, 'k');
     const std::string long_ip = blanks + "1.2.3.4";  // blanks in front: not an address
     const std::string long_hosts = std::string(1030, 'h');
+    const std::string label63(63, 'l');
+    const std::string name63 = "http://" + label63, name64 = name63 + "l";
+    const std::string origin255 = "http://" + label63 + "." + label63 + "." + label63 + "." +
+                                  std::string(51, 'l') + ":8080";  // 255 bytes
+    const std::string origin256 = "http://" + label63 + "." + label63 + "." + label63 + "." +
+                                  std::string(52, 'l') + ":8080";
     const cfg_case rows[] = {
         // bind_ip: four numbers 0..255, no leading zero, nothing around them; not any,
         // multicast or broadcast. What is stored is what start binds.
@@ -167,7 +179,45 @@ TEST_F(Config, ValuePerKey) {
         { "allowed_hosts", "a lan", -1, "" },      { "allowed_hosts", "a.lan:8080", -1, "" },
         { "allowed_hosts", "a_b", -1, "" },        { "allowed_hosts", "*", -1, "" },
         { "allowed_hosts", long_hosts.c_str(), -1, "" },
-        { "allowed_hosts", "", 0, "" },            { "allowed_hosts", nullptr, 0, "" } };
+        { "allowed_hosts", "", 0, "" },            { "allowed_hosts", nullptr, 0, "" },
+        // cors_origin: "*", or an origin exactly as a browser sends it in its Origin header
+        { "cors_origin", "*", 0, "*" },
+        { "cors_origin", "http://192.168.1.5:8080", 0, "http://192.168.1.5:8080" },
+        { "cors_origin", "https://tv.lan", 0, "https://tv.lan" },
+        { "cors_origin", "http://my-tv.home.arpa:65535", 0, "http://my-tv.home.arpa:65535" },
+        { "cors_origin", "https://x:80", 0, "https://x:80" },
+        { "cors_origin", "http://[::1]:3000", 0, "http://[::1]:3000" },
+        { "cors_origin", "http://[fe80::1]", 0, "http://[fe80::1]" },
+        { "cors_origin", name63.c_str(), 0, name63 },
+        { "cors_origin", origin255.c_str(), 0, origin255 },
+        { "cors_origin", origin256.c_str(), -1, "" },
+        { "cors_origin", name64.c_str(), -1, "" },
+        { "cors_origin", "**", -1, "" },            { "cors_origin", " *", -1, "" },
+        { "cors_origin", "null", -1, "" },          { "cors_origin", "tv.lan", -1, "" },
+        { "cors_origin", "ftp://tv.lan", -1, "" },  { "cors_origin", "HTTP://tv.lan", -1, "" },
+        { "cors_origin", "http://TV.lan", -1, "" }, { "cors_origin", "http://tv.lan/", -1, "" },
+        { "cors_origin", "http://tv.lan/x", -1, "" },
+        { "cors_origin", "http://tv.lan?x", -1, "" },
+        { "cors_origin", "http://tv.lan:80", -1, "" },
+        { "cors_origin", "https://tv.lan:443", -1, "" },
+        { "cors_origin", "http://tv.lan:", -1, "" },
+        { "cors_origin", "http://tv.lan:08080", -1, "" },
+        { "cors_origin", "http://tv.lan:65536", -1, "" },
+        { "cors_origin", "http://tv.lan:80a", -1, "" },
+        { "cors_origin", "http://", -1, "" },       { "cors_origin", "http://:8080", -1, "" },
+        { "cors_origin", "http://a..b", -1, "" },   { "cors_origin", "http://.a", -1, "" },
+        { "cors_origin", "http://a.", -1, "" },     { "cors_origin", "http://-a.lan", -1, "" },
+        { "cors_origin", "http://a-.lan", -1, "" }, { "cors_origin", "http://a_b.lan", -1, "" },
+        { "cors_origin", "http://u@tv.lan", -1, "" },
+        { "cors_origin", "http://tv.lan,http://pc.lan", -1, "" },
+        { "cors_origin", "http://tv lan", -1, "" },
+        { "cors_origin", "http://1.2.3.256", -1, "" },
+        { "cors_origin", "http://1.2.3", -1, "" },  { "cors_origin", "http://01.2.3.4", -1, "" },
+        { "cors_origin", "http://[::1", -1, "" },   { "cors_origin", "http://[]", -1, "" },
+        { "cors_origin", "http://[::G]", -1, "" },  { "cors_origin", "http://[::1]x", -1, "" },
+        { "cors_origin", "http://[1.2.3.4]", -1, "" },
+        { "cors_origin", "http://tv.lan\r\nX: y", -1, "" },
+        { "cors_origin", "", 0, "" },              { "cors_origin", nullptr, 0, "" } };
     for (const cfg_case& c : rows) {
         const std::string label = std::string(c.key) + "=" + (c.value ? c.value : "(null)");
         const char* prior = prior_of(c.key, c.stored);

@@ -1,9 +1,11 @@
-// http_parse_test: the request head parser and the query lookup, as tables.
+// http_parse_test: the request head parser and the query and cookie lookups, as tables.
 #include "http_parse.h"
+#include "text.h"
 #include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 struct head_case {
     std::string head;  // the head with its blank line cut off
@@ -132,11 +134,86 @@ TEST(QueryVal, FirstMatchingKeyDecoded) {
     }
 }
 
+// The decoded length shows what a C string would hide: a %00 inside the value.
+TEST(QueryVal, LengthCountsEveryDecodedByte) {
+    struct row { const char* query; int rc; size_t len; };
+    const row rows[] = { {"key=abc", 0, 3}, {"key=a%00bc", 0, 4}, {"key=a+b", 0, 3},
+                         {"key=", 0, 0},    {"x=1", -1, 0} };
+    for (const row& w : rows) {
+        char out[16];
+        size_t n = 99;
+        EXPECT_EQ(w.rc, query_val_n(w.query, "key", out, sizeof out, &n)) << w.query;
+        if (w.rc == 0) {
+            EXPECT_EQ(w.len, n) << w.query;
+        }
+    }
+}
+
+// What a player sends back from a link made with sb_key_query is the key, byte for byte,
+// whatever bytes it holds.
+TEST(QueryVal, KeyQueryOfALinkReadsBackAsTheKey) {
+    std::string every;
+    for (int c = 1; c < 128; ++c) every += (char)c;
+    for (const std::string& key : {std::string("plain"), std::string("a b+c&key=x%20;"),
+                                   std::string("\xc3\xa9\xff\x80"), every}) {
+        sbuf b;
+        sb_init(&b);
+        sb_puts(&b, "/Movies/a%20b.mp4");
+        ASSERT_EQ(0, sb_key_query(&b, key.c_str()));
+        const std::string link = sb_str(&b);
+        sb_free(&b);
+        size_t q = link.find('?');
+        ASSERT_EQ("/Movies/a%20b.mp4", link.substr(0, q));
+        EXPECT_EQ(std::string::npos, link.find_first_of(" &#\"", q + 5)) << link;
+        char out[256];
+        size_t n = 0;
+        ASSERT_EQ(0, query_val_n(link.c_str() + q + 1, "key", out, sizeof out, &n)) << link;
+        EXPECT_EQ(key, std::string(out, n)) << link;
+    }
+}
+
+struct cookie_case {
+    const char* header;               // the Cookie value; NULL: no Cookie line
+    std::vector<std::string> values;  // every tovls_key value, in order
+};
+
+TEST(CookieNext, EveryValueOfTheNameInOrder) {
+    const std::string long_value = "tovls_key=" + std::string(60, 'v');
+    const cookie_case cases[] = {
+        {"tovls_key=abc", {"abc"}},
+        {"a=1; tovls_key=abc; b=2", {"abc"}},
+        {"a=1;tovls_key=abc;b=2", {"abc"}},
+        {" tovls_key = abc ;", {"abc"}},
+        {"tovls_key=\"a%20b\"", {"a b"}},
+        {"tovls_key=a+b%2B", {"a+b+"}},
+        {"tovls_key=one; x=2; tovls_key=two", {"one", "two"}},
+        {"tovls_key=%zz; tovls_key=ok", {"ok"}},           // one that does not decode is passed
+        {long_value.c_str(), {}},                            // nor one that does not fit
+        {"tovls_key=", {""}},
+        {"tovls_key", {}},
+        {"Tovls_key=abc; xtovls_key=abc; tovls_keyx=abc", {}},
+        {"a=tovls_key=abc", {}},
+        {"", {}},
+        {nullptr, {}},
+    };
+    for (const cookie_case& c : cases) {
+        const char* label = c.header ? c.header : "(none)";
+        std::vector<std::string> got;
+        const char* at = c.header;
+        char out[32];
+        size_t n = 0;
+        for (int i = 0; i < 10 && cookie_next(&at, "tovls_key", out, sizeof out, &n); ++i)
+            got.emplace_back(out, n);
+        EXPECT_EQ(c.values, got) << label;
+    }
+}
+
 TEST(ParseHead, ValidatorsHostAndAnnouncedBodies) {
     struct row {
         std::string headers;  // after the request line
         const char *host, *inm, *if_range;
         int body;
+        const char* cookie = nullptr;
     };
     const row rows[] = {
         {"", nullptr, nullptr, nullptr, 0},
@@ -152,6 +229,8 @@ TEST(ParseHead, ValidatorsHostAndAnnouncedBodies) {
         {"\r\nContent-Length: x", nullptr, nullptr, nullptr, 1},
         {"\r\nTransfer-Encoding: chunked", nullptr, nullptr, nullptr, 1},
         {"\r\nTRANSFER-ENCODING: identity", nullptr, nullptr, nullptr, 1},
+        {"\r\nCookie: a=1; b=2", nullptr, nullptr, nullptr, 0, "a=1; b=2"},
+        {"\r\ncookie: a=1\r\nCOOKIE:  b=2 ", nullptr, nullptr, nullptr, 0, "a=1; b=2"},
     };
     for (const row& w : rows) {
         std::string buf = "GET / HTTP/1.1" + w.headers;
@@ -165,7 +244,9 @@ TEST(ParseHead, ValidatorsHostAndAnnouncedBodies) {
         EXPECT_TRUE(same(w.inm, req_hdr(&r, "If-None-Match"))) << w.headers;
         EXPECT_TRUE(same(w.if_range, req_hdr(&r, "IF-RANGE"))) << w.headers;
         EXPECT_EQ(w.body, r.body_announced) << w.headers;
+        EXPECT_TRUE(same(w.cookie, req_hdr(&r, "Cookie"))) << w.headers;
         req_free(&r);
+        EXPECT_EQ(nullptr, r.cookie);
     }
 }
 

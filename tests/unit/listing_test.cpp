@@ -48,7 +48,7 @@ std::string html_of(const char* root, const char* rel, const tovls_dent* e, int 
 std::string json_of(const tovls_dent* e, int n, int offset, int limit) {
     sbuf b;
     sb_init(&b);
-    EXPECT_EQ(0, render_json(&b, e, n, offset, limit));
+    EXPECT_EQ(0, render_json(&b, e, n, offset, limit, 0));
     std::string s(sb_str(&b), b.n);
     sb_free(&b);
     return s;
@@ -219,20 +219,19 @@ TEST(ListDir, FolderThatCannotBeOpened) {
 }
 
 TEST(ListDir, UnreadableFolderAndUnexaminableEntries) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads anything";
     TempDir t;
     make_dir(t / "closed");
     make_dir(t / "noexec");
     write_file(t / "noexec/a", "a");
     chmod((t / "closed").c_str(), 0);
     chmod((t / "noexec").c_str(), 0444);  // names readable, entries cannot be examined
-    {
+    as_unprivileged(t.path, [&] {
         listing closed(t / "closed");
         EXPECT_EQ(-4, closed.rc);
         listing noexec(t / "noexec");
         EXPECT_EQ(0, noexec.rc);
         EXPECT_EQ(0, noexec.n);
-    }
+    });
     chmod((t / "closed").c_str(), 0755);
     chmod((t / "noexec").c_str(), 0755);
 }
@@ -320,7 +319,8 @@ TEST(ListDir, HundredThousandEntryCap) {
     EXPECT_EQ(0, tovls_last_code());
     std::string tail(page);
     EXPECT_EQ(100u, (size_t)std::count(tail.begin(), tail.end(), '{') - 1);
-    EXPECT_EQ("],\"next\":null}", tail.substr(tail.size() - 14));
+    // The page says the listing was cut; a whole listing's pages never carry the mark.
+    EXPECT_EQ("],\"next\":null,\"truncated\":true}", tail.substr(tail.size() - 31));
     // 100000 rows of the HTML page pass 16 MiB: refused whole, not cut.
     EXPECT_STREQ("", tovls_listing_html("big", ""));
     EXPECT_EQ(-6, tovls_last_code());
@@ -556,4 +556,91 @@ TEST(RenderJson, WindowOver1200Entries) {
             EXPECT_EQ(page.rfind("{\"name\":"), page.find(last)) << what;
         }
     }
+}
+
+namespace {
+
+std::string page_of(const std::string& dir, int offset, int limit) {
+    sbuf b;
+    sb_init(&b);
+    EXPECT_EQ(0, render_json_page(&b, dir.c_str(), offset, limit));
+    std::string s(sb_str(&b), b.n);
+    sb_free(&b);
+    return s;
+}
+
+// The page list_dir and render_json give for the same folder: what a page must equal.
+std::string whole_page_of(const std::string& dir, int offset, int limit) {
+    listing l(dir);
+    return json_of(l.e, l.n, offset, limit);
+}
+
+}  // namespace
+
+// A page examines only its own entries, yet equals the page cut from the whole listing, at
+// every cursor: a folder of 3,000 entries of every kind, its names read once and kept (the
+// folder's time is set in the past, so they may be), then changed in the ways that do and do
+// not touch the folder itself.
+TEST(JsonPage, EveryCursorEqualsTheWholeListingsWindow) {
+    TempDir t;
+    const std::string d = t / "big";
+    make_dir(d);
+    for (int i = 0; i < 2900; ++i) write_file(d + "/f" + std::to_string(100000 + i * 7919 % 9973), "x");
+    for (int i = 0; i < 90; ++i) make_dir(d + "/d" + std::to_string(500 + i));
+    make_link("f100000", d + "/link-in");
+    make_link("d500", d + "/link-dir");
+    make_link("/", d + "/link-out");
+    make_link("nowhere", d + "/broken");
+    write_file(d + "/.hidden", "");
+    ASSERT_EQ(0, mkfifo((d + "/fifo").c_str(), 0644));
+    set_mtime(d, 1000000000);
+    listing whole(d);
+    ASSERT_GE(whole.n, 2990);
+    for (int limit : {50, 500}) {
+        for (int off = -1; off <= whole.n + 1; off += (limit == 50 ? 1 : 499))
+            ASSERT_EQ(json_of(whole.e, whole.n, off, limit), page_of(d, off, limit))
+                << off << " " << limit;
+    }
+    // A file grows: the folder is unchanged, the kept names serve, the page shows the size now.
+    write_file(d + "/f100000", "grown");
+    set_mtime(d, 1000000000);
+    EXPECT_EQ(whole_page_of(d, 90, 10), page_of(d, 90, 10));
+    EXPECT_NE(std::string::npos, page_of(d, 90, 10).find("\"size\":5"));
+    // An entry added changes the folder: the names are read again.
+    write_file(d + "/a-new", "n");
+    EXPECT_EQ(whole_page_of(d, 90, 500), page_of(d, 90, 500));
+    EXPECT_NE(std::string::npos, page_of(d, 90, 500).find("a-new"));
+}
+
+// Entries that vanish or can no longer be examined after the names were read are left out of
+// their page; the cursors stay positions in the names, so no other entry moves or repeats.
+TEST(JsonPage, EntriesThatVanishAreLeftOutAndTheCursorsHold) {
+    TempDir t;
+    const std::string d = t / "big";
+    make_dir(d);
+    for (int i = 0; i < 1200; ++i) write_file(d + "/f" + std::to_string(10000 + i), "x");
+    set_mtime(d, 1000000000);
+    const std::string before = page_of(d, 100, 10);  // names read and kept
+    EXPECT_EQ(whole_page_of(d, 100, 10), before);
+    // Gone (a dangling link in its place) and turned into a pipe, without the folder's
+    // identity changing as the file system reports it: as many entries, its time put back.
+    ASSERT_EQ(0, unlink((d + "/f10101").c_str()));
+    make_link("nowhere", d + "/f10101");
+    ASSERT_EQ(0, unlink((d + "/f10103").c_str()));
+    ASSERT_EQ(0, mkfifo((d + "/f10103").c_str(), 0644));
+    set_mtime(d, 1000000000);
+    const std::string after = page_of(d, 100, 10);
+    EXPECT_EQ(std::string::npos, after.find("f10101"));
+    EXPECT_EQ(std::string::npos, after.find("f10103"));
+    for (const char* kept : {"f10100", "f10102", "f10104", "f10109"})
+        EXPECT_NE(std::string::npos, after.find(kept)) << kept;
+    EXPECT_EQ(std::string::npos, after.find("f10110"));   // the window did not slide
+    EXPECT_NE(std::string::npos, after.find("\"next\":\"110\""));
+    EXPECT_EQ(TOVLS_ENOENT, [&] {
+        sbuf b;
+        sb_init(&b);
+        int rc = render_json_page(&b, (t / "missing").c_str(), 0, 10);
+        sb_free(&b);
+        return rc;
+    }());
 }

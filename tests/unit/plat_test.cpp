@@ -1,5 +1,5 @@
 // plat tests: containment, file status, canonical paths, folder streams, positioned reads
-// (also past 4 GiB), threads, recursive mutexes and timed waits,
+// (also past 4 GiB), threads, per-thread slots, recursive mutexes and timed waits,
 // all on real files and descriptors in a fresh temporary folder.
 #include "plat.h"
 #include "tovls.h"
@@ -250,9 +250,8 @@ TEST(PlatFopenCanonical, OpensOnlyARegularFileReachedThroughNoLink) {
     EXPECT_EQ(1, plat_fread_at(f, 2, &c, 1));
     EXPECT_EQ('c', c);
     plat_fclose(f);
-    if (geteuid() == 0) GTEST_SKIP() << "root reads anything";
     chmod((t / "f").c_str(), 0);
-    EXPECT_EQ(nullptr, plat_fopen_canonical((b + "/f").c_str()));
+    as_unprivileged(t.path, [&] { EXPECT_EQ(nullptr, plat_fopen_canonical((b + "/f").c_str())); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -278,6 +277,50 @@ TEST(PlatThread, StartsAJoinableThreadWithAOneMiBStack) {
     plat_thread_join(t);  // the thread's writes are visible once joined
     EXPECT_EQ(1, r.arg_seen);
     EXPECT_EQ(1048576u, r.stack);
+}
+
+static std::atomic<int> s_released{0};
+static std::atomic<void*> s_released_value{nullptr};
+static void note_release(void* v) {
+    s_released_value = v;
+    s_released.fetch_add(1);
+}
+
+static plat_tls s_key;
+static void* set_key_to_arg(void* arg) {
+    plat_tls_set(s_key, arg);
+    return nullptr;
+}
+
+// Each thread sees its own value; one ending with a value set has it released on its way out,
+// a host thread as much as one of the library's, and one that set none or cleared it has not.
+TEST(PlatTls, OwnValuePerThreadReleasedWhenTheThreadEnds) {
+    ASSERT_EQ(0, plat_tls_new(&s_key, note_release));
+    int mine = 0, host = 0, own = 0;
+    EXPECT_EQ(nullptr, plat_tls_get(s_key));
+    ASSERT_EQ(0, plat_tls_set(s_key, &mine));
+    s_released = 0;
+    std::thread([&] {
+        EXPECT_EQ(nullptr, plat_tls_get(s_key));
+        EXPECT_EQ(0, plat_tls_set(s_key, &host));
+        EXPECT_EQ(&host, plat_tls_get(s_key));
+    }).join();
+    EXPECT_EQ(1, s_released.load());
+    EXPECT_EQ(&host, s_released_value.load());
+    plat_thread t = 0;
+    ASSERT_EQ(0, plat_thread_start(&t, set_key_to_arg, &own));
+    plat_thread_join(t);
+    EXPECT_EQ(2, s_released.load());
+    EXPECT_EQ(&own, s_released_value.load());
+    std::thread([] {}).join();
+    std::thread([&] {
+        EXPECT_EQ(0, plat_tls_set(s_key, &host));
+        EXPECT_EQ(0, plat_tls_set(s_key, nullptr));
+    }).join();
+    EXPECT_EQ(2, s_released.load());
+    EXPECT_EQ(&mine, plat_tls_get(s_key));
+    ASSERT_EQ(0, plat_tls_set(s_key, nullptr));
+    plat_tls_delete(s_key);
 }
 
 TEST(PlatMutex, RecursiveLockIsReleasedAfterAsManyUnlocks) {

@@ -20,7 +20,7 @@ tovls_dent dent(const char* name, int is_dir) {
 std::string m3u_of(const char* folder, const std::vector<tovls_dent>& e) {
     sbuf b;
     sb_init(&b);
-    EXPECT_EQ(0, render_m3u(&b, folder, e.data(), (int)e.size()));
+    EXPECT_EQ(0, render_m3u(&b, folder, nullptr, e.data(), (int)e.size()));
     EXPECT_EQ(0, b.failed);
     std::string s(sb_str(&b), b.n);
     sb_free(&b);

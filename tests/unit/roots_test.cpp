@@ -82,12 +82,13 @@ TEST_F(Registry, RefusalsCarryCodeAndMessageAndChangeNothing) {
 }
 
 TEST_F(Registry, UnreachablePathIsNotResolved) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads anything";
     make_dir(t / "locked");
     make_dir(t / "locked/in");
     chmod((t / "locked").c_str(), 0);
-    EXPECT_EQ(-4, roots_add(R, "x", (t / "locked/in").c_str()));
-    EXPECT_EQ("cannot resolve " + (t / "locked/in"), t_err_get());
+    as_unprivileged(t.path, [&] {
+        EXPECT_EQ(-4, roots_add(R, "x", (t / "locked/in").c_str()));
+        EXPECT_EQ("cannot resolve " + (t / "locked/in"), t_err_get());
+    });
     chmod((t / "locked").c_str(), 0755);
 }
 

@@ -148,6 +148,9 @@ static const esc_case HTML_CASES[] = {
 static const esc_case URL_CASES[] = {
     { "a b/c~", "a%20b%2Fc~" }, { "\xc3\xa9", "%C3%A9" }, { "AZaz09-._~", "AZaz09-._~" },
     { "%+?#&=", "%25%2B%3F%23%26%3D" }, { "\x01\x7f\xff", "%01%7F%FF" }, { "", "" } };
+static const esc_case KEY_QUERY_CASES[] = {
+    { "K", "?key=K" }, { "a b&c=d/\xc3\xa9", "?key=a%20b%26c%3Dd%2F%C3%A9" },
+    { "+%?#", "?key=%2B%25%3F%23" }, { "", "" } };
 static const esc_case JSON_CASES[] = {
     { "a\"b\\c", "a\\\"b\\\\c" }, { "\t\n\r", "\\t\\n\\r" },
     { "\x01\x1b\x1f\b\f", "\\u0001\\u001b\\u001f\\u0008\\u000c" },
@@ -159,7 +162,9 @@ TEST(Escapers, TextPerTable) {
         { "html", HTML_CASES, sizeof HTML_CASES / sizeof *HTML_CASES, sb_html },
         { "url", URL_CASES, sizeof URL_CASES / sizeof *URL_CASES,
           [](sbuf* b, const char* s) { EXPECT_EQ(0, sb_url_encode(b, s)); } },
-        { "json", JSON_CASES, sizeof JSON_CASES / sizeof *JSON_CASES, sb_json_str } };
+        { "json", JSON_CASES, sizeof JSON_CASES / sizeof *JSON_CASES, sb_json_str },
+        { "key query", KEY_QUERY_CASES, sizeof KEY_QUERY_CASES / sizeof *KEY_QUERY_CASES,
+          [](sbuf* b, const char* s) { EXPECT_EQ(0, sb_key_query(b, s)); } } };
     for (const table& t : tables) {
         for (size_t i = 0; i < t.n; ++i) {
             sbuf b;
@@ -200,6 +205,12 @@ TEST(Escapers, RefusedPieceIsLeftOutAndTheRestFollows) {
     fail_alloc_after(-1);
     EXPECT_EQ(1, b.failed);  // a shorter text, but marked as not whole
     EXPECT_EQ(strlen(sb_str(&b)), b.n);
+    sb_free(&b);
+
+    fail_alloc_after(0);
+    EXPECT_EQ(-1, sb_key_query(&b, "k"));  // a link without its key is not whole either
+    fail_alloc_after(-1);
+    EXPECT_EQ(1, b.failed);
     sb_free(&b);
 }
 

@@ -1,5 +1,6 @@
 // watch tests: the change watcher. Fingerprints of real folders, one report per poll in registry
-// order, what counts as a change, and a callback that lists and polls with no lock held.
+// order, what counts as a change, roots that change in the registry between a pass's copy and
+// its scan, and a callback that lists and polls with no lock held.
 #include "watch.h"
 #include "roots.h"
 #include "plat.h"
@@ -220,6 +221,64 @@ TEST_F(Watch, RemovedRootKeepsItsFingerprint) {
     ASSERT_EQ(0, tovls_remove_root(n.c_str()));
     ASSERT_EQ(0, tovls_add_root(n.c_str(), (t / "one-again").c_str()));
     EXPECT_EQ(names{}, take());
+}
+
+// The registry changes after a pass copied the roots and before it scans them: a root removed,
+// and one removed and added again elsewhere under its name, are neither reported nor recorded;
+// the root after them is reported. The table then still holds their first fingerprints.
+TEST_F(Watch, RootsRemovedBetweenTheCopyAndTheScan) {
+    listen();
+    const std::string a = add(folder("a", 1));
+    const std::string b = add(folder("b", 1));
+    const std::string c = add(folder("c", 1));
+    folder("b2", 1);  // the same fingerprint as b had
+    write_file(t / "a/new", "n");
+    write_file(t / "b/new", "n");
+    write_file(t / "c/new", "n");
+    watch_list L;
+    watch_list_take(&L);
+    ASSERT_EQ(3, L.n);
+    ASSERT_EQ(0, roots_remove(roots_get(), a.c_str()));
+    ASSERT_EQ(0, roots_remove(roots_get(), b.c_str()));
+    ASSERT_EQ(0, roots_add(roots_get(), b.c_str(), (t / "b2").c_str()));
+    poll_listed(&L);
+    watch_list_free(&L);
+    EXPECT_EQ(names{c}, take());
+    EXPECT_EQ(names{}, poll());  // b at b2 matches what b was first seen as
+    ASSERT_EQ(0, tovls_add_root(a.c_str(), (t / "a").c_str()));
+    EXPECT_EQ(names{a}, take());  // changed since a was first seen
+}
+
+// Every allocation of the copy refused in turn: the list holds the roots before the refusal,
+// in registry order, and a pass over it leaves the others, here the one that changed, to a
+// later pass; nothing leaks (the sanitizer builds check).
+TEST_F(Watch, CopyCutShortByMemoryLeavesTheRestToALaterPass) {
+    listen();
+    names all;
+    for (int i = 0; i < 20; ++i) all.push_back(add(folder("r" + std::to_string(i), 1)));
+    write_file(t / "r19/new", "n");  // the last root, past the list's first block of 16
+    int cut = 0;
+    for (int k = 0; k < 100; ++k) {
+        watch_list L;
+        fail_alloc_after(k);
+        watch_list_take(&L);
+        const int refused = alloc_failures();
+        fail_alloc_after(-1);
+        names copied;
+        for (int i = 0; i < L.n; ++i) copied.push_back(L.root[i].name);
+        poll_listed(&L);
+        watch_list_free(&L);
+        if (refused == 0) {  // every allocation granted: the whole registry
+            EXPECT_EQ(all, copied);
+            EXPECT_EQ(names{all[19]}, take());
+            EXPECT_GT(cut, 16) << "cuts inside both blocks of the list";
+            return;
+        }
+        ++cut;
+        EXPECT_EQ(names(all.begin(), all.begin() + (long)copied.size()), copied) << k;
+        EXPECT_EQ(names{}, take()) << k;
+    }
+    FAIL() << "the copy still met a refused allocation after 100 granted ones";
 }
 
 // An earlier root that changed is reported by the poll inside an add; the new root is then

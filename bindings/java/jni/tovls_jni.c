@@ -25,13 +25,8 @@ static jmethodID g_deliver;      /* static deliverChange(ChangeListener, byte[] 
 static pthread_mutex_t g_listener_lock = PTHREAD_MUTEX_INITIALIZER;
 static jobject g_listener;
 
-/* The library writes each text result into one static buffer shared by all threads; a lock per
- * buffer keeps it still from the call until the copy into a byte array is done. tovls_mime_for
- * and tovls_href_for share a buffer and so a lock. */
-static pthread_mutex_t g_html_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_mutex_t g_json_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_mutex_t g_small_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_mutex_t g_roots_lock = PTHREAD_MUTEX_INITIALIZER;
+/* A text result of the library stays as it is until the same thread calls the same export
+ * again, so each call copies its result into a byte array right away and needs no lock. */
 
 /* Held through a start, so that two starts do not take each other's SIGPIPE disposition. */
 static pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -261,9 +256,7 @@ JNIEXPORT jint JNICALL Java_org_tovls_Tovls_nativeRootCount(JNIEnv* env, jclass 
 
 JNIEXPORT jbyteArray JNICALL Java_org_tovls_Tovls_nativeRootsJson(JNIEnv* env, jclass cls) {
     (void)cls;
-    pthread_mutex_lock(&g_roots_lock);
     jbyteArray out = text_out(env, tovls_roots_json());
-    pthread_mutex_unlock(&g_roots_lock);
     return out;
 }
 
@@ -275,9 +268,7 @@ JNIEXPORT jbyteArray JNICALL Java_org_tovls_Tovls_nativeListingHtml(JNIEnv* env,
     jbyteArray out = NULL;
     (void)cls;
     if (text_in(env, root, &r) == 0 && text_in(env, relpath, &p) == 0) {
-        pthread_mutex_lock(&g_html_lock);
         out = text_out(env, tovls_listing_html(r, p));
-        pthread_mutex_unlock(&g_html_lock);
     }
     free(r);
     free(p);
@@ -293,9 +284,7 @@ JNIEXPORT jbyteArray JNICALL Java_org_tovls_Tovls_nativeListingJson(JNIEnv* env,
     jbyteArray out = NULL;
     (void)cls;
     if (text_in(env, root, &r) == 0 && text_in(env, relpath, &p) == 0) {
-        pthread_mutex_lock(&g_json_lock);
         out = text_out(env, tovls_listing_json(r, p, offset, limit));
-        pthread_mutex_unlock(&g_json_lock);
     }
     free(r);
     free(p);
@@ -311,13 +300,11 @@ JNIEXPORT jbyteArray JNICALL Java_org_tovls_Tovls_nativeHrefFor(JNIEnv* env, jcl
     jbyteArray out = NULL;
     (void)cls;
     if (text_in(env, root, &r) == 0 && text_in(env, relpath, &p) == 0) {
-        pthread_mutex_lock(&g_small_lock);
         const char* href = tovls_href_for(r, p, is_dir ? 1 : 0);
         if (tovls_last_code() == 0 && !*href)  /* every link starts with '/': "" is the refusal */
             throw_tovls(env, TOVLS_EFULL, "link over 2047 bytes");
         else
             out = text_out(env, href);
-        pthread_mutex_unlock(&g_small_lock);
     }
     free(r);
     free(p);
@@ -330,9 +317,7 @@ JNIEXPORT jbyteArray JNICALL Java_org_tovls_Tovls_nativeMimeFor(JNIEnv* env, jcl
     jbyteArray out = NULL;
     (void)cls;
     if (text_in(env, name, &n) != 0) return NULL;
-    pthread_mutex_lock(&g_small_lock);
     out = text_out(env, tovls_mime_for(n));
-    pthread_mutex_unlock(&g_small_lock);
     free(n);
     return out;
 }

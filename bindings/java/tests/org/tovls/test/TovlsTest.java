@@ -162,7 +162,7 @@ public final class TovlsTest {
               (Call) () -> Tovls.listingJson("nothing", "", 0, 10) },
             { "list a missing folder", TovlsException.ENOENT, null,
               (Call) () -> Tovls.listingHtml("media", "no-such") },
-            { "list out of the root", TovlsException.ENOENT, null,
+            { "list out of the root", TovlsException.EUNSAFE, "unsafe relative path",
               (Call) () -> Tovls.listingJson("media", "../", 0, 10) },
             { "list a file root", TovlsException.ENOENT, null,
               (Call) () -> Tovls.listingHtml("single", "") },

@@ -1,0 +1,52 @@
+// A person given one link that carries the server key: Chromium opens the listing through it,
+// keeps the cookie the answer sets (which the page's script cannot read), and walks into a
+// folder and opens a file by the listing's own links, which carry no key. Without the cookie,
+// or with a wrong key, the same pages are refused; the key appears in no page.
+import { main, withBrowserAndServer, check, fs, path } from './harness.mjs';
+
+async function test(serve, buildDir, tmp) {
+  const root = path.join(tmp, 'Shelf');
+  fs.mkdirSync(path.join(root, 'Season 1'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'Season 1', 'ep 1.txt'), 'episode one\n');
+  fs.writeFileSync(path.join(root, 'top.txt'), 'top\n');
+  const key = `s3cret key&=/${process.pid}`;
+  const keyFile = path.join(tmp, 'key');
+  fs.writeFileSync(keyFile, key + '\n');
+
+  await withBrowserAndServer(serve, ['Shelf=' + root], async ({ page, srv, browser }) => {
+    const top = srv.urls.Shelf;
+    const status = async (url) => (await page.goto(url)).status();
+    check(await status(top) === 401, 'the listing without a key was served');
+    check(await status(`${top}?key=wrong`) === 401, 'the listing with a wrong key was served');
+    check((await browser.context.cookies()).length === 0, 'a wrong key set a cookie');
+
+    const resp = await page.goto(`${top}?key=${encodeURIComponent(key)}`);
+    check(resp.status() === 200, `the listing through the link: ${resp.status()}`);
+    const html = await page.content();
+    for (const form of [key, encodeURIComponent(key), 's3cret']) {
+      check(!html.includes(form), `the page shows the key as ${form}`);
+    }
+    const cookies = await browser.context.cookies();
+    check(cookies.length === 1 && cookies[0].name === 'tovls_key' &&
+          decodeURIComponent(cookies[0].value) === key && cookies[0].httpOnly &&
+          cookies[0].sameSite === 'Strict' && cookies[0].path === '/',
+          `cookie ${JSON.stringify(cookies)}`);
+    check(await page.evaluate(() => document.cookie) === '', 'the page script reads the cookie');
+
+    await Promise.all([page.waitForURL(top + 'Season%201/'),
+                       page.getByRole('link', { name: 'Season 1/', exact: true }).click()]);
+    check(await page.locator('h1').textContent() === 'Index of /Shelf/Season 1',
+          `folder page: ${(await page.content()).slice(0, 500)}`);
+    const [file] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('ep%201.txt')),
+      page.getByRole('link', { name: 'ep 1.txt', exact: true }).click()]);
+    check(file.status() === 200 && await file.text() === 'episode one\n',
+          `file through its link: ${file.status()}`);
+
+    await browser.context.clearCookies();
+    check(await status(top + 'Season%201/') === 401, 'the folder was served after the cookie went');
+    console.log('one link with the key, then a folder and a file by their plain links');
+  }, ['--key-file', keyFile]);
+}
+
+main(test).catch((e) => { console.log(`FAIL: ${e.stack || e}`); process.exit(1); });
