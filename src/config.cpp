@@ -120,23 +120,41 @@ static int config_require_key(const char* value) {
     return 0;
 }
 
+// One item of a comma-separated list starting at p: [*b, *e) with the blanks around it cut.
+// Returns where the next item starts (past its comma), or the list's end.
+static const char* list_item(const char* p, const char** b, const char** e) {
+    while (*p == ' ') ++p;
+    const char* end = p;
+    while (*end && *end != ',') ++end;
+    const char* t = end;
+    while (t > p && t[-1] == ' ') --t;
+    *b = p;
+    *e = t;
+    return *end ? end + 1 : end;
+}
+
+// Stores a text setting the server threads read: written under the key lock, with *set (read
+// without it) saying whether it holds anything.
+static void store_text(char* field, size_t n, int* set, const char* v) {
+    key_lock_init_once();
+    lock_scope hold(&cfg_key_lock);
+    snprintf(field, n, "%s", v);
+    __atomic_store_n(set, v[0] ? 1 : 0, __ATOMIC_RELEASE);
+}
+
 // A comma-separated list of host names, blanks around each ignored: letters, digits, '-' and
 // '.', 1..253 bytes each. Stored as given once it is whole and valid.
 static int config_allowed_hosts(const char* value) {
     const char* v = value ? value : "";
     bool ok = strlen(v) < sizeof cfg.allowed_hosts;
     for (const char* p = v; ok && *p;) {
-        while (*p == ' ') ++p;
-        const char* e = p;
-        while (*e && *e != ',') ++e;
-        const char* t = e;
-        while (t > p && t[-1] == ' ') --t;
-        ok = t > p && t - p <= 253;
-        for (const char* c = p; ok && c < t; ++c)
+        const char *b, *t;
+        p = list_item(p, &b, &t);
+        ok = t > b && t - b <= 253;
+        for (const char* c = b; ok && c < t; ++c)
             ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
                  (*c >= '0' && *c <= '9') || *c == '-' || *c == '.';
-        p = *e ? e + 1 : e;
-        if (ok && *e == ',' && !*p) ok = false;  // a trailing comma names nothing
+        if (ok && p[-1] == ',' && !*p) ok = false;  // a trailing comma names nothing
     }
     if (!ok) {
         set_error(TOVLS_EINVAL, "allowed_hosts must be host names separated by commas "
@@ -144,10 +162,7 @@ static int config_allowed_hosts(const char* value) {
                   (int)sizeof cfg.allowed_hosts);
         return TOVLS_EINVAL;
     }
-    key_lock_init_once();
-    lock_scope hold(&cfg_key_lock);
-    snprintf(cfg.allowed_hosts, sizeof cfg.allowed_hosts, "%s", v);
-    __atomic_store_n(&cfg.hosts_set, v[0] ? 1 : 0, __ATOMIC_RELEASE);
+    store_text(cfg.allowed_hosts, sizeof cfg.allowed_hosts, &cfg.hosts_set, v);
     return 0;
 }
 
@@ -224,10 +239,7 @@ static int config_cors_origin(const char* value) {
                       "default port)");
         return TOVLS_EINVAL;
     }
-    key_lock_init_once();
-    lock_scope hold(&cfg_key_lock);
-    snprintf(cfg.cors_origin, sizeof cfg.cors_origin, "%s", v);
-    __atomic_store_n(&cfg.cors_set, v[0] ? 1 : 0, __ATOMIC_RELEASE);
+    store_text(cfg.cors_origin, sizeof cfg.cors_origin, &cfg.cors_set, v);
     return 0;
 }
 
@@ -282,13 +294,9 @@ int cfg_host_allowed(const char* name, size_t n) {
     key_lock_init_once();
     lock_scope hold(&cfg_key_lock);
     for (const char* p = cfg.allowed_hosts; *p;) {
-        while (*p == ' ') ++p;
-        const char* e = p;
-        while (*e && *e != ',') ++e;
-        const char* t = e;
-        while (t > p && t[-1] == ' ') --t;
-        if (str_ieq_n(p, (size_t)(t - p), want)) return 1;
-        p = *e ? e + 1 : e;
+        const char *b, *t;
+        p = list_item(p, &b, &t);
+        if (str_ieq_n(b, (size_t)(t - b), want)) return 1;
     }
     return 0;
 }

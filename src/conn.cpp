@@ -138,6 +138,21 @@ answer_step answer_write(sock_t s, answer* a, char** chunk) {
 // ---------------------------------------------------------------------------------------
 // Connections
 
+// A fresh empty answer record, or NULL when memory is short.
+static answer* answer_new(void) {
+    answer* a = static_cast<answer*>(malloc(sizeof(answer)));
+    if (a) answer_init(a);
+    return a;
+}
+
+// Releases the connection's answer record and what it holds.
+static void answer_drop(conn* c) {
+    if (!c->ans) return;
+    answer_free(c->ans);
+    free(c->ans);
+    c->ans = nullptr;
+}
+
 static void set_want(conn_loop* L, conn* c, int want) {
     if (c->want == want) return;
     if (plat_poller_mod(L->poller, c->s, want, c) == 0) c->want = want;
@@ -147,10 +162,7 @@ static void conn_close(conn_loop* L, conn* c) {
     plat_poller_del(L->poller, c->s);
     plat_sock_close(c->s);
     free(c->in);
-    if (c->ans) {
-        answer_free(c->ans);
-        free(c->ans);
-    }
+    answer_drop(c);
     if (c->prev) c->prev->next = c->next; else L->all = c->next;
     if (c->next) c->next->prev = c->prev;
     if (c->on_ready) {  // off the ready list too
@@ -234,12 +246,18 @@ static void answer_bad(conn_loop* L, conn* c, int bad, long long now) {
     start_answer(L, c, now);
 }
 
+// A head refused before it could be parsed (a NUL in it, or past the size limit): what was
+// received is dropped and the refusal answered, then the close.
+static void refuse_head(conn_loop* L, conn* c, int bad, long long now) {
+    keep_input(c, nullptr, 0);
+    if (!(c->ans = answer_new())) return conn_close(L, c);
+    answer_bad(L, c, bad, now);
+}
+
 // One request whose head ends at offset at of the n bytes at base: parsed, the rest kept as
 // pending input, answered.
 static void serve_head(conn_loop* L, conn* c, char* base, size_t n, size_t at, long long now) {
-    c->ans = static_cast<answer*>(malloc(sizeof(answer)));
-    if (!c->ans) return conn_close(L, c);
-    answer_init(c->ans);
+    if (!(c->ans = answer_new())) return conn_close(L, c);
     base[at] = 0;
     http_req rq;
     int bad = 0;
@@ -281,9 +299,7 @@ static void write_turn(conn_loop* L, conn* c, long long now) {
         c->ans->piece_off != piece_off)
         c->deadline = now + send_timeout_ms.load();  // progress: the time-out starts again
     if (st == ANSWER_AGAIN) return set_want(L, c, PLAT_EV_WRITE);
-    answer_free(c->ans);
-    free(c->ans);
-    c->ans = nullptr;
+    answer_drop(c);
     if (st == ANSWER_FAILED) return conn_close(L, c);
     c->reqs += 1;
     if (c->closing) return begin_drain(L, c, now);
@@ -307,22 +323,10 @@ static void read_turn(conn_loop* L, conn* c, long long now) {
     if (k <= 0) return conn_close(L, c);
     size_t n = before + (size_t)k;
     if (before == 0) c->deadline = now + idle_ms.load();  // a head from its first byte
-    if (memchr(base + before, 0, (size_t)k)) {
-        keep_input(c, nullptr, 0);
-        c->ans = static_cast<answer*>(malloc(sizeof(answer)));
-        if (!c->ans) return conn_close(L, c);
-        answer_init(c->ans);
-        return answer_bad(L, c, 400, now);
-    }
+    if (memchr(base + before, 0, (size_t)k)) return refuse_head(L, c, 400, now);
     long at = head_find_end(base, before > 3 ? before - 3 : 0, n);
     if (at >= 0) return serve_head(L, c, base, n, (size_t)at, now);
-    if (n >= HEAD_MAX_BYTES) {
-        keep_input(c, nullptr, 0);
-        c->ans = static_cast<answer*>(malloc(sizeof(answer)));
-        if (!c->ans) return conn_close(L, c);
-        answer_init(c->ans);
-        return answer_bad(L, c, 431, now);
-    }
+    if (n >= HEAD_MAX_BYTES) return refuse_head(L, c, 431, now);
     if (base == L->scratch && !keep_input(c, base, n)) return conn_close(L, c);
     if (base != L->scratch) c->have = n;
 }
@@ -335,7 +339,7 @@ static void drain_turn(conn_loop* L, conn* c) {
     if (c->drained >= DRAIN_MAX_BYTES) conn_close(L, c);
 }
 
-static void on_event(conn_loop* L, conn* c, int ready, long long now) {
+static void on_event(conn_loop* L, conn* c, long long now) {
     switch (c->state) {
     case C_READ:
         if (!c->on_ready) read_turn(L, c, now);  // a buffered request is served first
@@ -347,7 +351,6 @@ static void on_event(conn_loop* L, conn* c, int ready, long long now) {
         drain_turn(L, c);
         break;
     }
-    (void)ready;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -469,7 +472,7 @@ void loop_run(conn_loop* L) {
         int n = plat_poller_wait(L->poller, ev, EVENTS_MAX, timeout);
         if (n < 0) plat_sleep_ms(10);  // the wait itself failed: try again shortly
         now = plat_mono_ms();
-        for (int i = 0; i < n; ++i) on_event(L, static_cast<conn*>(ev[i].tag), ev[i].ready, now);
+        for (int i = 0; i < n; ++i) on_event(L, static_cast<conn*>(ev[i].tag), now);
         if (L->ready) serve_ready(L, now);
         take_handed(L, now);
         if (now >= next_sweep) {

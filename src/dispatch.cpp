@@ -98,13 +98,15 @@ static void serve_file(answer* a, const http_req* rq, const char* fs, long long 
     // A range of a file that changed since the client's copy would splice two versions: then
     // the whole file instead.
     const char* range = req_hdr(rq, "Range");
-    char lm[DEC_BYTES + 1];
-    char d[DEC_BYTES];
-    const char* digits = dec_digits(mtime, d);
-    size_t dn = (size_t)(d + DEC_BYTES - digits);
-    memcpy(lm, digits, dn);
-    lm[dn] = 0;
-    if (range && !if_range_holds(req_hdr(rq, "If-Range"), tag, lm)) range = nullptr;
+    const char* if_range = req_hdr(rq, "If-Range");
+    if (range && if_range) {  // compared with the Last-Modified text the file is sent with
+        char d[DEC_BYTES], lm[DEC_BYTES + 1];
+        const char* digits = dec_digits(mtime, d);
+        size_t dn = (size_t)(d + DEC_BYTES - digits);
+        memcpy(lm, digits, dn);
+        lm[dn] = 0;
+        if (!if_range_holds(if_range, tag, lm)) range = nullptr;
+    }
     answer_file(a, range, name, f, size, mtime, tag[0] ? tag : nullptr, head, keep);
 }
 

@@ -453,17 +453,17 @@ static dir_names* names_read(plat_dir* d, const char* dirpath, const plat_ident*
     return x;
 }
 
-// Drops cached names no page uses, the least recently used first, until at most keep folders
-// and NAMES_CACHE_BYTES remain, and every one unused since before idle_before (monotonic ms;
-// -1 for none). The lock is held.
-static void names_evict(int keep, size_t bytes_room, long long idle_before) {
+// Drops cached names no page uses, the least recently used first, until at most
+// NAMES_CACHE_FOLDERS folders and NAMES_CACHE_BYTES remain, and every one unused since before
+// idle_before (monotonic ms; -1 for none). The lock is held.
+static void names_evict(long long idle_before) {
     dir_names** pp = &NAMES.head;
     int seen = 0;
     size_t kept = 0;
     while (*pp) {
         dir_names* x = *pp;
         ++seen;
-        bool over = seen > keep || kept + names_bytes(x) > bytes_room ||
+        bool over = seen > NAMES_CACHE_FOLDERS || kept + names_bytes(x) > NAMES_CACHE_BYTES ||
                     (idle_before >= 0 && x->used_ms < idle_before);
         if (over && x->refs == 0) {
             *pp = x->next;
@@ -483,7 +483,7 @@ void listing_trim(long long now_ms) {
     if (names_held.load() == 0) return;
     names_init_once();
     lock_scope hold(&NAMES.lock);
-    names_evict(NAMES_CACHE_FOLDERS, NAMES_CACHE_BYTES, now_ms < 0 ? LLONG_MAX : now_ms - NAMES_IDLE_MS);
+    names_evict(now_ms < 0 ? LLONG_MAX : now_ms - NAMES_IDLE_MS);
 }
 
 // The names of the folder open as d at dirpath, from the cache while the folder is unchanged,
@@ -496,7 +496,7 @@ static dir_names* names_get(plat_dir* d, const char* dirpath, bool keep) {
     long long now = plat_mono_ms();
     {
         lock_scope hold(&NAMES.lock);
-        names_evict(NAMES_CACHE_FOLDERS, NAMES_CACHE_BYTES, now - NAMES_IDLE_MS);
+        names_evict(now - NAMES_IDLE_MS);
         for (dir_names** pp = &NAMES.head; *pp; pp = &(*pp)->next) {
             dir_names* x = *pp;
             if (strcmp(x->path, dirpath) != 0) continue;
@@ -530,7 +530,7 @@ static dir_names* names_get(plat_dir* d, const char* dirpath, bool keep) {
     NAMES.head = x;
     NAMES.count += 1;
     NAMES.bytes += names_bytes(x);
-    names_evict(NAMES_CACHE_FOLDERS, NAMES_CACHE_BYTES, -1);
+    names_evict(-1);
     names_held.store(NAMES.count);
     return x;
 }

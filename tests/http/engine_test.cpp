@@ -21,48 +21,6 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-// A connection with a small receive buffer, so a download that is not read stalls at once.
-int narrow_socket(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int rcvbuf = 16384;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    struct timeval tv = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sparse_file(const std::string& path, long long size) {
-    write_file(path, "");
-    ASSERT_EQ(0, truncate(path.c_str(), (off_t)size));
-}
-
-// Restores a test hook of the connection loops however the test ends.
-struct hook_scope {
-    void (*set)(int);
-    hook_scope(void (*s)(int), int v) : set(s) { set(v); }
-    ~hook_scope() { set(0); }
-    hook_scope(const hook_scope&) = delete;
-    hook_scope& operator=(const hook_scope&) = delete;
-};
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
-
 // With one loop, a fresh client is answered at once while the loop owns 100 idle keep-alive
 // connections, 100 that never sent a byte, 100 whose heads trickle in and 10 downloads whose
 // readers stopped; then every one of them that asks is answered too.
@@ -86,7 +44,7 @@ TEST(Engine, OneLoopAnswersAtOnceBesideIdleSilentTricklingAndStalledConnections)
         ASSERT_GE(trickling.back(), 0);
     }
     for (int i = 0; i < 10; ++i) {
-        stalled.push_back(narrow_socket(srv.port));
+        stalled.push_back(narrow_connect(srv.port, 10000, 16384));
         ASSERT_GE(stalled.back(), 0);
         ASSERT_TRUE(send_str(stalled.back(), "GET /f/big.bin HTTP/1.1\r\n\r\n"));
     }
@@ -242,7 +200,7 @@ TEST(Engine, TenThousandConnectionsHeldAndAStopAmongThem) {
         EXPECT_EQ("i am ok!", http_get(srv.port, "/api/ping").body);
         std::vector<int> downloads;
         for (int i = 0; i < 10; ++i) {
-            downloads.push_back(narrow_socket(srv.port));
+            downloads.push_back(narrow_connect(srv.port, 10000, 16384));
             ASSERT_GE(downloads.back(), 0);
             ASSERT_TRUE(send_str(downloads.back(), "GET /f/big.bin HTTP/1.1\r\n\r\n"));
             char b[4096];
@@ -347,7 +305,7 @@ TEST(Engine, SignalsToEveryThreadChangeNothingAClientSees) {
             clients.emplace_back([&, c] {
                 signal_storm::block_usr1();
                 for (int k = 0; k < 4; ++k) {
-                    int fd = narrow_socket(srv.port);
+                    int fd = narrow_connect(srv.port, 10000, 16384);
                     if (fd < 0) { wrong.fetch_add(1); return; }
                     const size_t first = (size_t)(c * 1000003 + k * 77777) % big.size();
                     std::string req = "GET /f/big.bin HTTP/1.1\r\n";
@@ -422,10 +380,10 @@ TEST(Engine, FilesAreTheSameBytesByTheKernelOrByReadAndSend) {
     const std::string body = pattern_bytes((3 << 20) + 123);
     write_file(d / "f.bin", body);
     for (int kernel : {1, 0}) {
-        hook_scope mode(conn_set_sendfile, kernel);
+        hook_scope mode(conn_set_sendfile, kernel, 1);
         running_server srv(1);
         ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
-        int fd = narrow_socket(srv.port);  // a small buffer: many partial sends
+        int fd = narrow_connect(srv.port, 10000, 16384);  // a small buffer: many partial sends
         ASSERT_GE(fd, 0);
         struct row { std::string range; size_t first, len; int status; };
         const row rows[] = {

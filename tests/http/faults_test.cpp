@@ -17,26 +17,6 @@
 
 namespace {
 
-// A connection with a small receive buffer, so little of a download is in flight at once.
-int narrow_connect(int port, int timeout_ms = 10000) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int rcvbuf = 32768;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Closes with a reset instead of the orderly end.
 void reset_close(int fd) {
     struct linger l = {1, 0};
@@ -71,23 +51,6 @@ bool begin_download(int fd, const std::string& target, size_t first, std::string
     *head = got.substr(0, end + 4);
     *body = got.substr(end + 4);
     return recv_n(fd, first, body);
-}
-
-// Restores the default send time-out however the test ends.
-struct send_timeout_scope {
-    explicit send_timeout_scope(int ms) { conn_set_send_timeout_ms(ms); }
-    ~send_timeout_scope() { conn_set_send_timeout_ms(SEND_TIMEOUT_MS_DEFAULT); }
-    send_timeout_scope(const send_timeout_scope&) = delete;
-    send_timeout_scope& operator=(const send_timeout_scope&) = delete;
-};
-
-void sparse_file(const std::string& path, long long size) {
-    write_file(path, "");
-    ASSERT_EQ(0, truncate(path.c_str(), (off_t)size));
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -128,7 +91,7 @@ TEST(ConcurrencyFaults, ClientsThatResetMidDownloadLeaveTheOthersServed) {
 TEST(ConcurrencyFaults, StalledReadersAreGivenUpOnceAfterOneSendTimeoutAndOthersServed) {
     TempDir d;
     sparse_file(d / "big.bin", 1LL << 30);
-    send_timeout_scope quick(400);
+    hook_scope quick(conn_set_send_timeout_ms, 400);
     running_server srv(1);
     ASSERT_EQ(0, tovls_add_root("f", d.path.c_str()));
     int stalled[2];

@@ -36,6 +36,22 @@ struct running_server {
     running_server& operator=(const running_server&) = delete;
 };
 
+// A file of size bytes that holds no data blocks: large downloads without the disk.
+inline void sparse_file(const std::string& path, long long size) {
+    write_file(path, "");
+    ASSERT_EQ(0, truncate(path.c_str(), (off_t)size));
+}
+
+// Sets a test hook of the connection loops and puts restore back however the test ends.
+struct hook_scope {
+    void (*set)(int);
+    int restore;
+    hook_scope(void (*s)(int), int v, int r = 0) : set(s), restore(r) { set(v); }
+    ~hook_scope() { set(restore); }
+    hook_scope(const hook_scope&) = delete;
+    hook_scope& operator=(const hook_scope&) = delete;
+};
+
 // Writes the whole answer to a blocking socket, as a loop would in turns; the last step.
 inline answer_step write_whole(int fd, answer* a) {
     char* chunk = nullptr;

@@ -12,11 +12,6 @@
 #include <unistd.h>
 #include <vector>
 
-static void sparse_file(const std::string& path, long long size) {
-    write_file(path, "");
-    ASSERT_EQ(0, truncate(path.c_str(), (off_t)size));
-}
-
 // Waits (at most 10 s) until the bytes waiting on fd stop growing: the sender is then blocked.
 static void wait_until_stalled(int fd) {
     int last = -1;
