@@ -443,8 +443,10 @@ void loop_free(conn_loop* L) {
 }
 
 int loop_hand(conn_loop* L, sock_t s) {
+    bool first;  // the queue was empty: the loop may be waiting and must be woken
     {
         lock_scope hold(&L->q_lock);
+        first = L->qn == 0;
         if (L->qn == L->qcap) {
             int cap = L->qcap * 2;
             sock_t* q = static_cast<sock_t*>(realloc(L->q, sizeof(sock_t) * (size_t)cap));
@@ -455,7 +457,8 @@ int loop_hand(conn_loop* L, sock_t s) {
         L->q[L->qn++] = s;
         L->load.fetch_add(1);
     }
-    plat_poller_wake(L->poller);
+    // A queue that held some already has its wake pending: the loop takes them all at once.
+    if (first) plat_poller_wake(L->poller);
     return 0;
 }
 
