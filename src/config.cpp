@@ -1,6 +1,7 @@
-// config: the settings record and its parsing, and the lock that keeps require_key and
-// server_key one pair and guards allowed_hosts and cors_origin. Leans on error for what it
-// refuses, text for case-blind names and plat for the lock.
+// config: the settings record and its parsing, and the lock every setting is written under:
+// it keeps require_key and server_key one pair, the settings of a start one set, and guards
+// allowed_hosts and cors_origin. Leans on error for what it refuses, text for case-blind names
+// and plat for the lock.
 #include "config.h"
 #include "error.h"
 #include "plat.h"
@@ -14,15 +15,18 @@
 tovls_cfg cfg = {"127.0.0.1", LOOPBACK_ADDR, 3321, 4, MAX_CONNECTIONS_DEFAULT, "TOVL", 0, "", "", 0,
                  "", 0};
 
-// require_key and server_key are written by the host while workers read them: the pair is
-// written and copied under this lock, so a reader sees the old or the new pair, never a mix.
-static plat_mutex cfg_key_lock;
+// The host writes settings while a start or the server's threads read them: every setting is
+// written under this lock and copied out under it, so a reader sees a setting (or a pair such
+// as require_key and server_key) as it was before a change or after it, never a mix.
+static plat_mutex cfg_lock;
 
-static void key_lock_init(void) { plat_mutex_init(&cfg_key_lock); }
+static void settings_lock_init(void) { plat_mutex_init(&cfg_lock); }
 
-static void key_lock_init_once(void) {
+// The settings lock, made on first use.
+static plat_mutex* settings_lock(void) {
     static plat_once_t once = PLAT_ONCE_INIT;
-    plat_once(&once, key_lock_init);  // exactly once, also under a race
+    plat_once(&once, settings_lock_init);  // exactly once, also under a race
+    return &cfg_lock;
 }
 
 // A number key's value: decimal digits only, no sign, no blanks. 0 with *out set (a value past
@@ -39,12 +43,12 @@ static int read_digits(const char* v, long* out) {
     return 0;
 }
 
-// One number key: NULL or "" restores dflt; digits in lo..hi are stored in *field; anything
-// else is refused, the setting unchanged, with a message naming the key and the form or range.
+// One number key's value: NULL or "" reads as dflt; digits in lo..hi as themselves, into *out;
+// anything else is refused with a message naming the key and the form or range.
 static int config_number(const char* key, const char* value, long lo, long hi, int dflt,
-                         int* field) {
+                         int* out) {
     if (!value || !*value) {
-        *field = dflt;
+        *out = dflt;
         return 0;
     }
     long x = 0;
@@ -57,7 +61,18 @@ static int config_number(const char* key, const char* value, long lo, long hi, i
         else set_error(TOVLS_EINVAL, "%s %ld..%ld", key, lo, hi);
         return TOVLS_EINVAL;
     }
-    *field = (int)x;
+    *out = (int)x;
+    return 0;
+}
+
+// A number setting read as config_number reads it and stored in *field under the lock; refused,
+// the setting is unchanged.
+static int store_number(const char* key, const char* value, long lo, long hi, int dflt,
+                        int* field) {
+    int v = 0;
+    if (config_number(key, value, lo, hi, dflt, &v) != 0) return TOVLS_EINVAL;
+    lock_scope hold(settings_lock());
+    *field = v;
     return 0;
 }
 
@@ -88,6 +103,7 @@ static bool read_quad(const char* v, unsigned q[4]) {
 
 static int config_bind_ip(const char* value) {
     if (!value || !*value) {
+        lock_scope hold(settings_lock());
         snprintf(cfg.bind_ip, sizeof cfg.bind_ip, "%s", "127.0.0.1");
         cfg.bind_addr = LOOPBACK_ADDR;
         return 0;
@@ -106,6 +122,7 @@ static int config_bind_ip(const char* value) {
         return TOVLS_EINVAL;
     }
     // The address in the one form it was read as, the text included.
+    lock_scope hold(settings_lock());
     snprintf(cfg.bind_ip, sizeof cfg.bind_ip, "%u.%u.%u.%u", q[0], q[1], q[2], q[3]);
     cfg.bind_addr = (q[0] << 24) | (q[1] << 16) | (q[2] << 8) | q[3];
     return 0;
@@ -114,8 +131,7 @@ static int config_bind_ip(const char* value) {
 static int config_require_key(const char* value) {
     int v = 0;
     if (config_number("require_key", value, 0, 1, 0, &v) != 0) return TOVLS_EINVAL;
-    key_lock_init_once();
-    lock_scope hold(&cfg_key_lock);
+    lock_scope hold(settings_lock());
     __atomic_store_n(&cfg.require_key, v, __ATOMIC_RELEASE);  // also read without the lock
     return 0;
 }
@@ -133,11 +149,10 @@ static const char* list_item(const char* p, const char** b, const char** e) {
     return *end ? end + 1 : end;
 }
 
-// Stores a text setting the server threads read: written under the key lock, with *set (read
-// without it) saying whether it holds anything.
+// Stores a text setting the server threads read: written under the settings lock, with *set
+// (read without it) saying whether it holds anything.
 static void store_text(char* field, size_t n, int* set, const char* v) {
-    key_lock_init_once();
-    lock_scope hold(&cfg_key_lock);
+    lock_scope hold(settings_lock());
     snprintf(field, n, "%s", v);
     __atomic_store_n(set, v[0] ? 1 : 0, __ATOMIC_RELEASE);
 }
@@ -248,8 +263,7 @@ static int config_server_key(const char* value) {
         set_error(TOVLS_EINVAL, "server_key 1..127 chars");
         return TOVLS_EINVAL;
     }
-    key_lock_init_once();
-    lock_scope hold(&cfg_key_lock);
+    lock_scope hold(settings_lock());
     snprintf(cfg.server_key, sizeof cfg.server_key, "%s", value);
     return 0;
 }
@@ -260,14 +274,15 @@ int config_set(const char* key, const char* value) {
         return TOVLS_EINVAL;
     }
     if (strcmp(key, "bind_ip") == 0) return config_bind_ip(value);
-    if (strcmp(key, "port") == 0) return config_number(key, value, 0, 65535, 3321, &cfg.port);
+    if (strcmp(key, "port") == 0) return store_number(key, value, 0, 65535, 3321, &cfg.port);
     if (strcmp(key, "threads") == 0)
-        return config_number(key, value, 1, WORKERS_MAX, 4, &cfg.threads);
+        return store_number(key, value, 1, WORKERS_MAX, 4, &cfg.threads);
     if (strcmp(key, "max_connections") == 0)
-        return config_number(key, value, 1, MAX_CONNECTIONS_LIMIT, MAX_CONNECTIONS_DEFAULT,
-                             &cfg.max_connections);
+        return store_number(key, value, 1, MAX_CONNECTIONS_LIMIT, MAX_CONNECTIONS_DEFAULT,
+                            &cfg.max_connections);
     if (strcmp(key, "allowed_hosts") == 0) return config_allowed_hosts(value);
     if (strcmp(key, "server_name") == 0) {
+        lock_scope hold(settings_lock());
         snprintf(cfg.server_name, sizeof cfg.server_name, "%s", (value && *value) ? value : "TOVL");
         return 0;
     }
@@ -278,9 +293,17 @@ int config_set(const char* key, const char* value) {
     return TOVLS_EINVAL;
 }
 
+void cfg_start_snapshot(cfg_start* out) {
+    lock_scope hold(settings_lock());
+    snprintf(out->bind_ip, sizeof out->bind_ip, "%s", cfg.bind_ip);
+    out->bind_addr = cfg.bind_addr;
+    out->port = cfg.port;
+    out->threads = cfg.threads;
+    out->max_connections = cfg.max_connections;
+}
+
 void cfg_key_snapshot(int* require_key, char* key, size_t keyn) {
-    key_lock_init_once();
-    lock_scope hold(&cfg_key_lock);
+    lock_scope hold(settings_lock());
     *require_key = cfg.require_key;
     snprintf(key, keyn, "%s", cfg.server_key);
 }
@@ -291,8 +314,7 @@ int cfg_host_allowed(const char* name, size_t n) {
     if (n == 0 || n >= sizeof want) return 0;  // no allowed name is that long
     memcpy(want, name, n);
     want[n] = 0;
-    key_lock_init_once();
-    lock_scope hold(&cfg_key_lock);
+    lock_scope hold(settings_lock());
     for (const char* p = cfg.allowed_hosts; *p;) {
         const char *b, *t;
         p = list_item(p, &b, &t);
@@ -305,8 +327,7 @@ size_t cfg_cors_origin(char* out, size_t outn) {
     if (outn) out[0] = 0;
     if (!__atomic_load_n(&cfg.cors_set, __ATOMIC_ACQUIRE) || outn < sizeof cfg.cors_origin)
         return 0;
-    key_lock_init_once();
-    lock_scope hold(&cfg_key_lock);
+    lock_scope hold(settings_lock());
     snprintf(out, outn, "%s", cfg.cors_origin);
     return strlen(out);
 }

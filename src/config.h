@@ -26,10 +26,22 @@ struct tovls_cfg {
     char cors_origin[CORS_ORIGIN_BYTES];  // "" (no cross-origin lines), "*" or one origin
     int cors_set;              // 1 while cors_origin is set; read without the lock
 };
+// Written under the settings lock; other threads read it only through the functions below.
 extern tovls_cfg cfg;
+
+// What a start of the server uses, copied in one step: the server reads nothing else of cfg.
+struct cfg_start {
+    char bind_ip[40];       // the address as text, for messages
+    unsigned bind_addr;     // host byte order
+    int port;
+    int threads;
+    int max_connections;
+};
 
 // Stores one setting; 0, or TOVLS_EINVAL with the failure recorded and the setting unchanged.
 int config_set(const char* key, const char* value);
+// Copies the settings a start uses under the settings lock: never half of a change.
+void cfg_start_snapshot(cfg_start* out);
 // Copies require_key and server_key as one consistent pair (never a torn key).
 void cfg_key_snapshot(int* require_key, char* key, size_t keyn);
 // 1 when name[0, n) is one of allowed_hosts, ASCII case ignored.

@@ -19,6 +19,7 @@
 // after success, until the stop has finished.
 struct tovls_srv {
     plat_mutex lock;                   // start and stop decisions
+    cfg_start set;                     // the settings of this run, copied at its start
     sock_t listen_sock;
     plat_poller* accept_poller;        // the listening socket, woken by a stop
     plat_thread listener;              // 0 when there is none
@@ -102,7 +103,7 @@ static void start_abandon(void) {
 
 // max_connections, lowered so connections and the margin fit in the descriptor limit.
 static int connection_cap(void) {
-    int cap = cfg.max_connections;
+    int cap = G.set.max_connections;
     long lim = plat_fd_limit(cap + FD_MARGIN);
     if (lim > 0 && lim - FD_MARGIN < cap) cap = lim - FD_MARGIN > 1 ? (int)(lim - FD_MARGIN) : 1;
     return cap;
@@ -135,19 +136,21 @@ int srv_start(void) {
         }
         G.starting = 1;
     }
+    // `starting` keeps every other start out, so this is the copy's one writer.
+    cfg_start_snapshot(&G.set);
     plat_net_init();
     int err = 0;
     const char* step = "";
     int bound = 0;
-    G.listen_sock = plat_listen4(cfg.bind_addr, cfg.port, LISTEN_BACKLOG, &bound, &err, &step);
+    G.listen_sock = plat_listen4(G.set.bind_addr, G.set.port, LISTEN_BACKLOG, &bound, &err, &step);
     G.port.store(bound);  // read by other threads without the lock
     if (G.listen_sock < 0) {
         start_abandon();
         if (strcmp(step, "socket") == 0)
             set_error(TOVLS_ESOCKET, "socket() failed (errno %d)", err);
         else
-            set_error(TOVLS_ESOCKET, "bind/listen %s:%d failed (errno %d)", cfg.bind_ip, cfg.port,
-                      err);
+            set_error(TOVLS_ESOCKET, "bind/listen %s:%d failed (errno %d)", G.set.bind_ip,
+                      G.set.port, err);
         return TOVLS_ESOCKET;
     }
     G.cap = connection_cap();
@@ -159,7 +162,7 @@ int srv_start(void) {
     G.nworkers = 0;
     G.running = 1;  // before any thread starts: the listener ends at once while it is 0
     bool ok = true;
-    for (int i = 0; i < cfg.threads && i < WORKERS_MAX && ok; ++i) {
+    for (int i = 0; i < G.set.threads && i < WORKERS_MAX && ok; ++i) {
         conn_loop* L = loop_new(&G.stopping, &G.open);
         ok = L && plat_thread_start(&G.workers[G.nworkers], worker_main, L) == 0;
         if (ok) G.loops[G.nworkers++] = L;

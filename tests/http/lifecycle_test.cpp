@@ -134,6 +134,45 @@ TEST(Start, StartsAndStopsFromTwoHostThreadsAtOnce) {
     tovls_stop();
 }
 
+// A start copies the settings it uses in one step: a host thread changing them meanwhile
+// reaches that start or the next, and a running server keeps what it started with.
+TEST(Start, SettingsChangedDuringStartsReachTheNextStart) {
+    ASSERT_EQ(0, tovls_config("max_connections", "64"));
+    std::atomic<bool> done{false};
+    std::thread writer([&done] {
+        const char* threads[] = {"1", "3"};
+        const char* caps[] = {"64", "128"};
+        for (long i = 0; i < 100000000 && !done.load(); ++i) {
+            tovls_config("bind_ip", "127.0.0.1");
+            tovls_config("port", "0");
+            tovls_config("threads", threads[i % 2]);
+            tovls_config("max_connections", caps[i % 2]);
+        }
+    });
+    int failed_starts = 0;
+    for (int run = 0; run < 10; ++run) {
+        if (tovls_start() != 0) {
+            ++failed_starts;
+            continue;
+        }
+        int cap = srv_connection_cap();
+        EXPECT_TRUE(cap == 64 || cap == 128) << cap;
+        EXPECT_EQ("i am ok!", http_get(tovls_port(), "/api/ping").body) << run;
+        tovls_stop();
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(0, failed_starts);
+
+    ASSERT_EQ(0, tovls_config("max_connections", "100"));
+    ASSERT_EQ(0, tovls_start()) << tovls_last_error();
+    ASSERT_EQ(0, tovls_config("max_connections", "200"));
+    EXPECT_EQ(100, srv_connection_cap());
+    tovls_stop();
+    ASSERT_EQ(0, tovls_config("max_connections", nullptr));
+    ASSERT_EQ(0, tovls_config("threads", nullptr));
+}
+
 // Past max_connections the next connection gets 503 "busy" and the close; a connection that
 // ends makes room for a new one.
 TEST(Cap, ConnectionPastTheCapGets503AndRoomComesBack) {
