@@ -1,7 +1,9 @@
-// fuzz_decode: percent-decoding and the query lookup. url_decode runs with both '+' rules and
-// several output sizes against a model of the decoder; what it decodes must encode and decode
-// back to the same bytes. query_val looks up the three keys the listings read, against a
-// model of the lookup, and whatever it returns must fit its buffer and be terminated.
+// fuzz_decode: percent-decoding, the query lookup and dotted addresses. url_decode runs with
+// both '+' rules and several output sizes against a model of the decoder; what it decodes must
+// encode and decode back to the same bytes. query_val looks up the three keys the listings
+// read, against a model of the lookup, and whatever it returns must fit its buffer and be
+// terminated. parse_ipv4 runs against a model of the plain dotted form, and what it reads must
+// print back as the very input.
 #include "fuzz_util.h"
 #include "text.h"
 #include "resolve.h"
@@ -122,6 +124,34 @@ static void check_query(const std::string& q, const char* key, size_t outn) {
     free(out);
 }
 
+// The plain dotted form: four parts between dots, each 1..3 digits, "0" or without a leading
+// zero, at most 255.
+static int model_ipv4(const std::string& s) {
+    int parts = 0;
+    for (size_t p = 0;; ++parts) {
+        size_t dot = s.find('.', p);
+        std::string part = s.substr(p, dot == std::string::npos ? std::string::npos : dot - p);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return 0;
+        if (part.find_first_not_of("0123456789") != std::string::npos) return 0;
+        if (atoi(part.c_str()) > 255) return 0;
+        if (dot == std::string::npos) return parts == 3 ? 1 : 0;
+        p = dot + 1;
+    }
+}
+
+static void check_ipv4(const std::string& s) {
+    unsigned a = 0;
+    int rc = parse_ipv4(s.data(), s.size(), &a);
+    CHECK(rc == model_ipv4(s));
+    CHECK(parse_ipv4(s.data(), s.size(), nullptr) == rc);
+    if (rc) {
+        char back[16];
+        snprintf(back, sizeof back, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255u, (a >> 8) & 255u,
+                 a & 255u);
+        CHECK(s == back);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     std::string s(reinterpret_cast<const char*>(d), n);
     s = s.substr(0, s.find('\0'));  // what a C caller can pass
@@ -148,5 +178,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     static const size_t QSIZES[] = {1, 16, 24, 512};
     for (const char* key : KEYS)
         for (size_t outn : QSIZES) check_query(s, key, outn);
+    check_ipv4(s);
     return 0;
 }

@@ -76,31 +76,6 @@ static int store_number(const char* key, const char* value, long lo, long hi, in
     return 0;
 }
 
-// One part of a dotted address: "0", or 1..3 digits without a leading zero (a leading zero
-// reads as octal elsewhere), at most 255. Advances *p past it.
-static bool read_octet(const char** p, unsigned* out) {
-    const char* s = *p;
-    if (*s < '0' || *s > '9') return false;
-    unsigned v = 0;
-    int n = 0;
-    while (*s >= '0' && *s <= '9' && n < 4) v = v * 10 + (unsigned)(*s++ - '0'), ++n;
-    if (n > 3 || v > 255 || (n > 1 && **p == '0')) return false;
-    *p = s;
-    *out = v;
-    return true;
-}
-
-// A dotted IPv4 address, the whole of v: four parts as read_octet reads them.
-static bool read_quad(const char* v, unsigned q[4]) {
-    const char* p = v;
-    bool ok = true;
-    for (int i = 0; i < 4 && ok; ++i) {
-        ok = read_octet(&p, &q[i]);
-        if (ok && i < 3) ok = *p++ == '.';
-    }
-    return ok && *p == 0;
-}
-
 static int config_bind_ip(const char* value) {
     if (!value || !*value) {
         lock_scope hold(settings_lock());
@@ -108,12 +83,12 @@ static int config_bind_ip(const char* value) {
         cfg.bind_addr = LOOPBACK_ADDR;
         return 0;
     }
-    unsigned q[4];
-    bool ok = read_quad(value, q);
+    unsigned a = 0;
+    bool ok = parse_ipv4(value, strlen(value), &a);
     if (ok) {
-        bool any = (q[0] | q[1] | q[2] | q[3]) == 0;
-        bool bcast = q[0] == 255 && q[1] == 255 && q[2] == 255 && q[3] == 255;
-        bool mcast = (q[0] & 0xF0u) == 0xE0u;
+        bool any = a == 0;
+        bool bcast = a == 0xFFFFFFFFu;
+        bool mcast = (a >> 28) == 0xEu;
         ok = !any && !bcast && !mcast;
     }
     if (!ok) {
@@ -123,8 +98,9 @@ static int config_bind_ip(const char* value) {
     }
     // The address in the one form it was read as, the text included.
     lock_scope hold(settings_lock());
-    snprintf(cfg.bind_ip, sizeof cfg.bind_ip, "%u.%u.%u.%u", q[0], q[1], q[2], q[3]);
-    cfg.bind_addr = (q[0] << 24) | (q[1] << 16) | (q[2] << 8) | q[3];
+    snprintf(cfg.bind_ip, sizeof cfg.bind_ip, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFFu,
+             (a >> 8) & 0xFFu, a & 0xFFu);
+    cfg.bind_addr = a;
     return 0;
 }
 
@@ -199,10 +175,8 @@ static bool origin_host_ok(const char* h, size_t n) {
     char name[254];
     memcpy(name, h, n);
     name[n] = 0;
-    if (strspn(name, "0123456789.") == n) {  // digits and dots only: an address or nothing
-        unsigned q[4];
-        return read_quad(name, q);
-    }
+    // Digits and dots only: a dotted address, or no host at all.
+    if (strspn(name, "0123456789.") == n) return parse_ipv4(name, n, nullptr);
     for (const char* label = name;;) {
         size_t k = strspn(label, "abcdefghijklmnopqrstuvwxyz0123456789-");
         if (k == 0 || k > 63 || label[0] == '-' || label[k - 1] == '-') return false;

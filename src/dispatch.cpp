@@ -149,24 +149,6 @@ static bool port_text(const char* p) {
     return true;
 }
 
-// h[0, n) is a dotted IPv4 literal: four decimal numbers 0..255.
-static bool ipv4_text(const char* h, size_t n) {
-    int parts = 0;
-    size_t i = 0;
-    while (i < n) {
-        size_t start = i;
-        unsigned v = 0;
-        while (i < n && h[i] >= '0' && h[i] <= '9' && i - start < 3) v = v * 10 + (unsigned)(h[i++] - '0');
-        if (i == start || v > 255) return false;
-        ++parts;
-        if (i == n) break;
-        if (h[i] != '.' || parts == 4) return false;
-        ++i;
-        if (i == n) return false;
-    }
-    return parts == 4;
-}
-
 int dispatch_cors(answer* out) {
     char origin[CORS_ORIGIN_BYTES];
     if (cfg_cors_origin(origin, sizeof origin) == 0) return 0;
@@ -238,7 +220,7 @@ int host_ok(const http_req* rq) {
         n = (size_t)(colon - h);
     }
     if (n == 0) return 0;
-    if (ipv4_text(h, n) || str_ieq_n(h, n, "localhost")) return 1;
+    if (parse_ipv4(h, n, nullptr) || str_ieq_n(h, n, "localhost")) return 1;
     return cfg_host_allowed(h, n);
 }
 

@@ -1,6 +1,7 @@
 // text: the string builder and the text helpers: escaping for HTML, URLs and JSON,
-// percent-decoding, case-blind comparison, decimal digits, the listing's date cell and the
-// HTTP date. Leans on plat for the clock and calendar; nothing shared but constant tables.
+// percent-decoding, case-blind comparison, decimal digits, dotted addresses, the listing's
+// date cell and the HTTP date. Leans on plat for the clock and calendar; nothing shared but
+// constant tables.
 #include "text.h"
 #include "plat.h"
 #include <cstdarg>
@@ -255,6 +256,24 @@ char* x_strdup(const char* s) {
     char* p = static_cast<char*>(malloc(n));
     if (p) memcpy(p, s, n);
     return p;
+}
+
+int parse_ipv4(const char* s, size_t n, unsigned* addr) {
+    unsigned a = 0;
+    size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && (i == n || s[i++] != '.')) return 0;
+        size_t start = i;
+        unsigned v = 0;
+        while (i < n && i - start < 3 && s[i] >= '0' && s[i] <= '9')
+            v = v * 10 + (unsigned)(s[i++] - '0');
+        // A leading zero is refused: other readers take "010" as octal, so it names two addresses.
+        if (i == start || v > 255 || (i - start > 1 && s[start] == '0')) return 0;
+        a = (a << 8) | v;
+    }
+    if (i != n) return 0;  // a fourth digit, a fifth part or anything else after the address
+    if (addr) *addr = a;
+    return 1;
 }
 
 // Two decimal digits of v (0..99) at p.

@@ -1,6 +1,6 @@
 // text: the growable text builder and the text helpers every layer above shares: HTML, URL
-// and JSON escaping, percent-decoding, case-blind comparison, decimal digits, the two date
-// forms, and a comparison whose time does not depend on a secret.
+// and JSON escaping, percent-decoding, case-blind comparison, decimal digits, dotted IPv4
+// addresses, the two date forms, and a comparison whose time does not depend on a secret.
 #ifndef TOVLS_TEXT_H
 #define TOVLS_TEXT_H
 
@@ -56,6 +56,10 @@ int str_ieq(const char* a, const char* b);           // ASCII case-insensitive e
 int str_ieq_n(const char* a, size_t an, const char* b);
 const char* str_iprefix(const char* s, const char* prefix);  // past the prefix, or NULL
 char* x_strdup(const char* s);                       // NULL for NULL or no memory
+// 1 when s[0, n) is a dotted IPv4 address in its one plain form: four decimal numbers 0..255,
+// each "0" or without leading zeros, nothing before, between or after them but the three dots;
+// the address goes to *addr (host byte order) when addr is not NULL. 0 for anything else.
+int parse_ipv4(const char* s, size_t n, unsigned* addr);
 
 void date_cell(long long t, char* out);              // "MM/DD/YYYY hh:mm:ss +00:00", out >= 40
 void http_date(char* out, size_t outn);              // now: "Sun, 06 Nov 1994 08:49:37 GMT"

@@ -289,6 +289,8 @@ TEST(HostCheck, AddressesLocalhostAndAllowedNamesOnly) {
         {"localhost.evil.example", 403}, {"1.2.3", 403},      {"1.2.3.256", 403},
         {"", 403},                 {"127.0.0.1:", 403},       {"127.0.0.1:80x", 403},
         {"[evil.example]", 403},   {"media.lan", 403},
+        // Leading zeros: no browser sends them, and other readers take them as octal.
+        {"127.000.000.001", 403},  {"010.0.0.1:80", 403},
     };
     for (const row& w : rows) {
         int fd = tcp_connect(srv.port);

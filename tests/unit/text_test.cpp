@@ -1,5 +1,5 @@
 // text_test: the builder's growth and its behaviour when the allocator refuses, the escapers,
-// percent-decoding, the comparisons and the listing date.
+// percent-decoding, the comparisons, dotted addresses and the listing date.
 #include "text.h"
 #include "support.h"
 #include <gtest/gtest.h>
@@ -297,6 +297,34 @@ TEST(XStrdup, CopiesOrGivesNull) {
     EXPECT_EQ(1, alloc_failures());
     fail_alloc_after(-1);
     EXPECT_EQ(nullptr, p);
+}
+
+// A dotted IPv4 address in its one plain form only: a leading zero reads as octal elsewhere, so
+// "010.0.0.1" names another address there and is refused here. The text ends at n, as a Host
+// value does where its port begins.
+struct ipv4_case { const char* in; int ok; unsigned addr; };
+static const ipv4_case IPV4_CASES[] = {
+    {"127.0.0.1", 1, 0x7F000001u},      {"0.0.0.0", 1, 0},
+    {"255.255.255.255", 1, 0xFFFFFFFFu}, {"10.20.30.240", 1, 0x0A141EF0u},
+    {"127.000.000.001", 0, 0},          {"010.0.0.1", 0, 0},   {"1.2.3.04", 0, 0},
+    {"00.0.0.0", 0, 0},                 {"1.2.3", 0, 0},       {"1.2.3.4.5", 0, 0},
+    {"1.2.3.256", 0, 0},                {"1.2.3.1234", 0, 0},  {"1234.2.3.4", 0, 0},
+    {"1..2.3", 0, 0},                   {"1.2.3.", 0, 0},      {".1.2.3", 0, 0},
+    {"", 0, 0},                         {" 1.2.3.4", 0, 0},    {"1.2.3.4 ", 0, 0},
+    {"+1.2.3.4", 0, 0},                 {"-1.2.3.4", 0, 0},    {"1.2.3.4x", 0, 0},
+    {"0x7f.0.0.1", 0, 0},               {"2130706433", 0, 0},
+};
+TEST(ParseIpv4, PlainDottedFormOnly) {
+    for (const ipv4_case& c : IPV4_CASES) {
+        unsigned a = 0xDEADBEEFu;
+        EXPECT_EQ(c.ok, parse_ipv4(c.in, strlen(c.in), &a)) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(c.addr, a) << c.in;
+        }
+        EXPECT_EQ(c.ok, parse_ipv4(c.in, strlen(c.in), nullptr)) << c.in;
+    }
+    EXPECT_EQ(1, parse_ipv4("1.2.3.45:80", 8, nullptr));  // only the n bytes given count
+    EXPECT_EQ(0, parse_ipv4("1.2.3.45", 6, nullptr));     // "1.2.3." ends on a dot
 }
 
 TEST(ConstTimeEq, EqualOnlyForSameBytesAndLength) {
