@@ -11,8 +11,8 @@ endif()
 
 set(TOVLS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tovls)
 
-# libtovls.so.1.0.0 and libtovls.so.1 are what a program loads; the libtovls.so link and the
-# rest below are needed only to build against the library. The target itself carries the
+# libtovls.so.<version> and libtovls.so.<major> are what a program loads; the libtovls.so link and
+# the rest below are needed only to build against the library. The target itself carries the
 # installed include folder.
 install(TARGETS tovls EXPORT tovlsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -80,7 +80,7 @@ TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread'
  * Accept-Ranges, ETag), and a preflight OPTIONS gets 204 allowing GET and HEAD with the Range
  * and Authorization headers. */
 TOVLS_API int tovls_config(const char* key, const char* value); /* 0 stored, -1 refused */
-TOVLS_API const char* tovls_version(void);                      /* "1.0.0", constant */
+TOVLS_API const char* tovls_version(void);                 /* such as "1.0.0", constant */
 
 /* Server lifecycle. */
 TOVLS_API int tovls_start(void);      /* 0 running; -1, -2, -3 or -5 and the server stays stopped */

@@ -176,7 +176,7 @@ extern "C" TOVLS_API int tovls_config(const char* key, const char* value) {
 
 extern "C" TOVLS_API const char* tovls_version(void) {
     set_ok();
-    return "1.0.0";
+    return TOVLS_VERSION_TEXT;  // the build's project version
 }
 
 extern "C" TOVLS_API int tovls_start(void) {

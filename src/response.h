@@ -8,7 +8,7 @@
 #include "text.h"
 #include <cstddef>
 
-#define SERVER_TOKEN "quenrith-tovls/1.0.0"
+#define SERVER_TOKEN "quenrith-tovls/" TOVLS_VERSION_TEXT
 #define ANSWER_HEAD_BYTES 2048     // every head fits: its variable parts are bounded
 #define ANSWER_TAIL_BYTES 1024     // lines any head of one answer carries, terminator included
 

@@ -7,7 +7,8 @@ find_program(TOVLS_BASH bash)
 if(TOVLS_BASH AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME consumer
     COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} CXX=${CMAKE_CXX_COMPILER}
-      ${TOVLS_BASH} ${CMAKE_CURRENT_LIST_DIR}/consumer/run.sh ${PROJECT_SOURCE_DIR} ${CMAKE_COMMAND})
+      ${TOVLS_BASH} ${CMAKE_CURRENT_LIST_DIR}/consumer/run.sh ${PROJECT_SOURCE_DIR} ${CMAKE_COMMAND}
+      ${PROJECT_VERSION})
   set_tests_properties(consumer PROPERTIES LABELS "consumer" TIMEOUT 900)
   # The README's host example, word for word, against this build's library.
   add_test(NAME consumer_readme

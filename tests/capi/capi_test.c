@@ -13,7 +13,7 @@ static int failures = 0;
 int main(void) {
     long long a = 0, b = 0;
     int partial = 0;
-    CHECK(strcmp(tovls_version(), "1.0.0") == 0);
+    CHECK(strcmp(tovls_version(), TOVLS_EXPECTED_VERSION) == 0);
     CHECK(tovls_last_code() == 0);
     CHECK(strcmp(tovls_last_error(), "") == 0);
     CHECK(tovls_config("PORT", "1") == TOVLS_EINVAL);

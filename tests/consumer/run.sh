@@ -4,11 +4,13 @@
 #   1. a fresh build of the source tree installed to a prefix, then find_package(tovls CONFIG)
 #   2. add_subdirectory of the source tree (which must add the library and nothing else)
 #   3. pkg-config and a plain cc command, through Makefile, against the same prefix
-# Usage: run.sh SOURCE_DIR [CMAKE]. CC and CXX choose the compilers. Without pkg-config step 3
-# is skipped, unless CI=true: then its absence fails the run.
+# Usage: run.sh SOURCE_DIR CMAKE VERSION, VERSION the project's (the installed file names and
+# pkg-config carry it). CC and CXX choose the compilers. Without pkg-config step 3 is skipped,
+# unless CI=true: then its absence fails the run.
 set -euo pipefail
 src="$(cd "$1" && pwd)"
-cmake="${2:-cmake}"
+cmake="$2"
+ver="$3"
 here="$src/tests/consumer"
 work="$(mktemp -d /tmp/tovls-consumer-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
@@ -28,8 +30,8 @@ pc="$(find "$work/prefix" -name tovls.pc -path '*/pkgconfig/*' | head -n 1)"
 [ -n "$pc" ] || { echo "consumer: no tovls.pc installed" >&2; exit 1; }
 libdir="$(dirname "$(dirname "$pc")")"
 for f in include/tovls.h; do [ -f "$work/prefix/$f" ] || { echo "consumer: no $f" >&2; exit 1; }; done
-[ -f "$libdir/libtovls.so.1.0.0" ] && [ "$(readlink "$libdir/libtovls.so.1")" = libtovls.so.1.0.0 ] \
-  && [ "$(readlink "$libdir/libtovls.so")" = libtovls.so.1 ] \
+[ -f "$libdir/libtovls.so.$ver" ] && [ "$(readlink "$libdir/libtovls.so.${ver%%.*}")" = "libtovls.so.$ver" ] \
+  && [ "$(readlink "$libdir/libtovls.so")" = "libtovls.so.${ver%%.*}" ] \
   || { ls -l "$libdir" >&2; echo "consumer: library or soname links missing" >&2; exit 1; }
 [ -f "$libdir/cmake/tovls/tovlsConfig.cmake" ] && [ -f "$libdir/cmake/tovls/tovlsConfigVersion.cmake" ] \
   || { echo "consumer: no package configuration under $libdir/cmake/tovls" >&2; exit 1; }
@@ -51,7 +53,7 @@ if ! command -v pkg-config >/dev/null 2>&1; then
 fi
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 version="$(pkg-config --modversion tovls)"
-[ "$version" = 1.0.0 ] || { echo "consumer: pkg-config says version $version" >&2; exit 1; }
+[ "$version" = "$ver" ] || { echo "consumer: pkg-config says version $version" >&2; exit 1; }
 case " $(pkg-config --cflags tovls) " in
   *" -I$work/prefix/include "*) ;;
   *) echo "consumer: --cflags $(pkg-config --cflags tovls) misses the prefix" >&2; exit 1 ;;

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static const std::string SRV = "SERVER: quenrith-tovls/1.0.0\r\nDATE: X\r\n";
+static const std::string SRV = "SERVER: quenrith-tovls/" TOVLS_EXPECTED_VERSION "\r\nDATE: X\r\n";
 
 struct auth_case {
     const char* method;

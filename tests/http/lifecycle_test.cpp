@@ -193,7 +193,8 @@ TEST(Cap, ConnectionPastTheCapGets503AndRoomComesBack) {
     ASSERT_GE(extra, 0);
     std::string got = read_to_close(extra, &closed);
     close(extra);
-    EXPECT_EQ("HTTP/1.1 503 Service Unavailable\r\nSERVER: quenrith-tovls/1.0.0\r\nDATE: X\r\n"
+    EXPECT_EQ("HTTP/1.1 503 Service Unavailable\r\nSERVER: quenrith-tovls/" TOVLS_EXPECTED_VERSION
+              "\r\nDATE: X\r\n"
               "Content-Length: 5\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
               "Connection: close\r\n\r\nbusy\n",
               undate(got));

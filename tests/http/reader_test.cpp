@@ -4,7 +4,7 @@
 #include "http_util.h"
 #include <unistd.h>
 
-static const std::string SRV = "SERVER: quenrith-tovls/1.0.0\r\nDATE: X\r\n";
+static const std::string SRV = "SERVER: quenrith-tovls/" TOVLS_EXPECTED_VERSION "\r\nDATE: X\r\n";
 
 static std::string refusal(const std::string& status) {
     return "HTTP/1.1 " + status + "\r\n" + SRV +

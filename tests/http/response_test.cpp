@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const std::string SRV = "SERVER: quenrith-tovls/1.0.0\r\nDATE: X\r\n";
+static const std::string SRV = "SERVER: quenrith-tovls/" TOVLS_EXPECTED_VERSION "\r\nDATE: X\r\n";
 
 // True when text has the shape of "Sun, 06 Nov 1994 08:49:37 GMT": A upper, a lower, 9 digit.
 static bool date_shaped(const std::string& text) {

@@ -317,7 +317,7 @@ TEST_F(Listing, EightThreadsOnOneExportEachKeepTheirOwnText) {
                     s.find("\"" + own_root(i, r + 1) + "\"") == std::string::npos;
          }},
         {"version", [](int, int) { return tovls_version(); },
-         [](int, int, const std::string& s) { return s == "1.0.0"; }},
+         [](int, int, const std::string& s) { return s == TOVLS_EXPECTED_VERSION; }},
     };
     for (const text_case& c : cases) {
         pthread_barrier_t called;

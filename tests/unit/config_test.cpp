@@ -237,7 +237,7 @@ TEST_F(Config, ValuePerKey) {
 TEST_F(Config, VersionClearsTheErrorState) {
     EXPECT_EQ(-1, tovls_config("threads", "0"));
     const char* v = tovls_version();
-    EXPECT_STREQ("1.0.0", v);
+    EXPECT_STREQ(TOVLS_EXPECTED_VERSION, v);  // the project's version
     EXPECT_EQ(0, tovls_last_code());
     EXPECT_STREQ("", tovls_last_error());
     EXPECT_EQ(v, tovls_version());  // static text

@@ -91,7 +91,7 @@ public final class Tovls {
         nativeConfig(utf8(key), utf8(value));
     }
 
-    /** "1.0.0": the library's version. */
+    /** The library's version, such as "1.0.0". */
     public static String version() {
         return text(nativeVersion());
     }

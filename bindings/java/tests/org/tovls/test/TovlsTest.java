@@ -216,7 +216,7 @@ public final class TovlsTest {
     }
 
     private static void lifecycle() throws Exception {
-        checkEq("1.0.0", Tovls.version(), "version");
+        checkEq(System.getProperty("tovls.test.version"), Tovls.version(), "version");
         Tovls.config("bind_ip", "127.0.0.1");
         Tovls.config("port", "0");
         check(!Tovls.isRunning(), "stopped at first");
