@@ -4,6 +4,7 @@
 // the host never frees what it receives and no thread overwrites another's. Nothing calls into
 // this file.
 #include "../include/tovls.h"
+#include "bounds.h"
 #include "config.h"
 #include "error.h"
 #include "http_range.h"
@@ -18,13 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#define PAGE_MAX_BYTES 16777216    // a listing page delivered whole, terminator not counted
-#define SMALL_BYTES 2048
-#define HREF_SEGMENT_MAX_BYTES 1099
-#define ROOTS_JSON_BYTES 393216
-#define ROOTS_JSON_SOFT_LIMIT 393120  // no further root starts past this length
-#define ROOT_JSON_FIXED_BYTES 38      // one root's object in the roots text but its name and path
-#define TEXT_MIN_BYTES 256            // a result buffer's first size
 static const char EMPTY_TEXT[] = "";
 
 // ---------------------------------------------------------------------------------------
@@ -93,11 +87,11 @@ static thread_texts* my_texts(void) {
     return t;
 }
 
-// Makes room for need bytes (need <= max) in buf, doubling from TEXT_MIN_BYTES but never past
-// max. 0, or -1 with TOVLS_ENOMEM recorded and the buffer's text as it was.
+// Makes room for need bytes (need <= max) in buf, doubling from RESULT_FIRST_BYTES but never
+// past max. 0, or -1 with TOVLS_ENOMEM recorded and the buffer's text as it was.
 static int buf_reserve(text_buf* buf, size_t need, size_t max) {
     if (need <= buf->cap) return 0;
-    size_t cap = buf->cap ? buf->cap : TEXT_MIN_BYTES;
+    size_t cap = buf->cap ? buf->cap : RESULT_FIRST_BYTES;
     while (cap < need) cap *= 2;
     if (cap > max) cap = max;
     char* p = static_cast<char*>(realloc(buf->s, cap));
@@ -240,7 +234,7 @@ extern "C" TOVLS_API const char* tovls_roots_json(void) {
     roots_each(add_root_bound, &need);
     if (need > ROOTS_JSON_BYTES) need = ROOTS_JSON_BYTES;
     if (buf_reserve(&t->roots, need, ROOTS_JSON_BYTES) != 0) return EMPTY_TEXT;
-    roots_json(t->roots.s, t->roots.cap, ROOTS_JSON_SOFT_LIMIT);
+    roots_json(t->roots.s, t->roots.cap, ROOTS_JSON_SOFT_BYTES);
     return t->roots.s;
 }
 
@@ -335,8 +329,8 @@ extern "C" TOVLS_API const char* tovls_href_for(const char* rootname, const char
     const char* out = EMPTY_TEXT;
     if (b.failed) {
         set_error(TOVLS_ENOMEM, "out of memory");  // a link cut short would lead somewhere else
-    } else if (b.n < SMALL_BYTES) {
-        out = buf_put(&t->href, sb_str(&b), b.n, SMALL_BYTES);
+    } else if (b.n < HREF_BYTES) {
+        out = buf_put(&t->href, sb_str(&b), b.n, HREF_BYTES);
     }
     sb_free(&b);
     return out;

@@ -141,7 +141,7 @@ static int config_allowed_hosts(const char* value) {
     for (const char* p = v; ok && *p;) {
         const char *b, *t;
         p = list_item(p, &b, &t);
-        ok = t > b && t - b <= 253;
+        ok = t > b && t - b <= HOST_NAME_MAX_BYTES;
         for (const char* c = b; ok && c < t; ++c)
             ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
                  (*c >= '0' && *c <= '9') || *c == '-' || *c == '.';
@@ -161,7 +161,7 @@ static int config_allowed_hosts(const char* value) {
 // IPv6 literal (lowercase hex digits, ':' and '.'), a dotted IPv4 literal without leading
 // zeros, or a lowercase name whose labels are letters, digits and inner '-'.
 static bool origin_host_ok(const char* h, size_t n) {
-    if (n == 0 || n > 253) return false;
+    if (n == 0 || n > HOST_NAME_MAX_BYTES) return false;
     if (h[0] == '[') {
         bool colon = false;
         for (size_t i = 1; i + 1 < n; ++i) {
@@ -172,7 +172,7 @@ static bool origin_host_ok(const char* h, size_t n) {
         }
         return n >= 4 && h[n - 1] == ']' && colon;
     }
-    char name[254];
+    char name[HOST_NAME_MAX_BYTES + 1];
     memcpy(name, h, n);
     name[n] = 0;
     // Digits and dots only: a dotted address, or no host at all.
@@ -284,7 +284,7 @@ void cfg_key_snapshot(int* require_key, char* key, size_t keyn) {
 
 int cfg_host_allowed(const char* name, size_t n) {
     if (!__atomic_load_n(&cfg.hosts_set, __ATOMIC_ACQUIRE)) return 0;  // nothing to compare
-    char want[256];
+    char want[HOST_NAME_MAX_BYTES + 1];
     if (n == 0 || n >= sizeof want) return 0;  // no allowed name is that long
     memcpy(want, name, n);
     want[n] = 0;

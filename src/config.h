@@ -4,35 +4,32 @@
 #ifndef TOVLS_CONFIG_H
 #define TOVLS_CONFIG_H
 
+#include "bounds.h"
 #include <cstddef>
 
-#define WORKERS_MAX 16
-#define SERVER_KEY_BYTES 128
 #define MAX_CONNECTIONS_DEFAULT 1024
-#define MAX_CONNECTIONS_LIMIT 65536
-#define CORS_ORIGIN_BYTES 256      // "*" or one origin, terminator included
 
 struct tovls_cfg {
-    char bind_ip[40];       // the text as given
-    unsigned bind_addr;     // the same address parsed, host byte order
+    char bind_ip[BIND_IP_BYTES];  // the text as given
+    unsigned bind_addr;           // the same address parsed, host byte order
     int port;
     int threads;
-    int max_connections;    // open connections at most; the next one gets 503
-    char server_name[128];
-    int require_key;        // read through cfg_key_snapshot by the server
+    int max_connections;          // open connections at most; the next one gets 503
+    char server_name[SERVER_NAME_BYTES];
+    int require_key;              // read through cfg_key_snapshot by the server
     char server_key[SERVER_KEY_BYTES];
-    char allowed_hosts[1024];  // host names besides addresses and localhost, comma-separated
-    int hosts_set;             // 1 while allowed_hosts names any; read without the lock
+    char allowed_hosts[ALLOWED_HOSTS_BYTES];  // names besides addresses and localhost, by commas
+    int hosts_set;                // 1 while allowed_hosts names any; read without the lock
     char cors_origin[CORS_ORIGIN_BYTES];  // "" (no cross-origin lines), "*" or one origin
-    int cors_set;              // 1 while cors_origin is set; read without the lock
+    int cors_set;                 // 1 while cors_origin is set; read without the lock
 };
 // Written under the settings lock; other threads read it only through the functions below.
 extern tovls_cfg cfg;
 
 // What a start of the server uses, copied in one step: the server reads nothing else of cfg.
 struct cfg_start {
-    char bind_ip[40];       // the address as text, for messages
-    unsigned bind_addr;     // host byte order
+    char bind_ip[BIND_IP_BYTES];  // the address as text, for messages
+    unsigned bind_addr;           // host byte order
     int port;
     int threads;
     int max_connections;

@@ -4,8 +4,7 @@
 #define TOVLS_ERROR_H
 
 #include "../include/tovls.h"  // the result codes
-
-#define ERR_MSG_BYTES 512
+#include "bounds.h"
 
 // Records code with a printf-style message (cut after 511 bytes) for this thread.
 void set_error(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -7,11 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#define JOIN_BYTES 2200          // root path, '/', relative path, terminator
-#define SERVED_NAME_BYTES 260    // the served name of a file root, terminator included
-#define CANON_BYTES 4096         // a canonical path: the system's path limit
-#define ROOT_COPY_BYTES 4096     // a root's path, copied out of the registry
-
 int path_is_safe(const char* rel) {
     if (!rel) return 400;
     if (!*rel) return 0;

@@ -4,11 +4,9 @@
 #ifndef TOVLS_RESOLVE_H
 #define TOVLS_RESOLVE_H
 
+#include "bounds.h"
 #include "plat.h"
 #include <cstddef>
-
-#define REL_MAX_BYTES 4096
-#define FS_PATH_BYTES 2048
 
 int path_is_safe(const char* rel);                   // 0, 400 or 404
 

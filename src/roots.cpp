@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#define SERVED_NAME_BYTES 260  // a file root's served name, terminator included
-
 // The one registry of the process; zero (empty) at load, its lock made on first use.
 static struct roots REG;
 

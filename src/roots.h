@@ -3,13 +3,10 @@
 #ifndef TOVLS_ROOTS_H
 #define TOVLS_ROOTS_H
 
+#include "bounds.h"
 #include "plat.h"
 #include "text.h"
 #include <cstddef>
-
-#define ROOTS_MAX 4096
-#define ROOT_NAME_MAX_BYTES 128
-#define ROOT_PATH_MAX_BYTES 1024
 
 struct tovls_root {
     char* name;   // owned; obeys root_name_ok, unique

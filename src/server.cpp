@@ -2,6 +2,7 @@
 // connection to the loop with the fewest; each worker thread runs one loop. Start and stop
 // bring them up and down. Leans on conn, config, roots, response, plat_net and plat.
 #include "server.h"
+#include "bounds.h"
 #include "config.h"
 #include "conn.h"
 #include "error.h"

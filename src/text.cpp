@@ -28,7 +28,7 @@ static thread_local date_text t_date = {-1, {0}};
 // and marked failed.
 static int sb_grow(sbuf* b, size_t need) {
     if (b->n + need <= b->cap) return 0;
-    size_t cap = b->cap ? b->cap : 256;
+    size_t cap = b->cap ? b->cap : SB_FIRST_BYTES;
     while (cap < b->n + need + 1) {
         if (cap > ((size_t)-1) / 2) { b->failed = 1; return -1; }
         cap *= 2;

@@ -4,11 +4,8 @@
 #ifndef TOVLS_TEXT_H
 #define TOVLS_TEXT_H
 
+#include "bounds.h"
 #include <cstddef>
-
-#define DATE_CELL_BYTES 40
-#define HTTP_DATE_BYTES 64
-#define DEC_BYTES 24               // the digits of any long long, sign included, no terminator
 
 // Always-terminated growable text. `failed` remembers that an append was refused, so a text
 // that could not be built whole is never delivered as if it were.

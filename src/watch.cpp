@@ -4,15 +4,12 @@
 // roots' names and paths under the registry's lock and reads the disk after releasing it, so
 // requests, which resolve under the same lock, never wait for a scan.
 #include "watch.h"
+#include "bounds.h"
 #include "plat.h"
 #include "roots.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#define SNAP_MAX 4096
-#define SNAP_NAME_BYTES 160
-#define SNAP_PATH_BYTES 2200
 
 // ---------------------------------------------------------------------------------------
 // Change watcher state
@@ -29,7 +26,7 @@ struct chg_state {
     plat_mutex lock;  // guards everything below; taken after the registry's lock, never before
     watch_cb cb;
     void* user;
-    chg_snap snap[SNAP_MAX];
+    chg_snap snap[SNAP_MAX_ENTRIES];
     int nsnap;
 };
 static chg_state CHG;
@@ -121,7 +118,7 @@ static int settle_one(const tovls_root* r, void* arg) {
             p->cb = CHG.cb;
             p->user = CHG.user;
         }
-    } else if (CHG.nsnap < SNAP_MAX) {  // first sight: recorded, never reported
+    } else if (CHG.nsnap < SNAP_MAX_ENTRIES) {  // first sight: recorded, never reported
         chg_snap* s = &CHG.snap[CHG.nsnap++];
         snprintf(s->name, sizeof s->name, "%s", r->name);
         s->files = p->files;

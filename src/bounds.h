@@ -1,0 +1,49 @@
+// bounds: the buffer sizes and size limits the modules share, each defined once with its unit
+// in its name. A header alone, at the bottom of the modules: it includes nothing, and a module
+// that sizes a buffer or checks a length by one of these includes it.
+#ifndef TOVLS_BOUNDS_H
+#define TOVLS_BOUNDS_H
+
+// Text and failures
+#define SB_FIRST_BYTES 256           // a builder's first block; it doubles from there
+#define DEC_BYTES 24                 // the digits of any long long, sign included, no terminator
+#define DATE_CELL_BYTES 40           // a listing's date cell, terminator included
+#define HTTP_DATE_BYTES 64           // an HTTP date, terminator included
+#define ERR_MSG_BYTES 512            // a thread's failure message, terminator included
+
+// Roots and the paths resolution builds
+#define ROOTS_MAX 4096               // roots registered at once
+#define ROOT_NAME_MAX_BYTES 128      // a root's name, terminator not counted
+#define ROOT_PATH_MAX_BYTES 1024     // a root's path as the host gives it, terminator not counted
+#define SERVED_NAME_BYTES 260        // the one name a file root serves, terminator included
+#define ROOT_COPY_BYTES 4096         // a root's path copied out of the registry
+#define REL_MAX_BYTES 4096           // a relative path the verdict takes, terminator not counted
+#define JOIN_BYTES 2200              // root path, '/', relative path and terminator
+#define CANON_BYTES 4096             // a canonical path: the system's path limit
+#define FS_PATH_BYTES 2048           // a resolved path as callers receive it, terminator included
+
+// The change watcher
+#define SNAP_MAX_ENTRIES 4096        // fingerprints kept, one per root name ever seen
+#define SNAP_NAME_BYTES 160          // a root's name in a fingerprint, terminator included
+#define SNAP_PATH_BYTES 2200         // a root's path, '/', one entry's name and terminator
+
+// Settings
+#define WORKERS_MAX 16               // worker threads, each running one connection loop
+#define MAX_CONNECTIONS_LIMIT 65536  // the largest max_connections
+#define BIND_IP_BYTES 40             // bind_ip as text, terminator included
+#define SERVER_NAME_BYTES 128        // server_name, terminator included: longer is cut
+#define SERVER_KEY_BYTES 128         // server_key, terminator included: longer is refused
+#define ALLOWED_HOSTS_BYTES 1024     // allowed_hosts, terminator included: longer is refused
+#define HOST_NAME_MAX_BYTES 253      // one host name as text, terminator not counted
+#define CORS_ORIGIN_BYTES 256        // "*" or one origin, terminator included
+
+// The exports' results
+#define RESULT_FIRST_BYTES 256       // a thread's result buffer at first; doubles up to its limit
+#define PAGE_MAX_BYTES 16777216      // a listing page delivered whole, terminator not counted
+#define HREF_BYTES 2048              // a link from tovls_href_for, terminator included
+#define HREF_SEGMENT_MAX_BYTES 1099  // one path segment of such a link before encoding
+#define ROOTS_JSON_BYTES 393216      // the text of tovls_roots_json, terminator included
+#define ROOTS_JSON_SOFT_BYTES 393120 // no further root starts past this length
+#define ROOT_JSON_FIXED_BYTES 38     // one root's object in that text, its name and path aside
+
+#endif  // TOVLS_BOUNDS_H
