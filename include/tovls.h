@@ -61,8 +61,8 @@ TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread'
  * it is answered 503 and closed. At start the soft descriptor limit of the process is raised
  * toward its hard limit when the cap needs it, and the cap lowered to what the limit allows
  * with 64 descriptors kept for files.
- * allowed_hosts (default empty) lists, comma-separated, the host names besides IP literals and
- * localhost that requests may carry in their Host header; a request naming any other host is
+ * allowed_hosts (default empty) lists, comma-separated, the host names besides IP literals (an
+ * IPv4 one dotted as bind_ip is) and localhost that requests may carry in their Host header; a request naming any other host is
  * answered 403 "forbidden host" and closed, so a web page whose name is pointed at this address
  * cannot read the roots through a visitor's browser. A request without Host is served.
  * require_key 1 with server_key (up to 127 bytes; an empty key admits no one) asks every

@@ -1,7 +1,7 @@
 // plat: the thin operating-system layer: threads with 1 MiB stacks, per-thread slots, recursive
-// mutexes, timed condition waits, clocks, file status, canonical paths, folder streams and
-// positioned reads. Leans on the C library and the kernel only; keeps no state and records no
-// error.
+// mutexes, clocks, file status, canonical paths, folder streams, the opens that keep to what
+// resolution found and positioned reads. Leans on the C library and the kernel only; keeps no
+// state and records no error.
 #include "plat.h"
 #include <cerrno>
 #include <climits>

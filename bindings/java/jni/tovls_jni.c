@@ -94,8 +94,9 @@ static int text_in(JNIEnv* env, jbyteArray a, char** out) {
     return 0;
 }
 
-/* A text result as a byte array, or NULL with the failure the call left thrown. Runs under the
- * lock of the buffer s points into. */
+/* A text result as a byte array, or NULL with the failure the call left thrown. Called right
+ * after the export that gave s, on the same thread: s stays as it is until this thread calls
+ * that export again, so no lock is taken. */
 static jbyteArray text_out(JNIEnv* env, const char* s) {
     if (tovls_last_code() != 0) {
         throw_last(env, TOVLS_EINVAL);

@@ -86,7 +86,11 @@ public final class Tovls {
     // -----------------------------------------------------------------------------------
     // Configuration and server
 
-    /** Sets one of bind_ip, port, threads, server_name, require_key, server_key; null resets. */
+    /**
+     * Sets one of bind_ip, port, threads, max_connections, server_name, require_key,
+     * server_key, allowed_hosts and cors_origin; null or "" restores its default (server_key
+     * alone refuses null, and "" empties it).
+     */
     public static void config(String key, String value) throws TovlsException {
         nativeConfig(utf8(key), utf8(value));
     }
