@@ -58,7 +58,8 @@ char* x_strdup(const char* s);                       // NULL for NULL or no memo
 // the address goes to *addr (host byte order) when addr is not NULL. 0 for anything else.
 int parse_ipv4(const char* s, size_t n, unsigned* addr);
 
-void date_cell(long long t, char* out);              // "MM/DD/YYYY hh:mm:ss +00:00", out >= 40
+// "MM/DD/YYYY hh:mm:ss +00:00" into out, at least DATE_CELL_BYTES.
+void date_cell(long long t, char* out);
 void http_date(char* out, size_t outn);              // now: "Sun, 06 Nov 1994 08:49:37 GMT"
 const char* date_now(void);                          // the same, this thread's text of this second
 
