@@ -143,13 +143,13 @@ static void check_fields(const http_req& r) {
     CHECK(!strchr(r.rawpath, '?'));
     CHECK(!strchr(r.method, ' ') && !strchr(r.rawpath, ' ') && !strchr(r.query, ' '));
     CHECK(r.minor == 0 || r.minor == 1);
-    CHECK(req_hdr(&r, "Range") == r.range && req_hdr(&r, "authorization") == r.auth);
+    for (int f = 0; f < H_FIELDS; ++f) CHECK(!r.joined[f] || r.hdr[f] == r.joined[f]);
     // The path is the rawpath decoded, and nothing the decoder refused.
     char again[sizeof r.path];
     size_t dl = 0;
     CHECK(url_decode(r.rawpath, again, sizeof again, 0, &dl) == 0);
     CHECK(dl == strlen(again) && strcmp(again, r.path) == 0);
-    for (const char* v : {r.range, r.auth}) {
+    for (const char* v : r.hdr) {
         if (!v || !*v) continue;
         size_t n = strlen(v);
         CHECK(v[0] != ' ' && v[0] != '\t' && v[n - 1] != ' ' && v[n - 1] != '\t');
