@@ -162,9 +162,11 @@ static void check_model(const model_req& m, int rc, int bad, const http_req& r) 
     if (rc < 0) { CHECK(bad == m.bad); return; }
     CHECK(m.method == r.method && m.rawpath == r.rawpath && m.query == r.query);
     CHECK(m.path == r.path && m.minor == r.minor);
-    CHECK(m.has_range == (r.range != nullptr) && m.has_auth == (r.auth != nullptr));
-    CHECK(!r.range || m.range == r.range);
-    CHECK(!r.auth || m.auth == r.auth);
+    const char* range = r.hdr[H_RANGE];
+    const char* auth = r.hdr[H_AUTHORIZATION];
+    CHECK(m.has_range == (range != nullptr) && m.has_auth == (auth != nullptr));
+    CHECK(!range || m.range == range);
+    CHECK(!auth || m.auth == auth);
 }
 
 // parse_head on its own: the bytes the reader would hand it, blank line and NUL cut off.

@@ -342,6 +342,7 @@ static long send_file(sock_t s, answer* a, body_piece* p, char** copy) {
         if (k != PLAT_IO_UNSUPPORTED) return k == 0 ? PLAT_IO_CLOSED : k;  // 0: it shrank
         a->by_copy = 1;
     }
+    if (!copy) return PLAT_IO_CLOSED;  // a writer without a copy buffer sends no such file
     if (!*copy) *copy = static_cast<char*>(malloc(CHUNK_BYTES));
     if (!*copy) return PLAT_IO_CLOSED;
     long long got = plat_fread_at(p->file, p->at, *copy, want);

@@ -102,9 +102,10 @@ enum answer_step {
     ANSWER_FAILED,   // the peer is gone, or a body gave fewer bytes than the head announced
 };
 // Sends what the socket takes now of a, from where the last call stopped, and adds the bytes
-// it took to *moved. A file goes to the kernel in sends of at most CHUNK_BYTES, or through *copy
-// (CHUNK_BYTES, allocated here on first need, freed by the caller) where the kernel cannot send
-// it; after a few such sends the call returns ANSWER_AGAIN, so one answer never holds the loop.
+// it took to *moved. A file goes to the kernel in sends of at most CHUNK_BYTES, or through
+// *copy (CHUNK_BYTES, allocated here on first need and freed by the caller; copy NULL for a
+// writer that sends no file) where the kernel cannot send it; after a few such sends the call
+// returns ANSWER_AGAIN, so one answer never holds the loop.
 answer_step answer_write(sock_t s, answer* a, char** copy, long long* moved);
 
 // Test hook: 0 sends every file by positioned read and send; 1 (the default) lets the kernel.
