@@ -143,13 +143,13 @@ static void check_fields(const http_req& r) {
     CHECK(!strchr(r.rawpath, '?'));
     CHECK(!strchr(r.method, ' ') && !strchr(r.rawpath, ' ') && !strchr(r.query, ' '));
     CHECK(r.minor == 0 || r.minor == 1);
-    CHECK(req_hdr(&r, "Range") == r.range && req_hdr(&r, "authorization") == r.auth);
+    for (int f = 0; f < H_FIELDS; ++f) CHECK(!r.joined[f] || r.hdr[f] == r.joined[f]);
     // The path is the rawpath decoded, and nothing the decoder refused.
     char again[sizeof r.path];
     size_t dl = 0;
     CHECK(url_decode(r.rawpath, again, sizeof again, 0, &dl) == 0);
     CHECK(dl == strlen(again) && strcmp(again, r.path) == 0);
-    for (const char* v : {r.range, r.auth}) {
+    for (const char* v : r.hdr) {
         if (!v || !*v) continue;
         size_t n = strlen(v);
         CHECK(v[0] != ' ' && v[0] != '\t' && v[n - 1] != ' ' && v[n - 1] != '\t');
@@ -162,9 +162,11 @@ static void check_model(const model_req& m, int rc, int bad, const http_req& r) 
     if (rc < 0) { CHECK(bad == m.bad); return; }
     CHECK(m.method == r.method && m.rawpath == r.rawpath && m.query == r.query);
     CHECK(m.path == r.path && m.minor == r.minor);
-    CHECK(m.has_range == (r.range != nullptr) && m.has_auth == (r.auth != nullptr));
-    CHECK(!r.range || m.range == r.range);
-    CHECK(!r.auth || m.auth == r.auth);
+    const char* range = r.hdr[H_RANGE];
+    const char* auth = r.hdr[H_AUTHORIZATION];
+    CHECK(m.has_range == (range != nullptr) && m.has_auth == (auth != nullptr));
+    CHECK(!range || m.range == range);
+    CHECK(!auth || m.auth == auth);
 }
 
 // parse_head on its own: the bytes the reader would hand it, blank line and NUL cut off.

@@ -122,18 +122,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 static void check_folder_root(const std::string& rel) {
     char fs[FS_PATH_BYTES];
     memset(fs, 0x55, sizeof fs);
-    int is_dir = 7;
-    long long size = 7, mtime = 7;
+    resolved r;
+    r.is_dir = 7;
+    r.size = r.mtime = 7;
     set_ok();
-    int rc = resolve_request("r", rel.c_str(), fs, sizeof fs, &is_dir, &size, &mtime);
-    int code = t_code_get();  // before tovls_safe_rel clears it
+    int rc = resolve_request("r", rel.c_str(), fs, sizeof fs, &r, 0);
+    CHECK(t_code_get() == 0);  // a resolution records nothing
+    int is_dir = r.is_dir;
+    long long size = r.size, mtime = r.mtime;
     int safe = path_is_safe(rel.c_str());
-    CHECK(safe == 0 || safe == 400 || safe == 404);
-    CHECK(tovls_safe_rel(rel.c_str()) == safe);
-    CHECK(rc == 0 || rc == 400 || rc == 404 || rc == -1);
-    if (safe != 0) CHECK(rc == safe && code == -7);  // refused before the disk
+    CHECK(safe == 0 || safe == TOVLS_EINVAL || safe == TOVLS_EUNSAFE);
+    CHECK(tovls_safe_rel(rel.c_str()) == (safe == 0 ? 0 : safe == TOVLS_EUNSAFE ? 404 : 400));
+    CHECK(rc == 0 || rc == TOVLS_EINVAL || rc == TOVLS_ENOENT || rc == TOVLS_EUNSAFE);
+    if (safe != 0) CHECK(rc == TOVLS_EUNSAFE);  // refused before the disk
     if (rc != 0) {
-        CHECK(code == -1 || code == -4 || code == -7);
+        CHECK(r.why && *r.why && !r.held);
         CHECK(is_dir == 7 && size == 7 && mtime == 7);  // outputs untouched on failure
     }
 
@@ -162,12 +165,11 @@ static void check_folder_root(const std::string& rel) {
 
 static void check_file_root(const std::string& rel) {
     char fs[FS_PATH_BYTES];
-    int is_dir = 7;
-    long long size = 7;
-    int rc = resolve_request("f", rel.c_str(), fs, sizeof fs, &is_dir, &size, nullptr);
-    CHECK(rc == 0 || rc == 404);
+    resolved r;
+    int rc = resolve_request("f", rel.c_str(), fs, sizeof fs, &r, 0);
+    CHECK(rc == 0 || rc == TOVLS_ENOENT);
     CHECK((rc == 0) == (rel == "a.txt"));
-    if (rc == 0) CHECK(s_file == fs && is_dir == 0 && size == 6);
+    if (rc == 0) CHECK(s_file == fs && r.is_dir == 0 && r.size == 6);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {

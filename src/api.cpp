@@ -115,17 +115,17 @@ static const char* buf_put(text_buf* buf, const char* text, size_t n, size_t max
 // Resolves the folder of a listing export into fs_path (FS_PATH_BYTES); 0, or -1 with the
 // failure recorded.
 static int listing_folder(const char* rootname, const char* relpath, char* fs_path) {
-    int is_dir = 0;
-    int rc = resolve_request(rootname, relpath, fs_path, FS_PATH_BYTES, &is_dir, nullptr,
-                             nullptr);
+    resolved r;
+    int rc = resolve_request(rootname, relpath, fs_path, FS_PATH_BYTES, &r, 0);
     if (rc != 0) {
-        // A path the verdict refuses, or one whose link leads out of the root, keeps the code
-        // and message the resolution recorded; any other failure reads as not found.
-        if (t_code_get() == TOVLS_EUNSAFE) return -1;
-        set_error(rc == 404 ? TOVLS_ENOENT : TOVLS_EINVAL, "resolve: %d", rc);
+        // A path the verdict refuses, or one whose link leads out of the root, is reported in
+        // the resolution's words; any other failure reads as not found.
+        if (rc == TOVLS_EUNSAFE) set_error(TOVLS_EUNSAFE, "%s", r.why);
+        else if (rc == TOVLS_ENOENT) set_error(TOVLS_ENOENT, "resolve: 404");
+        else set_error(TOVLS_EINVAL, "resolve: -1");
         return -1;
     }
-    if (!is_dir) {
+    if (!r.is_dir) {
         set_error(TOVLS_ENOENT, "not a folder (a file root has no listing)");
         return -1;
     }
@@ -290,7 +290,8 @@ extern "C" TOVLS_API const char* tovls_listing_json(const char* rootname, const 
 
 extern "C" TOVLS_API int tovls_safe_rel(const char* relpath) {
     set_ok();
-    return path_is_safe(relpath);
+    int rc = path_is_safe(relpath);  // the export answers as HTTP would: 0, 400 or 404
+    return rc == 0 ? 0 : rc == TOVLS_EUNSAFE ? 404 : 400;
 }
 
 extern "C" TOVLS_API const char* tovls_mime_for(const char* name) {
@@ -339,7 +340,9 @@ extern "C" TOVLS_API const char* tovls_href_for(const char* rootname, const char
 extern "C" TOVLS_API int tovls_parse_range(const char* hdr, long long size, long long* a,
                                            long long* b, int* partial) {
     set_ok();
-    return range_parse(hdr, size, a, b, partial);
+    int rc = range_parse(hdr, size, a, b, partial);
+    // The export's own results: 0 a range, 1 none given, -1 malformed, 416 not satisfiable.
+    return rc == 1 ? 0 : rc == 0 ? 1 : rc == TOVLS_ENOENT ? 416 : -1;
 }
 
 // ---------------------------------------------------------------------------------------

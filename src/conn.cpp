@@ -1,8 +1,8 @@
-// conn: each worker's event loop. A connection is a small record: its socket, the bytes of a
-// head in progress (held only while there are some), the answer being written (only while
-// one is), a deadline and a state. The loop's only wait is the poller; every socket call
-// returns at once. Leans on plat_net for sockets and the poller, plat for the clock, locks
-// and files, http_parse for heads, dispatch and response for the answers.
+// conn: each worker's event loop. A connection is a small record: its socket, its state, the
+// bytes of a head in progress (held only while there are some), the answer being written (only
+// while one is) and the deadline of the state it is in. The loop's only wait is the poller;
+// every socket call returns at once. Leans on plat_net for sockets and the poller, plat for the
+// clock and locks, http_parse for heads, dispatch for the answers and response to write them.
 #include "conn.h"
 #include "dispatch.h"
 #include "plat.h"
@@ -12,18 +12,19 @@
 #define SWEEP_MS 100               // how often deadlines are looked at
 #define IN_FIRST_BYTES 2048        // a connection's head buffer at first; doubles up to the limit
 #define EVENTS_MAX 256
-#define FILE_PIECES_PER_TURN 4     // then the other connections of the loop have their turn
-#define PIECE_BYTES 65536          // the most of a body made in pieces that is made at once
 #define QUEUE_FIRST 64
 
 static std::atomic<int> send_timeout_ms{SEND_TIMEOUT_MS_DEFAULT};
 static std::atomic<int> idle_ms{IDLE_MAX_MS};
-static std::atomic<int> use_sendfile{1};
 
+// Every case a connection can be in. A state is entered only through enter(), which sets its
+// deadline and what the poller watches with it.
 enum conn_state {
-    C_READ,    // waiting for (the rest of) a head
-    C_WRITE,   // an answer is being written
-    C_DRAIN,   // sending side shut: unread input is read and dropped until the close
+    C_HEAD,     // waiting for (the rest of) a head; idle between requests too
+    C_READY,    // a whole head is buffered and waits its turn on the ready list
+    C_WRITE,    // an answer waits for the socket to take more; the connection stays open after
+    C_CLOSING,  // the same for the connection's last answer; the drain follows
+    C_DRAIN,    // sending side shut: unread input is read and dropped until the close
 };
 
 struct conn {
@@ -33,15 +34,14 @@ struct conn {
     size_t have;         // bytes held in in
     size_t cap;          // size of in
     answer* ans;         // the answer being written; NULL otherwise
-    long long deadline;  // monotonic ms at which the current wait ends the connection
+    long long deadline;  // monotonic ms at which the current state ends the connection
     int reqs;            // requests answered
-    int closing;         // 1: the connection ends after the current answer
     int want;            // what the poller watches the socket for
     size_t drained;      // bytes dropped while draining
-    int on_ready;        // 1 while on the ready list
     conn* prev;          // the loop's list of connections
     conn* next;
-    conn* rnext;         // the ready list: a whole head is buffered and waits its turn
+    conn* rprev;         // the ready list, while in C_READY
+    conn* rnext;
 };
 
 struct conn_loop {
@@ -50,10 +50,11 @@ struct conn_loop {
     std::atomic<int>* open;
     std::atomic<int> load;  // connections owned and queued
     conn* all;
-    conn* ready;
+    conn* ready;            // connections in C_READY, oldest first
     conn* ready_tail;
+    int nready;
     char* scratch;          // HEAD_MAX_BYTES + 1: receives for connections that hold nothing
-    char* chunk;            // CHUNK_BYTES for files the kernel cannot send; on first need
+    char* copy;             // CHUNK_BYTES for files the kernel cannot send; on first need
     plat_mutex q_lock;      // guards q, qn and qcap
     sock_t* q;              // connections handed over by the listener, not yet taken
     int qn;
@@ -61,89 +62,52 @@ struct conn_loop {
 };
 
 // ---------------------------------------------------------------------------------------
-// Writing an answer
+// States
 
-// Advances the answer by k bytes of its file.
-static void file_advance(answer* a, long k) {
-    a->file_off += k;
-    a->file_left -= k;
+static void set_want(conn_loop* L, conn* c, int want) {
+    if (c->want == want) return;
+    if (plat_poller_mod(L->poller, c->s, want, c) == 0) c->want = want;
 }
 
-answer_step answer_write(sock_t s, answer* a, char** chunk) {
-    size_t mem = a->head_n + (a->body ? a->body_n : 0);
-    bool file_follows = (a->file && a->file_left > 0) || a->src.read;
-    while (a->sent < mem) {
-        const char* p;
-        size_t pn;
-        const char* q = nullptr;
-        size_t qn = 0;
-        if (a->sent < a->head_n) {
-            p = a->head + a->sent;
-            pn = a->head_n - a->sent;
-            q = a->body;
-            qn = a->body ? a->body_n : 0;
-        } else {
-            size_t off = a->sent - a->head_n;
-            p = a->body + off;
-            pn = a->body_n - off;
-        }
-        long k = plat_send2(s, p, pn, q, qn, file_follows ? 1 : 0);
-        if (k == PLAT_IO_AGAIN) return ANSWER_AGAIN;
-        if (k <= 0) return ANSWER_FAILED;
-        a->sent += (size_t)k;
+static void ready_unlink(conn_loop* L, conn* c) {
+    if (c->rprev) c->rprev->rnext = c->rnext; else L->ready = c->rnext;
+    if (c->rnext) c->rnext->rprev = c->rprev; else L->ready_tail = c->rprev;
+    c->rprev = c->rnext = nullptr;
+    L->nready -= 1;
+}
+
+static void ready_link(conn_loop* L, conn* c) {
+    c->rnext = nullptr;
+    c->rprev = L->ready_tail;
+    if (L->ready_tail) L->ready_tail->rnext = c; else L->ready = c;
+    L->ready_tail = c;
+    L->nready += 1;
+}
+
+// Puts c in state st: on or off the ready list, its deadline counted from now, and the
+// poller watching for what that state waits for. Entering the state c is in starts its
+// deadline again.
+static void enter(conn_loop* L, conn* c, conn_state st, long long now) {
+    if (c->state == C_READY && st != C_READY) ready_unlink(L, c);
+    if (st == C_READY && c->state != C_READY) ready_link(L, c);
+    c->state = st;
+    switch (st) {
+    case C_HEAD:
+    case C_READY:
+        c->deadline = now + idle_ms.load();
+        return set_want(L, c, PLAT_EV_READ);
+    case C_WRITE:
+    case C_CLOSING:
+        c->deadline = now + send_timeout_ms.load();
+        return set_want(L, c, PLAT_EV_WRITE);
+    case C_DRAIN:
+        c->deadline = now + DRAIN_MAX_MS;
+        return set_want(L, c, PLAT_EV_READ);
     }
-    for (int piece = 0; a->file && a->file_left > 0; ++piece) {
-        if (piece == FILE_PIECES_PER_TURN) return ANSWER_AGAIN;
-        size_t want = a->file_left < CHUNK_BYTES ? (size_t)a->file_left : (size_t)CHUNK_BYTES;
-        long k;
-        if (!a->file_by_copy && use_sendfile.load()) {
-            k = plat_sendfile(s, plat_file_fd(a->file), a->file_off, want);
-            if (k == PLAT_IO_UNSUPPORTED) {
-                a->file_by_copy = 1;
-                continue;
-            }
-            if (k == 0) return ANSWER_FAILED;  // the file shrank: the body ends short
-        } else {
-            if (!*chunk) *chunk = static_cast<char*>(malloc(CHUNK_BYTES));
-            if (!*chunk) return ANSWER_FAILED;
-            long long got = plat_fread_at(a->file, a->file_off, *chunk, want);
-            if (got <= 0) return ANSWER_FAILED;  // shrank, or a read failed
-            k = plat_send2(s, *chunk, (size_t)got, nullptr, 0, 0);
-        }
-        if (k == PLAT_IO_AGAIN) return ANSWER_AGAIN;
-        if (k < 0) return ANSWER_FAILED;
-        file_advance(a, k);
-    }
-    for (int piece = 0; a->src.read && (a->src_left > 0 || a->piece_off < a->piece_n); ++piece) {
-        if (piece == FILE_PIECES_PER_TURN) return ANSWER_AGAIN;
-        if (a->piece_off == a->piece_n) {  // the next piece, made now
-            if (!a->piece) a->piece = static_cast<char*>(malloc(PIECE_BYTES));
-            if (!a->piece) return ANSWER_FAILED;
-            size_t want = a->src_left < PIECE_BYTES ? (size_t)a->src_left : (size_t)PIECE_BYTES;
-            size_t got = a->src.read(a->src.st, a->piece, want);
-            if (got == 0 || got > want) return ANSWER_FAILED;  // fewer bytes than announced
-            a->piece_n = got;
-            a->piece_off = 0;
-            a->src_left -= (long long)got;
-        }
-        long k = plat_send2(s, a->piece + a->piece_off, a->piece_n - a->piece_off, nullptr, 0,
-                            a->src_left > 0 ? 1 : 0);
-        if (k == PLAT_IO_AGAIN) return ANSWER_AGAIN;
-        if (k <= 0) return ANSWER_FAILED;
-        a->piece_off += (size_t)k;
-    }
-    return ANSWER_DONE;
 }
 
 // ---------------------------------------------------------------------------------------
 // Connections
-
-// A fresh empty answer record, or NULL when memory is short.
-static answer* answer_new(void) {
-    answer* a = static_cast<answer*>(malloc(sizeof(answer)));
-    if (a) answer_init(a);
-    return a;
-}
 
 // Releases the connection's answer record and what it holds.
 static void answer_drop(conn* c) {
@@ -153,11 +117,6 @@ static void answer_drop(conn* c) {
     c->ans = nullptr;
 }
 
-static void set_want(conn_loop* L, conn* c, int want) {
-    if (c->want == want) return;
-    if (plat_poller_mod(L->poller, c->s, want, c) == 0) c->want = want;
-}
-
 static void conn_close(conn_loop* L, conn* c) {
     plat_poller_del(L->poller, c->s);
     plat_sock_close(c->s);
@@ -165,27 +124,10 @@ static void conn_close(conn_loop* L, conn* c) {
     answer_drop(c);
     if (c->prev) c->prev->next = c->next; else L->all = c->next;
     if (c->next) c->next->prev = c->prev;
-    if (c->on_ready) {  // off the ready list too
-        conn** pp = &L->ready;
-        conn* last = nullptr;
-        while (*pp && *pp != c) {
-            last = *pp;
-            pp = &(*pp)->rnext;
-        }
-        if (*pp) *pp = c->rnext;
-        if (L->ready_tail == c) L->ready_tail = last;
-    }
+    if (c->state == C_READY) ready_unlink(L, c);
     free(c);
     L->load.fetch_sub(1);
     L->open->fetch_sub(1);
-}
-
-static void push_ready(conn_loop* L, conn* c) {
-    if (c->on_ready) return;
-    c->on_ready = 1;
-    c->rnext = nullptr;
-    if (L->ready_tail) L->ready_tail->rnext = c; else L->ready = c;
-    L->ready_tail = c;
 }
 
 // Keeps the bytes [p, p + n) as the connection's pending input; false when memory is short.
@@ -215,95 +157,84 @@ static bool keep_input(conn* c, const char* p, size_t n) {
     return true;
 }
 
+// After an answer: the next request, if one is buffered, waits its turn on the ready list.
+static void await_request(conn_loop* L, conn* c, long long now) {
+    if (c->have == 0) keep_input(c, nullptr, 0);  // nothing held while the connection idles
+    bool whole = c->have && head_find_end(c->in, 0, c->have) >= 0;
+    enter(L, c, whole ? C_READY : C_HEAD, now);
+}
+
 // The sending side is shut and unread input is dropped for a while, so the answers already
 // sent reach the peer before the close (a close with unread input sends a reset).
 static void begin_drain(conn_loop* L, conn* c, long long now) {
     plat_sock_shutdown_write(c->s);
     keep_input(c, nullptr, 0);
-    c->state = C_DRAIN;
     c->drained = 0;
-    c->deadline = now + DRAIN_MAX_MS;
-    set_want(L, c, PLAT_EV_READ);
+    enter(L, c, C_DRAIN, now);
 }
 
-static void write_turn(conn_loop* L, conn* c, long long now);
+// What follows a write of the connection's answer that ended with st.
+static void after_write(conn_loop* L, conn* c, answer_step st, long long moved, long long now) {
+    if (st == ANSWER_AGAIN) {
+        conn_state w = c->ans->keep ? C_WRITE : C_CLOSING;
+        if (moved || c->state != w) enter(L, c, w, now);  // progress: the time-out starts again
+        return;
+    }
+    bool keep = c->ans->keep;
+    answer_drop(c);
+    if (st == ANSWER_FAILED) return conn_close(L, c);
+    c->reqs += 1;
+    if (!keep) return begin_drain(L, c, now);
+    await_request(L, c, now);
+}
 
-static void start_answer(conn_loop* L, conn* c, long long now) {
-    c->state = C_WRITE;
-    c->deadline = now + send_timeout_ms.load();
-    write_turn(L, c, now);
+// A turn of writing: what the socket takes now of the connection's answer. The first turn
+// comes right after the answer is decided, since most answers go out in one send; only an
+// answer the socket does not take whole enters a write state.
+static void write_turn(conn_loop* L, conn* c, long long now) {
+    long long moved = 0;
+    answer_step st = answer_write(c->s, c->ans, &L->copy, &moved);
+    after_write(L, c, st, moved, now);
 }
 
 // Answers a head that could not be parsed or was too large, then closes.
 static void answer_bad(conn_loop* L, conn* c, int bad, long long now) {
     if (bad != 431 && bad != 505) bad = 400;
-    const char* reason = bad == 431   ? "Request Header Fields Too Large"
-                         : bad == 505 ? "HTTP Version Not Supported"
-                                      : "Bad Request";
-    dispatch_cors(c->ans);
-    answer_simple(c->ans, bad, reason, nullptr, nullptr, 0, nullptr, 0, 0);
-    c->closing = 1;
-    start_answer(L, c, now);
+    answer_simple(c->ans, bad, nullptr, nullptr, 0, nullptr);
+    write_turn(L, c, now);
+}
+
+// A fresh answer record for the connection's next answer; false when memory is short.
+static bool answer_new(conn* c, int head_only, int keep) {
+    c->ans = static_cast<answer*>(malloc(sizeof(answer)));
+    if (c->ans) answer_init(c->ans, head_only, keep);
+    return c->ans != nullptr;
 }
 
 // A head refused before it could be parsed (a NUL in it, or past the size limit): what was
 // received is dropped and the refusal answered, then the close.
 static void refuse_head(conn_loop* L, conn* c, int bad, long long now) {
     keep_input(c, nullptr, 0);
-    if (!(c->ans = answer_new())) return conn_close(L, c);
+    if (!answer_new(c, 0, 0)) return conn_close(L, c);
     answer_bad(L, c, bad, now);
 }
 
-// One request whose head ends at offset at of the n bytes at base: parsed, the rest kept as
-// pending input, answered.
+// One request whose head ends at offset at of the n bytes at base: parsed, answered, and the
+// bytes after it kept as pending input.
 static void serve_head(conn_loop* L, conn* c, char* base, size_t n, size_t at, long long now) {
-    if (!(c->ans = answer_new())) return conn_close(L, c);
     base[at] = 0;
     http_req rq;
     int bad = 0;
     int rc = parse_head(base, at, &rq, &bad);
-    if (!keep_input(c, base + at + 4, n - at - 4)) {
-        req_free(&rq);
-        return conn_close(L, c);
-    }
-    if (rc < 0) {
-        req_free(&rq);
-        return answer_bad(L, c, bad, now);
-    }
-    // Bytes a request announces after its head are never read as the next request: the
-    // answer closes the connection, and the drain drops them. The last request a connection
-    // takes is told so too, so the client opens a new one instead of sending into the close.
-    int keep = rq.minor == 1 && !rq.body_announced && c->reqs + 1 < CONN_MAX_REQUESTS ? 1 : 0;
-    dispatch(&rq, keep, c->ans);
+    // The last request a connection takes is told so, so the client opens a new one instead
+    // of sending into the close.
+    rq.conn_last = c->reqs + 1 >= CONN_MAX_REQUESTS;
+    bool made = answer_new(c, 0, 0);
+    if (made && rc > 0) dispatch(&rq, c->ans);
     req_free(&rq);
-    c->closing = !keep || c->ans->close_after;
-    start_answer(L, c, now);
-}
-
-// After an answer: the next request, if one is buffered, waits its turn on the ready list.
-static void await_request(conn_loop* L, conn* c, long long now) {
-    c->state = C_READ;
-    c->deadline = now + idle_ms.load();
-    if (c->have == 0) keep_input(c, nullptr, 0);  // nothing held while the connection idles
-    else if (head_find_end(c->in, 0, c->have) >= 0) push_ready(L, c);
-    set_want(L, c, PLAT_EV_READ);
-}
-
-static void write_turn(conn_loop* L, conn* c, long long now) {
-    size_t sent = c->ans->sent;
-    long long left = c->ans->file_left;
-    long long made = c->ans->src_left;
-    size_t piece_off = c->ans->piece_off;
-    answer_step st = answer_write(c->s, c->ans, &L->chunk);
-    if (c->ans->sent != sent || c->ans->file_left != left || c->ans->src_left != made ||
-        c->ans->piece_off != piece_off)
-        c->deadline = now + send_timeout_ms.load();  // progress: the time-out starts again
-    if (st == ANSWER_AGAIN) return set_want(L, c, PLAT_EV_WRITE);
-    answer_drop(c);
-    if (st == ANSWER_FAILED) return conn_close(L, c);
-    c->reqs += 1;
-    if (c->closing) return begin_drain(L, c, now);
-    await_request(L, c, now);
+    if (!made || !keep_input(c, base + at + 4, n - at - 4)) return conn_close(L, c);
+    if (rc < 0) return answer_bad(L, c, bad, now);
+    write_turn(L, c, now);
 }
 
 // One receive for a connection waiting for a head, and what it completes.
@@ -322,7 +253,7 @@ static void read_turn(conn_loop* L, conn* c, long long now) {
     if (k == PLAT_IO_AGAIN) return;
     if (k <= 0) return conn_close(L, c);
     size_t n = before + (size_t)k;
-    if (before == 0) c->deadline = now + idle_ms.load();  // a head from its first byte
+    if (before == 0) enter(L, c, C_HEAD, now);  // a head's time counts from its first byte
     if (memchr(base + before, 0, (size_t)k)) return refuse_head(L, c, 400, now);
     long at = head_find_end(base, before > 3 ? before - 3 : 0, n);
     if (at >= 0) return serve_head(L, c, base, n, (size_t)at, now);
@@ -341,15 +272,15 @@ static void drain_turn(conn_loop* L, conn* c) {
 
 static void on_event(conn_loop* L, conn* c, long long now) {
     switch (c->state) {
-    case C_READ:
-        if (!c->on_ready) read_turn(L, c, now);  // a buffered request is served first
-        break;
+    case C_HEAD:
+        return read_turn(L, c, now);
+    case C_READY:
+        return;  // the buffered request is served first, later in this turn of the loop
     case C_WRITE:
-        write_turn(L, c, now);
-        break;
+    case C_CLOSING:
+        return write_turn(L, c, now);
     case C_DRAIN:
-        drain_turn(L, c);
-        break;
+        return drain_turn(L, c);
     }
 }
 
@@ -376,7 +307,7 @@ static void take_handed(conn_loop* L, long long now) {
             }
             plat_sock_nodelay(got[i]);
             c->s = got[i];
-            c->state = C_READ;
+            c->state = C_HEAD;
             c->want = PLAT_EV_READ;
             c->deadline = now + idle_ms.load();
             c->next = L->all;
@@ -394,16 +325,14 @@ static void sweep(conn_loop* L, long long now) {
     }
 }
 
+// Serves the connections that were on the ready list when the turn began, oldest first; one
+// that is ready again after its answer waits for the next turn.
 static void serve_ready(conn_loop* L, long long now) {
-    conn* list = L->ready;
-    L->ready = L->ready_tail = nullptr;
-    while (list) {
-        conn* c = list;
-        list = c->rnext;
-        c->on_ready = 0;
-        c->rnext = nullptr;
+    for (int n = L->nready; n > 0 && L->ready; --n) {
+        conn* c = L->ready;
+        enter(L, c, C_HEAD, now);  // off the list
         long at = head_find_end(c->in, 0, c->have);
-        if (c->state == C_READ && at >= 0) serve_head(L, c, c->in, c->have, (size_t)at, now);
+        if (at >= 0) serve_head(L, c, c->in, c->have, (size_t)at, now);
     }
 }
 
@@ -437,7 +366,7 @@ void loop_free(conn_loop* L) {
     }
     plat_poller_free(L->poller);
     free(L->scratch);
-    free(L->chunk);
+    free(L->copy);
     free(L->q);
     free(L);
 }
@@ -493,5 +422,3 @@ void conn_set_send_timeout_ms(int ms) {
 }
 
 void conn_set_idle_ms(int ms) { idle_ms.store(ms > 0 ? ms : IDLE_MAX_MS); }
-
-void conn_set_sendfile(int on) { use_sendfile.store(on ? 1 : 0); }

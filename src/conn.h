@@ -11,22 +11,10 @@
 #include <cstddef>
 
 #define IDLE_MAX_MS 30000          // keep-alive with no request; a head from its first byte
-#define CHUNK_BYTES 262144         // the most one send of a file takes
 #define CONN_MAX_REQUESTS 1000
 #define SEND_TIMEOUT_MS_DEFAULT 60000  // an answer whose bytes make no progress for this long
 #define DRAIN_MAX_MS 2000          // a closing connection's unread input is read this long
 #define DRAIN_MAX_BYTES 65536      // ... or this much, before the close
-
-enum answer_step {
-    ANSWER_DONE,     // every byte was sent
-    ANSWER_AGAIN,    // the socket takes no more now: wait until it is writable
-    ANSWER_FAILED,   // the peer is gone, or the file gave fewer bytes than the head announced
-};
-// Sends what the socket takes now of a, from where the last call stopped. A file goes to the
-// kernel in pieces of at most CHUNK_BYTES, or through *chunk (CHUNK_BYTES, allocated here on
-// first need, freed by the caller) where the kernel cannot send it. A blocking socket is
-// written until the answer is done or fails.
-answer_step answer_write(sock_t s, answer* a, char** chunk);
 
 struct conn_loop;
 // A loop whose connections end when *stop is set; *open counts the connections of all loops
@@ -43,6 +31,5 @@ void loop_run(conn_loop* L);
 // Test hooks; a value <= 0 restores the default.
 void conn_set_send_timeout_ms(int ms);  // 60000
 void conn_set_idle_ms(int ms);          // 30000, both the keep-alive and the head limit
-void conn_set_sendfile(int on);         // 1; 0 sends every file by positioned read and send
 
 #endif  // TOVLS_CONN_H

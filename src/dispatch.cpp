@@ -16,9 +16,7 @@
 #define REL_BYTES 1900             // the rest of the path: at most 1899 bytes
 #define KEY_COOKIE "tovls_key"     // the cookie a right key parameter sets
 
-static void not_found(answer* a, int head, int keep) {
-    answer_text(a, 404, "Not Found", "not found\n", head, keep);
-}
+static void not_found(answer* a) { answer_text(a, 404, "not found\n"); }
 
 // 1 when the folder was asked for without its trailing slash ("/NAME", "/NAME/sub"): a client
 // resolves the page's relative links against the folder's parent then. Judged on the target as
@@ -43,32 +41,32 @@ static void put_playlist(sbuf* b, const http_req* rq, const char* key, const tov
 }
 
 static void serve_folder(answer* a, const http_req* rq, const char* fs, const char* rootname,
-                         const char* rel, const char* key, int head, int keep) {
+                         const char* rel, const char* key) {
     char fmt[16];
     if (query_val(rq->query, "format", fmt, sizeof fmt) != 0) fmt[0] = 0;
     sbuf_scope body;
     if (str_ieq(fmt, "json")) {  // a page costs what it shows
         if (render_json_page(&body.b, fs, query_int(rq->query, "cursor", 0),
                              query_int(rq->query, "limit", JSON_PAGE_MAX_ITEMS)) != 0)
-            return not_found(a, head, keep);
-        return answer_page(a, &body.b, "application/json", head, keep);
+            return not_found(a);
+        return answer_page(a, &body.b, "application/json");
     }
     if (str_ieq(fmt, "m3u")) {
         tovls_dent* e = nullptr;
         int n = 0, trunc = 0;
-        if (list_dir(fs, &e, &n, &trunc) != 0) return not_found(a, head, keep);
+        if (list_dir(fs, &e, &n, &trunc) != 0) return not_found(a);
         put_playlist(&body.b, rq, key, e, n);
         free_dents(e, n);
-        return answer_page(a, &body.b, "audio/x-mpegurl", head, keep);
+        return answer_page(a, &body.b, "audio/x-mpegurl");
     }
     // The page in pieces as the socket takes them: never held whole, however large.
     html_stream* h = nullptr;
     long long length = 0;
     int rc = html_stream_open(fs, rootname, rel, addressed_without_slash(rq), &h, &length);
-    if (rc == TOVLS_ENOENT) return not_found(a, head, keep);
-    if (rc != 0) return answer_500(a, head);
+    if (rc == TOVLS_ENOENT) return not_found(a);
+    if (rc != 0) return answer_500(a);
     body_source src = {html_stream_read, html_stream_close, h};
-    answer_stream(a, "text/html; charset=utf-8", length, src, head, keep);
+    answer_stream(a, "text/html; charset=utf-8", length, src);
 }
 
 // The strong entity tag of an open file: its size, modification time in nanoseconds and
@@ -82,23 +80,23 @@ static void file_tag(const plat_file* f, char* out, size_t outn) {
 }
 
 static void serve_file(answer* a, const http_req* rq, const char* fs, long long size,
-                       long long mtime, int head, int keep, plat_file* held) {
+                       long long mtime, plat_file* held) {
     const char* slash = strrchr(fs, '/');
     const char* name = slash ? slash + 1 : fs;
     // What was resolved, not a link swapped in since: the file resolution held, or the one at
     // the canonical path reached through no link.
     plat_file* f = held ? plat_fopen_held(held) : plat_fopen_canonical(fs);
-    if (!f) return not_found(a, head, keep);
+    if (!f) return not_found(a);
     char tag[80];
     file_tag(f, tag, sizeof tag);
-    if (tag[0] && etag_list_has(req_hdr(rq, "If-None-Match"), tag)) {
+    if (tag[0] && etag_list_has(rq->hdr[H_IF_NONE_MATCH], tag)) {
         plat_fclose(f);
-        return answer_not_modified(a, size, mtime, tag, keep);
+        return answer_not_modified(a, size, mtime, tag);
     }
     // A range of a file that changed since the client's copy would splice two versions: then
     // the whole file instead.
-    const char* range = req_hdr(rq, "Range");
-    const char* if_range = req_hdr(rq, "If-Range");
+    const char* range = rq->hdr[H_RANGE];
+    const char* if_range = rq->hdr[H_IF_RANGE];
     if (range && if_range) {  // compared with the Last-Modified text the file is sent with
         char d[DEC_BYTES], lm[DEC_BYTES + 1];
         const char* digits = dec_digits(mtime, d);
@@ -107,37 +105,35 @@ static void serve_file(answer* a, const http_req* rq, const char* fs, long long 
         lm[dn] = 0;
         if (!if_range_holds(if_range, tag, lm)) range = nullptr;
     }
-    answer_file(a, range, name, f, size, mtime, tag[0] ? tag : nullptr, head, keep);
+    answer_file(a, range, name, f, size, mtime, tag[0] ? tag : nullptr);
 }
 
 static void serve_path(answer* a, const http_req* rq, const char* rootname, const char* rel,
-                       const char* key, int head, int keep) {
+                       const char* key) {
     char fs[FS_PATH_BYTES];
-    int is_dir = 0;
-    long long size = 0, mtime = 0;
-    plat_file* held = nullptr;
-    int rc = resolve_request_held(rootname, rel, fs, sizeof fs, &is_dir, &size, &mtime, &held);
-    if (rc < 0) return answer_text(a, 500, "Internal Server Error", "error\n", head, keep);
-    if (rc != 0) return not_found(a, head, keep);  // 400 and 404 look the same to the client
-    if (is_dir) return serve_folder(a, rq, fs, rootname, rel, key, head, keep);
-    serve_file(a, rq, fs, size, mtime, head, keep, held);
+    resolved r;
+    int rc = resolve_request(rootname, rel, fs, sizeof fs, &r, 1);
+    if (rc == TOVLS_EINVAL) return answer_text(a, 500, "error\n");
+    if (rc != 0) return not_found(a);  // refused and missing look the same to the client
+    if (r.is_dir) return serve_folder(a, rq, fs, rootname, rel, key);
+    serve_file(a, rq, fs, r.size, r.mtime, r.held);
 }
 
 // "/": a page of links to the roots.
-static void serve_roots(answer* a, int head, int keep) {
+static void serve_roots(answer* a) {
     sbuf_scope b;
     roots_html(&b.b);
-    answer_page(a, &b.b, "text/html; charset=utf-8", head, keep);
+    answer_page(a, &b.b, "text/html; charset=utf-8");
 }
 
-static void serve_api(answer* a, const http_req* rq, int head, int keep) {
+static void serve_api(answer* a, const http_req* rq) {
     const char* name = rq->path + 5;  // past "/api/"
-    if (str_ieq(name, "ping")) return answer_text(a, 200, "OK", "i am ok!", head, keep);
-    if (str_ieq(name, "version")) return answer_text(a, 200, "OK", "3.1.0.0", head, keep);
-    if (!str_ieq(name, "folders")) return not_found(a, head, keep);
+    if (str_ieq(name, "ping")) return answer_text(a, 200, "i am ok!");
+    if (str_ieq(name, "version")) return answer_text(a, 200, "3.1.0.0");
+    if (!str_ieq(name, "folders")) return not_found(a);
     sbuf_scope b;
     roots_names_json(&b.b);
-    answer_page(a, &b.b, "application/json", head, keep);
+    answer_page(a, &b.b, "application/json");
 }
 
 // The digits of a port after a Host name's colon: 1..5 digits, nothing else.
@@ -149,20 +145,12 @@ static bool port_text(const char* p) {
     return true;
 }
 
-int dispatch_cors(answer* out) {
-    char origin[CORS_ORIGIN_BYTES];
-    if (cfg_cors_origin(origin, sizeof origin) == 0) return 0;
-    answer_cors(out, origin);  // an origin of at most 255 bytes always fits
-    return 1;
-}
-
 // A preflight while cors_origin is set: the methods and request headers a page of that origin
 // may use.
-static void answer_preflight(answer* a, int keep) {
-    answer_simple(a, 204, "No Content", nullptr, nullptr, 0,
+static void answer_preflight(answer* a) {
+    answer_simple(a, 204, nullptr, nullptr, 0,
                   "Access-Control-Allow-Methods: GET, HEAD\r\n"
-                  "Access-Control-Allow-Headers: Range, Authorization\r\n",
-                  0, keep);
+                  "Access-Control-Allow-Headers: Range, Authorization\r\n");
 }
 
 int auth_check(const http_req* rq, char* param, size_t paramn) {
@@ -177,7 +165,7 @@ int auth_check(const http_req* rq, char* param, size_t paramn) {
     size_t kn = strlen(key);
     // Every form present is compared in full: the time tells only what was presented.
     int ok = 0;
-    const char* bearer = str_iprefix(req_hdr(rq, "Authorization"), "Bearer ");
+    const char* bearer = str_iprefix(rq->hdr[H_AUTHORIZATION], "Bearer ");
     if (bearer) ok |= const_time_eq(bearer, strlen(bearer), key, kn);
     char given[SERVER_KEY_BYTES];
     size_t gn = 0;
@@ -186,7 +174,7 @@ int auth_check(const http_req* rq, char* param, size_t paramn) {
         ok = 1;
         if (param && paramn > kn) memcpy(param, key, kn + 1);
     }
-    const char* at = req_hdr(rq, "Cookie");
+    const char* at = rq->hdr[H_COOKIE];
     while (cookie_next(&at, KEY_COOKIE, given, sizeof given, &gn))
         ok |= const_time_eq(given, gn, key, kn);
     return ok;
@@ -204,7 +192,7 @@ static void set_key_cookie(answer* a, const char* key) {
 }
 
 int host_ok(const http_req* rq) {
-    const char* h = req_hdr(rq, "Host");
+    const char* h = rq->hdr[H_HOST];
     if (!h) return 1;  // HTTP/1.0 without one: nothing a page could have named
     size_t n = strlen(h);
     if (h[0] == '[') {  // an IPv6 literal, with or without a port
@@ -226,37 +214,42 @@ int host_ok(const http_req* rq) {
 
 void dispatch_tick(long long now_ms) { listing_trim(now_ms); }
 
-void dispatch(const http_req* rq, int keep, answer* out) {
-    int head = strcmp(rq->method, "HEAD") == 0;
-    int cors = dispatch_cors(out);
+void dispatch(const http_req* rq, answer* out) {
+    // Whether the connection stays open is decided here, once: bytes a request announces after
+    // its head are never read as the next request, so such a request's answer closes it (the
+    // connection then drops them); so does the answer to its last request, and HTTP/1.0.
+    int keep = rq->minor == 1 && !rq->body_announced && !rq->conn_last;
+    answer_init(out, strcmp(rq->method, "HEAD") == 0, keep);
     // A page whose name an attacker points at this address must not read the roots.
-    if (!host_ok(rq)) return answer_text(out, 403, "Forbidden", "forbidden host\n", head, 0);
+    if (!host_ok(rq)) {
+        out->keep = 0;
+        return answer_text(out, 403, "forbidden host\n");
+    }
     // A browser asks before a page's request with a key or a Range, and sends no key with it.
-    if (cors && strcmp(rq->method, "OPTIONS") == 0) return answer_preflight(out, keep);
+    char origin[CORS_ORIGIN_BYTES];
+    if (strcmp(rq->method, "OPTIONS") == 0 && cfg_cors_origin(origin, sizeof origin))
+        return answer_preflight(out);
     char param[SERVER_KEY_BYTES];
-    if (!auth_check(rq, param, sizeof param))
-        return answer_text(out, 401, "Unauthorized", "unauthorized\n", head, keep);
+    if (!auth_check(rq, param, sizeof param)) return answer_text(out, 401, "unauthorized\n");
     if (param[0]) set_key_cookie(out, param);
-    if (!head && strcmp(rq->method, "GET") != 0)
-        return answer_simple(out, 405, "Method Not Allowed", nullptr, nullptr, 0,
-                             "Allow: GET, HEAD\r\n", 0, keep);
-    if (str_iprefix(rq->path, "/api/")) return serve_api(out, rq, head, keep);
+    if (!out->head_only && strcmp(rq->method, "GET") != 0)
+        return answer_simple(out, 405, nullptr, nullptr, 0, "Allow: GET, HEAD\r\n");
+    if (str_iprefix(rq->path, "/api/")) return serve_api(out, rq);
     const char* p = rq->path;
-    if (p[0] == '/' && p[1] == 0) return serve_roots(out, head, keep);
-    if (p[0] != '/') return not_found(out, head, keep);
+    if (p[0] == '/' && p[1] == 0) return serve_roots(out);
+    if (p[0] != '/') return not_found(out);
     const char* seg = p + 1;
     const char* slash = strchr(seg, '/');
     size_t nlen = slash ? (size_t)(slash - seg) : strlen(seg);
-    if (nlen >= ROOTNAME_BYTES) return not_found(out, head, keep);
+    if (nlen >= ROOTNAME_BYTES) return not_found(out);
     char rootname[ROOTNAME_BYTES];
     memcpy(rootname, seg, nlen);
     rootname[nlen] = 0;
     const char* from = slash ? slash + 1 : "";
     size_t rlen = strlen(from);
-    if (rlen >= REL_BYTES)
-        return answer_text(out, 400, "Bad Request", "bad request\n", head, keep);
+    if (rlen >= REL_BYTES) return answer_text(out, 400, "bad request\n");
     char rel[REL_BYTES];
     memcpy(rel, from, rlen + 1);
     if (rlen && rel[rlen - 1] == '/') rel[rlen - 1] = 0;  // one slash only: a// stays a/
-    serve_path(out, rq, rootname, rel, param, head, keep);
+    serve_path(out, rq, rootname, rel, param);
 }

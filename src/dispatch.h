@@ -7,12 +7,10 @@
 #include "http_parse.h"
 #include "response.h"
 
-// Fills out (an empty answer) with the answer to rq; keep is 1 when the connection may stay
-// open after it. Touches no socket; the only waits are the file system's.
-void dispatch(const http_req* rq, int keep, answer* out);
-// Adds the lines every answer carries while cors_origin is set to out, before its head is
-// made; 1 when it is set, 0 (nothing added) when not.
-int dispatch_cors(answer* out);
+// Fills out (an answer record holding nothing) with the answer to rq, and decides there
+// whether the connection stays open after it. Touches no socket; the only waits are the file
+// system's.
+void dispatch(const http_req* rq, answer* out);
 // 1 when no key is required, or the right key came as "Authorization: Bearer KEY", as the
 // query parameter key (percent-encoded) or as the tovls_key cookie; every form present is
 // compared in constant time. When the parameter held it, the key is also copied to param

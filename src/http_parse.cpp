@@ -34,42 +34,64 @@ static int head_bad(int* bad, int code) {
     return -1;
 }
 
-// Where the value of a kept header goes; NULL for the others.
-static char** kept_slot(http_req* r, const char* name) {
-    if (str_ieq(name, "Range")) return &r->range;
-    if (str_ieq(name, "Authorization")) return &r->auth;
-    if (str_ieq(name, "Host")) return &r->host;
-    if (str_ieq(name, "If-None-Match")) return &r->if_none_match;
-    if (str_ieq(name, "If-Range")) return &r->if_range;
-    if (str_ieq(name, "Cookie")) return &r->cookie;
-    return nullptr;
+struct field_name {
+    const char* name;
+    size_t n;
+    char join;  // 0: the last line wins; else every line, joined by this and a space
+};
+
+#define FIELD(name, join) {name, sizeof(name) - 1, join}
+static const field_name FIELDS[H_FIELDS] = {
+    FIELD("Host", 0),
+    FIELD("Range", 0),
+    FIELD("If-Range", 0),
+    FIELD("If-None-Match", ','),
+    FIELD("If-Modified-Since", 0),
+    FIELD("Authorization", 0),
+    FIELD("Cookie", ';'),
+    FIELD("Origin", 0),
+    FIELD("Connection", ','),
+    FIELD("Content-Length", 0),
+    FIELD("Transfer-Encoding", ','),
+    FIELD("Access-Control-Request-Method", 0),
+    FIELD("Access-Control-Request-Headers", ','),
+};
+#undef FIELD
+
+// The field a header name names (ASCII case ignored), or H_FIELDS for one the server ignores.
+static int field_of(const char* name, size_t n) {
+    for (int f = 0; f < H_FIELDS; ++f)
+        if (FIELDS[f].n == n && str_ieq_n(name, n, FIELDS[f].name)) return f;
+    return H_FIELDS;
 }
 
-// One header line, name and value cut and trimmed.
-static void keep_header(http_req* r, const char* name, const char* v) {
-    if (str_ieq(name, "Transfer-Encoding")) r->body_announced = 1;
-    if (str_ieq(name, "Content-Length")) {
+// One header line, name and value cut and trimmed; v lives as long as the parsed buffer.
+static void keep_header(http_req* r, const char* name, size_t n, const char* v) {
+    int f = field_of(name, n);
+    if (f == H_FIELDS) return;
+    if (f == H_TRANSFER_ENCODING) r->body_announced = 1;
+    if (f == H_CONTENT_LENGTH) {
         // Anything but a plain 0 may announce bytes that follow the head.
         const char* d = v;
         while (*d == '0') ++d;
         if (*d || d == v) r->body_announced = 1;
     }
-    char** slot = kept_slot(r, name);
-    if (!slot) return;
-    if ((slot == &r->if_none_match || slot == &r->cookie) && *slot) {  // one list of all lines
-        size_t a = strlen(*slot), b = strlen(v);
-        char* both = static_cast<char*>(malloc(a + 2 + b + 1));
-        if (both) {
-            memcpy(both, *slot, a);
-            memcpy(both + a, slot == &r->cookie ? "; " : ", ", 2);
-            memcpy(both + a + 2, v, b + 1);
-        }
-        free(*slot);
-        *slot = both;  // NULL when memory is short: the condition is then absent
+    const char* had = r->hdr[f];
+    if (!FIELDS[f].join || !had) {
+        r->hdr[f] = v;
         return;
     }
-    free(*slot);
-    *slot = x_strdup(v);  // NULL when memory is short: the value is then absent
+    size_t a = strlen(had), b = strlen(v);
+    char* both = static_cast<char*>(malloc(a + 2 + b + 1));
+    if (both) {
+        memcpy(both, had, a);
+        both[a] = FIELDS[f].join;
+        both[a + 1] = ' ';
+        memcpy(both + a + 2, v, b + 1);
+    }
+    free(r->joined[f]);
+    r->joined[f] = both;
+    r->hdr[f] = both;  // NULL when memory is short: the list is then absent
 }
 
 int parse_head(char* buf, size_t len, http_req* r, int* bad) {
@@ -97,13 +119,13 @@ int parse_head(char* buf, size_t len, http_req* r, int* bad) {
         char* e = line_end(p, end);
         char* colon = static_cast<char*>(memchr(p, ':', (size_t)(e - p)));
         if (colon) {
-            *colon = 0;
+            size_t name_n = (size_t)(colon - p);
             char* v = colon + 1;
             while (v < e && (*v == ' ' || *v == '\t')) ++v;
             char* ve = e;
             while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) --ve;
             *ve = 0;  // over the CR, the cut's NUL, or trailing blanks
-            keep_header(r, p, v);
+            keep_header(r, p, name_n, v);
         }
         p = (e < end) ? e + 2 : end;
     }
@@ -123,18 +145,11 @@ int parse_head(char* buf, size_t len, http_req* r, int* bad) {
     return 1;
 }
 
-const char* req_hdr(const http_req* r, const char* name) {
-    if (!r || !name) return nullptr;
-    char** slot = kept_slot(const_cast<http_req*>(r), name);
-    return slot ? *slot : nullptr;
-}
-
 void req_free(http_req* r) {
-    char** slots[] = {&r->range, &r->auth, &r->host, &r->if_none_match, &r->if_range,
-                      &r->cookie};
-    for (char** slot : slots) {
-        free(*slot);
-        *slot = nullptr;
+    for (int f = 0; f < H_FIELDS; ++f) {
+        free(r->joined[f]);
+        r->joined[f] = nullptr;
+        r->hdr[f] = nullptr;
     }
 }
 

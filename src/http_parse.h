@@ -10,29 +10,45 @@
 #define TARGET_MAX_BYTES 2047
 #define QUERY_MAX_BYTES 511
 
+// The headers the server reads, each found once while the head is parsed.
+enum req_field {
+    H_HOST,
+    H_RANGE,
+    H_IF_RANGE,
+    H_IF_NONE_MATCH,       // every line, joined by ", "
+    H_IF_MODIFIED_SINCE,
+    H_AUTHORIZATION,
+    H_COOKIE,              // every line, joined by "; "
+    H_ORIGIN,
+    H_CONNECTION,          // every line, joined by ", "
+    H_CONTENT_LENGTH,
+    H_TRANSFER_ENCODING,   // every line, joined by ", "
+    H_AC_REQUEST_METHOD,   // Access-Control-Request-Method
+    H_AC_REQUEST_HEADERS,  // Access-Control-Request-Headers, every line joined by ", "
+    H_FIELDS
+};
+
 struct http_req {
     char method[16];
     char path[2048];     // decoded, no query, no NUL inside
     char rawpath[2048];  // as received, query cut off
     char query[512];     // after the first '?', not decoded
     int minor;           // 1 for HTTP/1.1, 0 for HTTP/1.0
-    char* range;         // owned copy of the last Range value, or NULL
-    char* auth;          // owned copy of the last Authorization value, or NULL
-    char* host;          // owned copy of the last Host value, or NULL
-    char* if_none_match; // owned copy of every If-None-Match line joined by ", ", or NULL
-    char* if_range;      // owned copy of the last If-Range value, or NULL
-    char* cookie;        // owned copy of every Cookie line joined by "; ", or NULL
+    // Each read header's value, trimmed, the last line of its name winning but for the lists
+    // that join every line; NULL when absent (or when joining lines ran out of memory). Values
+    // point into the parsed buffer, which must outlive the record, or into joined.
+    const char* hdr[H_FIELDS];
+    char* joined[H_FIELDS];  // owned: the joins of a list that came in several lines
     int body_announced;  // 1: a Content-Length other than 0, or a Transfer-Encoding
+    int conn_last;       // 1: the connection's last request (set by the connection, not parsed)
 };
 
 // Offset of the first CR LF CR LF that starts in b[from, n), or -1.
 long head_find_end(const char* b, size_t from, size_t n);
 // Parses a complete head held in buf (terminated at len, the CR LF CR LF cut off). 1 with *r
-// filled, -1 with *bad 400 or 505. Writes over separators in buf. *r always needs req_free.
+// filled, -1 with *bad 400 or 505. Writes over separators in buf, and r's header values point
+// into it. *r always needs req_free.
 int parse_head(char* buf, size_t len, http_req* r, int* bad);
-// The kept value of the header name (ASCII case ignored): Range, Authorization, Host,
-// If-None-Match, If-Range or Cookie; NULL when absent or not kept.
-const char* req_hdr(const http_req* r, const char* name);
 void req_free(http_req* r);
 // 1 when the If-None-Match list holds "*" or a tag equal to tag under the weak comparison
 // (a W/ prefix on either side ignored); tag is quoted, as sent.

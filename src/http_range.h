@@ -2,8 +2,9 @@
 #ifndef TOVLS_HTTP_RANGE_H
 #define TOVLS_HTTP_RANGE_H
 
-// 1 none given, 0 satisfiable [*a, *b] (inclusive; *partial 1 when a list was cut to its
-// first range), -1 malformed, 416 not satisfiable. Every output pointer may be NULL.
+// The count of ranges chosen: 1 for a satisfiable [*a, *b] (inclusive; *partial 1 when a list
+// was cut to its first range), 0 when none is given (NULL or ""); TOVLS_EINVAL for a malformed
+// value, TOVLS_ENOENT for one no byte of the file satisfies. Every output pointer may be NULL.
 int range_parse(const char* hdr, long long size, long long* a, long long* b, int* partial);
 
 #endif  // TOVLS_HTTP_RANGE_H

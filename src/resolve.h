@@ -8,18 +8,28 @@
 #include "plat.h"
 #include <cstddef>
 
-int path_is_safe(const char* rel);                   // 0, 400 or 404
+// The verdict on a relative path before the disk is asked: 0; TOVLS_EINVAL for a malformed one
+// (NULL, too long, a control byte or a backslash); TOVLS_EUNSAFE for a "." or ".." segment.
+int path_is_safe(const char* rel);
 
-// Both return 0, 400, 404 or -1 with the failure recorded; fs_path and the optional outputs
-// are written on success. A link is followed only while it stays inside the root.
+// What a resolution found, besides the canonical path.
+struct resolved {
+    int is_dir;         // 1 folder, 0 file
+    long long size;     // bytes; -1 for a folder
+    long long mtime;    // seconds since 1970 UTC
+    plat_file* held;    // with hold, a file inside a folder root held open (else NULL): what is
+                        // opened later is what was resolved, whatever was renamed or swapped in
+                        // between; the caller releases it with plat_fopen_held or plat_fclose
+    const char* why;    // on failure: what was refused, in words, for a message
+};
+
+// Both return 0 with fs_path (fsn bytes) and *out written; or TOVLS_EUNSAFE (the verdict
+// refused the path, or a link leads out of the root), TOVLS_ENOENT (nothing servable there, no
+// such root, or a path that does not fit) or TOVLS_EINVAL (no root path), with only out->why
+// written. A link is followed only while it stays inside the root. Nothing is recorded.
 int resolve_request(const char* rootname, const char* relpath, char* fs_path, size_t fsn,
-                    int* is_dir, long long* size, long long* mtime);
+                    resolved* out, int hold);
 int resolve_rel(const char* root_path, const char* relpath, char* fs_path, size_t fsn,
-                int* is_dir, long long* size, long long* mtime);
-// resolve_request, and for a file inside a folder root the file itself held in *held (else
-// NULL; the caller releases it with plat_fopen_held or plat_fclose): what is opened later is
-// what was resolved, whatever was renamed or swapped in between.
-int resolve_request_held(const char* rootname, const char* relpath, char* fs_path, size_t fsn,
-                         int* is_dir, long long* size, long long* mtime, plat_file** held);
+                resolved* out, int hold);
 
 #endif  // TOVLS_RESOLVE_H

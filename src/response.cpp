@@ -1,11 +1,63 @@
-// response: answer records and the head builder. Nothing here touches a socket: an answer is
-// filled in, then a writer sends it. Leans on text for digits and the date, mime for the
-// media type, http_range for the Range grammar, plat for the file an answer holds.
+// response: answer records, the one head builder and the one writer. An answer is filled in
+// by the makers without touching a socket; answer_write then sends its head and pieces. Leans on
+// text for digits and the date, mime for the media type, http_range for the Range grammar,
+// config for the cross-origin lines, plat for the files an answer holds and plat_net for sends.
 #include "response.h"
+#include "config.h"
 #include "http_range.h"
 #include "mime.h"
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+#define SENDS_PER_TURN 4  // file or source sends of one answer per turn; then the others' turn
+
+static std::atomic<int> use_sendfile{1};
+
+struct status_text {
+    int code;
+    const char* reason;
+};
+
+static const status_text STATUSES[] = {
+    {200, "OK"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {416, "Range Not Satisfiable"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
+};
+
+const char* status_reason(int code) {
+    for (const status_text& s : STATUSES)
+        if (s.code == code) return s.reason;
+    return "Unknown";
+}
+
+// ---------------------------------------------------------------------------------------
+// The head
+
+// What a head says, in the order the lines go out.
+struct head_spec {
+    int code;
+    const char* ctype;        // Content-Type, or NULL for none
+    long long length;         // Content-Length
+    int type_first;           // 1: Content-Type before Content-Length (file answers)
+    int ranged;               // 1: Content-Range: bytes first-last/size
+    long long first, last, size;
+    int dated;                // 1: Last-Modified: mtime
+    long long mtime;          // seconds since 1970 UTC, written as a number
+    const char* etag;         // ETag: the tag, quotes included, or NULL for none
+    const char* extra;        // whole header lines, CR LF each, or NULL
+};
 
 // A head in a fixed block: pieces are appended while they fit, and one that does not marks
 // the whole head as failed.
@@ -44,12 +96,25 @@ static void put_type(head_out* o, const char* ctype) {
     PUT_LIT(o, "\r\n");
 }
 
-size_t head_build(char* out, size_t outn, const head_spec* h) {
-    head_out o = {out, 0, outn, false};
+// The lines every answer carries while cors_origin is set: that origin ("*" or one origin) may
+// read the answer and see its length, range, ranges and tag headers.
+static void put_cors(head_out* o) {
+    char origin[CORS_ORIGIN_BYTES];
+    if (cfg_cors_origin(origin, sizeof origin) == 0) return;
+    PUT_LIT(o, "Access-Control-Allow-Origin: ");
+    put_str(o, origin);
+    PUT_LIT(o, "\r\nAccess-Control-Expose-Headers: Content-Length, Content-Range, "
+               "Accept-Ranges, ETag\r\n");
+}
+
+// The head h describes, then the lines every answer carries and a's own lines, blank line
+// included, into a->head; false (a left without a head) when it does not fit.
+static bool set_head(answer* a, const head_spec* h) {
+    head_out o = {a->head, 0, sizeof a->head, false};
     PUT_LIT(&o, "HTTP/1.1 ");
     put_dec(&o, h->code);
     PUT_LIT(&o, " ");
-    put_str(&o, h->reason);
+    put_str(&o, status_reason(h->code));
     PUT_LIT(&o, "\r\nSERVER: " SERVER_TOKEN "\r\nDATE: ");
     put_str(&o, date_now());
     PUT_LIT(&o, "\r\n");
@@ -81,163 +146,129 @@ size_t head_build(char* out, size_t outn, const head_spec* h) {
         PUT_LIT(&o, "\r\n");
     }
     put_str(&o, h->extra);
-    put_str(&o, h->tail);
-    if (h->keep)
+    put_cors(&o);
+    put(&o, a->lines, a->lines_n);
+    if (a->keep)
         PUT_LIT(&o, "Connection: keep-alive\r\n\r\n");
     else
         PUT_LIT(&o, "Connection: close\r\n\r\n");
-    return o.failed ? 0 : o.n;
+    a->head_n = o.failed ? 0 : o.n;
+    return !o.failed;
 }
 
-void answer_init(answer* a) {
-    a->head_n = 0;
-    a->body = nullptr;
-    a->body_n = 0;
-    sb_init(&a->page);
-    a->file = nullptr;
-    a->file_off = 0;
-    a->file_left = 0;
-    a->close_after = 0;
-    a->sent = 0;
-    a->file_by_copy = 0;
-    a->tail_n = 0;
-    a->src.read = nullptr;
-    a->src.close = nullptr;
-    a->src.st = nullptr;
-    a->src_left = 0;
-    a->piece = nullptr;
-    a->piece_n = 0;
-    a->piece_off = 0;
-}
-
-void answer_free(answer* a) {
-    sb_free(&a->page);
-    plat_fclose(a->file);
-    if (a->src.close) a->src.close(a->src.st);
-    free(a->piece);
-    answer_init(a);
-}
-
-int answer_add_lines(answer* a, const char* lines, size_t n) {
-    if (n >= sizeof a->tail - a->tail_n) return -1;
-    memcpy(a->tail + a->tail_n, lines, n);
-    a->tail_n += n;
-    a->tail[a->tail_n] = 0;
-    return 0;
-}
-
-int answer_cors(answer* a, const char* origin) {
-    static const char ALLOW[] = "Access-Control-Allow-Origin: ";
-    static const char EXPOSE[] =
-        "\r\nAccess-Control-Expose-Headers: Content-Length, Content-Range, Accept-Ranges, ETag\r\n";
-    size_t on = strlen(origin);
-    if (sizeof ALLOW - 1 + on + sizeof EXPOSE - 1 >= sizeof a->tail - a->tail_n) return -1;
-    answer_add_lines(a, ALLOW, sizeof ALLOW - 1);
-    answer_add_lines(a, origin, on);
-    answer_add_lines(a, EXPOSE, sizeof EXPOSE - 1);
-    return 0;
-}
-
-static head_spec spec_of(int code, const char* reason, const char* ctype, long long length,
-                         const char* extra, int keep) {
+static head_spec spec_of(int code, const char* ctype, long long length, const char* extra) {
     head_spec h;
     memset(&h, 0, sizeof h);
     h.code = code;
-    h.reason = reason;
     h.ctype = ctype;
     h.length = length;
     h.extra = extra;
-    h.keep = keep;
     return h;
 }
 
-// The head of spec h and the answer's own lines into a; false (a left untouched) when it
-// does not fit.
-static bool set_head(answer* a, const head_spec* h) {
-    head_spec with = *h;
-    with.tail = a->tail_n ? a->tail : nullptr;
-    size_t n = head_build(a->head, sizeof a->head, &with);
-    if (n == 0) return false;
-    a->head_n = n;
-    a->close_after = h->keep ? 0 : 1;
-    return true;
+// ---------------------------------------------------------------------------------------
+// Answer records
+
+static void piece_free(body_piece* p) {
+    free(p->own);
+    plat_fclose(p->file);
+    if (p->src.close) p->src.close(p->src.st);
+    free(p->made);
 }
 
-void answer_500(answer* a, int head_only) {
+// A new piece at the end of a's list, all of it empty; NULL when the list is full.
+static body_piece* piece_add(answer* a, piece_kind kind, long long length) {
+    if (a->pieces == ANSWER_PIECES_MAX) return nullptr;
+    body_piece* p = &a->piece[a->pieces++];
+    memset(p, 0, sizeof *p);
+    p->kind = kind;
+    p->left = length;
+    return p;
+}
+
+void answer_init(answer* a, int head_only, int keep) {
+    a->head_n = 0;
+    a->head_sent = 0;
+    a->pieces = 0;
+    a->cur = 0;
+    a->head_only = head_only;
+    a->keep = keep;
+    a->by_copy = 0;
+    a->lines_n = 0;
+}
+
+void answer_free(answer* a) {
+    for (int i = 0; i < a->pieces; ++i) piece_free(&a->piece[i]);
+    answer_init(a, a->head_only, a->keep);
+}
+
+int answer_add_lines(answer* a, const char* lines, size_t n) {
+    if (n > sizeof a->lines - a->lines_n) return -1;
+    memcpy(a->lines + a->lines_n, lines, n);
+    a->lines_n += n;
+    return 0;
+}
+
+void answer_500(answer* a) {
     static const char BODY[] = "error\n";
-    size_t tail_n = a->tail_n;
-    answer_free(a);
-    a->tail_n = tail_n;  // the added lines stay: answer_init clears the count, not the bytes
-    head_spec h = spec_of(500, "Internal Server Error", "text/plain", sizeof BODY - 1, nullptr, 0);
-    set_head(a, &h);  // fixed pieces and one date: it always fits
-    a->body = head_only ? nullptr : BODY;
-    a->body_n = head_only ? 0 : sizeof BODY - 1;
-    a->close_after = 1;
+    for (int i = 0; i < a->pieces; ++i) piece_free(&a->piece[i]);
+    a->pieces = 0;
+    a->keep = 0;
+    head_spec h = spec_of(500, "text/plain", sizeof BODY - 1, nullptr);
+    set_head(a, &h);  // fixed pieces, one date and lines that fitted a head: it always fits
+    if (!a->head_only) piece_add(a, PIECE_MEM, sizeof BODY - 1)->mem = BODY;
 }
 
-void answer_simple(answer* a, int code, const char* reason, const char* ctype,
-                   const char* body, size_t bn, const char* extra, int head_only, int keep) {
-    head_spec h = spec_of(code, reason, ctype, (long long)bn, extra, keep);
-    if (!set_head(a, &h)) {
-        answer_500(a, head_only);
-        return;
-    }
-    bool with_body = !head_only && bn > 0 && body;
-    a->body = with_body ? body : nullptr;
-    a->body_n = with_body ? bn : 0;
+void answer_simple(answer* a, int code, const char* ctype, const char* body, size_t bn,
+                   const char* extra) {
+    head_spec h = spec_of(code, ctype, (long long)bn, extra);
+    if (!set_head(a, &h)) return answer_500(a);
+    if (!a->head_only && bn > 0 && body) piece_add(a, PIECE_MEM, (long long)bn)->mem = body;
 }
 
-void answer_text(answer* a, int code, const char* reason, const char* text, int head_only,
-                 int keep) {
-    answer_simple(a, code, reason, "text/plain", text, strlen(text), nullptr, head_only, keep);
+void answer_text(answer* a, int code, const char* text) {
+    answer_simple(a, code, "text/plain", text, strlen(text), nullptr);
 }
 
-void answer_stream(answer* a, const char* ctype, long long length, body_source src,
-                   int head_only, int keep) {
-    head_spec h = spec_of(200, "OK", ctype, length, nullptr, keep);
-    if (!set_head(a, &h)) {
-        if (src.close) src.close(src.st);
-        answer_500(a, head_only);
-        return;
-    }
-    a->body = nullptr;
-    a->body_n = 0;
-    if (head_only || length <= 0) {
+void answer_stream(answer* a, const char* ctype, long long length, body_source src) {
+    head_spec h = spec_of(200, ctype, length, nullptr);
+    bool made = set_head(a, &h);
+    if (!made || a->head_only || length <= 0) {
         if (src.close) src.close(src.st);  // nothing of it is sent
+        if (!made) answer_500(a);
         return;
     }
-    a->src = src;
-    a->src_left = length;
+    piece_add(a, PIECE_SOURCE, length)->src = src;
 }
 
-void answer_page(answer* a, sbuf* page, const char* ctype, int head_only, int keep) {
+void answer_page(answer* a, sbuf* page, const char* ctype) {
     if (page->failed) {
         sb_free(page);
-        answer_500(a, head_only);
-        return;
+        return answer_500(a);
     }
-    sb_free(&a->page);
-    a->page = *page;
-    sb_init(page);
-    answer_simple(a, 200, "OK", ctype, sb_str(&a->page), a->page.n, nullptr, head_only, keep);
+    answer_simple(a, 200, ctype, sb_str(page), page->n, nullptr);
+    if (a->pieces == 1 && a->piece[0].mem == page->s) {
+        a->piece[0].own = page->s;  // the piece owns the page's block now
+        sb_init(page);
+    }
+    sb_free(page);
 }
 
-void answer_not_modified(answer* a, long long size, long long mtime, const char* etag, int keep) {
+void answer_not_modified(answer* a, long long size, long long mtime, const char* etag) {
     // The length a 200 would announce, as a client may compare it; no body follows.
-    head_spec h = spec_of(304, "Not Modified", nullptr, size, nullptr, keep);
+    head_spec h = spec_of(304, nullptr, size, nullptr);
     h.dated = 1;
     h.mtime = mtime;
     h.etag = etag;
-    if (!set_head(a, &h)) answer_500(a, 1);
+    if (!set_head(a, &h)) answer_500(a);
 }
 
 void answer_file(answer* a, const char* range, const char* name, plat_file* f, long long size,
-                 long long mtime, const char* etag, int head_only, int keep) {
+                 long long mtime, const char* etag) {
+    file_scope held(f);  // let go unless a piece takes it
     long long first = 0, last = 0;
-    int partial = 0;
-    int rr = range_parse(range, size, &first, &last, &partial);
-    if (rr == 416 || rr < 0) {
-        plat_fclose(f);
+    int rr = range_parse(range, size, &first, &last, nullptr);
+    if (rr < 0) {  // malformed or past the end: 416
         char cr[64] = "Content-Range: bytes */";
         char d[DEC_BYTES];
         const char* p = dec_digits(size, d);
@@ -245,12 +276,10 @@ void answer_file(answer* a, const char* range, const char* name, plat_file* f, l
         size_t k = (size_t)(d + DEC_BYTES - p);
         memcpy(cr + at, p, k);
         memcpy(cr + at + k, "\r\n", 3);
-        answer_simple(a, 416, "Range Not Satisfiable", "text/plain", nullptr, 0, cr, head_only,
-                      keep);
-        return;
+        return answer_simple(a, 416, "text/plain", nullptr, 0, cr);
     }
-    int code = rr == 0 ? 206 : 200;
-    if (rr != 0) {
+    int code = rr == 1 ? 206 : 200;
+    if (rr != 1) {
         first = 0;
         last = size - 1;
     }
@@ -259,8 +288,7 @@ void answer_file(answer* a, const char* range, const char* name, plat_file* f, l
         last = -1;
     }
     long long len = last - first + 1;
-    head_spec h = spec_of(code, code == 206 ? "Partial Content" : "OK", mime_of(name), len,
-                          nullptr, keep);
+    head_spec h = spec_of(code, mime_of(name), len, nullptr);
     h.type_first = 1;
     h.ranged = code == 206;
     h.first = first;
@@ -269,16 +297,116 @@ void answer_file(answer* a, const char* range, const char* name, plat_file* f, l
     h.dated = 1;
     h.mtime = mtime;
     h.etag = etag;
-    if (!set_head(a, &h)) {
-        plat_fclose(f);
-        answer_500(a, head_only);
-        return;
-    }
-    if (head_only || len <= 0) {
-        plat_fclose(f);  // nothing of it is sent
-        return;
-    }
-    a->file = f;
-    a->file_off = first;
-    a->file_left = len;
+    if (!set_head(a, &h)) return answer_500(a);
+    if (a->head_only || len <= 0) return;  // nothing of it is sent
+    body_piece* p = piece_add(a, PIECE_FILE, len);
+    p->file = held.f;
+    p->at = first;
+    held.f = nullptr;
 }
+
+// ---------------------------------------------------------------------------------------
+// The writer
+
+// 1 when some piece after piece i still has bytes to send: the kernel may then hold a send's
+// bytes back for what follows.
+static int more_after(const answer* a, int i) {
+    for (int j = i + 1; j < a->pieces; ++j)
+        if (a->piece[j].left > 0) return 1;
+    return 0;
+}
+
+// One send of the rest of the head, with the first piece when it is in memory.
+static long send_head(sock_t s, answer* a) {
+    const body_piece* p = a->pieces ? &a->piece[0] : nullptr;
+    bool with = p && p->kind == PIECE_MEM && p->left > 0;
+    long k = plat_send2(s, a->head + a->head_sent, a->head_n - a->head_sent,
+                        with ? p->mem + p->at : nullptr, with ? (size_t)p->left : 0,
+                        more_after(a, with ? 0 : -1));
+    if (k <= 0) return k;
+    size_t rest = a->head_n - a->head_sent;
+    size_t of_head = (size_t)k < rest ? (size_t)k : rest;
+    a->head_sent += of_head;
+    if (with) {
+        a->piece[0].at += (long long)((size_t)k - of_head);
+        a->piece[0].left -= (long long)((size_t)k - of_head);
+    }
+    return k;
+}
+
+// One send of a file piece: by the kernel, or read into *copy and sent.
+static long send_file(sock_t s, answer* a, body_piece* p, char** copy) {
+    size_t want = p->left < CHUNK_BYTES ? (size_t)p->left : (size_t)CHUNK_BYTES;
+    if (!a->by_copy && use_sendfile.load()) {
+        long k = plat_sendfile(s, plat_file_fd(p->file), p->at, want);
+        if (k != PLAT_IO_UNSUPPORTED) return k == 0 ? PLAT_IO_CLOSED : k;  // 0: it shrank
+        a->by_copy = 1;
+    }
+    if (!copy) return PLAT_IO_CLOSED;  // a writer without a copy buffer sends no such file
+    if (!*copy) *copy = static_cast<char*>(malloc(CHUNK_BYTES));
+    if (!*copy) return PLAT_IO_CLOSED;
+    long long got = plat_fread_at(p->file, p->at, *copy, want);
+    if (got <= 0) return PLAT_IO_CLOSED;  // shrank, or a read failed
+    return plat_send2(s, *copy, (size_t)got, nullptr, 0, 0);
+}
+
+// One send of a source piece, making the next bytes first when the last made are all sent.
+static long send_made(sock_t s, answer* a, int i) {
+    body_piece* p = &a->piece[i];
+    if (p->at == (long long)p->made_n) {
+        if (!p->made) p->made = static_cast<char*>(malloc(SOURCE_PIECE_BYTES));
+        if (!p->made) return PLAT_IO_CLOSED;
+        size_t want = p->left < SOURCE_PIECE_BYTES ? (size_t)p->left : (size_t)SOURCE_PIECE_BYTES;
+        size_t got = p->src.read(p->src.st, p->made, want);
+        if (got == 0 || got > want) return PLAT_IO_CLOSED;  // fewer bytes than announced
+        p->made_n = got;
+        p->at = 0;
+        p->left -= (long long)got;
+    }
+    long k = plat_send2(s, p->made + p->at, p->made_n - (size_t)p->at, nullptr, 0,
+                        p->left > 0 || more_after(a, i));
+    if (k > 0) p->at += k;
+    return k;
+}
+
+answer_step answer_write(sock_t s, answer* a, char** copy, long long* moved) {
+    while (a->head_sent < a->head_n) {
+        long k = send_head(s, a);
+        if (k == PLAT_IO_AGAIN) return ANSWER_AGAIN;
+        if (k <= 0) return ANSWER_FAILED;
+        *moved += k;
+    }
+    for (int sends = 0; a->cur < a->pieces;) {
+        body_piece* p = &a->piece[a->cur];
+        bool made_unsent = p->kind == PIECE_SOURCE && p->at < (long long)p->made_n;
+        if (p->left <= 0 && !made_unsent) {
+            a->cur += 1;
+            continue;
+        }
+        long k;
+        if (p->kind == PIECE_MEM) {
+            k = plat_send2(s, p->mem + p->at, (size_t)p->left, nullptr, 0, more_after(a, a->cur));
+            if (k > 0) {
+                p->at += k;
+                p->left -= k;
+            }
+        } else {
+            if (sends++ == SENDS_PER_TURN) return ANSWER_AGAIN;
+            if (p->kind == PIECE_FILE) {
+                k = send_file(s, a, p, copy);
+                if (k > 0) {
+                    p->at += k;
+                    p->left -= k;
+                }
+            } else {
+                k = send_made(s, a, a->cur);
+            }
+        }
+        if (k == PLAT_IO_AGAIN) return ANSWER_AGAIN;
+        if (k <= 0) return ANSWER_FAILED;
+        *moved += k;
+    }
+    return ANSWER_DONE;
+}
+
+void answer_set_sendfile(int on) { use_sendfile.store(on ? 1 : 0); }

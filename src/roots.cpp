@@ -20,10 +20,10 @@ static bool name_byte_ok(unsigned char c) {
 
 // Slot of the first root named `name` (byte-exact), or -1. Caller holds R->lock.
 static int find_root(const struct roots* R, const char* name) {
-    if (!name) return TOVLS_EINVAL;
+    if (!name) return -1;
     for (int i = 0; i < R->n && i < ROOTS_MAX; ++i)
         if (strcmp(R->root[i].name, name) == 0) return i;
-    return TOVLS_EINVAL;
+    return -1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -141,12 +141,9 @@ int roots_find(const char* name, char* path, size_t pathn, int* is_file) {
     struct roots* R = roots_get();
     lock_scope hold(&R->lock);
     int i = find_root(R, name);
-    if (i < 0) {
-        set_error(TOVLS_ENOENT, "no root named %s", name ? name : "(null)");
-        return 404;
-    }
+    if (i < 0) return TOVLS_ENOENT;
     size_t n = strlen(R->root[i].path);
-    if (n >= pathn) return -1;
+    if (n >= pathn) return TOVLS_EFULL;
     memcpy(path, R->root[i].path, n + 1);
     *is_file = R->root[i].is_file;
     return 0;

@@ -31,7 +31,8 @@ int root_name_ok(const char* name);                  // 1 when the name obeys th
 void root_key_of(const char* path, char* out, size_t n);  // last component, or "root"
 
 // The root named name, copied out under the lock: its path into path (pathn bytes) and its
-// kind. 0; 404 when there is none (recorded as TOVLS_ENOENT); -1 when the path does not fit.
+// kind. 0; TOVLS_ENOENT when there is none; TOVLS_EFULL when the path does not fit. Records
+// nothing.
 int roots_find(const char* name, char* path, size_t pathn, int* is_file);
 // Calls fn for each root in order with the lock held, until fn returns nonzero.
 void roots_each(int (*fn)(const tovls_root* r, void* user), void* user);

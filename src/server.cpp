@@ -55,11 +55,10 @@ static void* worker_main(void* arg) {
 // and the answer is small enough for any send buffer.
 static void refuse_busy(sock_t c) {
     answer a;
-    answer_init(&a);
-    char origin[CORS_ORIGIN_BYTES];
-    if (cfg_cors_origin(origin, sizeof origin)) answer_cors(&a, origin);
-    answer_simple(&a, 503, "Service Unavailable", "text/plain", "busy\n", 5, nullptr, 0, 0);
-    answer_write(c, &a, nullptr);
+    answer_init(&a, 0, 0);
+    answer_text(&a, 503, "busy\n");
+    long long moved = 0;
+    answer_write(c, &a, nullptr, &moved);
     answer_free(&a);
     plat_sock_shutdown_write(c);
     plat_sock_close(c);

@@ -242,9 +242,9 @@ TEST(Dispatch, MethodsApiAndPathsOnOneConnection) {
     EXPECT_EQ("{}", http_get(tovls_port(), "/api/folders").body);  // a stop empties the registry
 }
 
-// Over HTTP both lengths give the same 404; what differs is whether the request reached
-// resolution, which records the missing root on the serving thread.
-TEST(Dispatch, RootNameOf159ReachesResolutionAndOf160DoesNot) {
+// A root name past any root's length and one just under the limit both answer 404 on a
+// connection that stays open; the answer is decided without a socket.
+TEST(Dispatch, LongRootNamesAnswerNotFound) {
     int sv[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     struct timeval tv = {5, 0};
@@ -254,20 +254,16 @@ TEST(Dispatch, RootNameOf159ReachesResolutionAndOf160DoesNot) {
         http_req rq;
         int bad = 0;
         ASSERT_EQ(1, parse_head(&head[0], head.size(), &rq, &bad));
-        set_ok();
         answer a;
-        answer_init(&a);
-        dispatch(&rq, 1, &a);
-        int code = tovls_last_code();
+        dispatch(&rq, &a);
         EXPECT_EQ(ANSWER_DONE, write_whole(sv[0], &a));
-        EXPECT_EQ(0, a.close_after);
+        EXPECT_EQ(1, a.keep);
         answer_free(&a);
         req_free(&rq);
         http_resp r;
         ASSERT_TRUE(recv_response(sv[1], &r));
         EXPECT_EQ(404, r.status) << n;
         EXPECT_EQ("not found\n", r.body) << n;
-        EXPECT_EQ(n == 159 ? -4 : 0, code) << n;
     }
     close(sv[0]);
     close(sv[1]);

@@ -380,7 +380,7 @@ TEST(Engine, FilesAreTheSameBytesByTheKernelOrByReadAndSend) {
     const std::string body = pattern_bytes((3 << 20) + 123);
     write_file(d / "f.bin", body);
     for (int kernel : {1, 0}) {
-        hook_scope mode(conn_set_sendfile, kernel, 1);
+        hook_scope mode(answer_set_sendfile, kernel, 1);
         running_server srv(1);
         ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
         int fd = narrow_connect(srv.port, 10000, 16384);  // a small buffer: many partial sends

@@ -56,8 +56,9 @@ struct hook_scope {
 inline answer_step write_whole(int fd, answer* a) {
     char* chunk = nullptr;
     answer_step st;
+    long long moved = 0;
     do {
-        st = answer_write(fd, a, &chunk);
+        st = answer_write(fd, a, &chunk, &moved);
     } while (st == ANSWER_AGAIN);
     free(chunk);
     return st;

@@ -486,10 +486,10 @@ TEST(Respond, PageThatCannotBeBuiltGives500AndClose) {
     int refused = alloc_failures();
     fail_alloc_after(-1);
     answer a;
-    answer_init(&a);
-    answer_page(&a, &page, "text/html", 0, 1);
+    answer_init(&a, 0, 1);
+    answer_page(&a, &page, "text/html");
     EXPECT_EQ(ANSWER_DONE, write_whole(sv[0], &a));
-    EXPECT_EQ(1, a.close_after);
+    EXPECT_EQ(0, a.keep);
     answer_free(&a);
     close(sv[0]);
     EXPECT_EQ(1, refused);

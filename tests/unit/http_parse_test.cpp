@@ -45,10 +45,10 @@ TEST(ParseHead, RequestLineTargetAndKeptHeaders) {
         EXPECT_STREQ(c.rawpath ? c.rawpath : r.rawpath, r.rawpath) << label;
         EXPECT_STREQ(c.query ? c.query : r.query, r.query) << label;
         EXPECT_EQ(c.minor, r.minor) << label;
-        EXPECT_STREQ(c.range, req_hdr(&r, "Range")) << label;
-        EXPECT_STREQ(c.auth, req_hdr(&r, "Authorization")) << label;
+        EXPECT_STREQ(c.range, r.hdr[H_RANGE]) << label;
+        EXPECT_STREQ(c.auth, r.hdr[H_AUTHORIZATION]) << label;
         req_free(&r);
-        EXPECT_EQ(nullptr, r.range);
+        EXPECT_EQ(nullptr, r.hdr[H_RANGE]);
     }
 }
 
@@ -82,17 +82,51 @@ TEST(ParseHead, RefusalsInTheirOrder) {
     }
 }
 
-TEST(ParseHead, HeaderCopyThatCannotBeMadeIsAbsent) {
-    std::string buf = "GET / HTTP/1.1\r\nRange: bytes=0-1\r\nAuthorization: Bearer k";
+// A single line costs no allocation; a list whose lines cannot be joined is absent, so a
+// condition is never judged on part of it.
+TEST(ParseHead, ListThatCannotBeJoinedIsAbsent) {
+    std::string buf = "GET / HTTP/1.1\r\nIf-None-Match: \"a\"\r\nRange: bytes=0-1\r\n"
+                      "If-None-Match: \"b\"\r\nAuthorization: Bearer k";
     http_req r;
     int bad = 0;
-    fail_alloc_after(0);  // the Range copy is refused, the Authorization copy is made
+    fail_alloc_after(0);
     int rc = parse_head(&buf[0], buf.size(), &r, &bad);
     fail_alloc_after(-1);
     EXPECT_EQ(1, rc);
-    EXPECT_EQ(nullptr, r.range);
-    EXPECT_STREQ("Bearer k", r.auth);
+    EXPECT_EQ(nullptr, r.hdr[H_IF_NONE_MATCH]);
+    EXPECT_STREQ("bytes=0-1", r.hdr[H_RANGE]);
+    EXPECT_STREQ("Bearer k", r.hdr[H_AUTHORIZATION]);
     req_free(&r);
+}
+
+// Every header the server reads has its slot, the last line winning but for the lists.
+TEST(ParseHead, EveryReadHeaderHasItsSlot) {
+    struct row {
+        const char* lines;
+        req_field f;
+        const char* want;
+    };
+    const row rows[] = {
+        {"If-Modified-Since: a\r\nif-modified-since: Sun, 06 Nov 1994 08:49:37 GMT",
+         H_IF_MODIFIED_SINCE, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"Origin: http://a\r\nORIGIN: http://b:81", H_ORIGIN, "http://b:81"},
+        {"Connection: keep-alive\r\nconnection: Upgrade", H_CONNECTION, "keep-alive, Upgrade"},
+        {"Content-Length: 5\r\nContent-Length: 0", H_CONTENT_LENGTH, "0"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", H_TRANSFER_ENCODING,
+         "gzip, chunked"},
+        {"Access-Control-Request-Method: GET", H_AC_REQUEST_METHOD, "GET"},
+        {"Access-Control-Request-Headers: range\r\naccess-control-request-headers: x",
+         H_AC_REQUEST_HEADERS, "range, x"},
+        {"X-Other: 1", H_ORIGIN, nullptr},
+    };
+    for (const row& w : rows) {
+        std::string buf = std::string("GET / HTTP/1.1\r\n") + w.lines;
+        http_req r;
+        int bad = 0;
+        ASSERT_EQ(1, parse_head(&buf[0], buf.size(), &r, &bad)) << w.lines;
+        EXPECT_STREQ(w.want, r.hdr[w.f]) << w.lines;
+        req_free(&r);
+    }
 }
 
 struct query_case {
@@ -240,13 +274,13 @@ TEST(ParseHead, ValidatorsHostAndAnnouncedBodies) {
         auto same = [](const char* want, const char* got) {
             return want ? (got && std::string(want) == got) : got == nullptr;
         };
-        EXPECT_TRUE(same(w.host, req_hdr(&r, "host"))) << w.headers;
-        EXPECT_TRUE(same(w.inm, req_hdr(&r, "If-None-Match"))) << w.headers;
-        EXPECT_TRUE(same(w.if_range, req_hdr(&r, "IF-RANGE"))) << w.headers;
+        EXPECT_TRUE(same(w.host, r.hdr[H_HOST])) << w.headers;
+        EXPECT_TRUE(same(w.inm, r.hdr[H_IF_NONE_MATCH])) << w.headers;
+        EXPECT_TRUE(same(w.if_range, r.hdr[H_IF_RANGE])) << w.headers;
         EXPECT_EQ(w.body, r.body_announced) << w.headers;
-        EXPECT_TRUE(same(w.cookie, req_hdr(&r, "Cookie"))) << w.headers;
+        EXPECT_TRUE(same(w.cookie, r.hdr[H_COOKIE])) << w.headers;
         req_free(&r);
-        EXPECT_EQ(nullptr, r.cookie);
+        EXPECT_EQ(nullptr, r.hdr[H_COOKIE]);
     }
 }
 

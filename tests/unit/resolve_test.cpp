@@ -19,12 +19,12 @@ TEST(PathIsSafe, VerdictPerPath) {
     const rel_case rows[] = {
         { "", 0 },            { "a/b", 0 },         { "/a//b/", 0 },      { "..a", 0 },
         { "...", 0 },         { ".hidden", 0 },     { "a..b/c.", 0 },     { "c:\x7f\xc3\xa9", 0 },
-        { "a/./b", 404 },     { "../x", 404 },      { "a/..", 404 },      { ".", 404 },
-        { "/..", 404 },       { "a/b/", 0 },        { "a\\b", 400 },      { "a\tb", 400 },
-        { "\x1f", 400 },      { "../a\\b", 400 },   // a bad byte outranks a dot segment
-        { pad + "abc", 0 },   { pad + "/..", 404 }, // exactly 4096 bytes
-        { pad + "abcd", 400 }, { pad + "/../", 400 } };  // 4097: too long, whatever it holds
-    EXPECT_EQ(400, path_is_safe(nullptr));
+        { "a/./b", -7 },     { "../x", -7 },      { "a/..", -7 },      { ".", -7 },
+        { "/..", -7 },       { "a/b/", 0 },        { "a\\b", -1 },      { "a\tb", -1 },
+        { "\x1f", -1 },      { "../a\\b", -1 },   // a bad byte outranks a dot segment
+        { pad + "abc", 0 },   { pad + "/..", -7 }, // exactly 4096 bytes
+        { pad + "abcd", -1 }, { pad + "/../", -1 } };  // 4097: too long, whatever it holds
+    EXPECT_EQ(-1, path_is_safe(nullptr));
     for (const rel_case& c : rows)
         EXPECT_EQ(c.want, path_is_safe(c.rel.c_str())) << c.rel.substr(0, 40) << " (" << c.rel.size() << ")";
 }
@@ -69,8 +69,7 @@ struct Resolve : Registry {
 
 struct resolve_case {
     const char* rel;
-    int status;
-    int code;          // recorded on failure
+    int code;          // the result: 0 or the refusal's code
     std::string msg;
     std::string path;  // canonical result below root on success ("" is root itself)
     int is_dir;
@@ -79,51 +78,68 @@ struct resolve_case {
 
 }  // namespace
 
+// One resolution: its code, and with it the outputs the record gives (written on success
+// only) and the words of a refusal.
+static int resolve_into(const char* root, const char* rel, char* fs, size_t fsn, int* is_dir,
+                        long long* size, long long* mtime, std::string* why = nullptr) {
+    resolved r;
+    int rc = resolve_request(root, rel, fs, fsn, &r, 0);
+    if (rc == 0) {
+        if (is_dir) *is_dir = r.is_dir;
+        if (size) *size = r.size;
+        if (mtime) *mtime = r.mtime;
+    } else if (why) {
+        *why = r.why;
+    }
+    return rc;
+}
+
 TEST_F(Resolve, GateTable) {
     const std::string r = t / "root";  // the joined text names the stored (canonical) path
     const resolve_case cases[] = {
-        {"", 0, 0, "", "", 1, -1},
-        {"sub", 0, 0, "", "/sub", 1, -1},
-        {"sub/", 0, 0, "", "/sub", 1, -1},
-        {"/sub", 0, 0, "", "/sub", 1, -1},
-        {"sub//x.txt", 0, 0, "", "/sub/x.txt", 0, 1},
-        {"file.txt", 0, 0, "", "/file.txt", 0, 5},
-        {".hidden", 0, 0, "", "/.hidden", 0, 2},
-        {"odd #%'&<\xc3\xa9.txt", 0, 0, "", "/odd #%'&<\xc3\xa9.txt", 0, 3},
-        {"in_file", 0, 0, "", "/file.txt", 0, 5},
-        {"in_dir/x.txt", 0, 0, "", "/sub/x.txt", 0, 1},
-        {"sub/up", 0, 0, "", "/file.txt", 0, 5},
-        {"empty", 0, 0, "", "/empty", 1, -1},
-        {"out1", 404, -7, "escapes the root", "", 0, 0},
-        {"sub/out2", 404, -7, "escapes the root", "", 0, 0},
-        {"sub/out2/secret.txt", 404, -7, "escapes the root", "", 0, 0},
-        {"sub/deep/out3", 404, -7, "escapes the root", "", 0, 0},
-        {"parent", 404, -7, "escapes the root", "", 0, 0},
-        {"abs_out", 404, -7, "escapes the root", "", 0, 0},
-        {"broken", 404, -4, "cannot resolve " + root + "/broken", "", 0, 0},
-        {"loop1", 404, -4, "cannot resolve " + root + "/loop1", "", 0, 0},
-        {"missing", 404, -4, "cannot resolve " + root + "/missing", "", 0, 0},
-        {"file.txt/x", 404, -4, "cannot resolve " + root + "/file.txt/x", "", 0, 0},
-        {"fifo", 404, -4, "no such file or folder", "", 0, 0},
-        {"a/../b", 404, -7, "unsafe relative path", "", 0, 0},
-        {"..", 404, -7, "unsafe relative path", "", 0, 0},
-        {"sub/.", 404, -7, "unsafe relative path", "", 0, 0},
-        {"./file.txt", 404, -7, "unsafe relative path", "", 0, 0},
-        {"a\\b", 400, -7, "unsafe relative path", "", 0, 0},
-        {"a\tb", 400, -7, "unsafe relative path", "", 0, 0},
-        {nullptr, 400, -7, "unsafe relative path", "", 0, 0},
+        {"", 0, "", "", 1, -1},
+        {"sub", 0, "", "/sub", 1, -1},
+        {"sub/", 0, "", "/sub", 1, -1},
+        {"/sub", 0, "", "/sub", 1, -1},
+        {"sub//x.txt", 0, "", "/sub/x.txt", 0, 1},
+        {"file.txt", 0, "", "/file.txt", 0, 5},
+        {".hidden", 0, "", "/.hidden", 0, 2},
+        {"odd #%'&<\xc3\xa9.txt", 0, "", "/odd #%'&<\xc3\xa9.txt", 0, 3},
+        {"in_file", 0, "", "/file.txt", 0, 5},
+        {"in_dir/x.txt", 0, "", "/sub/x.txt", 0, 1},
+        {"sub/up", 0, "", "/file.txt", 0, 5},
+        {"empty", 0, "", "/empty", 1, -1},
+        {"out1", -7, "escapes the root", "", 0, 0},
+        {"sub/out2", -7, "escapes the root", "", 0, 0},
+        {"sub/out2/secret.txt", -7, "escapes the root", "", 0, 0},
+        {"sub/deep/out3", -7, "escapes the root", "", 0, 0},
+        {"parent", -7, "escapes the root", "", 0, 0},
+        {"abs_out", -7, "escapes the root", "", 0, 0},
+        {"broken", -4, "cannot resolve", "", 0, 0},
+        {"loop1", -4, "cannot resolve", "", 0, 0},
+        {"missing", -4, "cannot resolve", "", 0, 0},
+        {"file.txt/x", -4, "cannot resolve", "", 0, 0},
+        {"fifo", -4, "no such file or folder", "", 0, 0},
+        {"a/../b", -7, "unsafe relative path", "", 0, 0},
+        {"..", -7, "unsafe relative path", "", 0, 0},
+        {"sub/.", -7, "unsafe relative path", "", 0, 0},
+        {"./file.txt", -7, "unsafe relative path", "", 0, 0},
+        {"a\\b", -7, "unsafe relative path", "", 0, 0},
+        {"a\tb", -7, "unsafe relative path", "", 0, 0},
+        {nullptr, -7, "unsafe relative path", "", 0, 0},
     };
     for (const resolve_case& c : cases) {
         const char* what = c.rel ? c.rel : "(null)";
         char fs[FS_PATH_BYTES] = "untouched";
         int is_dir = 7;
         long long size = 7, mtime = 7;
+        std::string why;
         set_ok();
-        int rc = resolve_request("root", c.rel, fs, sizeof fs, &is_dir, &size, &mtime);
-        EXPECT_EQ(c.status, rc) << what;
-        EXPECT_EQ(c.code, t_code_get()) << what;
-        EXPECT_EQ(c.msg, t_err_get()) << what;
-        if (c.status == 0) {
+        int rc = resolve_into("root", c.rel, fs, sizeof fs, &is_dir, &size, &mtime, &why);
+        EXPECT_EQ(c.code, rc) << what;
+        EXPECT_EQ(c.msg, why) << what;
+        EXPECT_EQ(0, t_code_get()) << what;  // a refusal is reported by its caller, if at all
+        if (c.code == 0) {
             EXPECT_EQ(root + c.path, fs) << what;
             EXPECT_EQ(c.is_dir, is_dir) << what;
             EXPECT_EQ(c.size, size) << what;
@@ -139,29 +155,24 @@ TEST_F(Resolve, GateTable) {
 TEST_F(Resolve, OutputsAreOptionalAndTimeIsTheTargets) {
     set_mtime(t / "root/file.txt", 1700000000);
     char fs[FS_PATH_BYTES];
-    EXPECT_EQ(0, resolve_request("root", "in_file", fs, sizeof fs, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, resolve_into("root", "in_file", fs, sizeof fs, nullptr, nullptr, nullptr));
     long long mtime = 0;
-    EXPECT_EQ(0, resolve_request("root", "in_file", fs, sizeof fs, nullptr, nullptr, &mtime));
+    EXPECT_EQ(0, resolve_into("root", "in_file", fs, sizeof fs, nullptr, nullptr, &mtime));
     EXPECT_EQ(1700000000, mtime);
 }
 
 TEST_F(Resolve, RootNamesAreLookedUpExactly) {
-    struct miss { const char* name; const char* msg; };
-    const miss cases[] = {
-        {"nope", "no root named nope"}, {"ROOT", "no root named ROOT"},
-        {"roo", "no root named roo"}, {nullptr, "no root named (null)"},
-    };
-    for (const miss& c : cases) {
+    for (const char* name : {"nope", "ROOT", "roo", (const char*)nullptr}) {
         char fs[FS_PATH_BYTES] = "untouched";
-        EXPECT_EQ(404, resolve_request(c.name, "", fs, sizeof fs, nullptr, nullptr, nullptr));
-        EXPECT_EQ(-4, t_code_get());
-        EXPECT_STREQ(c.msg, t_err_get());
+        std::string why;
+        EXPECT_EQ(-4, resolve_into(name, "", fs, sizeof fs, nullptr, nullptr, nullptr, &why));
+        EXPECT_EQ("no such root", why);
         EXPECT_STREQ("untouched", fs);
     }
     // A removed root is gone for every later lookup.
     ASSERT_EQ(0, roots_remove(R, "root"));
     char fs[FS_PATH_BYTES];
-    EXPECT_EQ(404, resolve_request("root", "", fs, sizeof fs, nullptr, nullptr, nullptr));
+    EXPECT_EQ(-4, resolve_into("root", "", fs, sizeof fs, nullptr, nullptr, nullptr));
 }
 
 TEST_F(Resolve, FileRootServesOnlyItsOwnName) {
@@ -172,34 +183,33 @@ TEST_F(Resolve, FileRootServesOnlyItsOwnName) {
     char fs[FS_PATH_BYTES];
     int is_dir = 7;
     long long size = 0;
-    EXPECT_EQ(0, resolve_request("film", "film.mkv", fs, sizeof fs, &is_dir, &size, nullptr));
+    EXPECT_EQ(0, resolve_into("film", "film.mkv", fs, sizeof fs, &is_dir, &size, nullptr));
     EXPECT_EQ(want, fs);
     EXPECT_EQ(0, is_dir);
     EXPECT_EQ(1000, size);
     const char* refused[] = {nullptr, "", "film.MKV", "alias.mkv", "/film.mkv", "film.mkv/"};
     for (const char* rel : refused) {
-        EXPECT_EQ(404, resolve_request("film", rel, fs, sizeof fs, nullptr, nullptr, nullptr));
-        EXPECT_EQ(-4, t_code_get());
-        EXPECT_STREQ("a file root serves only film.mkv", t_err_get());
+        std::string why;
+        EXPECT_EQ(-4, resolve_into("film", rel, fs, sizeof fs, nullptr, nullptr, nullptr, &why));
+        EXPECT_EQ("a file root serves only its own name", why);
     }
     // Its file gone, the root stays registered and answers 404 with the path already copied.
     unlink((t / "film.mkv").c_str());
     char gone[FS_PATH_BYTES] = "untouched";
-    set_ok();
-    EXPECT_EQ(404,
-              resolve_request("film", "film.mkv", gone, sizeof gone, nullptr, nullptr, nullptr));
-    EXPECT_EQ(-4, t_code_get());
-    EXPECT_STREQ("no such file or folder", t_err_get());
+    std::string why;
+    EXPECT_EQ(-4, resolve_into("film", "film.mkv", gone, sizeof gone, nullptr, nullptr, nullptr,
+                               &why));
+    EXPECT_EQ("no such file or folder", why);
     EXPECT_EQ(want, gone);
 }
 
 TEST_F(Resolve, FolderRootPathMustBeGiven) {
     char fs[FS_PATH_BYTES];
-    EXPECT_EQ(-1, resolve_rel(nullptr, "", fs, sizeof fs, nullptr, nullptr, nullptr));
-    EXPECT_EQ(-1, t_code_get());
-    EXPECT_STREQ("root path empty", t_err_get());
-    EXPECT_EQ(-1, resolve_rel("", "a", fs, sizeof fs, nullptr, nullptr, nullptr));
-    EXPECT_STREQ("root path empty", t_err_get());
+    resolved r;
+    EXPECT_EQ(-1, resolve_rel(nullptr, "", fs, sizeof fs, &r, 0));
+    EXPECT_STREQ("root path empty", r.why);
+    EXPECT_EQ(-1, resolve_rel("", "a", fs, sizeof fs, &r, 0));
+    EXPECT_STREQ("root path empty", r.why);
 }
 
 // A path that does not fit is refused, never used cut short: the cut text could name another
@@ -227,38 +237,37 @@ TEST_F(Resolve, PathsThatDoNotFitAreRefused) {
         const char* root;
         std::string rel;
         size_t fsn;
-        int status;
+        int status;  // 0 or the refusal's code
         std::string msg;
     };
     const long_case cases[] = {
-        {"root", fit, FS_PATH_BYTES, 404, kept("cannot resolve " + root + "/" + fit)},
-        {"root", over, FS_PATH_BYTES, 404, "path too long"},
-        {"root", std::string(4000, 'a'), FS_PATH_BYTES, 404, "path too long"},
-        {"root", "long", FS_PATH_BYTES, 404, "path too long"},
-        {"root", "long/f", FS_PATH_BYTES, 404, "path too long"},
+        {"root", fit, FS_PATH_BYTES, -4, "cannot resolve"},
+        {"root", over, FS_PATH_BYTES, -4, "path too long"},
+        {"root", std::string(4000, 'a'), FS_PATH_BYTES, -4, "path too long"},
+        {"root", "long", FS_PATH_BYTES, -4, "path too long"},
+        {"root", "long/f", FS_PATH_BYTES, -4, "path too long"},
         {"root", ten, FS_PATH_BYTES, 0, ""},
-        {"deep", "", FS_PATH_BYTES, 404, "path too long"},
-        {"deep", "f", FS_PATH_BYTES, 404, "path too long"},
-        {"deepfile", "f", FS_PATH_BYTES, 404, "path too long"},
+        {"deep", "", FS_PATH_BYTES, -4, "path too long"},
+        {"deep", "f", FS_PATH_BYTES, -4, "path too long"},
+        {"deepfile", "f", FS_PATH_BYTES, -4, "path too long"},
         {"root", file_rel, root.size() + 1 + file_rel.size() + 1, 0, ""},
-        {"root", file_rel, root.size() + 1 + file_rel.size(), 404, "path too long"},
-        {"root", "", 1, 404, "path too long"},
+        {"root", file_rel, root.size() + 1 + file_rel.size(), -4, "path too long"},
+        {"root", "", 1, -4, "path too long"},
     };
     for (const long_case& c : cases) {
         std::vector<char> fs(c.fsn + 1, 'u');
         fs[c.fsn] = 0;
         const std::string before(fs.data());
-        set_ok();
-        int rc =
-            resolve_request(c.root, c.rel.c_str(), fs.data(), c.fsn, nullptr, nullptr, nullptr);
+        std::string why;
+        int rc = resolve_into(c.root, c.rel.c_str(), fs.data(), c.fsn, nullptr, nullptr, nullptr,
+                              &why);
         std::string what = std::string(c.root) + " rel of " + std::to_string(c.rel.size()) +
                            " bytes, fsn " + std::to_string(c.fsn);
         EXPECT_EQ(c.status, rc) << what;
-        EXPECT_EQ(c.msg, t_err_get()) << what;
         if (rc == 0) {
             EXPECT_EQ(canon_of(root + "/" + c.rel), fs.data()) << what;
         } else {
-            EXPECT_EQ(-4, t_code_get()) << what;
+            EXPECT_EQ(c.msg, why) << what;
             EXPECT_EQ(before, fs.data()) << what;
         }
     }
