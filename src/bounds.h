@@ -46,4 +46,20 @@
 #define ROOTS_JSON_SOFT_BYTES 393120 // no further root starts past this length
 #define ROOT_JSON_FIXED_BYTES 38     // one root's object in that text, its name and path aside
 
+// Requests and answers
+#define HEAD_MAX_BYTES 32768         // a request head, its blank line included
+#define METHOD_MAX_BYTES 15          // a request method, terminator not counted
+#define TARGET_MAX_BYTES 2047        // a request target, query included, terminator not counted
+#define QUERY_MAX_BYTES 511          // the query after '?', terminator not counted
+#define ROOTNAME_BYTES 160           // a target's first segment, terminator included
+#define REL_BYTES 1900               // the rest of a target's path, terminator included
+#define IN_FIRST_BYTES 2048          // a connection's head buffer at first; doubles to the limit
+#define ANSWER_HEAD_BYTES 2048       // every head fits: its variable parts are bounded
+#define ANSWER_LINES_BYTES 1024      // lines added to one answer's head
+#define ANSWER_PIECES_MAX 2          // body pieces of one answer
+#define CHUNK_BYTES 262144           // the most one send of a file takes
+#define SOURCE_PIECE_BYTES 65536     // the most of a made body that is made at once
+#define DRAIN_MAX_BYTES 65536        // a closing connection's unread input dropped at most
+#define CONN_MAX_REQUESTS 1000       // requests one connection takes
+
 #endif  // TOVLS_BOUNDS_H

@@ -4,13 +4,13 @@
 // every socket call returns at once. Leans on plat_net for sockets and the poller, plat for the
 // clock and locks, http_parse for heads, dispatch for the answers and response to write them.
 #include "conn.h"
+#include "bounds.h"
 #include "dispatch.h"
 #include "plat.h"
 #include <cstdlib>
 #include <cstring>
 
 #define SWEEP_MS 100               // how often deadlines are looked at
-#define IN_FIRST_BYTES 2048        // a connection's head buffer at first; doubles up to the limit
 #define EVENTS_MAX 256
 #define QUEUE_FIRST 64
 

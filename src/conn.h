@@ -11,10 +11,9 @@
 #include <cstddef>
 
 #define IDLE_MAX_MS 30000          // keep-alive with no request; a head from its first byte
-#define CONN_MAX_REQUESTS 1000
 #define SEND_TIMEOUT_MS_DEFAULT 60000  // an answer whose bytes make no progress for this long
 #define DRAIN_MAX_MS 2000          // a closing connection's unread input is read this long
-#define DRAIN_MAX_BYTES 65536      // ... or this much, before the close
+                                   // (or DRAIN_MAX_BYTES of it), before the close
 
 struct conn_loop;
 // A loop whose connections end when *stop is set; *open counts the connections of all loops

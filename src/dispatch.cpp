@@ -3,6 +3,7 @@
 // the answer records and http_parse for the request's fields.
 #include "dispatch.h"
 #include "../include/tovls.h"  // the result codes
+#include "bounds.h"
 #include "config.h"
 #include "listing.h"
 #include "playlist.h"
@@ -12,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-#define ROOTNAME_BYTES 160         // the first path segment: at most 159 bytes
-#define REL_BYTES 1900             // the rest of the path: at most 1899 bytes
 #define KEY_COOKIE "tovls_key"     // the cookie a right key parameter sets
 
 static void not_found(answer* a) { answer_text(a, 404, "not found\n"); }

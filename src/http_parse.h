@@ -3,12 +3,9 @@
 #ifndef TOVLS_HTTP_PARSE_H
 #define TOVLS_HTTP_PARSE_H
 
+#include "bounds.h"
 #include <cstddef>
 
-#define HEAD_MAX_BYTES 32768
-#define METHOD_MAX_BYTES 15
-#define TARGET_MAX_BYTES 2047
-#define QUERY_MAX_BYTES 511
 
 // The headers the server reads, each found once while the head is parsed.
 enum req_field {
@@ -29,10 +26,10 @@ enum req_field {
 };
 
 struct http_req {
-    char method[16];
-    char path[2048];     // decoded, no query, no NUL inside
-    char rawpath[2048];  // as received, query cut off
-    char query[512];     // after the first '?', not decoded
+    char method[METHOD_MAX_BYTES + 1];
+    char path[TARGET_MAX_BYTES + 1];     // decoded, no query, no NUL inside
+    char rawpath[TARGET_MAX_BYTES + 1];  // as received, query cut off
+    char query[QUERY_MAX_BYTES + 1];     // after the first '?', not decoded
     int minor;           // 1 for HTTP/1.1, 0 for HTTP/1.0
     // Each read header's value, trimmed, the last line of its name winning but for the lists
     // that join every line; NULL when absent (or when joining lines ran out of memory). Values

@@ -5,17 +5,13 @@
 #ifndef TOVLS_RESPONSE_H
 #define TOVLS_RESPONSE_H
 
+#include "bounds.h"
 #include "plat.h"
 #include "plat_net.h"
 #include "text.h"
 #include <cstddef>
 
 #define SERVER_TOKEN "quenrith-tovls/" TOVLS_VERSION_TEXT
-#define ANSWER_HEAD_BYTES 2048     // every head fits: its variable parts are bounded
-#define ANSWER_LINES_BYTES 1024    // lines added to one answer's head, terminator included
-#define ANSWER_PIECES_MAX 2        // body pieces of one answer
-#define CHUNK_BYTES 262144         // the most one send of a file takes
-#define SOURCE_PIECE_BYTES 65536   // the most of a made body that is made at once
 
 // The reason phrase of a status this server sends ("OK", "Not Found", ...).
 const char* status_reason(int code);
