@@ -77,10 +77,11 @@ static void keep_header(http_req* r, const char* name, size_t n, const char* v) 
         if (*d || d == v) r->body_announced = 1;
     }
     const char* had = r->hdr[f];
-    if (!FIELDS[f].join || !had) {
+    if (!FIELDS[f].join || !had || !*had) {
         r->hdr[f] = v;
         return;
     }
+    if (!*v) return;  // an empty line adds no item to the list
     size_t a = strlen(had), b = strlen(v);
     char* both = static_cast<char*>(malloc(a + 2 + b + 1));
     if (both) {
