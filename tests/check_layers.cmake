@@ -2,8 +2,8 @@
 # modules it may call, all of them below it, so nothing calls upward. The table is the one the
 # README shows under "Inside"; a new module or a new include must be entered here first.
 #   cmake -DSRC=<src folder> -P check_layers.cmake
-set(order plat plat_net error text mime http_range roots resolve listing playlist watch config
-  http_parse response dispatch conn server api)
+set(order plat plat_net error text mime http_range roots resolve dirread listing playlist watch
+  config http_parse response dispatch conn server api)
 set(may_plat "")
 set(may_plat_net "")
 set(may_error "")
@@ -12,13 +12,14 @@ set(may_mime text)
 set(may_http_range text)
 set(may_roots plat text error)
 set(may_resolve roots plat error)
-set(may_listing plat text)
-set(may_playlist listing mime text)
+set(may_dirread plat text)
+set(may_listing dirread plat text)
+set(may_playlist dirread mime text)
 set(may_watch roots plat)
 set(may_config error text plat)
 set(may_http_parse text)
 set(may_response text mime http_range config plat_net plat)
-set(may_dispatch config roots resolve listing playlist response http_parse text plat)
+set(may_dispatch config roots resolve dirread listing playlist response http_parse text plat)
 set(may_conn plat_net http_parse response dispatch plat)
 set(may_server conn config roots response error plat_net plat)
 set(may_api plat error text mime http_range roots resolve listing watch config server)

@@ -1,5 +1,6 @@
 // listing tests: reading one folder (filter, links, order, the 100000-entry cap, memory running
 // out) and the two renderers, byte for byte, on real folders built in a fresh temporary tree.
+#include "dirread.h"
 #include "error.h"
 #include "listing.h"
 #include "resolve.h"
