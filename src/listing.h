@@ -52,14 +52,4 @@ int html_stream_open(const char* dirpath, const char* rootname, const char* relp
 size_t html_stream_read(void* st, char* buf, size_t cap);
 void html_stream_close(void* st);  // NULL ignored
 
-// The visible entries of the folder at the canonical path dirpath, sorted by dent_cmp (owned
-// by the caller until free_dents); *truncated 1 when some were left out for the caps or for
-// memory. 0, or TOVLS_ENOENT when the folder cannot be opened.
-int list_dir(const char* dirpath, tovls_dent** out, int* count, int* truncated);
-void free_dents(tovls_dent* e, int n);               // NULL e ignored
-int dent_cmp(const void* a, const void* b);          // folders first, then strcmp
-int render_html(sbuf* b, const char* rootname, const char* relpath, const tovls_dent* e, int n,
-                int truncated, int with_base);       // always 0
-int render_json(sbuf* b, const tovls_dent* e, int n, int offset, int limit, int truncated);
-
 #endif  // TOVLS_LISTING_H
