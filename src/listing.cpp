@@ -240,7 +240,8 @@ static void put_stream_row(sbuf* b, const html_stream* h, int i) {
     put_html_row(b, &t);
 }
 
-// Makes the next piece into h->piece; false when the page is done or memory ran out.
+// Makes the next piece into h->piece; false when the page is done or memory ran out, which
+// ends it: a piece not made whole is never handed out, so the page stops short of its length.
 static bool next_piece(html_stream* h) {
     sb_free(&h->piece);
     h->piece_at = 0;
@@ -254,14 +255,17 @@ static bool next_piece(html_stream* h) {
             h->next_row += 1;
         }
         if (h->next_row >= h->list.n) h->phase = 2;
-        if (h->piece.n == 0) return next_piece(h);  // every row left was unlisted
+        if (h->piece.n == 0 && !h->piece.failed) return next_piece(h);  // all rows unlisted
     } else if (h->phase == 2) {
         put_html_tail(&h->piece, h->list.truncated);
         h->phase = 3;
     } else {
         return false;
     }
-    return !h->piece.failed;
+    if (!h->piece.failed) return true;
+    sb_free(&h->piece);
+    h->phase = 3;
+    return false;
 }
 
 size_t html_stream_read(void* st, char* buf, size_t cap) {
@@ -312,23 +316,26 @@ int html_stream_open(const char* dirpath, const char* rootname, const char* relp
         return TOVLS_ENOMEM;
     }
     // Every entry examined once; the length counted from the same records the rows are made of.
+    // A piece that could not be made whole would count short, so any refusal fails the page.
     sbuf scratch;
     sb_init(&scratch);
     put_html_head(&scratch, h->rootname, h->relpath, h->with_base);
     long long total = (long long)scratch.n;
-    for (int i = 0; i < l.n; ++i) {
+    bool failed = scratch.failed != 0;
+    for (int i = 0; i < l.n && !failed; ++i) {
         row_stat* r = &h->rows[i];
         if (dir_examine(&h->list, i, &r->size, &r->mtime) != 0) continue;
         r->listed = 1;
         sb_free(&scratch);
         put_stream_row(&scratch, h, i);
         total += (long long)scratch.n;
+        failed = scratch.failed != 0;
     }
     dir_close_folder(&h->list);
     sb_free(&scratch);
     put_html_tail(&scratch, l.truncated);
     total += (long long)scratch.n;
-    bool failed = scratch.failed;
+    failed = failed || scratch.failed;
     sb_free(&scratch);
     if (failed) {
         html_stream_close(h);

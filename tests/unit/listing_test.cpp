@@ -524,3 +524,44 @@ TEST(ListingForms, EachEqualsTheReferenceForTheSameFolder) {
     EXPECT_EQ(TOVLS_ENOENT, rc);
 }
 
+
+// Every allocation of the page in pieces refused in turn, at its opening or while it is read:
+// it does not open (and holds nothing), or it is the whole page, or one that memory cut short
+// and says so at its announced length, or it stops short of that length, never past it.
+TEST(ListingForms, RefusedAllocationsInThePageInPieces) {
+    TempDir t;
+    for (int i = 0; i < 200; ++i) write_file(t / ("file " + std::to_string(1000 + i)), "abc");
+    const std::string whole = streamed_page_of(t.path, "m", "sub", 0, 4096);
+    int not_opened = 0, marked = 0, stopped = 0;
+    bool completed = false;
+    for (int k = 0; k < 2000 && !completed; ++k) {
+        int rc = -1;
+        long long length = -1;
+        fail_alloc_after(k);
+        const std::string got = stream_bytes(t.path, "m", "sub", 0, 4096, &rc, &length);
+        const int refused = alloc_failures();
+        fail_alloc_after(-1);
+        const std::string what = "refusal " + std::to_string(k);
+        if (refused == 0) {
+            EXPECT_EQ(0, rc) << what;
+            EXPECT_EQ(whole, got) << what;
+            completed = true;
+        } else if (rc != 0) {
+            EXPECT_TRUE(rc == TOVLS_ENOMEM || (rc == TOVLS_ENOENT && k == 0)) << what << rc;
+            ++not_opened;
+        } else if ((long long)got.size() == length) {
+            EXPECT_LT(got.size(), whole.size()) << what;
+            EXPECT_NE(std::string::npos, got.find("<!-- listing truncated -->")) << what;
+            EXPECT_EQ(got.size() - 29, got.rfind("  </section>\n</body>\n</html>\n")) << what;
+            ++marked;
+        } else {
+            EXPECT_LT((long long)got.size(), length) << what;
+            EXPECT_EQ(0u, whole.find(got)) << what;
+            ++stopped;
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(not_opened, 0);
+    EXPECT_GT(marked, 0);
+    EXPECT_GT(stopped, 0);
+}
