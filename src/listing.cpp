@@ -74,6 +74,21 @@ static void put_grouped(sbuf* b, long long v) {
     sb_putn(b, out, o);
 }
 
+void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_base) {
+    sb_puts(b, HTML_HEAD_1);
+    if (with_base) {
+        sb_puts(b, "  <base href=\"");
+        put_folder_href(b, rootname, relpath);
+        sb_puts(b, "\">\n");
+    }
+    sb_puts(b, HTML_TITLE);
+    put_display_path(b, rootname, relpath);
+    sb_puts(b, HTML_HEAD_2);
+    put_display_path(b, rootname, relpath);
+    sb_puts(b, HTML_HEAD_3);
+    if (relpath && relpath[strspn(relpath, "/")]) sb_puts(b, HTML_PARENT_ROW);
+}
+
 void put_html_row(sbuf* b, const tovls_dent* x) {
     sb_puts(b, x->is_dir ? "      <tr class=\"directory\">\n        <td class=\"name\"><a href=\"./"
                          : "      <tr class=\"file\">\n        <td class=\"name\"><a href=\"./");
@@ -92,21 +107,6 @@ void put_html_row(sbuf* b, const tovls_dent* x) {
     sb_puts(b, "        <td class=\"modified\">");
     sb_puts(b, when);
     sb_puts(b, "</td>\n      </tr>\n");
-}
-
-void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_base) {
-    sb_puts(b, HTML_HEAD_1);
-    if (with_base) {
-        sb_puts(b, "  <base href=\"");
-        put_folder_href(b, rootname, relpath);
-        sb_puts(b, "\">\n");
-    }
-    sb_puts(b, HTML_TITLE);
-    put_display_path(b, rootname, relpath);
-    sb_puts(b, HTML_HEAD_2);
-    put_display_path(b, rootname, relpath);
-    sb_puts(b, HTML_HEAD_3);
-    if (relpath && relpath[strspn(relpath, "/")]) sb_puts(b, HTML_PARENT_ROW);
 }
 
 void put_html_tail(sbuf* b, int truncated) {
@@ -150,7 +150,6 @@ void put_json_tail(sbuf* b, int end, int n, int truncated) {
     if (truncated) sb_puts(b, ",\"truncated\":true");
     sb_puts(b, "}");
 }
-
 
 // Entry i of l as a row, examined now; -1 when it is left out (see dir_examine).
 static int row_of(const dir_listing* l, int i, tovls_dent* t) {
