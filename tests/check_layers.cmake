@@ -1,7 +1,9 @@
 # The include rule of src/: each module (its .cpp and its .h) includes only the headers of the
 # modules it may call, all of them below it, so nothing calls upward. The table is the one the
-# README shows under "Inside"; a new module or a new include must be entered here first.
-#   cmake -DSRC=<src folder> -P check_layers.cmake
+# README shows under "Inside"; a new module or a new include must be entered here first. With
+# README given, that table must list the same modules in the same order, each row's "may call"
+# naming the same modules (api's row says "any module").
+#   cmake -DSRC=<src folder> [-DREADME=<README.md>] -P check_layers.cmake
 set(order plat plat_net error text mime http_range roots resolve dirread listing playlist watch
   config http_parse response dispatch conn server api)
 set(may_plat "")
@@ -55,3 +57,46 @@ if(bad)
   message(FATAL_ERROR "includes outside the module table:${bad}")
 endif()
 message(STATUS "module layers: every include follows the table")
+
+if(README)
+  cmake_policy(SET CMP0054 NEW)  # a quoted "${x}" in if() is its text, never a variable
+  file(READ "${README}" readme)
+  string(REPLACE ";" "," readme "${readme}")  # a CMake list would split the rows on it
+  string(FIND "${readme}" "\n## Inside\n" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${README}: no section \"## Inside\"")
+  endif()
+  math(EXPR at "${at} + 1")
+  string(SUBSTRING "${readme}" ${at} -1 readme)
+  string(FIND "${readme}" "\n## " next)
+  string(SUBSTRING "${readme}" 0 ${next} readme)
+  string(REGEX MATCHALL "\n\\| `[a-z_]+` \\|[^\n]*" rows "${readme}")
+  set(listed "")
+  foreach(row ${rows})
+    string(REGEX MATCH "^\n\\| `([a-z_]+)` \\|" head "${row}")
+    set(mod "${CMAKE_MATCH_1}")
+    list(APPEND listed ${mod})
+    if(mod STREQUAL "api")
+      continue()
+    endif()
+    string(REGEX REPLACE "^.*\\| ([^|]*) \\| *$" "\\1" calls "${row}")
+    if(calls STREQUAL "the OS" OR calls STREQUAL "—")
+      set(calls "")
+    else()
+      string(REPLACE ", " ";" calls "${calls}")
+      list(SORT calls)
+    endif()
+    set(want ${may_${mod}})
+    list(SORT want)
+    if(NOT "${calls}" STREQUAL "${want}")
+      string(APPEND bad "\n  ${mod}: the README's row may call [${calls}], the table [${want}]")
+    endif()
+  endforeach()
+  if(NOT "${listed}" STREQUAL "${order}")
+    string(APPEND bad "\n  the README's rows [${listed}], the table [${order}]")
+  endif()
+  if(bad)
+    message(FATAL_ERROR "the README's \"Inside\" table differs from this one:${bad}")
+  endif()
+  message(STATUS "module layers: the README's table is this one")
+endif()
