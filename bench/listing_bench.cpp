@@ -1,13 +1,15 @@
 // listing_bench: what a listing costs next to the system calls it cannot avoid. For folders of
-// 1000, 10000 and 100000 entries it times list_dir + render_json (one 500-entry page cut from
-// the whole listing) and list_dir + render_html (the whole page) against a bare loop that
+// 1000, 10000 and 100000 entries it times the folder reader with every entry examined, the
+// whole HTML page (render_html_page) and the page in pieces as the server sends it, and the
+// tests' reference listing with one 500-entry JSON page cut from it, against a bare loop that
 // only reads the folder and examines every entry with lstat and stat, and prints the ratios.
 // Then what a JSON page costs as the server makes it (render_json_page): the first page of a
 // folder (its names read and ordered), a following page (the names kept), and the walk over
-// every page, with the cost of each against the 1000-entry folder's.
+// every page, with the cost of each against the 1000-entry folder's. Before timing, each
+// folder's pages are compared with the reference's, and a difference ends the run.
+#include "dirread.h"
 #include "listing.h"
-#include "resolve.h"
-#include "plat.h"
+#include "listing_ref.h"
 #include "tovls.h"
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -95,26 +97,62 @@ void BM_bare_lstat_stat(benchmark::State& state) { bare_examine<true>(state); }
 // The same with one examination per entry, for reference.
 void BM_bare_lstat(benchmark::State& state) { bare_examine<false>(state); }
 
-// What a listing benchmark does with the entries list_dir read: nothing more, or one renderer.
-enum class render_as { none, json, html };
+// The folder reader on the folder of state.range(0) entries, every entry examined: what any
+// whole listing of it costs before a byte is written.
+void BM_read(benchmark::State& state) {
+    const std::string d = folder_of((int)state.range(0));
+    for (auto _ : state) {
+        dir_listing l;
+        dir_open(d.c_str(), 0, &l);
+        long long sum = 0, size = 0, mtime = 0;
+        for (int i = 0; i < l.n; ++i)
+            if (dir_examine(&l, i, &size, &mtime) == 0) sum += size + mtime;
+        dir_close(&l);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
 
-// list_dir on the folder of state.range(0) entries, then the chosen renderer on what it read.
-void list_and_render(benchmark::State& state, render_as how) {
+// The whole HTML page of the folder, as the host's export makes it.
+void BM_html_page(benchmark::State& state) {
+    const std::string d = folder_of((int)state.range(0));
+    for (auto _ : state) {
+        sbuf b;
+        sb_init(&b);
+        render_html_page(&b, d.c_str(), "Movies", "Library", 0);
+        benchmark::DoNotOptimize(b.s);
+        sb_free(&b);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The same page in pieces, opened and read to its end as the server sends it.
+void BM_html_stream(benchmark::State& state) {
+    const std::string d = folder_of((int)state.range(0));
+    static char buf[65536];
+    for (auto _ : state) {
+        html_stream* h = nullptr;
+        long long length = 0;
+        html_stream_open(d.c_str(), "Movies", "Library", 0, &h, &length);
+        while (h && html_stream_read(h, buf, sizeof buf) > 0) {}
+        html_stream_close(h);
+        benchmark::DoNotOptimize(length);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The reference listing of the folder, then one 500-entry JSON page cut from it.
+void BM_list_json(benchmark::State& state) {
     const std::string d = folder_of((int)state.range(0));
     for (auto _ : state) {
         tovls_dent* e = nullptr;
         int n = 0, trunc = 0;
         list_dir(d.c_str(), &e, &n, &trunc);
-        if (how == render_as::none) {
-            benchmark::DoNotOptimize(e);
-        } else {
-            sbuf b;
-            sb_init(&b);
-            if (how == render_as::json) render_json(&b, e, n, 0, 0, trunc);
-            else render_html(&b, "Movies", "Library", e, n, trunc);
-            benchmark::DoNotOptimize(b.s);
-            sb_free(&b);
-        }
+        sbuf b;
+        sb_init(&b);
+        render_json(&b, e, n, 0, 0, trunc);
+        benchmark::DoNotOptimize(b.s);
+        sb_free(&b);
         free_dents(e, n);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -126,7 +164,7 @@ void json_page(benchmark::State& state, bool cold) {
     const std::string d = folder_of((int)state.range(0));
     const int mid = (int)state.range(0) / 2;
     for (auto _ : state) {
-        if (cold) listing_trim(-1);
+        if (cold) dir_trim_names(-1);
         sbuf b;
         sb_init(&b);
         render_json_page(&b, d.c_str(), mid, 500);
@@ -142,7 +180,7 @@ void BM_json_page_next(benchmark::State& state) { json_page(state, false); }
 void BM_json_walk(benchmark::State& state) {
     const std::string d = folder_of((int)state.range(0));
     for (auto _ : state) {
-        listing_trim(-1);
+        dir_trim_names(-1);
         for (int cursor = 0; cursor < state.range(0); cursor += 500) {
             sbuf b;
             sb_init(&b);
@@ -153,9 +191,43 @@ void BM_json_walk(benchmark::State& state) {
     }
 }
 
-void BM_list_dir(benchmark::State& state) { list_and_render(state, render_as::none); }
-void BM_list_json(benchmark::State& state) { list_and_render(state, render_as::json); }
-void BM_list_html(benchmark::State& state) { list_and_render(state, render_as::html); }
+// The text a builder holds, and the builder let go of.
+std::string taken(sbuf* b) {
+    std::string s(sb_str(b), b->n);
+    sb_free(b);
+    return s;
+}
+
+// 1 when the library's pages of the folder of n entries (the whole HTML page, the same page in
+// pieces, a first and a middle JSON page) are those the reference listing gives.
+bool pages_match_reference(int n) {
+    const std::string d = folder_of(n);
+    tovls_dent* e = nullptr;
+    int count = 0, trunc = 0;
+    if (list_dir(d.c_str(), &e, &count, &trunc) != 0) return false;
+    sbuf b;
+    sb_init(&b);
+    render_html(&b, "Movies", "Library", e, count, trunc, 0);
+    const std::string html = taken(&b);
+    render_html_page(&b, d.c_str(), "Movies", "Library", 0);
+    bool same = taken(&b) == html;
+    html_stream* h = nullptr;
+    long long length = 0;
+    std::string streamed;
+    static char buf[65536];
+    html_stream_open(d.c_str(), "Movies", "Library", 0, &h, &length);
+    for (size_t k; h && (k = html_stream_read(h, buf, sizeof buf)) > 0;) streamed.append(buf, k);
+    html_stream_close(h);
+    same = same && streamed == html && length == (long long)html.size();
+    for (int cursor : {0, count / 2}) {
+        render_json(&b, e, count, cursor, 500, trunc);
+        const std::string want = taken(&b);
+        render_json_page(&b, d.c_str(), cursor, 500);
+        same = same && taken(&b) == want;
+    }
+    free_dents(e, count);
+    return same;
+}
 
 void sizes(benchmark::internal::Benchmark* b) {
     for (int n : SIZES) b->Arg(n);
@@ -164,9 +236,10 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_bare_lstat_stat)->Apply(sizes);
 BENCHMARK(BM_bare_lstat)->Apply(sizes);
-BENCHMARK(BM_list_dir)->Apply(sizes);
+BENCHMARK(BM_read)->Apply(sizes);
+BENCHMARK(BM_html_page)->Apply(sizes);
+BENCHMARK(BM_html_stream)->Apply(sizes);
 BENCHMARK(BM_list_json)->Apply(sizes);
-BENCHMARK(BM_list_html)->Apply(sizes);
 BENCHMARK(BM_json_page_first)->Apply(sizes);
 BENCHMARK(BM_json_page_next)->Apply(sizes);
 BENCHMARK(BM_json_walk)->Apply(sizes);
@@ -197,6 +270,13 @@ int main(int argc, char** argv) {
         utimensat(AT_FDCWD, folder_of(n).c_str(), old, 0);
     }
 
+    for (int n : SIZES) {
+        if (pages_match_reference(n)) continue;
+        fprintf(stderr, "listing_bench: the pages of %d entries differ from the reference\n", n);
+        remove_tree(g_base);
+        return 1;
+    }
+
     benchmark::Initialize(&argc, argv);
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
@@ -205,10 +285,11 @@ int main(int argc, char** argv) {
         const std::string arg = "/" + std::to_string(n) + "/real_time";
         double bare = rep.ms["BM_bare_lstat_stat" + arg];
         if (bare <= 0) continue;
-        printf("  %6d entries: list_dir %.2fx  list_dir+render_json %.2fx  "
-               "list_dir+render_html %.2fx  (bare lstat only %.2fx)\n",
-               n, rep.ms["BM_list_dir" + arg] / bare, rep.ms["BM_list_json" + arg] / bare,
-               rep.ms["BM_list_html" + arg] / bare, rep.ms["BM_bare_lstat" + arg] / bare);
+        printf("  %6d entries: read %.2fx  HTML page %.2fx  HTML in pieces %.2fx  "
+               "reference+JSON cut %.2fx  (bare lstat only %.2fx)\n",
+               n, rep.ms["BM_read" + arg] / bare, rep.ms["BM_html_page" + arg] / bare,
+               rep.ms["BM_html_stream" + arg] / bare, rep.ms["BM_list_json" + arg] / bare,
+               rep.ms["BM_bare_lstat" + arg] / bare);
     }
     printf("\none 500-entry JSON page as the server makes it (ms; x = against 1000 entries):\n");
     const std::string k1 = "/1000/real_time";
@@ -216,12 +297,12 @@ int main(int argc, char** argv) {
         const std::string arg = "/" + std::to_string(n) + "/real_time";
         double first = rep.ms["BM_json_page_first" + arg], next = rep.ms["BM_json_page_next" + arg];
         printf("  %6d entries: first page %.3f (%.1fx)  next page %.3f (%.1fx)  "
-               "every page %.1f  (cut from list_dir %.3f)\n",
+               "every page %.1f  (cut from the reference %.3f)\n",
                n, first, first / rep.ms["BM_json_page_first" + k1], next,
                next / rep.ms["BM_json_page_next" + k1], rep.ms["BM_json_walk" + arg],
                rep.ms["BM_list_json" + arg]);
     }
-    listing_trim(-1);
+    dir_trim_names(-1);
     remove_tree(g_base);
     benchmark::Shutdown();
     return 0;

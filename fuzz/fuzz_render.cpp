@@ -1,14 +1,15 @@
-// fuzz_render: both listing renderers on entries with arbitrary names. The input is split on
-// its first byte into a relative path and up to 20 entries, each led by a byte that picks kind
-// (bit 0), size (bits 1-3) and time (bits 4-7). The JSON page must parse (a strict reader
-// below), hold the window of entries asked for and give every name back byte for byte; the
-// HTML page must keep names out of its markup: its '<', '>', '"' and line feeds are those of
-// the same page with every name replaced by "x", and each row carries the name escaped and
-// linked as it should be; a folder below the top leads with its "../" row, and a page asked for
-// with its <base> (bit 1 of the fourth byte; bit 0 marks it truncated) names the folder's
-// address encoded as the links are.
+// fuzz_render: both listing renderers on entries with arbitrary names: the library's pieces of
+// the HTML and JSON pages, put together over rows in memory as the tests' reference listing
+// does (tests/support/listing_ref.cpp). The input is split on its first byte into a relative
+// path and up to 20 entries, each led by a byte that picks kind (bit 0), size (bits 1-3) and
+// time (bits 4-7). The JSON page must parse (a strict reader below), hold the window of entries
+// asked for and give every name back byte for byte; the HTML page must keep names out of its
+// markup: its '<', '>', '"' and line feeds are those of the same page with every name replaced
+// by "x", and each row carries the name escaped and linked as it should be; a folder below the
+// top leads with its "../" row, and a page asked for with its <base> (bit 1 of the fourth byte;
+// bit 0 marks it truncated) names the folder's address encoded as the links are.
 #include "fuzz_util.h"
-#include "listing.h"
+#include "listing_ref.h"
 #include "text.h"
 #include "tovls.h"
 #include <climits>

@@ -132,19 +132,6 @@ static int listing_folder(const char* rootname, const char* relpath, char* fs_pa
     return 0;
 }
 
-// Resolves and reads the folder for a listing export; 0 with the entries, or -1 with the
-// failure recorded.
-static int listing_entries(const char* rootname, const char* relpath, tovls_dent** e, int* n,
-                           int* truncated) {
-    char fs_path[FS_PATH_BYTES];
-    if (listing_folder(rootname, relpath, fs_path) != 0) return -1;
-    if (list_dir(fs_path, e, n, truncated) != 0) {
-        set_error(TOVLS_ENOENT, "list failed");
-        return -1;
-    }
-    return 0;
-}
-
 // Copies a finished page into its result buffer and releases the builder. A page that lost
 // pieces to a refused allocation is not delivered: the buffer keeps its previous text.
 static const char* deliver_page(sbuf* b, text_buf* dst) {
@@ -259,22 +246,16 @@ static const char* listing_page(const char* rootname, const char* relpath, bool 
     if (!t) return EMPTY_TEXT;
     sbuf b;
     sb_init(&b);
-    if (json) {  // a page costs what it shows
-        char fs_path[FS_PATH_BYTES];
-        if (listing_folder(rootname, relpath, fs_path) != 0) return EMPTY_TEXT;
-        if (render_json_page(&b, fs_path, offset, limit) != 0) {
-            set_error(TOVLS_ENOENT, "list failed");
-            return EMPTY_TEXT;
-        }
-        return deliver_page(&b, &t->json);
+    char fs_path[FS_PATH_BYTES];
+    if (listing_folder(rootname, relpath, fs_path) != 0) return EMPTY_TEXT;
+    // A JSON page costs what it shows; the HTML page is that of the slashed address.
+    int rc = json ? render_json_page(&b, fs_path, offset, limit)
+                  : render_html_page(&b, fs_path, rootname, relpath, 0);
+    if (rc != 0) {
+        set_error(TOVLS_ENOENT, "list failed");
+        return EMPTY_TEXT;
     }
-    tovls_dent* e = nullptr;
-    int n = 0;
-    int truncated = 0;
-    if (listing_entries(rootname, relpath, &e, &n, &truncated) != 0) return EMPTY_TEXT;
-    render_html(&b, rootname, relpath, e, n, truncated, 0);  // the page of the slashed address
-    free_dents(e, n);
-    return deliver_page(&b, &t->html);
+    return deliver_page(&b, json ? &t->json : &t->html);
 }
 
 extern "C" TOVLS_API const char* tovls_listing_html(const char* rootname, const char* relpath) {

@@ -46,6 +46,12 @@
 #define ROOTS_JSON_SOFT_BYTES 393120 // no further root starts past this length
 #define ROOT_JSON_FIXED_BYTES 38     // one root's object in that text, its name and path aside
 
+// Folders
+#define LIST_MAX_ENTRIES 100000      // entries one listing holds; the rest are left out
+#define LIST_NAME_MAX_BYTES 1024     // a name a listing shows, terminator not counted
+#define JSON_PAGE_MAX_ITEMS 500      // entries of one JSON page
+#define NAMES_CACHE_BYTES (32u << 20)  // the names kept for large folders, all together
+
 // Requests and answers
 #define HEAD_MAX_BYTES 32768         // a request head, its blank line included
 #define METHOD_MAX_BYTES 15          // a request method, terminator not counted

@@ -5,6 +5,7 @@
 #include "../include/tovls.h"  // the result codes
 #include "bounds.h"
 #include "config.h"
+#include "dirread.h"
 #include "listing.h"
 #include "playlist.h"
 #include "resolve.h"
@@ -28,15 +29,14 @@ static int addressed_without_slash(const http_req* rq) {
 // The playlist of a folder's audio and video. At the address without the slash the entries
 // lead through the folder's own name: the last segment of the target as sent, decoded (all of
 // it for a target whose slashes are all encoded). key (or "") is the key the request gave as
-// its parameter: a player keeps no cookie, so every entry carries it.
-static void put_playlist(sbuf* b, const http_req* rq, const char* key, const tovls_dent* e,
-                         int n) {
+// its parameter: a player keeps no cookie, so every entry carries it. 0, or TOVLS_ENOENT.
+static int put_playlist(sbuf* b, const http_req* rq, const char* fs, const char* key) {
     const char* slash = strrchr(rq->rawpath, '/');
     const char* last = slash ? slash + 1 : rq->rawpath;
     char folder[sizeof rq->path];
     bool named = addressed_without_slash(rq) &&
                  url_decode(last, folder, sizeof folder, 0, nullptr) == 0;
-    render_m3u(b, named ? folder : nullptr, key, e, n);
+    return render_m3u(b, fs, named ? folder : nullptr, key);
 }
 
 static void serve_folder(answer* a, const http_req* rq, const char* fs, const char* rootname,
@@ -51,11 +51,7 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
         return answer_page(a, &body.b, "application/json");
     }
     if (str_ieq(fmt, "m3u")) {
-        tovls_dent* e = nullptr;
-        int n = 0, trunc = 0;
-        if (list_dir(fs, &e, &n, &trunc) != 0) return not_found(a);
-        put_playlist(&body.b, rq, key, e, n);
-        free_dents(e, n);
+        if (put_playlist(&body.b, rq, fs, key) != 0) return not_found(a);
         return answer_page(a, &body.b, "audio/x-mpegurl");
     }
     // The page in pieces as the socket takes them: never held whole, however large.
@@ -211,7 +207,7 @@ int host_ok(const http_req* rq) {
     return cfg_host_allowed(h, n);
 }
 
-void dispatch_tick(long long now_ms) { listing_trim(now_ms); }
+void dispatch_tick(long long now_ms) { dir_trim_names(now_ms); }
 
 void dispatch(const http_req* rq, answer* out) {
     // Whether the connection stays open is decided here, once: bytes a request announces after

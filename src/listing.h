@@ -1,45 +1,48 @@
-// listing: reading one folder into sorted entries, and the two renderers of a listing: the
-// HTML page and a window of the JSON paging form.
+// listing: the forms of a folder's listing, made from the folder reader's entries: the HTML
+// page (whole, or in pieces as a socket takes them) and the pages of the JSON form, with the
+// pieces each is written of.
 #ifndef TOVLS_LISTING_H
 #define TOVLS_LISTING_H
 
+#include "bounds.h"
 #include "text.h"
 
-#define LIST_MAX_ENTRIES 100000
-#define LIST_NAME_MAX_BYTES 1024
-#define JSON_PAGE_MAX_ITEMS 500
-
-struct tovls_dent {
-    char* name;        // owned; bytes as the file system gives them
+struct tovls_dent {    // one row of a listing: an entry and what examining it found
+    const char* name;  // bytes as the file system gives them; not owned
     int is_dir;        // 1 folder (of the target, for a link)
     long long size;    // -1 for a folder, else bytes
     long long mtime;   // seconds since 1970 UTC
 };
 
-// The visible entries of the folder at the canonical path dirpath, sorted by dent_cmp (owned
-// by the caller until free_dents); *truncated 1 when some were left out for the caps or for
-// memory. 0, or TOVLS_ENOENT when the folder cannot be opened.
-int list_dir(const char* dirpath, tovls_dent** out, int* count, int* truncated);
-void free_dents(tovls_dent* e, int n);               // NULL e ignored
-int dent_cmp(const void* a, const void* b);          // folders first, then strcmp
+// The pieces of the HTML page, in its order. The head: everything before the first entry row
+// (with a <base> naming the folder's address with its trailing slash when with_base is set,
+// for a page served at the address without it, whose relative links would otherwise resolve
+// one level up), a "../" row last below the root's top. The tail: everything after the last
+// row, marked when the listing was cut short.
+void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_base);
+void put_html_row(sbuf* b, const tovls_dent* x);
+void put_html_tail(sbuf* b, int truncated);
+// The window [*start, *end) of a listing of n entries that the JSON page at offset of at most
+// limit entries (out of range: JSON_PAGE_MAX_ITEMS) shows.
+void page_window(int n, int offset, int limit, int* start, int* end);
+// The pieces of a JSON page, in its order: the head, an item per row of the window (first set
+// for the first one shown), and the tail with the next cursor (null for a window ending at n)
+// and "truncated":true when the listing was cut short.
+void put_json_head(sbuf* b);
+void put_json_item(sbuf* b, const tovls_dent* x, int first);
+void put_json_tail(sbuf* b, int end, int n, int truncated);
 
-// The HTML page of a folder, a "../" row first below the root's top. with_base 1 adds a <base>
-// naming the folder's address with its trailing slash, for a page served at the address without
-// it, whose relative links would otherwise resolve one level up. Always 0.
-int render_html(sbuf* b, const char* rootname, const char* relpath, const tovls_dent* e, int n,
-                int truncated, int with_base);       // always 0
-// The page at offset of at most limit entries (out of range: 500) of the JSON paging form, with
-// "truncated":true when the caps cut the listing short; always 0.
-int render_json(sbuf* b, const tovls_dent* e, int n, int offset, int limit, int truncated);
-// The same page of the folder at the canonical path dirpath, the bytes render_json gives for
-// list_dir's entries, at the cost of the page's own entries: the folder's names are read and
-// ordered (large folders' names kept while the folder is unchanged) and only the entries the
-// page shows are examined. 0 (b->failed when memory ran short), or TOVLS_ENOENT when the
-// folder cannot be opened.
+// The JSON page at offset of at most limit entries of the folder at the canonical path dirpath,
+// at the cost of the page's own entries: the folder's names are read and ordered (a large
+// folder's kept while it is unchanged) and only the entries the page shows are examined. 0
+// (b->failed when memory ran short), or TOVLS_ENOENT when the folder cannot be opened.
 int render_json_page(sbuf* b, const char* dirpath, int offset, int limit);
-// The HTML page of the folder at the canonical path dirpath, made in pieces: the bytes
-// render_html gives for list_dir's entries, never held whole. 0 with *out and the page's
-// *length, TOVLS_ENOENT when the folder cannot be opened, TOVLS_ENOMEM when memory is short.
+// The whole HTML page of the folder at the canonical path dirpath into b. 0 (b->failed when
+// memory ran short), or TOVLS_ENOENT when the folder cannot be opened.
+int render_html_page(sbuf* b, const char* dirpath, const char* rootname, const char* relpath,
+                     int with_base);
+// The same page made in pieces, never held whole. 0 with *out and the page's *length,
+// TOVLS_ENOENT when the folder cannot be opened, TOVLS_ENOMEM when memory is short.
 struct html_stream;
 int html_stream_open(const char* dirpath, const char* rootname, const char* relpath,
                      int with_base, html_stream** out, long long* length);
@@ -47,7 +50,5 @@ int html_stream_open(const char* dirpath, const char* rootname, const char* relp
 // ran out). st is the html_stream.
 size_t html_stream_read(void* st, char* buf, size_t cap);
 void html_stream_close(void* st);  // NULL ignored
-// Lets go of kept names unused for a while (now_ms monotonic); -1: of all that no page uses.
-void listing_trim(long long now_ms);
 
 #endif  // TOVLS_LISTING_H

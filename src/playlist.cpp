@@ -1,6 +1,8 @@
-// playlist: the M3U renderer. Leans on mime for the media type of a name and text for the
-// builder and the percent-encoding.
+// playlist: the M3U renderer. Leans on dirread for the folder's entries, mime for the media type
+// of a name and text for the builder and the percent-encoding.
 #include "playlist.h"
+#include "../include/tovls.h"  // the result codes
+#include "dirread.h"
 #include "mime.h"
 #include <cstring>
 
@@ -19,21 +21,31 @@ static void put_title(sbuf* b, const char* name) {
     }
 }
 
-int render_m3u(sbuf* b, const char* folder, const char* key, const tovls_dent* e, int n) {
+int render_m3u(sbuf* b, const char* dirpath, const char* folder, const char* key) {
+    dir_listing l;
+    int rc = dir_open(dirpath, 0, &l);
+    if (rc == TOVLS_ENOMEM) {
+        b->failed = 1;
+        return 0;
+    }
+    if (rc != 0) return rc;
     sb_puts(b, "#EXTM3U\n");
-    for (int i = 0; i < n; ++i) {
-        const tovls_dent* x = &e[i];
-        if (x->is_dir || !playable(x->name)) continue;
+    for (int i = 0; i < l.n; ++i) {
+        const char* name = l.ent[i].name;
+        // A file that vanished or cannot be examined is left out, as from every listing.
+        if (l.ent[i].is_dir || !playable(name) || dir_examine(&l, i, nullptr, nullptr) != 0)
+            continue;
         sb_puts(b, "#EXTINF:-1,");
-        put_title(b, x->name);
+        put_title(b, name);
         sb_putc(b, '\n');
         if (folder) {
             sb_url_encode(b, folder);
             sb_putc(b, '/');
         }
-        sb_url_encode(b, x->name);
+        sb_url_encode(b, name);
         if (key && *key) sb_key_query(b, key);
         sb_putc(b, '\n');
     }
+    dir_close(&l);
     return 0;
 }

@@ -25,7 +25,7 @@ tovls_quiet_test(quiet_capi PROG tovls_capi LABEL "unit"
 # curl, and those that change settings other tests in the same process rely on.
 if(TARGET tovls_unit)
   tovls_quiet_test(quiet_unit PROG tovls_unit LABEL "unit" TIMEOUT 120
-    DEFINES -DGTEST=1 "-DARGS=--gtest_brief=1 --gtest_filter=-ListDir.HundredThousandEntryCap")
+    DEFINES -DGTEST=1 "-DARGS=--gtest_brief=1 --gtest_filter=-DirRead.HundredThousandEntryCap")
 endif()
 if(TARGET tovls_http)
   tovls_quiet_test(quiet_http PROG tovls_http LABEL "http" TIMEOUT 120

@@ -1,7 +1,7 @@
 // api tests: the host-side listing, link, media-type and path-verdict exports: codes and
 // messages, each thread's own result buffers, and allocations refused in the middle of a page.
 #include "error.h"
-#include "listing.h"
+#include "listing_ref.h"
 #include "roots.h"
 #include "tovls.h"
 #include "support.h"

@@ -1,16 +1,12 @@
-// listing tests: reading one folder (filter, links, order, the 100000-entry cap, memory running
-// out) and the two renderers, byte for byte, on real folders built in a fresh temporary tree.
-#include "error.h"
+// listing tests: the HTML page (whole and in pieces) and the JSON pages, byte for byte, on
+// real folders built in a fresh temporary tree and on rows in memory, and the pages equal to
+// those the reference listing gives for the same folder.
 #include "listing.h"
-#include "resolve.h"
-#include "roots.h"
-#include "plat.h"
+#include "listing_ref.h"
 #include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,6 +41,52 @@ std::string html_of(const char* root, const char* rel, const tovls_dent* e, int 
     return s;
 }
 
+// The library's own HTML page of the folder at dir, whole.
+std::string html_page_of(const std::string& dir, const char* root, const char* rel,
+                         int with_base) {
+    sbuf b;
+    sb_init(&b);
+    EXPECT_EQ(0, render_html_page(&b, dir.c_str(), root, rel, with_base));
+    EXPECT_EQ(0, b.failed);
+    std::string s(sb_str(&b), b.n);
+    sb_free(&b);
+    return s;
+}
+
+// The stream's bytes, read chunk bytes at a time until it ends; "" when it does not open.
+// *length is the length it announced.
+std::string stream_bytes(const std::string& dir, const char* root, const char* rel,
+                         int with_base, size_t chunk, int* rc, long long* length) {
+    html_stream* h = nullptr;
+    *rc = html_stream_open(dir.c_str(), root, rel, with_base, &h, length);
+    if (*rc != 0) {
+        EXPECT_EQ(nullptr, h);
+        EXPECT_EQ(0, *length);
+        return "";
+    }
+    std::string s;
+    std::vector<char> buf(chunk);
+    for (int i = 0; i < 10000000; ++i) {
+        size_t k = html_stream_read(h, buf.data(), chunk);
+        if (k == 0) break;
+        EXPECT_LE(k, chunk);
+        s.append(buf.data(), k);
+    }
+    html_stream_close(h);
+    return s;
+}
+
+// The same page made in pieces, which must come to the length announced.
+std::string streamed_page_of(const std::string& dir, const char* root, const char* rel,
+                             int with_base, size_t chunk) {
+    int rc = -1;
+    long long length = -1;
+    std::string s = stream_bytes(dir, root, rel, with_base, chunk, &rc, &length);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ((long long)s.size(), length);
+    return s;
+}
+
 std::string json_of(const tovls_dent* e, int n, int offset, int limit) {
     sbuf b;
     sb_init(&b);
@@ -61,12 +103,6 @@ tovls_dent dent(const char* name, int is_dir, long long size, long long mtime) {
     d.size = is_dir ? -1 : size;
     d.mtime = mtime;
     return d;
-}
-
-bool sorted_listing(const listing& l) {
-    for (int i = 1; i < l.n; ++i)
-        if (dent_cmp(&l.e[i - 1], &l.e[i]) >= 0) return false;
-    return true;
 }
 
 // The fixed texts of the HTML page, written out once; base is the <base> line's address.
@@ -108,225 +144,6 @@ std::string page_tail(bool truncated) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// Reading a folder
-
-TEST(ListDir, OrderIsFoldersFirstThenBytes) {
-    TempDir t;
-    for (const char* f : {"b", "A", "a", "10.mkv", "9.mkv", "_u", "\xc3\xa9"})
-        write_file(t / f, "");
-    for (const char* d : {"z", "B", "y y"}) make_dir(t / d);
-    listing l(t.path);
-    ASSERT_EQ(0, l.rc);
-    EXPECT_EQ((std::vector<std::string>{"B", "y y", "z", "10.mkv", "9.mkv", "A", "_u", "a", "b",
-                                        "\xc3\xa9"}),
-              l.names());
-    EXPECT_EQ(0, l.truncated);
-}
-
-TEST(ListDir, EntriesCarryKindSizeAndTimeAndNoLink) {
-    TempDir t;
-    write_file(t / "b", "abc");
-    set_mtime(t / "b", 1234);
-    make_dir(t / "z");
-    write_file(t / "z/inside.txt", "12345");
-    set_mtime(t / "z", 99);
-    listing l(t.path);
-    ASSERT_EQ(2, l.n);
-    EXPECT_STREQ("z", l.e[0].name);
-    EXPECT_EQ(1, l.e[0].is_dir);
-    EXPECT_EQ(-1, l.e[0].size);
-    EXPECT_EQ(99, l.e[0].mtime);
-    EXPECT_STREQ("b", l.e[1].name);
-    EXPECT_EQ(0, l.e[1].is_dir);
-    EXPECT_EQ(3, l.e[1].size);
-    EXPECT_EQ(1234, l.e[1].mtime);
-}
-
-// Hidden names, objects that are neither folder nor file, and links whose target is missing or
-// outside the listed folder are left out; links into the folder itself are listed.
-TEST(ListDir, FilterAndTheListedFolderAsLinkBoundary) {
-    TempDir t;
-    make_dir(t / "outside");
-    write_file(t / "outside/o.txt", "o");
-    write_file(t / "sibling.txt", "s");
-    const std::string d = t / "list";
-    make_dir(d);
-    write_file(d + "/b", "abc");
-    set_mtime(d + "/b", 1234);
-    make_dir(d + "/z");
-    write_file(d + "/z/inside.txt", "12345");
-    write_file(d + "/.hidden", "h");
-    make_dir(d + "/.hidden-dir");
-    make_link("b", d + "/.hidden-link");
-    make_link("b", d + "/lf");                      // a file in the same folder
-    make_link("z", d + "/ld");                      // a folder in the same folder
-    make_link("z/inside.txt", d + "/ldeep");        // deeper inside the folder
-    make_link(".", d + "/self");                    // the listed folder itself
-    make_link(d + "/b", d + "/labs");               // absolute, still inside
-    make_link("../sibling.txt", d + "/lsib");       // next to the folder: outside it
-    make_link("../outside", d + "/lout");
-    make_link("z/../../outside/o.txt", d + "/lout2");
-    make_link("/", d + "/lroot");
-    make_link("nowhere", d + "/broken");
-    make_link("loop2", d + "/loop1");
-    make_link("loop1", d + "/loop2");
-    ASSERT_EQ(0, mkfifo((d + "/fifo").c_str(), 0644));
-    listing l(d);
-    ASSERT_EQ(0, l.rc);
-    EXPECT_EQ((std::vector<std::string>{"ld", "self", "z", "b", "labs", "ldeep", "lf"}), l.names());
-    EXPECT_EQ(0, l.truncated);
-    const tovls_dent& lf = l.e[6];
-    EXPECT_EQ(0, lf.is_dir);
-    EXPECT_EQ(3, lf.size);       // the target's size and time
-    EXPECT_EQ(1234, lf.mtime);
-    EXPECT_EQ(5, l.e[5].size);
-    EXPECT_EQ(-1, l.e[0].size);
-}
-
-TEST(ListDir, EmptyAndHiddenOnlyFoldersGiveNothing) {
-    TempDir t;
-    make_dir(t / "empty");
-    make_dir(t / "hidden");
-    write_file(t / "hidden/.a", "");
-    make_dir(t / "hidden/.b");
-    for (const char* d : {"empty", "hidden"}) {
-        tovls_dent sentinel;
-        tovls_dent* e = &sentinel;  // must be overwritten
-        int n = 7, trunc = 7;
-        EXPECT_EQ(0, list_dir((t / d).c_str(), &e, &n, &trunc)) << d;
-        EXPECT_EQ(nullptr, e) << d;
-        EXPECT_EQ(0, n) << d;
-        EXPECT_EQ(0, trunc) << d;
-    }
-    free_dents(nullptr, 5);
-}
-
-TEST(ListDir, FolderThatCannotBeOpened) {
-    TempDir t;
-    write_file(t / "file", "x");
-    const std::string paths[] = {t / "missing", t / "file", t / "file/x"};
-    for (const std::string& p : paths) {
-        tovls_dent sentinel;
-        tovls_dent* e = &sentinel;
-        int n = 7, trunc = 7;
-        EXPECT_EQ(TOVLS_ENOENT, list_dir(p.c_str(), &e, &n, &trunc)) << p;
-        EXPECT_EQ(nullptr, e);
-        EXPECT_EQ(0, n);
-        EXPECT_EQ(0, trunc);
-    }
-}
-
-TEST(ListDir, UnreadableFolderAndUnexaminableEntries) {
-    TempDir t;
-    make_dir(t / "closed");
-    make_dir(t / "noexec");
-    write_file(t / "noexec/a", "a");
-    chmod((t / "closed").c_str(), 0);
-    chmod((t / "noexec").c_str(), 0444);  // names readable, entries cannot be examined
-    as_unprivileged(t.path, [&] {
-        listing closed(t / "closed");
-        EXPECT_EQ(-4, closed.rc);
-        listing noexec(t / "noexec");
-        EXPECT_EQ(0, noexec.rc);
-        EXPECT_EQ(0, noexec.n);
-    });
-    chmod((t / "closed").c_str(), 0755);
-    chmod((t / "noexec").c_str(), 0755);
-}
-
-// Every allocation of a listing refused in turn: the folder is closed and nothing leaks (the
-// sanitizer builds check), and a listing that memory cut short says so. Which counts the
-// refusals leave tell where the entry array grows: at 64 entries only, for 70 entries.
-TEST(ListDir, MemoryRunningOutMarksTheListingTruncated) {
-    TempDir t;
-    const int files = 70;  // past the first 64-entry block, so the array grows once
-    for (int i = 0; i < files; ++i) write_file(t / ("f" + std::to_string(100 + i)), "x");
-    int cut_short = 0;
-    std::vector<int> left(files, 0);  // refusals that left exactly i entries
-    for (int k = 0; k < 400; ++k) {
-        tovls_dent* e = nullptr;
-        int n = 0, trunc = 0;
-        set_ok();
-        fail_alloc_after(k);
-        int rc = list_dir(t.path.c_str(), &e, &n, &trunc);
-        int refused = alloc_failures();
-        fail_alloc_after(-1);
-        if (refused == 0) {  // every allocation granted: the whole folder
-            EXPECT_EQ(0, rc);
-            EXPECT_EQ(files, n);
-            EXPECT_EQ(0, trunc);
-            free_dents(e, n);
-            EXPECT_GT(cut_short, 3);
-            for (int i = 1; i < files; ++i)  // one name copy per entry, one growth at 64
-                EXPECT_EQ(left[1] + (i == 64 ? 1 : 0), left[i]) << i << " entries";
-            return;
-        }
-        if (rc == -4) {  // the folder record itself
-            EXPECT_EQ(0, k);
-            EXPECT_EQ(nullptr, e);
-            continue;
-        }
-        EXPECT_EQ(0, rc) << k;
-        EXPECT_EQ(1, trunc) << k;
-        EXPECT_LT(n, files) << k;
-        for (int i = 1; i < n; ++i) EXPECT_LT(strcmp(e[i - 1].name, e[i].name), 0) << k;
-        if (n >= 0 && n < files) left[n] += 1;
-        free_dents(e, n);
-        ++cut_short;
-    }
-    FAIL() << "a listing of 70 entries never completed";
-}
-
-// One folder of exactly 100000 listable entries (plus entries that are never listed), then
-// one entry more: the cap counts listable entries only, and the listing exports meet it too.
-TEST(ListDir, HundredThousandEntryCap) {
-    TempDir t;
-    const std::string d = t / "big";
-    make_dir(d);
-    std::string p = d + "/f000000";
-    for (int i = 0; i < LIST_MAX_ENTRIES; ++i) {
-        snprintf(&p[d.size() + 2], 7, "%06d", i);
-        write_file(p, "");
-    }
-    write_file(d + "/.hidden1", "");
-    write_file(d + "/.hidden2", "");
-    make_link("nowhere", d + "/broken");
-    make_link("/", d + "/out");
-    ASSERT_EQ(0, mkfifo((d + "/fifo").c_str(), 0644));
-    {
-        listing l(d);
-        ASSERT_EQ(0, l.rc);
-        EXPECT_EQ(LIST_MAX_ENTRIES, l.n);
-        EXPECT_EQ(0, l.truncated);
-        EXPECT_TRUE(sorted_listing(l));
-        EXPECT_STREQ("f000000", l.e[0].name);
-        EXPECT_STREQ("f099999", l.e[LIST_MAX_ENTRIES - 1].name);
-    }
-    write_file(d + "/g", "");
-    {
-        listing l(d);
-        ASSERT_EQ(0, l.rc);
-        EXPECT_EQ(LIST_MAX_ENTRIES, l.n);
-        EXPECT_EQ(1, l.truncated);
-        EXPECT_TRUE(sorted_listing(l));
-    }
-    struct roots* R = roots_get();
-    roots_clear(R);
-    ASSERT_EQ(0, roots_add(R, "big", d.c_str()));
-    const char* page = tovls_listing_json("big", "", LIST_MAX_ENTRIES - 100, 0);
-    EXPECT_EQ(0, tovls_last_code());
-    std::string tail(page);
-    EXPECT_EQ(100u, (size_t)std::count(tail.begin(), tail.end(), '{') - 1);
-    // The page says the listing was cut; a whole listing's pages never carry the mark.
-    EXPECT_EQ("],\"next\":null,\"truncated\":true}", tail.substr(tail.size() - 31));
-    // 100000 rows of the HTML page pass 16 MiB: refused whole, not cut.
-    EXPECT_STREQ("", tovls_listing_html("big", ""));
-    EXPECT_EQ(-6, tovls_last_code());
-    EXPECT_STREQ("page too large", tovls_last_error());
-    roots_clear(R);
-}
 
 // ---------------------------------------------------------------------------------------
 // HTML page
@@ -382,6 +199,15 @@ TEST(RenderHtml, WholePageForARealFolder) {
                   page_tail(false),
               html_of("Movies", "Action & <more>", l.e, l.n, 0, 1));
     EXPECT_EQ(page_head("/Movies") + page_tail(false), html_of("Movies", "", nullptr, 0, 0));
+    // The library's own page of the folder, whole and in pieces of any size, to the byte.
+    EXPECT_EQ(page_head(shown) + PARENT_ROW + rows + page_tail(false),
+              html_page_of(t.path, "Movies", "Action & <more>", 0));
+    const std::string based = page_head(shown, "/Movies/Action%20%26%20%3Cmore%3E/") +
+                              PARENT_ROW + rows + page_tail(false);
+    EXPECT_EQ(based, html_page_of(t.path, "Movies", "Action & <more>", 1));
+    for (size_t chunk : {1, 7, 65536})
+        EXPECT_EQ(based, streamed_page_of(t.path, "Movies", "Action & <more>", 1, chunk))
+            << chunk;
 }
 
 TEST(RenderHtml, DisplayPathOfAnyLength) {
@@ -643,4 +469,99 @@ TEST(JsonPage, EntriesThatVanishAreLeftOutAndTheCursorsHold) {
         sb_free(&b);
         return rc;
     }());
+}
+
+// ---------------------------------------------------------------------------------------
+// Every form of one folder
+
+// The whole HTML page, the page in pieces and the JSON pages of a folder holding every kind of
+// entry equal what the reference listing gives for the same folder.
+TEST(ListingForms, EachEqualsTheReferenceForTheSameFolder) {
+    TempDir t;
+    write_file(t / "outside.mkv", "o");
+    const std::string d = t / "m";
+    make_dir(d);
+    make_dir(d + "/sub dir");
+    make_dir(d + "/.hidden-dir");
+    for (int i = 0; i < 40; ++i) {
+        const std::string f = d + "/file " + std::to_string(i * 37 % 101) + (i % 3 ? ".mkv" : "");
+        write_file(f, std::string((size_t)i * 100, 'x'));
+        set_mtime(f, 1700000000 + i);
+    }
+    for (const odd_name& c : ODD)
+        if (!strchr(c.name, '/')) write_file(d + "/" + c.name, "abc");
+    write_file(d + "/.hidden", "h");
+    make_link("sub dir", d + "/link-dir");
+    make_link("file 0", d + "/link-in");
+    make_link("../outside.mkv", d + "/link-out");
+    make_link("nowhere", d + "/broken");
+    ASSERT_EQ(0, mkfifo((d + "/fifo").c_str(), 0644));
+    listing l(d);
+    ASSERT_EQ(0, l.rc);
+    ASSERT_EQ(0, l.truncated);
+    ASSERT_GT(l.n, 50);
+    for (const char* rel : {"", "a/b"}) {
+        for (int with_base = 0; with_base <= 1; ++with_base) {
+            const std::string want = html_of("m", rel, l.e, l.n, 0, with_base);
+            EXPECT_EQ(want, html_page_of(d, "m", rel, with_base)) << rel << with_base;
+            for (size_t chunk : {3, 4096})
+                EXPECT_EQ(want, streamed_page_of(d, "m", rel, with_base, chunk)) << rel << chunk;
+        }
+    }
+    for (int off : {-1, 0, 1, 7, l.n - 1, l.n, l.n + 1})
+        for (int limit : {0, 1, 10, 500})
+            EXPECT_EQ(json_of(l.e, l.n, off, limit), page_of(d, off, limit)) << off << " " << limit;
+    // A folder that cannot be opened has no form.
+    sbuf b;
+    sb_init(&b);
+    EXPECT_EQ(TOVLS_ENOENT, render_html_page(&b, (t / "missing").c_str(), "m", "", 0));
+    EXPECT_EQ(TOVLS_ENOENT, render_html_page(&b, (t / "outside.mkv").c_str(), "m", "", 0));
+    EXPECT_EQ(0u, b.n);
+    sb_free(&b);
+    int rc = 0;
+    long long length = -1;
+    EXPECT_EQ("", stream_bytes(t / "missing", "m", "", 0, 64, &rc, &length));
+    EXPECT_EQ(TOVLS_ENOENT, rc);
+}
+
+
+// Every allocation of the page in pieces refused in turn, at its opening or while it is read:
+// it does not open (and holds nothing), or it is the whole page, or one that memory cut short
+// and says so at its announced length, or it stops short of that length, never past it.
+TEST(ListingForms, RefusedAllocationsInThePageInPieces) {
+    TempDir t;
+    for (int i = 0; i < 200; ++i) write_file(t / ("file " + std::to_string(1000 + i)), "abc");
+    const std::string whole = streamed_page_of(t.path, "m", "sub", 0, 4096);
+    int not_opened = 0, marked = 0, stopped = 0;
+    bool completed = false;
+    for (int k = 0; k < 2000 && !completed; ++k) {
+        int rc = -1;
+        long long length = -1;
+        fail_alloc_after(k);
+        const std::string got = stream_bytes(t.path, "m", "sub", 0, 4096, &rc, &length);
+        const int refused = alloc_failures();
+        fail_alloc_after(-1);
+        const std::string what = "refusal " + std::to_string(k);
+        if (refused == 0) {
+            EXPECT_EQ(0, rc) << what;
+            EXPECT_EQ(whole, got) << what;
+            completed = true;
+        } else if (rc != 0) {
+            EXPECT_TRUE(rc == TOVLS_ENOMEM || (rc == TOVLS_ENOENT && k == 0)) << what << rc;
+            ++not_opened;
+        } else if ((long long)got.size() == length) {
+            EXPECT_LT(got.size(), whole.size()) << what;
+            EXPECT_NE(std::string::npos, got.find("<!-- listing truncated -->")) << what;
+            EXPECT_EQ(got.size() - 29, got.rfind("  </section>\n</body>\n</html>\n")) << what;
+            ++marked;
+        } else {
+            EXPECT_LT((long long)got.size(), length) << what;
+            EXPECT_EQ(0u, whole.find(got)) << what;
+            ++stopped;
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(not_opened, 0);
+    EXPECT_GT(marked, 0);
+    EXPECT_GT(stopped, 0);
 }

@@ -1,54 +1,61 @@
-// playlist tests: which entries a folder's M3U holds (by media type, folders never), in the
-// order given, their titles and URLs, and the folder's name leading the URLs of a playlist
-// served at the address without the slash.
+// playlist tests: which entries of a real folder its M3U holds (by media type, never folders or
+// what no listing shows), in listing order, their titles and URLs, the folder's name leading the
+// URLs of a playlist served at the address without the slash, and refused allocations.
 #include "playlist.h"
+#include "tovls.h"
+#include "support.h"
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 namespace {
 
-tovls_dent dent(const char* name, int is_dir) {
-    tovls_dent d;
-    d.name = const_cast<char*>(name);
-    d.is_dir = is_dir;
-    d.size = is_dir ? -1 : 10;
-    d.mtime = 0;
-    return d;
-}
-
-std::string m3u_of(const char* folder, const std::vector<tovls_dent>& e) {
+std::string m3u_of(const std::string& dir, const char* folder, const char* key = nullptr) {
     sbuf b;
     sb_init(&b);
-    EXPECT_EQ(0, render_m3u(&b, folder, nullptr, e.data(), (int)e.size()));
+    EXPECT_EQ(0, render_m3u(&b, dir.c_str(), folder, key));
     EXPECT_EQ(0, b.failed);
     std::string s(sb_str(&b), b.n);
     sb_free(&b);
     return s;
 }
 
+std::string entry(const std::string& name) { return "#EXTINF:-1," + name + "\n" + name + "\n"; }
+
 }  // namespace
 
-TEST(Playlist, AudioAndVideoByMediaTypeInTheGivenOrder) {
-    struct pick { const char* name; int is_dir; bool listed; };
-    const pick rows[] = {
-        {"film.mp4", 1, false},      {"album", 1, false},        {"z.mp3", 0, true},
-        {"a.MKV", 0, true},          {"b.Flac", 0, true},        {"c.m4a", 0, true},
-        {"d.opus", 0, true},         {"e.ogv", 0, true},         {"f.webm", 0, true},
-        {"g.ts", 0, true},           {"h.wav", 0, true},         {"i.3gp", 0, true},
-        {"cover.jpg", 0, false},     {"subs.srt", 0, false},     {"notes.txt", 0, false},
-        {"old.rm", 0, false},        {"README", 0, false},       {"trailing.", 0, false},
-        {"mp3", 0, false},           {"page.html", 0, false},
-    };
-    std::vector<tovls_dent> e;
+// Entries come in listing order (bytes, after the folders the playlist leaves out); hidden names,
+// pipes and links that are broken or lead out of the folder are left out, as from every listing.
+TEST(Playlist, AudioAndVideoByMediaTypeInListingOrder) {
+    TempDir t;
+    const std::string d = t / "list";
+    make_dir(d);
+    for (const char* sub : {"film.mp4", "album"}) make_dir(d + "/" + sub);
+    const char* playable[] = {"a.MKV", "b.Flac", "c.m4a", "d.opus", "e.ogv", "f.webm",
+                              "g.ts",  "h.wav",  "i.3gp", "z.mp3"};
+    const char* other[] = {"cover.jpg", "subs.srt", "notes.txt", "old.rm", "README",
+                           "trailing.", "mp3",      "page.html", ".hidden.mp3"};
+    for (const char* f : playable) write_file(d + "/" + f, "x");
+    for (const char* f : other) write_file(d + "/" + f, "x");
+    write_file(t / "outside.mp3", "x");
+    make_link("../outside.mp3", d + "/out.mp3");
+    make_link("nowhere.mp3", d + "/broken.mp3");
+    make_link("z.mp3", d + "/in.mp3");
+    ASSERT_EQ(0, mkfifo((d + "/pipe.mp3").c_str(), 0644));
     std::string want = "#EXTM3U\n";
-    for (const pick& p : rows) {
-        e.push_back(dent(p.name, p.is_dir));
-        if (p.listed) want += std::string("#EXTINF:-1,") + p.name + "\n" + p.name + "\n";
-    }
-    EXPECT_EQ(want, m3u_of(nullptr, e));
-    EXPECT_EQ("#EXTM3U\n", m3u_of(nullptr, {}));
-    EXPECT_EQ("#EXTM3U\n", m3u_of("Holiday 2023", {dent("x.txt", 0)}));
+    for (const char* f : {"a.MKV", "b.Flac", "c.m4a", "d.opus", "e.ogv", "f.webm", "g.ts",
+                          "h.wav", "i.3gp", "in.mp3", "z.mp3"})
+        want += entry(f);
+    EXPECT_EQ(want, m3u_of(d, nullptr));
+    make_dir(t / "empty");
+    EXPECT_EQ("#EXTM3U\n", m3u_of(t / "empty", nullptr));
+    EXPECT_EQ("#EXTM3U\n", m3u_of(d + "/album", "Holiday 2023"));
+    sbuf b;
+    sb_init(&b);
+    EXPECT_EQ(TOVLS_ENOENT, render_m3u(&b, (t / "missing").c_str(), nullptr, nullptr));
+    EXPECT_EQ(0u, b.n);
+    sb_free(&b);
 }
 
 TEST(Playlist, TitlesKeepTheNameOnOneLineAndUrlsAreEncodedAsLinks) {
@@ -66,6 +73,72 @@ TEST(Playlist, TitlesKeepTheNameOnOneLineAndUrlsAreEncodedAsLinks) {
         {"a/b", "c.mp3", "#EXTINF:-1,c.mp3\na%2Fb/c.mp3\n"},
         {"\xc3\xa9 #1", "d.mp3", "#EXTINF:-1,d.mp3\n%C3%A9%20%231/d.mp3\n"},
     };
-    for (const line_case& c : cases)
-        EXPECT_EQ("#EXTM3U\n" + c.entry, m3u_of(c.folder, {dent(c.name, 0)})) << c.entry;
+    TempDir t;
+    int k = 0;
+    for (const line_case& c : cases) {
+        const std::string d = t / std::to_string(k++);
+        make_dir(d);
+        write_file(d + "/" + c.name, "x");
+        EXPECT_EQ("#EXTM3U\n" + c.entry, m3u_of(d, c.folder)) << c.entry;
+    }
+    write_file(t / "0/k.mp3", "x");
+    EXPECT_EQ("#EXTM3U\n#EXTINF:-1,a b#%&?.mp3\na%20b%23%25%26%3F.mp3?key=k%20%2B1\n"
+              "#EXTINF:-1,k.mp3\nk.mp3?key=k%20%2B1\n",
+              m3u_of(t / "0", nullptr, "k +1"));
+}
+
+// A file whose name can be read but which cannot be examined is in no listing, so in no
+// playlist either.
+TEST(Playlist, EntriesThatCannotBeExaminedAreLeftOut) {
+    TempDir t;
+    make_dir(t / "noexec");
+    write_file(t / "noexec/a.mp3", "a");
+    chmod((t / "noexec").c_str(), 0444);
+    as_unprivileged(t.path, [&] { EXPECT_EQ("#EXTM3U\n", m3u_of(t / "noexec", nullptr)); });
+    chmod((t / "noexec").c_str(), 0755);
+}
+
+// Every allocation refused in turn: the builder says the playlist failed, or it holds whole
+// entries only, each of them one of the folder's, in order.
+TEST(Playlist, RefusedAllocationsLeaveWholeEntriesInOrder) {
+    TempDir t;
+    std::vector<std::string> entries;
+    for (int i = 0; i < 70; ++i) {
+        const std::string name = "clip " + std::to_string(100 + i) + ".mp3";
+        write_file(t / name, "x");
+        entries.push_back("#EXTINF:-1," + name + "\nclip%20" + std::to_string(100 + i) + ".mp3\n");
+    }
+    int failed = 0, short_lists = 0;
+    bool completed = false;
+    for (int k = 0; k < 400 && !completed; ++k) {
+        sbuf b;
+        sb_init(&b);
+        fail_alloc_after(k);
+        int rc = render_m3u(&b, t.path.c_str(), nullptr, nullptr);
+        int refused = alloc_failures();
+        fail_alloc_after(-1);
+        std::string got(sb_str(&b), b.n);
+        const bool whole_fail = b.failed != 0;
+        sb_free(&b);
+        if (rc == TOVLS_ENOENT) continue;  // the folder record itself
+        ASSERT_EQ(0, rc) << k;
+        if (whole_fail) {
+            ++failed;
+            continue;
+        }
+        ASSERT_EQ(0u, got.find("#EXTM3U\n")) << k;
+        size_t at = 8, next = 0, held = 0;
+        for (; at < got.size() && next < entries.size(); ++next) {
+            if (got.compare(at, entries[next].size(), entries[next]) != 0) continue;
+            at += entries[next].size();
+            ++held;
+        }
+        EXPECT_EQ(got.size(), at) << k;
+        completed = refused == 0;
+        if (completed) EXPECT_EQ(entries.size(), held);
+        else if (held < entries.size()) ++short_lists;
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(short_lists, 0);
 }

@@ -1,0 +1,321 @@
+// dirread: a folder's names and kinds read from the open folder, filtered and sorted, and kept
+// for large folders while the folder is unchanged. Leans on plat for the folder stream, entry
+// status, canonical paths, locks and clocks, text for copying a path.
+#include "dirread.h"
+#include "../include/tovls.h"  // the result codes
+#include "plat.h"
+#include "text.h"
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#define LIST_FIRST_CAP 64        // entries allocated with the first one; doubles when full
+#define NAMES_FIRST_BYTES 16384  // the first block of names; doubles when full
+#define PATH_SLACK_BYTES 256     // room for a name kept with the first path block
+
+// The kept names. A listing needs the whole folder's order, but the status of the entries it
+// shows only; a large folder's names are kept for the listings that follow, as long as the
+// folder itself has not changed since: its identity (device, inode, size and modification time
+// to the nanosecond) is compared at every listing, and names read within two seconds of the
+// folder's last change are never reused, since a coarse clock could hide a change made in the
+// same tick. Names unused for a while are let go.
+#define NAMES_CACHE_MIN 1000          // smaller folders are read afresh for every listing
+#define NAMES_CACHE_FOLDERS 8
+#define NAMES_IDLE_MS 30000
+#define NAMES_SETTLE_S 2
+
+struct dir_names {
+    char* path;        // canonical folder path: the key
+    plat_ident id;     // the folder when its names were read
+    long long read_s;  // wall clock then
+    long long used_ms; // last use, monotonic
+    int refs;          // listings in progress
+    int cached;        // 1 while the cache holds it
+    char* arena;       // every name, NUL-terminated, one block
+    size_t arena_n;
+    dir_entry* ent;
+    int n;
+    int truncated;
+    dir_names* next;
+};
+
+static struct {
+    plat_mutex lock;   // guards everything below and every dir_names' refs, cached, used_ms
+    dir_names* head;   // most recently used first
+    int count;
+    size_t bytes;
+} NAMES;
+static std::atomic<int> names_held{0};  // NAMES.count, read without the lock
+
+// The full path of one entry, built in one block reused for every entry of a folder: the
+// folder's path and its '/' stay in place, only the name after them is rewritten.
+struct path_block {
+    char* s;
+    size_t cap;
+    size_t dirlen;  // bytes of the folder's path; the '/' follows at s[dirlen]
+};
+
+// Points pb->s at "dir/name"; -1 when the block cannot grow to hold it.
+static int path_set(path_block* pb, const char* dir, const char* name, size_t namelen) {
+    size_t need = pb->dirlen + 1 + namelen + 1;
+    if (need > pb->cap) {
+        size_t cap = need + PATH_SLACK_BYTES;
+        char* p = static_cast<char*>(realloc(pb->s, cap));
+        if (!p) return -1;
+        if (!pb->s) {
+            memcpy(p, dir, pb->dirlen);
+            p[pb->dirlen] = '/';
+        }
+        pb->s = p;
+        pb->cap = cap;
+    }
+    memcpy(pb->s + pb->dirlen + 1, name, namelen + 1);
+    return 0;
+}
+
+static void names_init_objects(void) { plat_mutex_init(&NAMES.lock); }
+
+static void names_init_once(void) {
+    static plat_once_t once = PLAT_ONCE_INIT;
+    plat_once(&once, names_init_objects);  // exactly once, also under a race
+}
+
+static size_t names_bytes(const dir_names* x) {
+    return x->arena_n + (size_t)x->n * sizeof(dir_entry) + sizeof *x;
+}
+
+static void names_free(dir_names* x) {
+    if (!x) return;
+    free(x->path);
+    free(x->arena);
+    free(x->ent);
+    free(x);
+}
+
+static bool same_folder(const plat_ident& a, const plat_ident& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_s == b.mtime_s &&
+           a.mtime_ns == b.mtime_ns;
+}
+
+// The order of every listing: folders first, then the names' bytes.
+static int entry_cmp(const void* a, const void* b) {
+    const dir_entry* x = static_cast<const dir_entry*>(a);
+    const dir_entry* y = static_cast<const dir_entry*>(b);
+    if (x->is_dir != y->is_dir) return x->is_dir ? -1 : 1;
+    return strcmp(x->name, y->name);
+}
+
+// The kind of the entry name of d: 1 folder, 0 file, -1 not listed (hidden names and the name
+// cap aside). Only what the folder cannot say is examined: links and unknown kinds. A link is
+// listed only when its target lies in the listed folder itself.
+static int listed_kind(plat_dir* d, const char* dirpath, const char* name, size_t namelen,
+                       int kind, path_block* pb, bool* short_of_memory) {
+    if (kind == PLAT_KIND_DIR) return 1;
+    if (kind == PLAT_KIND_FILE) return 0;
+    if (kind == PLAT_KIND_OTHER) return -1;
+    plat_stat_t st;
+    if (plat_dir_stat(d, name, &st, 1) != 0) return -1;  // broken link, no permission, gone
+    if (!st.is_dir && !st.is_file) return -1;            // pipes, sockets, devices
+    if (st.is_link) {
+        if (path_set(pb, dirpath, name, namelen) != 0) {
+            *short_of_memory = true;
+            return -1;
+        }
+        char* canon = plat_realpath(pb->s);
+        bool inside = canon && plat_path_under(canon, dirpath);
+        free(canon);
+        if (!inside) return -1;
+    }
+    return st.is_dir;
+}
+
+// Reads the names of the open folder d (at dirpath) into a new record; NULL when memory ran out
+// before the record itself could be made. Memory that runs out later cuts the names short and
+// marks them truncated, as the caps do.
+static dir_names* names_read(plat_dir* d, const char* dirpath, const plat_ident* id) {
+    dir_names* x = static_cast<dir_names*>(calloc(1, sizeof(dir_names)));
+    if (!x) return nullptr;
+    x->id = *id;
+    x->read_s = plat_wall_s();
+    size_t acap = 0;
+    int ecap = 0;
+    path_block pb = {nullptr, 0, strlen(dirpath)};
+    bool short_of_memory = false;
+    int kind = 0;
+    for (const char* name = plat_readdir_kind(d, &kind); name; name = plat_readdir_kind(d, &kind)) {
+        if (name[0] == '.') continue;  // hidden entries are never listed
+        size_t namelen = strlen(name);
+        if (namelen > LIST_NAME_MAX_BYTES) {
+            x->truncated = 1;
+            continue;
+        }
+        int is_dir = listed_kind(d, dirpath, name, namelen, kind, &pb, &short_of_memory);
+        if (short_of_memory) break;
+        if (is_dir < 0) continue;
+        if (x->n >= LIST_MAX_ENTRIES) {
+            x->truncated = 1;
+            break;
+        }
+        if (x->arena_n + namelen + 1 > acap) {
+            size_t ncap = acap ? acap * 2 : NAMES_FIRST_BYTES;
+            while (ncap < x->arena_n + namelen + 1) ncap *= 2;
+            char* a = static_cast<char*>(realloc(x->arena, ncap));
+            if (!a) {
+                short_of_memory = true;
+                break;
+            }
+            x->arena = a;
+            acap = ncap;
+        }
+        if (x->n == ecap) {
+            int ncap = ecap ? ecap * 2 : LIST_FIRST_CAP;
+            dir_entry* g = static_cast<dir_entry*>(realloc(x->ent, (size_t)ncap * sizeof *g));
+            if (!g) {
+                short_of_memory = true;
+                break;
+            }
+            x->ent = g;
+            ecap = ncap;
+        }
+        memcpy(x->arena + x->arena_n, name, namelen + 1);
+        // The offset for now: the arena may still move.
+        x->ent[x->n].name = reinterpret_cast<const char*>(x->arena_n);
+        x->ent[x->n].is_dir = is_dir;
+        x->arena_n += namelen + 1;
+        x->n += 1;
+    }
+    free(pb.s);
+    if (short_of_memory) x->truncated = 1;
+    for (int i = 0; i < x->n; ++i)
+        x->ent[i].name = x->arena + reinterpret_cast<size_t>(x->ent[i].name);
+    if (x->n >= 2) qsort(x->ent, (size_t)x->n, sizeof *x->ent, entry_cmp);
+    return x;
+}
+
+// Drops kept names no listing uses, the least recently used first, until at most
+// NAMES_CACHE_FOLDERS folders and NAMES_CACHE_BYTES remain, and every one unused since before
+// idle_before (monotonic ms; -1 for none). The lock is held.
+static void names_evict(long long idle_before) {
+    dir_names** pp = &NAMES.head;
+    int seen = 0;
+    size_t kept = 0;
+    while (*pp) {
+        dir_names* x = *pp;
+        ++seen;
+        bool over = seen > NAMES_CACHE_FOLDERS || kept + names_bytes(x) > NAMES_CACHE_BYTES ||
+                    (idle_before >= 0 && x->used_ms < idle_before);
+        if (over && x->refs == 0) {
+            *pp = x->next;
+            NAMES.count -= 1;
+            NAMES.bytes -= names_bytes(x);
+            names_free(x);
+            --seen;
+            continue;
+        }
+        kept += names_bytes(x);
+        pp = &x->next;
+    }
+    names_held.store(NAMES.count);
+}
+
+// The names of the folder open as d at dirpath, from the cache while the folder is unchanged,
+// else read now (and, with keep, kept when large). NULL when memory is short. Released with
+// names_put.
+static dir_names* names_get(plat_dir* d, const char* dirpath, bool keep) {
+    names_init_once();
+    plat_ident id;
+    bool known = plat_dir_ident(d, &id) == 0;
+    long long now = plat_mono_ms();
+    {
+        lock_scope hold(&NAMES.lock);
+        names_evict(now - NAMES_IDLE_MS);
+        for (dir_names** pp = &NAMES.head; *pp; pp = &(*pp)->next) {
+            dir_names* x = *pp;
+            if (strcmp(x->path, dirpath) != 0) continue;
+            *pp = x->next;  // out of the list: back in front, or gone
+            if (known && same_folder(x->id, id) && x->read_s >= id.mtime_s + NAMES_SETTLE_S) {
+                x->refs += 1;
+                x->used_ms = now;
+                x->next = NAMES.head;
+                NAMES.head = x;
+                return x;
+            }
+            NAMES.count -= 1;
+            NAMES.bytes -= names_bytes(x);
+            x->cached = 0;
+            if (x->refs == 0) names_free(x);  // else the last listing in progress frees it
+            names_held.store(NAMES.count);
+            break;
+        }
+    }
+    dir_names* x = names_read(d, dirpath, &id);
+    if (!x) return nullptr;
+    x->refs = 1;
+    x->used_ms = now;
+    if (!keep || !known || x->n < NAMES_CACHE_MIN || names_bytes(x) > NAMES_CACHE_BYTES)
+        return x;
+    x->path = x_strdup(dirpath);
+    if (!x->path) return x;
+    lock_scope hold(&NAMES.lock);
+    x->cached = 1;
+    x->next = NAMES.head;
+    NAMES.head = x;
+    NAMES.count += 1;
+    NAMES.bytes += names_bytes(x);
+    names_evict(-1);
+    names_held.store(NAMES.count);
+    return x;
+}
+
+static void names_put(dir_names* x) {
+    if (!x) return;
+    lock_scope hold(&NAMES.lock);
+    x->refs -= 1;
+    if (!x->cached && x->refs == 0) names_free(x);
+}
+
+int dir_open(const char* dirpath, int keep, dir_listing* out) {
+    memset(out, 0, sizeof *out);
+    plat_dir* d = plat_opendir_canonical(dirpath);
+    if (!d) return TOVLS_ENOENT;
+    dir_names* x = names_get(d, dirpath, keep != 0);
+    if (!x) {
+        plat_closedir(d);
+        return TOVLS_ENOMEM;
+    }
+    out->ent = x->ent;
+    out->n = x->n;
+    out->truncated = x->truncated;
+    out->d = d;
+    out->names = x;
+    return 0;
+}
+
+int dir_examine(const dir_listing* l, int i, long long* size, long long* mtime) {
+    const dir_entry* e = &l->ent[i];
+    plat_stat_t st;
+    if (plat_dir_stat(l->d, e->name, &st, 1) != 0) return -1;
+    if (!st.is_dir && !st.is_file) return -1;
+    if (size) *size = e->is_dir ? -1 : st.size;
+    if (mtime) *mtime = st.mtime;
+    return 0;
+}
+
+void dir_close_folder(dir_listing* l) {
+    plat_closedir(l->d);
+    l->d = nullptr;
+}
+
+void dir_close(dir_listing* l) {
+    dir_close_folder(l);
+    names_put(l->names);
+    memset(l, 0, sizeof *l);
+}
+
+void dir_trim_names(long long now_ms) {
+    if (names_held.load() == 0) return;
+    names_init_once();
+    lock_scope hold(&NAMES.lock);
+    names_evict(now_ms < 0 ? LLONG_MAX : now_ms - NAMES_IDLE_MS);
+}
