@@ -292,6 +292,13 @@ int dir_open(const char* dirpath, int keep, dir_listing* out) {
     return 0;
 }
 
+int dir_open_page(const char* dirpath, int keep, dir_listing* out, sbuf* page) {
+    int rc = dir_open(dirpath, keep, out);
+    if (rc == TOVLS_ENOMEM) page->failed = 1;
+    if (rc == 0) return 1;
+    return rc == TOVLS_ENOMEM ? 0 : rc;
+}
+
 int dir_examine(const dir_listing* l, int i, long long* size, long long* mtime) {
     const dir_entry* e = &l->ent[i];
     plat_stat_t st;

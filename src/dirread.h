@@ -5,6 +5,7 @@
 #define TOVLS_DIRREAD_H
 
 #include "bounds.h"
+#include "text.h"
 
 struct plat_dir;
 struct dir_names;
@@ -32,6 +33,10 @@ struct dir_listing {
 // TOVLS_ENOENT when the folder cannot be opened, TOVLS_ENOMEM when memory is short, both with
 // nothing held. Memory that runs out while the names are read cuts them short instead.
 int dir_open(const char* dirpath, int keep, dir_listing* out);
+// dir_open for a page made into page: memory short marks the page failed, so the page's builder
+// says it cannot be delivered, and gives 0 with nothing held; 1 with *out open; TOVLS_ENOENT
+// when the folder cannot be opened.
+int dir_open_page(const char* dirpath, int keep, dir_listing* out, sbuf* page);
 // Entry i as it is now, links followed: 0 with its size (bytes; -1 for a folder) and time
 // (seconds since 1970 UTC), either pointer NULL for none; -1 when it vanished, can no longer be
 // examined or is no folder or file any more since the names were read. Needs the folder.

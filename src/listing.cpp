@@ -163,12 +163,8 @@ static int row_of(const dir_listing* l, int i, tovls_dent* t) {
 
 int render_json_page(sbuf* b, const char* dirpath, int offset, int limit) {
     dir_listing l;
-    int rc = dir_open(dirpath, 1, &l);
-    if (rc == TOVLS_ENOMEM) {
-        b->failed = 1;  // the page cannot be made: its builder says so
-        return 0;
-    }
-    if (rc != 0) return rc;
+    int rc = dir_open_page(dirpath, 1, &l, b);
+    if (rc != 1) return rc;
     int start, end;
     page_window(l.n, offset, limit, &start, &end);
     put_json_head(b);
@@ -189,12 +185,8 @@ int render_json_page(sbuf* b, const char* dirpath, int offset, int limit) {
 int render_html_page(sbuf* b, const char* dirpath, const char* rootname, const char* relpath,
                      int with_base) {
     dir_listing l;
-    int rc = dir_open(dirpath, 0, &l);
-    if (rc == TOVLS_ENOMEM) {
-        b->failed = 1;
-        return 0;
-    }
-    if (rc != 0) return rc;
+    int rc = dir_open_page(dirpath, 0, &l, b);
+    if (rc != 1) return rc;
     put_html_head(b, rootname, relpath, with_base);
     for (int i = 0; i < l.n; ++i) {
         tovls_dent t;

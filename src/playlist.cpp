@@ -23,12 +23,8 @@ static void put_title(sbuf* b, const char* name) {
 
 int render_m3u(sbuf* b, const char* dirpath, const char* folder, const char* key) {
     dir_listing l;
-    int rc = dir_open(dirpath, 0, &l);
-    if (rc == TOVLS_ENOMEM) {
-        b->failed = 1;
-        return 0;
-    }
-    if (rc != 0) return rc;
+    int rc = dir_open_page(dirpath, 0, &l, b);
+    if (rc != 1) return rc;
     sb_puts(b, "#EXTM3U\n");
     for (int i = 0; i < l.n; ++i) {
         const char* name = l.ent[i].name;
