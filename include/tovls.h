@@ -87,6 +87,14 @@ TOVLS_API int tovls_start(void);      /* 0 running; -1, -2, -3 or -5 and the ser
 TOVLS_API void tovls_stop(void);      /* joins every thread and empties the root registry */
 TOVLS_API int tovls_is_running(void); /* 1 or 0 */
 TOVLS_API int tovls_port(void);       /* the bound port while running, else 0 */
+/* The addresses served now as a JSON array, "[]" while stopped, each with its URL, e.g.
+ * [{"url":"http://192.168.1.20:3321/","address":"192.168.1.20","interface":"wlan0",
+ * "family":4}]: private IPv4 first, then unique-local IPv6, then link-local (an IPv6 one with
+ * its zone, "%25wlan0" in the URL), loopback last. Valid until this thread's next tovls_urls.
+ * When the list changes (a start, a stop, an address lan opened or closed), the next
+ * tovls_poll_changes (or tovls_add_root, which polls once) calls the change callback once with
+ * name "" (no root has that name) and relpath "urls", after any root it reports. */
+TOVLS_API const char* tovls_urls(void);
 
 /* Roots: a name of 1..128 chars [A-Za-z0-9._-] (not starting with '.' or '-') for a folder or file. */
 TOVLS_API int tovls_add_root(const char* name, const char* path); /* 0, -1, -4, -5 or -6 */

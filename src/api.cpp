@@ -8,6 +8,7 @@
 #include "config.h"
 #include "error.h"
 #include "http_range.h"
+#include "lan.h"
 #include "listing.h"
 #include "mime.h"
 #include "plat.h"
@@ -16,6 +17,7 @@
 #include "server.h"
 #include "text.h"
 #include "watch.h"
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,7 +33,7 @@ struct text_buf {
 
 // One thread's result buffers, one per export that builds its text.
 struct thread_texts {
-    text_buf html, json, roots, href;
+    text_buf html, json, roots, href, urls;
 };
 
 static plat_once_t s_texts_once = PLAT_ONCE_INIT;
@@ -44,6 +46,7 @@ static void release_texts(void* p) {
     free(t->json.s);
     free(t->roots.s);
     free(t->href.s);
+    free(t->urls.s);
     free(t);
 }
 
@@ -74,7 +77,7 @@ static thread_texts* my_texts(void) {
     }
     // Field by field rather than cleared whole: the compiler would fold a clearing into calloc,
     // which the allocation-failure tests do not reach.
-    text_buf* all[] = {&t->html, &t->json, &t->roots, &t->href};
+    text_buf* all[] = {&t->html, &t->json, &t->roots, &t->href, &t->urls};
     for (text_buf* b : all) {
         b->s = nullptr;
         b->cap = 0;
@@ -110,6 +113,17 @@ static const char* buf_put(text_buf* buf, const char* text, size_t n, size_t max
     if (buf_reserve(buf, n + 1, max) != 0) return EMPTY_TEXT;
     memcpy(buf->s, text, n + 1);
     return buf->s;
+}
+
+// The generation of the address list last reported to the callback.
+static std::atomic<unsigned> s_urls_reported{0};
+
+// One change poll over the roots, then, when the addresses served changed since the last poll
+// reported them, the callback once more with the name "" and relpath "urls".
+static void poll_all(void) {
+    poll_changes_once();
+    unsigned g = srv_addresses_gen();
+    if (s_urls_reported.exchange(g) != g) watch_report("", "urls");
 }
 
 // Resolves the folder of a listing export into fs_path (FS_PATH_BYTES); 0, or -1 with the
@@ -187,7 +201,7 @@ extern "C" TOVLS_API int tovls_add_root(const char* name, const char* path) {
     set_ok();
     int rc = roots_add(roots_get(), name, path);
     if (rc != 0) return rc;
-    poll_changes_once();
+    poll_all();
     set_ok();  // the add succeeded whatever the watcher's pass met on its way
     return 0;
 }
@@ -227,7 +241,22 @@ extern "C" TOVLS_API const char* tovls_roots_json(void) {
 
 extern "C" TOVLS_API void tovls_poll_changes(void) {
     set_ok();
-    poll_changes_once();
+    poll_all();
+}
+
+extern "C" TOVLS_API const char* tovls_urls(void) {
+    set_ok();
+    thread_texts* t = my_texts();
+    if (!t) return EMPTY_TEXT;
+    served_addr a[LISTENERS_MAX];
+    int port = 0;
+    int n = srv_addresses(a, LISTENERS_MAX, &port);
+    sbuf_scope b;
+    if (lan_urls_json(&b.b, a, n, port) != 0) {
+        set_error(TOVLS_ENOMEM, "out of memory");
+        return EMPTY_TEXT;
+    }
+    return buf_put(&t->urls, b.b.s, b.b.n, URLS_JSON_BYTES);
 }
 
 extern "C" TOVLS_API int tovls_on_change(tovls_change_cb cb, void* user) {

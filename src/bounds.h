@@ -30,7 +30,10 @@
 // Settings
 #define WORKERS_MAX 16               // worker threads, each running one connection loop
 #define MAX_CONNECTIONS_LIMIT 65536  // the largest max_connections
-#define BIND_IP_BYTES 40             // bind_ip as text, terminator included
+#define BIND_ENTRIES_MAX 8           // the addresses (or lan) bind_ip lists
+#define BIND_IP_BYTES 512            // bind_ip as text, terminator included: 8 of the longest
+#define ZONE_BYTES 16                // an interface's name after '%', terminator included
+#define LISTENERS_MAX 32             // listening sockets at once, one per address served
 #define SERVER_NAME_BYTES 128        // server_name, terminator included: longer is cut
 #define SERVER_KEY_BYTES 128         // server_key, terminator included: longer is refused
 #define ALLOWED_HOSTS_BYTES 1024     // allowed_hosts, terminator included: longer is refused
@@ -44,6 +47,7 @@
 #define HREF_SEGMENT_MAX_BYTES 1099  // one path segment of such a link before encoding
 #define ROOTS_JSON_BYTES 393216      // the text of tovls_roots_json, terminator included
 #define ROOTS_JSON_SOFT_BYTES 393120 // no further root starts past this length
+#define URLS_JSON_BYTES 16384        // the text of tovls_urls, terminator included
 #define ROOT_JSON_FIXED_BYTES 38     // one root's object in that text, its name and path aside
 
 // Folders

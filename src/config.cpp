@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#define LOOPBACK_ADDR 0x7F000001u  // 127.0.0.1
-
-tovls_cfg cfg = {"127.0.0.1", LOOPBACK_ADDR, 3321, 4, MAX_CONNECTIONS_DEFAULT, "TOVL", 0, "", "", 0,
+tovls_cfg cfg = {"127.0.0.1", {{BIND_V4, {127, 0, 0, 1}, ""}}, 1, 3321, 4, MAX_CONNECTIONS_DEFAULT, "TOVL", 0, "", "", 0,
                  "", 0};
 
 // The host writes settings while a start or the server's threads read them: every setting is
@@ -76,34 +74,6 @@ static int store_number(const char* key, const char* value, long lo, long hi, in
     return 0;
 }
 
-static int config_bind_ip(const char* value) {
-    if (!value || !*value) {
-        lock_scope hold(settings_lock());
-        snprintf(cfg.bind_ip, sizeof cfg.bind_ip, "%s", "127.0.0.1");
-        cfg.bind_addr = LOOPBACK_ADDR;
-        return 0;
-    }
-    unsigned a = 0;
-    bool ok = parse_ipv4(value, strlen(value), &a);
-    if (ok) {
-        bool any = a == 0;
-        bool bcast = a == 0xFFFFFFFFu;
-        bool mcast = (a >> 28) == 0xEu;
-        ok = !any && !bcast && !mcast;
-    }
-    if (!ok) {
-        set_error(TOVLS_EINVAL, "bind_ip must be an IPv4 literal of one interface "
-                      "(not 0.0.0.0/multicast/broadcast)");
-        return TOVLS_EINVAL;
-    }
-    // The address in the one form it was read as, the text included.
-    lock_scope hold(settings_lock());
-    snprintf(cfg.bind_ip, sizeof cfg.bind_ip, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFFu,
-             (a >> 8) & 0xFFu, a & 0xFFu);
-    cfg.bind_addr = a;
-    return 0;
-}
-
 static int config_require_key(const char* value) {
     int v = 0;
     if (config_number("require_key", value, 0, 1, 0, &v) != 0) return TOVLS_EINVAL;
@@ -123,6 +93,127 @@ static const char* list_item(const char* p, const char** b, const char** e) {
     *b = p;
     *e = t;
     return *end ? end + 1 : end;
+}
+
+// One entry of bind_ip, e[0, n), into *out with its one text form appended to *text; 0, or -1
+// with the refusal recorded.
+static int bind_entry_read(const char* e, size_t n, bind_entry* out, sbuf* text) {
+    memset(out, 0, sizeof *out);
+    char shown[72];  // the entry as the message quotes it, cut when long
+    snprintf(shown, sizeof shown, "%.*s", n > 64 ? 64 : (int)n, e);
+    if (str_ieq_n(e, n, "lan")) {
+        out->kind = BIND_LAN;
+        return sb_puts(text, "lan");
+    }
+    unsigned a4 = 0;
+    if (parse_ipv4(e, n, &a4)) {
+        if (a4 == 0) {
+            set_error(TOVLS_EINVAL, "bind_ip 0.0.0.0 would listen on every network, mobile data "
+                          "included: use lan for the home network's addresses, or name them");
+            return TOVLS_EINVAL;
+        }
+        if (a4 == 0xFFFFFFFFu || (a4 >> 28) == 0xEu) {
+            set_error(TOVLS_EINVAL, "bind_ip %s is a broadcast or multicast address, not one "
+                          "of an interface", shown);
+            return TOVLS_EINVAL;
+        }
+        out->kind = BIND_V4;
+        for (int i = 0; i < 4; ++i) out->addr[i] = (unsigned char)(a4 >> (24 - 8 * i));
+        return sb_printf(text, "%u.%u.%u.%u", a4 >> 24, (a4 >> 16) & 0xFFu, (a4 >> 8) & 0xFFu,
+                         a4 & 0xFFu);
+    }
+    const char* pct = static_cast<const char*>(memchr(e, '%', n));
+    size_t an = pct ? (size_t)(pct - e) : n;
+    if (!parse_ipv6(e, an, out->addr)) {
+        set_error(TOVLS_EINVAL, "bind_ip entry \"%s\" is not an IPv4 or IPv6 address or lan",
+                  shown);
+        return TOVLS_EINVAL;
+    }
+    out->kind = BIND_V6;
+    static const unsigned char ANY6[16] = {0};
+    static const unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    bool link_local = out->addr[0] == 0xFE && (out->addr[1] & 0xC0) == 0x80;
+    if (memcmp(out->addr, ANY6, 16) == 0) {
+        set_error(TOVLS_EINVAL, "bind_ip :: would listen on every network, mobile data "
+                      "included: use lan for the home network's addresses, or name them");
+        return TOVLS_EINVAL;
+    }
+    if (out->addr[0] == 0xFF || memcmp(out->addr, MAPPED, 12) == 0) {
+        set_error(TOVLS_EINVAL, "bind_ip %s is a multicast or IPv4-mapped address: name an "
+                      "interface's own address (an IPv4 one dotted)", shown);
+        return TOVLS_EINVAL;
+    }
+    if (pct) {
+        size_t zn = n - an - 1;
+        bool ok = zn > 0 && zn < sizeof out->zone;
+        for (size_t i = 0; ok && i < zn; ++i) {
+            char c = pct[1 + i];
+            ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.';
+        }
+        if (!ok || !link_local) {
+            set_error(TOVLS_EINVAL, "bind_ip %s: only a link-local fe80:: address takes a "
+                          "zone, an interface name of 1..15 letters, digits, '-', '_' or '.'",
+                      shown);
+            return TOVLS_EINVAL;
+        }
+        memcpy(out->zone, pct + 1, zn);
+        out->zone[zn] = 0;
+    } else if (link_local) {
+        set_error(TOVLS_EINVAL, "bind_ip %s: a link-local address needs its interface, as in "
+                      "fe80::1%%wlan0", shown);
+        return TOVLS_EINVAL;
+    }
+    char t[IPV6_TEXT_BYTES];
+    format_ipv6(out->addr, t);
+    return sb_printf(text, out->zone[0] ? "%s%%%s" : "%s%s", t, out->zone);
+}
+
+static bool bind_entry_same(const bind_entry* a, const bind_entry* b) {
+    return a->kind == b->kind && memcmp(a->addr, b->addr, 16) == 0 &&
+           strcmp(a->zone, b->zone) == 0;
+}
+
+// bind_ip: up to BIND_ENTRIES_MAX entries separated by commas, blanks around each ignored;
+// stored, each in its one form, only once the whole list is valid.
+static int config_bind_ip(const char* value) {
+    const char* v = (value && *value) ? value : "127.0.0.1";
+    bind_entry got[BIND_ENTRIES_MAX];
+    int n = 0;
+    sbuf_scope text;
+    for (const char* p = v; *p;) {
+        const char *b, *t;
+        p = list_item(p, &b, &t);
+        if (n == BIND_ENTRIES_MAX) {
+            set_error(TOVLS_EINVAL, "bind_ip takes at most %d entries separated by commas",
+                      BIND_ENTRIES_MAX);
+            return TOVLS_EINVAL;
+        }
+        if (t == b || (p[-1] == ',' && !*p)) {
+            set_error(TOVLS_EINVAL, "bind_ip has an empty entry: addresses or lan, separated "
+                          "by single commas");
+            return TOVLS_EINVAL;
+        }
+        if (n > 0 && sb_puts(&text.b, ",") != 0) break;
+        size_t at = text.b.n;  // where this entry's text begins
+        if (bind_entry_read(b, (size_t)(t - b), &got[n], &text.b) != 0) return TOVLS_EINVAL;
+        for (int i = 0; i < n; ++i)
+            if (bind_entry_same(&got[i], &got[n])) {
+                set_error(TOVLS_EINVAL, "bind_ip names %.64s twice", sb_str(&text.b) + at);
+                return TOVLS_EINVAL;
+            }
+        ++n;
+    }
+    if (text.b.failed || n == 0) {
+        set_error(text.b.failed ? TOVLS_ENOMEM : TOVLS_EINVAL,
+                  text.b.failed ? "out of memory" : "bind_ip has an empty entry");
+        return text.b.failed ? TOVLS_ENOMEM : TOVLS_EINVAL;
+    }
+    lock_scope hold(settings_lock());
+    snprintf(cfg.bind_ip, sizeof cfg.bind_ip, "%s", sb_str(&text.b));
+    memcpy(cfg.bind, got, sizeof got[0] * (size_t)n);
+    cfg.nbind = n;
+    return 0;
 }
 
 // Stores a text setting the server threads read: written under the settings lock, with *set
@@ -270,7 +361,8 @@ int config_set(const char* key, const char* value) {
 void cfg_start_snapshot(cfg_start* out) {
     lock_scope hold(settings_lock());
     snprintf(out->bind_ip, sizeof out->bind_ip, "%s", cfg.bind_ip);
-    out->bind_addr = cfg.bind_addr;
+    memcpy(out->bind, cfg.bind, sizeof cfg.bind);
+    out->nbind = cfg.nbind;
     out->port = cfg.port;
     out->threads = cfg.threads;
     out->max_connections = cfg.max_connections;

@@ -9,9 +9,20 @@
 
 #define MAX_CONNECTIONS_DEFAULT 1024
 
+// One entry of bind_ip: an address, or the word lan.
+#define BIND_LAN 0  // every address of the home network (see lan.h), followed as it changes
+#define BIND_V4 4
+#define BIND_V6 6
+struct bind_entry {
+    int kind;                  // BIND_LAN, BIND_V4 or BIND_V6
+    unsigned char addr[16];    // network byte order; an IPv4 address in the first four bytes
+    char zone[ZONE_BYTES];     // a link-local IPv6 address's interface name; "" for none
+};
+
 struct tovls_cfg {
-    char bind_ip[BIND_IP_BYTES];  // the text as given
-    unsigned bind_addr;           // the same address parsed, host byte order
+    char bind_ip[BIND_IP_BYTES];  // the entries as text, each in its one form, by commas
+    bind_entry bind[BIND_ENTRIES_MAX];  // the same entries parsed
+    int nbind;                    // 1..BIND_ENTRIES_MAX
     int port;
     int threads;
     int max_connections;          // open connections at most; the next one gets 503
@@ -28,8 +39,9 @@ extern tovls_cfg cfg;
 
 // What a start of the server uses, copied in one step: the server reads nothing else of cfg.
 struct cfg_start {
-    char bind_ip[BIND_IP_BYTES];  // the address as text, for messages
-    unsigned bind_addr;           // host byte order
+    char bind_ip[BIND_IP_BYTES];  // the entries as text, for messages
+    bind_entry bind[BIND_ENTRIES_MAX];
+    int nbind;
     int port;
     int threads;
     int max_connections;

@@ -1,6 +1,7 @@
-// plat_net: IPv4 TCP sockets for the server: the listening socket, accepts, the options a
-// connection is given, and receives and sends reduced to a count, "would block" or "closed".
-// Leans on the socket calls only; keeps no state and records no error.
+// plat_net: IPv4 and IPv6 TCP sockets for the server: the listening socket, accepts, the options a
+// connection is given, receives and sends reduced to a count, "would block" or "closed", the
+// interface list and the kernel's route socket. Leans on the socket calls only; keeps no state
+// and records no error.
 #include "plat_net.h"
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,8 +14,19 @@
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <net/if.h>
+#if !defined(__ANDROID__) || __ANDROID_API__ >= 24
+#include <ifaddrs.h>
+#define HAVE_IFADDRS 1
+#endif
+#if defined(__linux__) && !defined(__ANDROID__)
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#define HAVE_ROUTE_WATCH 1
+#endif
 #ifdef __linux__
 #include <sys/sendfile.h>
 #endif
@@ -48,33 +60,120 @@ void plat_sock_shutdown_write(sock_t s) {
 
 void plat_sleep_ms(int ms) { poll(nullptr, 0, ms); }
 
-sock_t plat_listen4(unsigned addr, int port, int backlog, int* bound, int* err,
-                    const char** step) {
+int plat_addr_same(const plat_addr* a, const plat_addr* b) {
+    size_t n = a->family == 4 ? 4 : 16;
+    return a->family == b->family && a->scope == b->scope && memcmp(a->b, b->b, n) == 0;
+}
+
+sock_t plat_listen(const plat_addr* a, int port, int backlog, int* bound, int* err,
+                   const char** step) {
     *step = "socket";
-    sock_t s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sock_t s = socket(a->family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         *err = errno;
         return -1;
     }
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)(port & 0xFFFF));
-    a.sin_addr.s_addr = htonl(addr);
+    sockaddr_storage st;
+    memset(&st, 0, sizeof st);
+    socklen_t len;
+    if (a->family == 6) {
+        // This socket takes IPv6 only: an IPv4 address is a listener of its own.
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6* a6 = reinterpret_cast<sockaddr_in6*>(&st);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons((uint16_t)(port & 0xFFFF));
+        memcpy(&a6->sin6_addr, a->b, 16);
+        a6->sin6_scope_id = a->scope;
+        len = sizeof *a6;
+    } else {
+        sockaddr_in* a4 = reinterpret_cast<sockaddr_in*>(&st);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons((uint16_t)(port & 0xFFFF));
+        memcpy(&a4->sin_addr, a->b, 4);
+        len = sizeof *a4;
+    }
     *step = "bind/listen";
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
+    if (bind(s, reinterpret_cast<sockaddr*>(&st), len) != 0 || listen(s, backlog) != 0 ||
         plat_sock_nonblock(s) != 0) {
         *err = errno;
         close(s);
         return -1;
     }
     *bound = port;
-    sockaddr_in got;
+    sockaddr_storage got;
     socklen_t glen = sizeof got;
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&got), &glen) == 0) *bound = ntohs(got.sin_port);
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&got), &glen) == 0)
+        *bound = got.ss_family == AF_INET6
+                     ? ntohs(reinterpret_cast<sockaddr_in6*>(&got)->sin6_port)
+                     : ntohs(reinterpret_cast<sockaddr_in*>(&got)->sin_port);
     return s;
+}
+
+int plat_if_scan(plat_ifaddr* out, int max) {
+#ifdef HAVE_IFADDRS
+    struct ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return -1;
+    int n = 0;
+    for (struct ifaddrs* i = all; i && n < max; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_name) continue;
+        plat_ifaddr* o = &out[n];
+        memset(o, 0, sizeof *o);
+        if (i->ifa_addr->sa_family == AF_INET) {
+            o->a.family = 4;
+            memcpy(o->a.b, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            const sockaddr_in6* a6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+            o->a.family = 6;
+            memcpy(o->a.b, &a6->sin6_addr, 16);
+            o->a.scope = (a6->sin6_addr.s6_addr[0] == 0xFE &&
+                          (a6->sin6_addr.s6_addr[1] & 0xC0) == 0x80) ? a6->sin6_scope_id : 0;
+        } else {
+            continue;
+        }
+        snprintf(o->name, sizeof o->name, "%s", i->ifa_name);
+        o->up = (i->ifa_flags & IFF_UP) ? 1 : 0;
+        ++n;
+    }
+    freeifaddrs(all);
+    return n;
+#else
+    (void)out, (void)max;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+unsigned plat_if_index(const char* name) { return if_nametoindex(name); }
+
+sock_t plat_route_watch(void) {
+#ifdef HAVE_ROUTE_WATCH
+    sock_t s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (s < 0) return -1;
+    sockaddr_nl a;
+    memset(&a, 0, sizeof a);
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+#else
+    return -1;
+#endif
+}
+
+void plat_route_drain(sock_t s) {
+    // What the messages say is not read: the interface list is read again whole. A bounded
+    // number of reads, so a flood of changes cannot hold the listener here.
+    char buf[4096];
+    for (int i = 0; i < 64; ++i) {
+        ssize_t k = recv(s, buf, sizeof buf, MSG_DONTWAIT);
+        if (k > 0 || (k < 0 && (errno == EINTR || errno == ENOBUFS))) continue;  // ENOBUFS: lost
+        break;
+    }
 }
 
 void plat_sock_nodelay(sock_t s) {

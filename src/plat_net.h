@@ -17,11 +17,39 @@ void plat_sock_close(sock_t s);           // negative s ignored
 void plat_sock_shutdown_write(sock_t s);  // the sending side only: the peer reads the end
 void plat_sleep_ms(int ms);
 
-// A non-blocking TCP socket listening on the IPv4 address addr (host byte order) and port,
-// with SO_REUSEADDR. The bound port is written to *bound. The socket, or -1 with *err the errno
-// and *step "socket" or "bind/listen".
-sock_t plat_listen4(unsigned addr, int port, int backlog, int* bound, int* err,
-                    const char** step);
+// An address a socket listens on or an interface holds.
+#define PLAT_IF_NAME_BYTES 16     // an interface's name, terminator included
+struct plat_addr {
+    int family;                   // 4 or 6
+    unsigned char b[16];          // network byte order; an IPv4 address in the first four
+    unsigned scope;               // an IPv6 link-local address's interface index, else 0
+};
+// 1 when a and b name the same address (the scope of a link-local one included).
+int plat_addr_same(const plat_addr* a, const plat_addr* b);
+
+// A non-blocking TCP socket listening on address a and port, with SO_REUSEADDR (and
+// IPV6_V6ONLY for IPv6). The bound port is written to *bound. The socket, or -1 with *err the
+// errno and *step "socket" or "bind/listen".
+sock_t plat_listen(const plat_addr* a, int port, int backlog, int* bound, int* err,
+                   const char** step);
+
+// One address of one interface, as the interface list gives it.
+struct plat_ifaddr {
+    plat_addr a;
+    char name[PLAT_IF_NAME_BYTES];  // the interface's name
+    int up;                         // 1 while the interface is up
+};
+// The IPv4 and IPv6 addresses of every interface, at most max of them into out: the count, or
+// -1 with errno set when the list cannot be read.
+int plat_if_scan(plat_ifaddr* out, int max);
+// The index of the interface named name, or 0 when there is none.
+unsigned plat_if_index(const char* name);
+
+// A socket that turns readable when an interface or address is added or removed (a route
+// socket of the kernel), or -1 where there is none or it cannot be had: on Android an app may
+// not bind one, so there it is never opened. plat_route_drain reads what is pending.
+sock_t plat_route_watch(void);
+void plat_route_drain(sock_t s);
 
 void plat_sock_nodelay(sock_t s);
 

@@ -3,6 +3,8 @@
 #ifndef TOVLS_SERVER_H
 #define TOVLS_SERVER_H
 
+#include "lan.h"
+
 #define LISTEN_BACKLOG 1024
 #define FD_MARGIN 64         // descriptors kept free of connections: files, folders, the pollers
 
@@ -13,6 +15,14 @@ int srv_start(void);
 void srv_stop(void);
 int srv_running(void);   // 1 or 0
 int srv_port(void);      // the bound port while running, else 0
-int srv_connection_cap(void);  // while running: max_connections as the descriptor limit allows
+int srv_connection_cap(void);
+// The addresses served now, at most max into out, in no particular order, and their port into
+// *port: the count (0 while stopped).
+int srv_addresses(served_addr* out, int max, int* port);
+// Test hook: 0 leaves the route socket out of the next starts, so only the re-reads every 2 s
+// follow the interfaces (as on Android); 1 (the default) uses it where there is one.
+void srv_set_route_watch(int on);
+// Counts every change of that list: a start, a stop, and each address lan opened or closed.
+unsigned srv_addresses_gen(void);  // while running: max_connections as the descriptor limit allows
 
 #endif  // TOVLS_SERVER_H

@@ -159,6 +159,18 @@ int watch_set_callback(watch_cb cb, void* user) {
     return cb ? 1 : 0;
 }
 
+void watch_report(const char* name, const char* relpath) {
+    chg_init_once();
+    watch_cb cb;
+    void* user;
+    {
+        lock_scope hold(&CHG.lock);
+        cb = CHG.cb;
+        user = CHG.user;
+    }
+    if (cb) cb(name, relpath, user);
+}
+
 void snapshot_root(const char* path, long long* files, long long* newest) {
     *files = 0;
     *newest = 0;

@@ -30,6 +30,8 @@ void watch_list_free(watch_list* L);  // releases everything; L is left empty
 // path (removed, or added again elsewhere, since the copy) is neither recorded nor reported.
 void poll_listed(const watch_list* L);
 int watch_set_callback(watch_cb cb, void* user);  // 1 for a callback, 0 for NULL
+// Calls the callback, when one is set, with name and relpath, no lock held.
+void watch_report(const char* name, const char* relpath);
 // The fingerprint of one root's top level; a file root or a missing folder counts as empty.
 void snapshot_root(const char* path, long long* files, long long* newest);
 

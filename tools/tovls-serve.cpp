@@ -1,7 +1,9 @@
 // tovls-serve: the demo host. Registers each PATH as a root, starts the server, prints one link
-// per root (a folder's listing, or the one file of a file root) and serves until SIGINT or
-// SIGTERM. It uses the public header alone, as an app would.
-//   tovls-serve [--bind IP] [--port N] [--threads N] [--max-connections N] [--key-file FILE]
+// per root (a folder's listing, or the one file of a file root), every URL it can be reached
+// at with its interface (and a QR code of the first home-network one where libqrencode was
+// found), and serves until SIGINT or SIGTERM, printing URLs that come and go. It uses the
+// public header alone, as an app would.
+//   tovls-serve [--lan] [--bind IP]... [--port N] [--threads N] [--max-connections N] [--key-file FILE]
 //               [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [NAME=]PATH...
 #include "tovls.h"
 #include <csignal>
@@ -13,6 +15,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#ifdef TOVLS_HAVE_QRENCODE
+#include <qrencode.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -21,7 +26,7 @@ static volatile sig_atomic_t g_stop = 0;
 static void on_signal(int) { g_stop = 1; }
 
 static const char USAGE[] =
-    "usage: tovls-serve [--bind IP] [--port N] [--threads N] [--max-connections N] "
+    "usage: tovls-serve [--lan] [--bind IP]... [--port N] [--threads N] [--max-connections N] "
     "[--key-file FILE] [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [NAME=]PATH...";
 
 static int fail(const std::string& msg) {
@@ -99,9 +104,77 @@ static std::string root_link(const std::string& name, const std::string& path) {
     return "/" + name + "/";
 }
 
+static bool g_report_roots = false;  // --poll given
+static bool g_urls_changed = false;
+
 static void report_change(const char* name, const char*, void*) {
+    if (!name[0]) {  // the address list: read again after the poll
+        g_urls_changed = true;
+        return;
+    }
+    if (!g_report_roots) return;
     printf("changed: %s\n", name);
     fflush(stdout);
+}
+
+// One served address: its URL and interface, as tovls_urls lists them.
+struct url_row { std::string url, ifname; };
+
+// The value of the JSON string field key in text from at on (the library's own text: no
+// escapes in URLs, and none in interface names but \\ and \" are possible, kept as they are).
+static std::string json_field(const std::string& text, size_t at, const char* key) {
+    std::string k = std::string("\"") + key + "\":\"";
+    size_t p = text.find(k, at);
+    if (p == std::string::npos) return "";
+    p += k.size();
+    size_t e = p;
+    while (e < text.size() && text[e] != '"') e += text[e] == '\\' ? 2 : 1;
+    return text.substr(p, e - p);
+}
+
+static std::vector<url_row> current_urls(void) {
+    std::vector<url_row> out;
+    std::string t = tovls_urls();
+    for (size_t p = t.find('{'); p != std::string::npos; p = t.find('{', p + 1))
+        out.push_back({json_field(t, p, "url"), json_field(t, p, "interface")});
+    return out;
+}
+
+static bool has_url(const std::vector<url_row>& v, const std::string& url) {
+    for (const url_row& r : v)
+        if (r.url == url) return true;
+    return false;
+}
+
+// A URL of the home network rather than of this machine alone: not loopback.
+static bool home_url(const std::string& url) {
+    return url.find("//127.") == std::string::npos && url.find("//[::1]") == std::string::npos;
+}
+
+// The QR code of text in the terminal, two modules per character row (upper and lower half
+// blocks), with the quiet zone a reader needs around it.
+static void print_qr(const std::string& text) {
+#ifdef TOVLS_HAVE_QRENCODE
+    QRcode* q = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
+    if (!q) return;
+    const int quiet = 2;
+    int w = q->width;
+    auto dark = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < w && y < w && (q->data[y * w + x] & 1);
+    };
+    for (int y = -quiet; y < w + quiet; y += 2) {
+        std::string line;
+        for (int x = -quiet; x < w + quiet; ++x) {
+            bool top = dark(x, y), bottom = dark(x, y + 1);
+            // Light modules drawn as blocks: most terminals show light text on a dark ground.
+            line += !top && !bottom ? "\xe2\x96\x88" : !top ? "\xe2\x96\x80" : !bottom ? "\xe2\x96\x84" : " ";
+        }
+        printf("%s\n", line.c_str());
+    }
+    QRcode_free(q);
+#else
+    (void)text;
+#endif
 }
 
 struct root_arg { std::string name, path; };
@@ -113,7 +186,7 @@ int main(int argc, char** argv) {
     // malloc arena. Keeps the resident size small (other C libraries keep their own rules).
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
-    std::string bind_ip = "127.0.0.1";
+    std::string bind_ip;  // the --bind and --lan entries, comma-separated
     const char* key_file = nullptr;
     std::string allowed;  // --allow-host names, comma-separated
     long poll_s = 0;
@@ -129,17 +202,21 @@ int main(int argc, char** argv) {
         if (a == "-h" || a == "--help") {
             printf("%s\n", USAGE);
             return 0;
-        } else if (a == "--bind" || a == "--port" || a == "--threads" ||
+        } else if (a == "--lan") {
+            bind_ip += (bind_ip.empty() ? "" : ",") + std::string("lan");
+        } else if (a == "--bind") {
+            const char* v = value(a.c_str());
+            if (!v) return fail(USAGE);
+            bind_ip += (bind_ip.empty() ? "" : ",") + std::string(v);
+        } else if (a == "--port" || a == "--threads" ||
                    a == "--max-connections" || a == "--cors") {
             const char* v = value(a.c_str());
             if (!v) return fail(USAGE);
-            const char* key = a == "--bind"      ? "bind_ip"
-                              : a == "--port"    ? "port"
+            const char* key = a == "--port"    ? "port"
                               : a == "--threads" ? "threads"
                               : a == "--cors"    ? "cors_origin"
                                                  : "max_connections";
             if (tovls_config(key, v) != 0) return fail_lib("");
-            if (a == "--bind") bind_ip = v;
         } else if (a == "--key-file") {
             key_file = value(a.c_str());
             if (!key_file) return fail(USAGE);
@@ -165,6 +242,13 @@ int main(int argc, char** argv) {
         }
     }
     if (roots.empty()) roots.push_back({"files", "."});
+    if (!bind_ip.empty() && tovls_config("bind_ip", bind_ip.c_str()) != 0) {
+        // The library's advice names its setting; here the option says it.
+        std::string m = tovls_last_error();
+        size_t at = m.find("use lan ");
+        if (at != std::string::npos) m.replace(at, 8, "use --lan ");
+        return fail(m);
+    }
 
     if (key_file) {
         std::string key;
@@ -191,7 +275,8 @@ int main(int argc, char** argv) {
         }
         if (tovls_add_root(r.name.c_str(), r.path.c_str()) != 0) return fail_lib("");
     }
-    if (poll_s > 0) tovls_on_change(report_change, nullptr);
+    g_report_roots = poll_s > 0;
+    tovls_on_change(report_change, nullptr);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -200,19 +285,43 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     if (tovls_start() != 0) return fail_lib("");
+    std::vector<url_row> urls = current_urls();
+    tovls_poll_changes();  // takes in the start's list; the roots were recorded when added
+    g_urls_changed = false;
+    std::string first = urls.empty() ? "" : urls[0].url;
+    if (!first.empty()) first.pop_back();  // without its '/': the links carry their own
     for (const root_arg& r : roots)
-        printf("serving http://%s:%d%s\n", bind_ip.c_str(), tovls_port(),
-               root_link(r.name, r.path).c_str());
+        printf("serving %s%s\n", first.c_str(), root_link(r.name, r.path).c_str());
+    for (const url_row& u : urls) printf("url %s (%s)\n", u.url.c_str(), u.ifname.c_str());
+    for (const url_row& u : urls)
+        if (home_url(u.url)) {
+            print_qr(u.url);
+            break;
+        }
     fflush(stdout);
 
+    // With lan the list is polled each second; otherwise only as often as --poll asks.
+    bool follow = bind_ip.find("lan") != std::string::npos;
+    long every_ms = poll_s > 0 ? poll_s * 1000 : follow ? 1000 : 0;
+    if (follow && every_ms > 1000) every_ms = 1000;
     long waited_ms = 0;
     while (!g_stop) {
         struct timespec ts = {0, 100 * 1000000L};
         nanosleep(&ts, nullptr);
         waited_ms += 100;
-        if (poll_s > 0 && waited_ms >= poll_s * 1000) {
+        if (every_ms > 0 && waited_ms >= every_ms) {
             waited_ms = 0;
             tovls_poll_changes();
+        }
+        if (g_urls_changed) {
+            g_urls_changed = false;
+            std::vector<url_row> now = current_urls();
+            for (const url_row& u : now)
+                if (!has_url(urls, u.url)) printf("new url %s (%s)\n", u.url.c_str(), u.ifname.c_str());
+            for (const url_row& u : urls)
+                if (!has_url(now, u.url)) printf("gone url %s (%s)\n", u.url.c_str(), u.ifname.c_str());
+            fflush(stdout);
+            urls = now;
         }
     }
     tovls_stop();

@@ -25,8 +25,9 @@ int main(void) {
     CHECK(strcmp(tovls_last_error(), "threads 1..16") == 0);
     CHECK(tovls_config("bind_ip", "224.0.0.1") == TOVLS_EINVAL);
     CHECK(strcmp(tovls_last_error(),
-                 "bind_ip must be an IPv4 literal of one interface "
-                 "(not 0.0.0.0/multicast/broadcast)") == 0);
+                 "bind_ip 224.0.0.1 is a broadcast or multicast address, not one of an "
+                 "interface") == 0);
+    CHECK(strcmp(tovls_urls(), "[]") == 0);  /* stopped: no address served */
     CHECK(tovls_config("server_key", NULL) == TOVLS_EINVAL);
     CHECK(strcmp(tovls_last_error(), "server_key 1..127 chars") == 0);
     CHECK(tovls_config("port", "0") == 0);

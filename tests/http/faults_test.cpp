@@ -501,8 +501,8 @@ TEST(ConcurrencyFaults, RootRemovedWhileItsRequestsAreInFlight) {
     EXPECT_GT(answers.load(), 0);
 }
 
-static void count_change(const char*, const char*, void* user) {
-    static_cast<std::atomic<int>*>(user)->fetch_add(1);
+static void count_change(const char* name, const char*, void* user) {
+    if (name[0]) static_cast<std::atomic<int>*>(user)->fetch_add(1);  // "": the address list
 }
 
 // The host's whole life, three times over: what the leak checkers look at.

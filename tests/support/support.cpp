@@ -1,6 +1,7 @@
 // support: allocation-failure wrappers, temporary trees, checks without root's powers and
 // socket clients for the tests.
 #include "support.h"
+#include <netdb.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -225,6 +226,28 @@ int tcp_connect(int port, int timeout_ms) {
     if (connect(fd, (sockaddr*)&a, sizeof a) != 0) { close(fd); return -1; }
     return fd;
 }
+int tcp_connect_to(const std::string& host, int port, int timeout_ms) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        struct timeval tv;
+        tv.tv_sec = timeout_ms / 1000;
+        tv.tv_usec = (timeout_ms % 1000) * 1000;
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(res);
+    return fd;
+}
 bool send_str(int fd, const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
@@ -302,6 +325,19 @@ http_resp http_raw(int port, const std::string& request, bool head_only) {
 http_resp http_get(int port, const std::string& target, const std::string& extra_headers) {
     return http_raw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
                               "Connection: close\r\n\r\n");
+}
+http_resp http_get_at(const std::string& host, int port, const std::string& target,
+                      const std::string& extra_headers) {
+    http_resp r;
+    int fd = tcp_connect_to(host, port);
+    if (fd < 0) return r;
+    std::string name = host.substr(0, host.find('%'));
+    if (name.find(':') != std::string::npos) name = "[" + name + "]";
+    if (send_str(fd, "GET " + target + " HTTP/1.1\r\nHost: " + name + ":" + std::to_string(port) +
+                         "\r\n" + extra_headers + "Connection: close\r\n\r\n"))
+        recv_response(fd, &r);
+    close(fd);
+    return r;
 }
 bool peer_closed(int fd, int timeout_ms) {
     struct pollfd p;

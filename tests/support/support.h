@@ -39,6 +39,8 @@ void as_unprivileged(const std::string& tree, const std::function<void()>& check
 
 // A connection to 127.0.0.1:port with a receive time-out (ms) on the socket; -1 on failure.
 int tcp_connect(int port, int timeout_ms = 5000);
+// The same to an IPv4 or IPv6 literal (a link-local one with its %zone); -1 on failure.
+int tcp_connect_to(const std::string& host, int port, int timeout_ms = 5000);
 bool send_str(int fd, const std::string& s);
 // Everything until the peer closes or the time-out passes.
 std::string recv_all(int fd);
@@ -55,6 +57,9 @@ bool recv_response(int fd, http_resp* out, bool head_only = false);
 http_resp http_raw(int port, const std::string& request, bool head_only = false);
 // GET target over HTTP/1.1 with Host and Connection: close.
 http_resp http_get(int port, const std::string& target, const std::string& extra_headers = "");
+// GET target from the address host (a literal; Host names it, bracketed for IPv6).
+http_resp http_get_at(const std::string& host, int port, const std::string& target,
+                      const std::string& extra_headers = "");
 // True once the peer has closed (recv returned 0) within timeout_ms.
 bool peer_closed(int fd, int timeout_ms);
 #endif

@@ -30,6 +30,10 @@ def run_refused(args, want_prefix, cwd=None):
     return p
 
 
+def is_qr_line(line):
+    return line != "" and all(c in " \u2588\u2580\u2584" for c in line)
+
+
 class Server:
     """tovls-serve started on a free port; reads its 'serving' lines with a deadline."""
 
@@ -39,9 +43,16 @@ class Server:
         self.buf = b""
         self.out = []
 
-    def read_line(self, timeout):
-        """The next stdout line, read straight from the pipe (no buffering that select misses)."""
+    def read_line(self, timeout, urls=False):
+        """The next stdout line, read straight from the pipe (no buffering that select misses);
+        the 'url' lines and a QR code's lines are passed over unless urls is set."""
         end = time.time() + timeout
+        while True:
+            line = self.read_any_line(end)
+            if urls or line is None or not (line.startswith("url ") or is_qr_line(line)):
+                return line
+
+    def read_any_line(self, end):
         while b"\n" not in self.buf:
             left = end - time.time()
             if left <= 0:
@@ -127,7 +138,11 @@ def main():
         run_refused(["--threads", "0", media], "tovls-serve: threads 1..16")
         run_refused(["--max-connections", "0", media], "tovls-serve: max_connections 1..65536")
         run_refused(["--allow-host", "a b", media], "tovls-serve: allowed_hosts must be")
-        run_refused(["--bind", "0.0.0.0", media], "tovls-serve: bind_ip must be an IPv4 literal")
+        run_refused(["--bind", "0.0.0.0", media], "tovls-serve: bind_ip 0.0.0.0 would listen on "
+                    "every network, mobile data included: use --lan for the home network's")
+        run_refused(["--bind", "127.0.0.1", "--bind", "::", media], "tovls-serve: bind_ip :: would")
+        run_refused(["--bind", "fe80::1", media], "tovls-serve: bind_ip fe80::1: a link-local "
+                    "address needs its interface")
         run_refused(["bad name=" + odd], "tovls-serve: root name must be 1..128 URL-safe chars")
         run_refused(["--cors", "http://tv.lan/", media], "tovls-serve: cors_origin must be * ")
         p = run_refused(["--port", str(taken_port), media],

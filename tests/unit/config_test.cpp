@@ -81,8 +81,6 @@ struct cfg_case {
 };
 
 static const char* refusal_of(const std::string& key) {
-    if (key == "bind_ip")
-        return "bind_ip must be an IPv4 literal of one interface (not 0.0.0.0/multicast/broadcast)";
     if (key == "port") return "port 0..65535";
     if (key == "threads") return "threads 1..16";
     if (key == "max_connections") return "max_connections 1..65536";
@@ -112,8 +110,7 @@ static const char* prior_of(const std::string& key, const std::string& want) {
 }
 
 TEST_F(Config, ValuePerKey) {
-    const std::string blanks(36, ' '), name200(200, 'n'), key127(127, 'k'), key128(128, 'k');
-    const std::string long_ip = blanks + "1.2.3.4";  // blanks in front: not an address
+    const std::string name200(200, 'n'), key127(127, 'k'), key128(128, 'k');
     const std::string long_hosts = std::string(1030, 'h');
     const std::string label63(63, 'l');
     const std::string name63 = "http://" + label63, name64 = name63 + "l";
@@ -122,23 +119,6 @@ TEST_F(Config, ValuePerKey) {
     const std::string origin256 = "http://" + label63 + "." + label63 + "." + label63 + "." +
                                   std::string(52, 'l') + ":8080";
     const cfg_case rows[] = {
-        // bind_ip: four numbers 0..255, no leading zero, nothing around them; not any,
-        // multicast or broadcast. What is stored is what start binds.
-        { "bind_ip", "0.0.0.0", -1, "" },          { "bind_ip", "00.0.0.0", -1, "" },
-        { "bind_ip", "224.0.0.1", -1, "" },        { "bind_ip", "239.255.255.255", -1, "" },
-        { "bind_ip", "255.255.255.255", -1, "" },  { "bind_ip", "1.2.3", -1, "" },
-        { "bind_ip", "1.2.3.4.5", -1, "" },        { "bind_ip", "1.2.3.256", -1, "" },
-        { "bind_ip", "1.2.3.4 ", -1, "" },         { "bind_ip", "1.2.3.4\n", -1, "" },
-        { "bind_ip", "localhost", -1, "" },        { "bind_ip", "1.2.3.4x", -1, "" },
-        { "bind_ip", "-1.2.3.4", -1, "" },         { "bind_ip", "1..2.3", -1, "" },
-        { "bind_ip", "010.0.0.1", -1, "" },        { "bind_ip", "1.2.3.04", -1, "" },
-        { "bind_ip", " 1.2.3.4", -1, "" },         { "bind_ip", "+1.2.3.4", -1, "" },
-        { "bind_ip", long_ip.c_str(), -1, "" },    { "bind_ip", "1.2.3.1234", -1, "" },
-        { "bind_ip", "240.0.0.1", 0, "240.0.0.1" }, { "bind_ip", "255.255.255.254", 0, "255.255.255.254" },
-        { "bind_ip", "0.0.0.1", 0, "0.0.0.1" },    { "bind_ip", "10.0.0.1", 0, "10.0.0.1" },
-        { "bind_ip", "223.255.255.255", 0, "223.255.255.255" },
-        { "bind_ip", "192.168.1.20", 0, "192.168.1.20" },
-        { "bind_ip", nullptr, 0, "127.0.0.1" },    { "bind_ip", "", 0, "127.0.0.1" },
         // port: decimal digits only, 0..65535
         { "port", "0", 0, "0" },            { "port", "65535", 0, "65535" },
         { "port", "0042", 0, "42" },        { "port", "65536", -1, "" },
@@ -231,6 +211,86 @@ TEST_F(Config, ValuePerKey) {
         EXPECT_STREQ(!c.rc ? "" : c.form ? form.c_str() : refusal_of(c.key), tovls_last_error())
             << label;
         EXPECT_EQ(c.rc ? std::string(prior) : c.stored, field(c.key)) << label;
+    }
+}
+
+// bind_ip: up to 8 entries by commas, each an IPv4 address in its one dotted form, an IPv6
+// address (a link-local one with its interface) or lan; stored each in its one form. Every
+// refusal says what was wrong and leaves the setting as it was.
+TEST_F(Config, BindIpList) {
+    const std::string nine = "10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5,10.0.0.6,10.0.0.7,"
+                             "10.0.0.8,10.0.0.9";
+    const std::string eight = nine.substr(0, nine.rfind(','));
+    const std::string any4 = "bind_ip 0.0.0.0 would listen on every network, mobile data "
+                             "included: use lan for the home network's addresses, or name them";
+    const std::string any6 = "bind_ip :: would listen on every network, mobile data included: "
+                             "use lan for the home network's addresses, or name them";
+    auto bad = [](const char* e) {
+        return std::string("bind_ip entry \"") + e + "\" is not an IPv4 or IPv6 address or lan";
+    };
+    const std::string zone = ": only a link-local fe80:: address takes a zone, an interface "
+                             "name of 1..15 letters, digits, '-', '_' or '.'";
+    const std::string empty = "bind_ip has an empty entry: addresses or lan, separated by "
+                              "single commas";
+    const std::string cast = " is a broadcast or multicast address, not one of an interface";
+    const std::string mapped = " is a multicast or IPv4-mapped address: name an interface's own "
+                               "address (an IPv4 one dotted)";
+    struct bind_case { const char* value; int rc; std::string want; };  // stored, or the message
+    const bind_case rows[] = {
+        {"127.0.0.1", 0, "127.0.0.1"},
+        {"192.168.1.20,10.0.0.1", 0, "192.168.1.20,10.0.0.1"},
+        {" 10.0.0.1 , ::1 ", 0, "10.0.0.1,::1"},
+        {"lan", 0, "lan"},
+        {"LAN,127.0.0.1", 0, "lan,127.0.0.1"},
+        {"FD00:0077:0:0:0:0:0:1", 0, "fd00:77::1"},
+        {"1:2:3:4:5:6:7:8", 0, "1:2:3:4:5:6:7:8"},
+        {"fe80::1%wlan0", 0, "fe80::1%wlan0"},
+        {"fe80::1%wlan0,fe80::1%eth0", 0, "fe80::1%wlan0,fe80::1%eth0"},
+        {"240.0.0.1", 0, "240.0.0.1"},
+        {eight.c_str(), 0, eight},
+        {nullptr, 0, "127.0.0.1"},
+        {"", 0, "127.0.0.1"},
+        {"0.0.0.0", -1, any4},
+        {"lan,0.0.0.0", -1, any4},
+        {"::", -1, any6},
+        {"0:0::0", -1, any6},
+        {nine.c_str(), -1, "bind_ip takes at most 8 entries separated by commas"},
+        {"127.0.0.1,bogus", -1, bad("bogus")},
+        {"[::1]", -1, bad("[::1]")},
+        {"localhost", -1, bad("localhost")},
+        {"010.0.0.1", -1, bad("010.0.0.1")},
+        {"1.2.3.04", -1, bad("1.2.3.04")},
+        {"1.2.3", -1, bad("1.2.3")},
+        {"1.2.3.4\n", -1, bad("1.2.3.4\n")},
+        {"1:2:3:4:5:6:7:8:9", -1, bad("1:2:3:4:5:6:7:8:9")},
+        {"1::2::3", -1, bad("1::2::3")},
+        {"12345::1", -1, bad("12345::1")},
+        {":1::", -1, bad(":1::")},
+        {"1:::2", -1, bad("1:::2")},
+        {"lan lan", -1, bad("lan lan")},
+        {"127.0.0.1,", -1, empty},
+        {",127.0.0.1", -1, empty},
+        {"127.0.0.1,,::1", -1, empty},
+        {"224.0.0.1", -1, "bind_ip 224.0.0.1" + cast},
+        {"255.255.255.255", -1, "bind_ip 255.255.255.255" + cast},
+        {"ff02::1", -1, "bind_ip ff02::1" + mapped},
+        {"::ffff:10.0.0.1", -1, "bind_ip ::ffff:10.0.0.1" + mapped},
+        {"fe80::1", -1, "bind_ip fe80::1: a link-local address needs its interface, as in "
+                        "fe80::1%wlan0"},
+        {"fd00::1%eth0", -1, "bind_ip fd00::1%eth0" + zone},
+        {"fe80::1%", -1, "bind_ip fe80::1%" + zone},
+        {"fe80::1%a/b", -1, "bind_ip fe80::1%a/b" + zone},
+        {"fe80::1%sixteen-letters1", -1, "bind_ip fe80::1%sixteen-letters1" + zone},
+        {"10.0.0.1,10.0.0.1", -1, "bind_ip names 10.0.0.1 twice"},
+        {"::1,0:0::1", -1, "bind_ip names ::1 twice"},
+        {"lan,LAN", -1, "bind_ip names lan twice"},
+    };
+    for (const bind_case& c : rows) {
+        const std::string label = c.value ? c.value : "(null)";
+        ASSERT_EQ(0, tovls_config("bind_ip", "10.9.8.7"));
+        EXPECT_EQ(c.rc, tovls_config("bind_ip", c.value)) << label;
+        EXPECT_EQ(c.rc ? c.want : "", tovls_last_error()) << label;
+        EXPECT_EQ(c.rc ? "10.9.8.7" : c.want, field("bind_ip")) << label;
     }
 }
 

@@ -106,26 +106,58 @@ TEST(PlatSendfile, GonePeerIsClosedNotASignal) {
     close(g.file);
 }
 
-TEST(PlatListenAccept, NonBlockingBothWays) {
-    int port = 0, err = 0;
-    const char* step = "";
-    sock_t ls = plat_listen4(0x7f000001u, 0, 16, &port, &err, &step);
-    ASSERT_GE(ls, 0) << step << " " << err;
-    EXPECT_EQ(-1, plat_accept_nb(ls));  // nobody waiting: at once, not a wait
-    int c = tcp_connect(port);
-    ASSERT_GE(c, 0);
-    sock_t a = -1;
-    for (int i = 0; i < 200 && a < 0; ++i) {
-        a = plat_accept_nb(ls);
-        if (a < 0) usleep(5000);
+TEST(PlatListenAccept, NonBlockingBothWaysOnEitherFamily) {
+    struct fam_case { const char* text; plat_addr a; };
+    const fam_case cases[] = {
+        {"127.0.0.1", {4, {127, 0, 0, 1}, 0}},
+        {"::1", {6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0}},
+    };
+    for (const fam_case& fc : cases) {
+        SCOPED_TRACE(fc.text);
+        int port = 0, err = 0;
+        const char* step = "";
+        sock_t ls = plat_listen(&fc.a, 0, 16, &port, &err, &step);
+        if (ls < 0 && fc.a.family == 6 && err == EADDRNOTAVAIL) {
+            printf("no IPv6 loopback here: the ::1 case is skipped\n");
+            continue;
+        }
+        ASSERT_GE(ls, 0) << step << " " << err;
+        EXPECT_GT(port, 0);
+        EXPECT_EQ(-1, plat_accept_nb(ls));  // nobody waiting: at once, not a wait
+        int c = tcp_connect_to(fc.text, port);
+        ASSERT_GE(c, 0);
+        sock_t a = -1;
+        for (int i = 0; i < 200 && a < 0; ++i) {
+            a = plat_accept_nb(ls);
+            if (a < 0) usleep(5000);
+        }
+        ASSERT_GE(a, 0);
+        EXPECT_TRUE(fcntl(a, F_GETFL, 0) & O_NONBLOCK);
+        char buf[4];
+        EXPECT_EQ(PLAT_IO_AGAIN, plat_recv(a, buf, sizeof buf));
+        // The same port on the same address is taken; the other family's socket is apart.
+        int port2 = 0;
+        EXPECT_LT(plat_listen(&fc.a, port, 16, &port2, &err, &step), 0);
+        EXPECT_EQ(EADDRINUSE, err);
+        plat_sock_close(a);
+        plat_sock_close(c);
+        plat_sock_close(ls);
     }
-    ASSERT_GE(a, 0);
-    EXPECT_TRUE(fcntl(a, F_GETFL, 0) & O_NONBLOCK);
-    char buf[4];
-    EXPECT_EQ(PLAT_IO_AGAIN, plat_recv(a, buf, sizeof buf));
-    plat_sock_close(a);
-    plat_sock_close(c);
-    plat_sock_close(ls);
+}
+
+TEST(PlatIfScan, ListsTheLoopbackAddress) {
+    std::vector<plat_ifaddr> f(128);
+    int n = plat_if_scan(f.data(), (int)f.size());
+    ASSERT_GE(n, 1);
+    bool lo = false;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_TRUE(f[i].a.family == 4 || f[i].a.family == 6);
+        EXPECT_NE(0u, plat_if_index(f[i].name)) << f[i].name;
+        lo = lo || (f[i].a.family == 4 && f[i].a.b[0] == 127 && f[i].a.b[3] == 1 && f[i].up);
+    }
+    EXPECT_TRUE(lo);
+    EXPECT_EQ(1, plat_if_scan(f.data(), 1) <= 1);  // never past max
+    EXPECT_EQ(0u, plat_if_index("no-such-if0"));
 }
 
 // ---------------------------------------------------------------------------------------
