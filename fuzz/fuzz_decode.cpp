@@ -3,8 +3,10 @@
 // encode and decode back to the same bytes. query_val looks up the three keys the listings
 // read, against a model of the lookup, and whatever it returns must fit its buffer and be
 // terminated. parse_ipv4 runs against a model of the plain dotted form, and what it reads must
-// print back as the very input.
+// print back as the very input. parse_ipv6 agrees with the C library's reading of the same
+// text, and what it reads prints (format_ipv6) as text that reads back as the same 16 bytes.
 #include "fuzz_util.h"
+#include <arpa/inet.h>
 #include "text.h"
 #include "resolve.h"
 #include "http_parse.h"
@@ -152,6 +154,20 @@ static void check_ipv4(const std::string& s) {
     }
 }
 
+static void check_ipv6(const std::string& s) {
+    unsigned char a[16], b[16], c[16];
+    int rc = parse_ipv6(s.data(), s.size(), a);
+    CHECK(parse_ipv6(s.data(), s.size(), nullptr) == rc);
+    CHECK(rc == (inet_pton(AF_INET6, s.c_str(), c) == 1));
+    if (!rc) return;
+    CHECK(memcmp(a, c, 16) == 0);
+    char text[IPV6_TEXT_BYTES];
+    format_ipv6(a, text);
+    CHECK(strlen(text) < sizeof text);
+    CHECK(parse_ipv6(text, strlen(text), b) == 1);
+    CHECK(memcmp(a, b, 16) == 0);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     std::string s(reinterpret_cast<const char*>(d), n);
     s = s.substr(0, s.find('\0'));  // what a C caller can pass
@@ -178,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     static const size_t QSIZES[] = {1, 16, 24, 512};
     for (const char* key : KEYS)
         for (size_t outn : QSIZES) check_query(s, key, outn);
+    check_ipv6(s);
     check_ipv4(s);
     return 0;
 }

@@ -150,7 +150,7 @@ static std::string url_row(const std::string& host, const std::string& addr, con
            "\",\"interface\":\"" + ifname + "\",\"family\":" + std::to_string(family) + "}";
 }
 
-TEST(Lan, ServesTheHomeNetworkAndLoopbackOnly) {
+TEST(HomeNetwork, ServesTheHomeNetworkAndLoopbackOnly) {
     ENTER_HOME_NET(net);
     lan_server s("lan");
     for (const char* host : {"127.0.0.1", "::1", "192.168.77.1", "fd00:77::1", "fe80::77:1%tv0"})
@@ -179,7 +179,7 @@ TEST(Lan, ServesTheHomeNetworkAndLoopbackOnly) {
 // An address added while lan runs answers within 3 s; removed, its listener closes within 3 s
 // while a download over another address goes on to its last byte; tovls_urls and the poll
 // follow each change. Once with the route socket, once by the re-reads alone (as on Android).
-TEST(Lan, FollowsAddressesAddedAndRemoved) {
+TEST(HomeNetwork, FollowsAddressesAddedAndRemoved) {
     for (int route : {1, 0}) {
         SCOPED_TRACE(route ? "route socket" : "re-reads alone");
         ENTER_HOME_NET(net);
@@ -238,7 +238,7 @@ TEST(Lan, FollowsAddressesAddedAndRemoved) {
     }
 }
 
-TEST(Lan, LiteralListsAndAZoneScopedAddress) {
+TEST(HomeNetwork, LiteralListsAndAZoneScopedAddress) {
     ENTER_HOME_NET(net);
     {
         lan_server s("192.168.77.1, fd00:77::1");
@@ -272,4 +272,32 @@ TEST(Lan, LiteralListsAndAZoneScopedAddress) {
         EXPECT_STREQ("[]", tovls_urls());
     }
     tovls_config("bind_ip", nullptr);
+}
+
+// Outside any namespace: both loopback addresses on one port, each in the list, and the
+// start's and the stop's list each reported once by the poll.
+TEST(HomeNetwork, BothLoopbackAddressesOnOnePort) {
+    g_url_reports = 0;
+    tovls_on_change(count_url_reports, nullptr);
+    tovls_poll_changes();  // whatever an earlier test left unreported
+    g_url_reports = 0;
+    int port = 0;
+    {
+        lan_server s("127.0.0.1,::1");
+        port = s.port;
+        EXPECT_TRUE(answers("127.0.0.1", s.port));
+        bool v6 = answers("::1", s.port);
+        if (!v6) printf("no IPv6 loopback here\n");
+        EXPECT_EQ("[" + url_row("127.0.0.1", "127.0.0.1", "lo", 4, s.port) + "," +
+                      url_row("[::1]", "::1", "lo", 6, s.port) + "]",
+                  tovls_urls());
+        tovls_poll_changes();
+        tovls_poll_changes();
+        EXPECT_EQ(1, g_url_reports);
+    }
+    EXPECT_FALSE(answers("127.0.0.1", port));
+    EXPECT_STREQ("[]", tovls_urls());
+    tovls_poll_changes();
+    EXPECT_EQ(2, g_url_reports);
+    tovls_on_change(nullptr, nullptr);
 }

@@ -327,6 +327,43 @@ TEST(ParseIpv4, PlainDottedFormOnly) {
     EXPECT_EQ(0, parse_ipv4("1.2.3.45", 6, nullptr));     // "1.2.3." ends on a dot
 }
 
+// IPv6 text as RFC 4291 2.2 writes it, read into 16 bytes, and written back as RFC 5952 4 asks:
+// lowercase, no leading zeros, the longest zero run (the first of equals, two groups or more)
+// as "::". Each row: the text, whether it reads, and the form it is written back in.
+struct ipv6_case { const char* in; int ok; const char* out; };
+static const ipv6_case IPV6_CASES[] = {
+    {"::1", 1, "::1"},                          {"::", 1, "::"},
+    {"FD00:0077:0000:0000:0000:0000:0000:0001", 1, "fd00:77::1"},
+    {"1:2:3:4:5:6:7:8", 1, "1:2:3:4:5:6:7:8"},  {"1::", 1, "1::"},
+    {"1:0:0:2:0:0:0:3", 1, "1:0:0:2::3"},       {"1:0:0:2:0:0:3:4", 1, "1::2:0:0:3:4"},
+    {"1:0:2:3:4:5:6:7", 1, "1:0:2:3:4:5:6:7"},  {"1:2:3:4:5:6:7::", 1, "1:2:3:4:5:6:7:0"},
+    {"::ffff:1.2.3.4", 1, "::ffff:102:304"},    {"fe80::1:2", 1, "fe80::1:2"},
+    {"", 0, ""},       {":", 0, ""},            {":::", 0, ""},         {"1:::2", 0, ""},
+    {"1::2::3", 0, ""}, {":1::", 0, ""},        {"1::2:", 0, ""},       {"12345::", 0, ""},
+    {"1:2:3:4:5:6:7", 0, ""},                   {"1:2:3:4:5:6:7:8:9", 0, ""},
+    {"1:2:3:4:5:6:7:8::", 0, ""},               {"g::1", 0, ""},        {"[::1]", 0, ""},
+    {"::1%eth0", 0, ""}, {" ::1", 0, ""},       {"::1 ", 0, ""},        {"::1.2.3.04", 0, ""},
+    {"::1.2.3", 0, ""}, {"1:2:3:4:5:6:7:1.2.3.4", 0, ""},           {"1.2.3.4", 0, ""},
+};
+TEST(ParseIpv6, TextFormsAndTheOneWrittenBack) {
+    for (const ipv6_case& c : IPV6_CASES) {
+        unsigned char a[16];
+        memset(a, 0xAB, sizeof a);
+        EXPECT_EQ(c.ok, parse_ipv6(c.in, strlen(c.in), a)) << c.in;
+        EXPECT_EQ(c.ok, parse_ipv6(c.in, strlen(c.in), nullptr)) << c.in;
+        if (!c.ok) continue;
+        char text[IPV6_TEXT_BYTES];
+        format_ipv6(a, text);
+        EXPECT_STREQ(c.out, text) << c.in;
+    }
+    EXPECT_EQ(1, parse_ipv6("::1]:80", 3, nullptr));  // only the n bytes given count
+    unsigned char full[16];
+    memset(full, 0xFF, sizeof full);
+    char text[IPV6_TEXT_BYTES];
+    format_ipv6(full, text);  // the longest text there is
+    EXPECT_STREQ("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", text);
+}
+
 TEST(ConstTimeEq, EqualOnlyForSameBytesAndLength) {
     struct row { const char* a; size_t an; const char* b; size_t bn; int want; };
     const row rows[] = { { "key", 3, "key", 3, 1 },   { "key", 3, "kez", 3, 0 },
