@@ -261,6 +261,11 @@ JNIEXPORT jbyteArray JNICALL Java_org_tovls_Tovls_nativeRootsJson(JNIEnv* env, j
     return out;
 }
 
+JNIEXPORT jbyteArray JNICALL Java_org_tovls_Tovls_nativeUrls(JNIEnv* env, jclass cls) {
+    (void)cls;
+    return text_out(env, tovls_urls());
+}
+
 JNIEXPORT jbyteArray JNICALL Java_org_tovls_Tovls_nativeListingHtml(JNIEnv* env, jclass cls,
                                                                     jbyteArray root,
                                                                     jbyteArray relpath) {

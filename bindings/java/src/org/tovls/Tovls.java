@@ -32,6 +32,13 @@ public final class Tovls {
          * What it throws leaves that call once the library has finished it.
          */
         void onChange(String root);
+
+        /**
+         * Told that the addresses served changed (a start, a stop, an address of {@code lan}
+         * that came or went): {@link #urls} has the new list. Runs where {@link #onChange}
+         * runs, after any root that poll reports; does nothing unless overridden.
+         */
+        default void onUrlsChange() {}
     }
 
     /** The verdict of {@link #parseRange}: a status, and the first and last byte it allows. */
@@ -135,6 +142,15 @@ public final class Tovls {
         return nativeRootCount();
     }
 
+    /**
+     * The addresses served now as a JSON array, "[]" while stopped:
+     * [{"url":"http://192.168.1.20:3321/","address":"192.168.1.20","interface":"wlan0",
+     * "family":4}...], private IPv4 first, then unique-local IPv6, link-local, loopback last.
+     */
+    public static String urls() {
+        return text(nativeUrls());
+    }
+
     /** [{"name","path","kind"}...] for every root. */
     public static String rootsJson() {
         return text(nativeRootsJson());
@@ -197,9 +213,11 @@ public final class Tovls {
         nativeSetChangeListener(listener);
     }
 
-    // Called by the native change callback on the polling thread.
+    // Called by the native change callback on the polling thread; no root has the name "",
+    // which stands for the list of addresses.
     private static void deliverChange(ChangeListener listener, byte[] root) {
-        listener.onChange(text(root));
+        if (root.length == 0) listener.onUrlsChange();
+        else listener.onChange(text(root));
     }
 
     // -----------------------------------------------------------------------------------
@@ -233,6 +251,7 @@ public final class Tovls {
     private static native void nativeRemoveRoot(byte[] name) throws TovlsException;
     private static native int nativeRootCount();
     private static native byte[] nativeRootsJson();
+    private static native byte[] nativeUrls();
     private static native byte[] nativeListingHtml(byte[] root, byte[] relpath)
             throws TovlsException;
     private static native byte[] nativeListingJson(byte[] root, byte[] relpath, int offset,

@@ -469,7 +469,19 @@ public final class TovlsTest {
         root("films", films);
         Tovls.config("bind_ip", "127.0.0.1");
         Tovls.config("port", "0");
+        int[] urlChanges = { 0 };
+        Tovls.setChangeListener(new Tovls.ChangeListener() {
+            @Override public void onChange(String root) {}
+            @Override public void onUrlsChange() { urlChanges[0]++; }
+        });
+        Tovls.pollChanges();  // what earlier parts left unreported
+        urlChanges[0] = 0;
         Tovls.start();
+        Tovls.pollChanges();
+        checkEq(1, urlChanges[0], "the start's address list reaches the listener");
+        checkEq("[{\"url\":\"http://127.0.0.1:" + Tovls.port() + "/\",\"address\":\"127.0.0.1\","
+                + "\"interface\":\"lo\",\"family\":4}]", Tovls.urls(), "urls while running");
+        Tovls.setChangeListener(null);
         HttpClient client = HttpClient.newBuilder().version(HttpClient.Version.HTTP_1_1)
                 .connectTimeout(Duration.ofSeconds(10)).build();
         String href = Tovls.hrefFor("films", name, false);
@@ -498,6 +510,7 @@ public final class TovlsTest {
               "the served listing is the one listingHtml gives");
         Tovls.stop();
         check(!Tovls.isRunning(), "stopped");
+        checkEq("[]", Tovls.urls(), "urls after stop");
     }
 
     // ---------------------------------------------------------------------------------------
