@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the library and the demo host (release), then serves the given roots over HTTP:
-#   ./serve.sh [--bind IP] [--port N] [--threads N] [--key-file FILE] [--poll S] [NAME=]PATH...
+#   ./serve.sh [--lan] [--bind IP]... [--port N] [--threads N] [--key-file FILE] [--poll S] [NAME=]PATH...
 # With no PATH it serves the current folder under the name "files".
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -55,8 +55,15 @@ TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread'
 
 /* Configuration: keys bind_ip, port, threads, max_connections, server_name, require_key,
  * server_key, allowed_hosts, cors_origin. Number keys take decimal digits only (no sign, no
- * blanks); bind_ip takes a dotted IPv4 address without leading zeros; anything else is refused
- * with -1, a message naming the key, and the setting unchanged. NULL or "" restores a default.
+ * blanks); anything else is refused with -1, a message naming the key, and the setting
+ * unchanged. NULL or "" restores a default.
+ * bind_ip (default 127.0.0.1) lists up to 8 entries by commas: IPv4 addresses dotted without
+ * leading zeros, IPv6 addresses without brackets (a link-local one with its interface,
+ * fe80::1%wlan0), or lan: every address of every interface that is up in the loopback, private
+ * (10/8, 172.16/12, 192.168/16), link-local (169.254/16, fe80::/10) and unique-local (fc00::/7)
+ * ranges, never a public or carrier-grade (100.64/10) one, read again at least every 2 s while
+ * the server runs, with a listener opened for an address that appears and closed for one that
+ * goes. 0.0.0.0 and :: are refused (the message names lan). Every address shares one port.
  * max_connections (default 1024, 1..65536) bounds the connections open at once; the one past
  * it is answered 503 and closed. At start the soft descriptor limit of the process is raised
  * toward its hard limit when the cap needs it, and the cap lowered to what the limit allows

@@ -138,6 +138,7 @@ TEST(Start, StartsAndStopsFromTwoHostThreadsAtOnce) {
 // reaches that start or the next, and a running server keeps what it started with.
 TEST(Start, SettingsChangedDuringStartsReachTheNextStart) {
     ASSERT_EQ(0, tovls_config("max_connections", "64"));
+    ASSERT_EQ(0, tovls_config("port", "0"));  // a start before the writer's first turn too
     std::atomic<bool> done{false};
     std::thread writer([&done] {
         const char* threads[] = {"1", "3"};
@@ -171,6 +172,7 @@ TEST(Start, SettingsChangedDuringStartsReachTheNextStart) {
     tovls_stop();
     ASSERT_EQ(0, tovls_config("max_connections", nullptr));
     ASSERT_EQ(0, tovls_config("threads", nullptr));
+    ASSERT_EQ(0, tovls_config("port", nullptr));
 }
 
 // Past max_connections the next connection gets 503 "busy" and the close; a connection that
