@@ -361,6 +361,7 @@ TEST_F(Listing, FirstCallOfAThreadWithoutMemoryGivesEmpty) {
         {"listing_json", [] { return tovls_listing_json("m", "", 0, 0); }},
         {"roots_json", [] { return tovls_roots_json(); }},
         {"href_for", [] { return tovls_href_for("m", "f.txt", 0); }},
+        {"urls", [] { return tovls_urls(); }},
     };
     for (const first_case& c : cases) {
         on_fresh_thread([&] {
