@@ -336,8 +336,12 @@ static int open_listeners(void) {
         const char* step = "";
         if (e->kind != BIND_LAN) {
             served_addr at;
-            if (entry_addr(e, f, nf, &at) != 0) rc = TOVLS_ESOCKET;
-            else if (!find_listener(&at.a) && !open_listener(&at, 0, &err, &step)) {
+            listen_slot* had = nullptr;
+            if (entry_addr(e, f, nf, &at) != 0) {
+                rc = TOVLS_ESOCKET;
+            } else if ((had = find_listener(&at.a)) != nullptr) {
+                had->lan = 0;  // named as well as found by lan: it stays while the server runs
+            } else if (!open_listener(&at, 0, &err, &step)) {
                 listen_failed(&at, err, step);
                 rc = TOVLS_ESOCKET;
             }

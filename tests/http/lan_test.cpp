@@ -251,6 +251,15 @@ TEST(HomeNetwork, LiteralListsAndAZoneScopedAddress) {
     }
     EXPECT_STREQ("[]", tovls_urls());
     {
+        // Named as well as found by lan: its listener stays when the address goes.
+        lan_server s("lan,192.168.77.1");
+        ASSERT_TRUE(run("ip addr del 192.168.77.1/24 dev tv0"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past a re-read
+        EXPECT_TRUE(listening("192.168.77.1", s.port));
+        EXPECT_NE(std::string::npos, std::string(tovls_urls()).find("\"192.168.77.1\""));
+        ASSERT_TRUE(run("ip addr add 192.168.77.1/24 dev tv0"));
+    }
+    {
         lan_server s("fe80::77:1%tv0");
         EXPECT_TRUE(answers("fe80::77:1%tv0", s.port));
         EXPECT_EQ("[" + url_row("[fe80::77:1%25tv0]", "fe80::77:1%tv0", "tv0", 6, s.port) + "]",
