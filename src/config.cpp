@@ -398,4 +398,11 @@ size_t cfg_cors_origin(char* out, size_t outn) {
     return strlen(out);
 }
 
+size_t cfg_server_name(char* out, size_t outn) {
+    if (outn == 0) return 0;
+    lock_scope hold(settings_lock());
+    snprintf(out, outn, "%s", cfg.server_name);
+    return strlen(out);
+}
+
 int cfg_key_required(void) { return __atomic_load_n(&cfg.require_key, __ATOMIC_ACQUIRE); }

@@ -59,5 +59,7 @@ int cfg_host_allowed(const char* name, size_t n);
 size_t cfg_cors_origin(char* out, size_t outn);
 // require_key as last stored, read without the lock: 0 means no key is compared at all.
 int cfg_key_required(void);
+// server_name copied into out (outn bytes, cut to fit); its length.
+size_t cfg_server_name(char* out, size_t outn);
 
 #endif  // TOVLS_CONFIG_H

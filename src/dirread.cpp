@@ -37,6 +37,8 @@ struct dir_names {
     dir_entry* ent;
     int n;
     int truncated;
+    int* order[SORT_KINDS];  // the orders made so far, indices into ent; order[SORT_NAME] unused
+    size_t order_bytes;      // their bytes, counted with the names
     dir_names* next;
 };
 
@@ -82,7 +84,7 @@ static void names_init_once(void) {
 }
 
 static size_t names_bytes(const dir_names* x) {
-    return x->arena_n + (size_t)x->n * sizeof(dir_entry) + sizeof *x;
+    return x->arena_n + (size_t)x->n * sizeof(dir_entry) + sizeof *x + x->order_bytes;
 }
 
 static void names_free(dir_names* x) {
@@ -90,6 +92,7 @@ static void names_free(dir_names* x) {
     free(x->path);
     free(x->arena);
     free(x->ent);
+    for (int* o : x->order) free(o);
     free(x);
 }
 
@@ -275,7 +278,128 @@ static void names_put(dir_names* x) {
     if (!x->cached && x->refs == 0) names_free(x);
 }
 
+// ---------------------------------------------------------------------------------------
+// Orders and the filter
+
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int natural_cmp(const char* a, const char* b) {
+    const char* p = a;
+    const char* q = b;
+    while (*p && *q) {
+        if (is_digit(*p) && is_digit(*q)) {
+            while (*p == '0') ++p;  // a run's value does not depend on its leading zeros
+            while (*q == '0') ++q;
+            size_t np = 0, nq = 0;
+            while (is_digit(p[np])) ++np;
+            while (is_digit(q[nq])) ++nq;
+            if (np != nq) return np < nq ? -1 : 1;  // more significant digits: the larger
+            int c = memcmp(p, q, np);  // as long: the digits decide, however many
+            if (c != 0) return c;
+            p += np;
+            q += nq;
+            continue;
+        }
+        char x = fold_ascii(*p), y = fold_ascii(*q);
+        if (x != y) return (unsigned char)x < (unsigned char)y ? -1 : 1;
+        ++p;
+        ++q;
+    }
+    if (*p || *q) return *p ? 1 : -1;
+    return strcmp(a, b);  // the same reading ("a01", "a1", "A1"): the bytes keep it total
+}
+
+int name_holds(const char* name, const char* text) {
+    if (!text || !*text) return 1;
+    size_t tn = strlen(text), nn = strlen(name);
+    for (size_t at = 0; at + tn <= nn; ++at)
+        if (str_ieq_n(name + at, tn, text)) return 1;
+    return 0;
+}
+
+struct order_item {
+    const dir_entry* e;
+    long long key;  // time or size; -1 for a folder by size or an entry not examined
+    int idx;        // place in the name order, which breaks ties
+};
+
+static int group_cmp(const order_item* x, const order_item* y) {
+    if (x->e->is_dir != y->e->is_dir) return x->e->is_dir ? -1 : 1;
+    return 0;
+}
+
+static int natural_item_cmp(const void* a, const void* b) {
+    const order_item* x = static_cast<const order_item*>(a);
+    const order_item* y = static_cast<const order_item*>(b);
+    int g = group_cmp(x, y);
+    return g ? g : natural_cmp(x->e->name, y->e->name);
+}
+
+static int key_item_cmp(const void* a, const void* b) {
+    const order_item* x = static_cast<const order_item*>(a);
+    const order_item* y = static_cast<const order_item*>(b);
+    int g = group_cmp(x, y);
+    if (g) return g;
+    if (x->key != y->key) return x->key < y->key ? -1 : 1;
+    return x->idx < y->idx ? -1 : (x->idx > y->idx ? 1 : 0);
+}
+
+// The order sort of x's entries, made now (the folder d examined for time and size): a block of
+// x->n indices, or NULL when memory is short.
+static int* order_make(const dir_names* x, plat_dir* d, int sort) {
+    size_t n = x->n > 0 ? (size_t)x->n : 1;
+    order_item* it = static_cast<order_item*>(malloc(n * sizeof *it));
+    int* out = static_cast<int*>(malloc(n * sizeof *out));
+    if (!it || !out) {
+        free(it);
+        free(out);
+        return nullptr;
+    }
+    for (int i = 0; i < x->n; ++i) {
+        it[i].e = &x->ent[i];
+        it[i].idx = i;
+        it[i].key = -1;
+        if (sort == SORT_NATURAL || (sort == SORT_SIZE && x->ent[i].is_dir)) continue;
+        plat_stat_t st;
+        if (plat_dir_stat(d, x->ent[i].name, &st, 1) != 0) continue;  // shown as it is left out
+        it[i].key = sort == SORT_SIZE ? st.size : st.mtime;
+    }
+    if (x->n >= 2)
+        qsort(it, (size_t)x->n, sizeof *it, sort == SORT_NATURAL ? natural_item_cmp : key_item_cmp);
+    for (int i = 0; i < x->n; ++i) out[i] = it[i].idx;
+    free(it);
+    return out;
+}
+
+// The order sort of x, kept with x once made: made outside the lock, and one made meanwhile by
+// another listing wins. NULL when memory is short.
+static const int* order_get(dir_names* x, plat_dir* d, int sort) {
+    {
+        lock_scope hold(&NAMES.lock);
+        if (x->order[sort]) return x->order[sort];
+    }
+    int* made = order_make(x, d, sort);
+    if (!made) return nullptr;
+    lock_scope hold(&NAMES.lock);
+    if (x->order[sort]) {
+        free(made);
+        return x->order[sort];
+    }
+    size_t k = (size_t)(x->n > 0 ? x->n : 1) * sizeof(int);
+    x->order[sort] = made;
+    x->order_bytes += k;
+    if (x->cached) {
+        NAMES.bytes += k;
+        names_evict(-1);  // x is in use: it stays
+    }
+    return made;
+}
+
 int dir_open(const char* dirpath, int keep, dir_listing* out) {
+    return dir_open_query(dirpath, keep, nullptr, out);
+}
+
+int dir_open_query(const char* dirpath, int keep, const list_query* query, dir_listing* out) {
     memset(out, 0, sizeof *out);
     plat_dir* d = plat_opendir_canonical(dirpath);
     if (!d) return TOVLS_ENOENT;
@@ -289,18 +413,47 @@ int dir_open(const char* dirpath, int keep, dir_listing* out) {
     out->truncated = x->truncated;
     out->d = d;
     out->names = x;
+    for (int i = 0; i < x->n && x->ent[i].is_dir; ++i) out->dirs += 1;
+    if (!query) return 0;
+    int sort = query->sort > SORT_NAME && query->sort < SORT_KINDS ? query->sort : SORT_NAME;
+    if (sort != SORT_NAME) {
+        out->pos = order_get(x, d, sort);
+        if (!out->pos) {
+            dir_close(out);
+            return TOVLS_ENOMEM;
+        }
+    }
+    out->desc = query->desc ? 1 : 0;
+    if (query->q && *query->q) {
+        out->own_pos = static_cast<int*>(malloc((size_t)(x->n > 0 ? x->n : 1) * sizeof(int)));
+        if (!out->own_pos) {
+            dir_close(out);
+            return TOVLS_ENOMEM;
+        }
+        int kept = 0, dirs = 0;
+        for (int i = 0; i < x->n; ++i) {
+            int k = out->pos ? out->pos[i] : i;
+            if (!name_holds(x->ent[k].name, query->q)) continue;
+            out->own_pos[kept++] = k;
+            dirs += x->ent[k].is_dir;
+        }
+        out->pos = out->own_pos;
+        out->n = kept;
+        out->dirs = dirs;
+    }
     return 0;
 }
 
-int dir_open_page(const char* dirpath, int keep, dir_listing* out, sbuf* page) {
-    int rc = dir_open(dirpath, keep, out);
+int dir_open_page(const char* dirpath, int keep, dir_listing* out, sbuf* page,
+                  const list_query* query) {
+    int rc = dir_open_query(dirpath, keep, query, out);
     if (rc == TOVLS_ENOMEM) page->failed = 1;
     if (rc == 0) return 1;
     return rc == TOVLS_ENOMEM ? 0 : rc;
 }
 
 int dir_examine(const dir_listing* l, int i, long long* size, long long* mtime) {
-    const dir_entry* e = &l->ent[i];
+    const dir_entry* e = dir_ent(l, i);
     plat_stat_t st;
     if (plat_dir_stat(l->d, e->name, &st, 1) != 0) return -1;
     if (!st.is_dir && !st.is_file) return -1;
@@ -316,6 +469,7 @@ void dir_close_folder(dir_listing* l) {
 
 void dir_close(dir_listing* l) {
     dir_close_folder(l);
+    free(l->own_pos);
     names_put(l->names);
     memset(l, 0, sizeof *l);
 }

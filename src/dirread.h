@@ -15,17 +15,41 @@ struct dir_entry {
     int is_dir;        // 1 folder (of the target, for a link)
 };
 
+// The orders a listing comes in. Folders always come first; within each group the entries go by
+// the names' bytes (SORT_NAME), by the names with each run of digits compared as a number
+// (SORT_NATURAL), by time of last change or by size (folders by name then), ties by name.
+enum list_sort { SORT_NAME, SORT_NATURAL, SORT_MODIFIED, SORT_SIZE, SORT_KINDS };
+
+struct list_query {
+    int sort;       // list_sort
+    int desc;       // 1: each group in the reverse of that order
+    const char* q;  // only names holding this text, ASCII case ignored; NULL or "" for all
+};
+
 // A folder open for listing. Its entries are the folder's names but hidden ones (a leading
 // '.'), names past LIST_NAME_MAX_BYTES, pipes, sockets and devices, and links whose target
 // lies outside the folder itself; at most LIST_MAX_ENTRIES of them, folders first, each group
 // in strcmp order.
+// With a query, the entries shown are a view of them: dir_ent(l, i) is the i-th of the n shown.
 struct dir_listing {
     const dir_entry* ent;
-    int n;
+    int n;             // entries shown
     int truncated;     // 1 when entries were left out for the caps or for memory
     plat_dir* d;       // the folder; NULL once let go
     dir_names* names;  // holds ent
+    const int* pos;    // the shown entries' indices into ent, in the order asked; NULL: ent itself
+    int* own_pos;      // pos when the listing made it for a filter, freed with it; else NULL
+    int dirs;          // folders among the n shown (they come first)
+    int desc;          // 1: each group read backwards
 };
+
+// The i-th entry shown (0 <= i < l->n).
+inline int dir_index(const dir_listing* l, int i) {
+    int k = i;
+    if (l->desc) k = i < l->dirs ? l->dirs - 1 - i : l->dirs + (l->n - 1 - i);
+    return l->pos ? l->pos[k] : k;
+}
+inline const dir_entry* dir_ent(const dir_listing* l, int i) { return &l->ent[dir_index(l, i)]; }
 
 // Opens the folder at the canonical path dirpath (a folder on the way swapped for a link since
 // is not opened) and gives its entries: the names kept from an earlier listing while the
@@ -33,11 +57,22 @@ struct dir_listing {
 // TOVLS_ENOENT when the folder cannot be opened, TOVLS_ENOMEM when memory is short, both with
 // nothing held. Memory that runs out while the names are read cuts them short instead.
 int dir_open(const char* dirpath, int keep, dir_listing* out);
-// dir_open for a page made into page: memory short marks the page failed, so the page's builder
-// says it cannot be delivered, and gives 0 with nothing held; 1 with *out open; TOVLS_ENOENT
-// when the folder cannot be opened.
-int dir_open_page(const char* dirpath, int keep, dir_listing* out, sbuf* page);
-// Entry i as it is now, links followed: 0 with its size (bytes; -1 for a folder) and time
+// The same, showing the entries query (NULL: all, in name order) asks for. The orders are kept
+// with the names, so a large folder is examined once for an order by time or size, not at every
+// page; a filter costs a pass over the names in memory. TOVLS_ENOMEM when an order or the
+// filter's view cannot be made.
+int dir_open_query(const char* dirpath, int keep, const list_query* query, dir_listing* out);
+// <0, 0, >0 as a sorts before, with or after b in SORT_NATURAL: runs of digits compared as
+// numbers (leading zeros aside), other bytes with ASCII case ignored, then the bytes themselves.
+int natural_cmp(const char* a, const char* b);
+// 1 when name holds text (ASCII case ignored); an empty text is in every name.
+int name_holds(const char* name, const char* text);
+// dir_open_query for a page made into page: memory short marks the page failed, so the page's
+// builder says it cannot be delivered, and gives 0 with nothing held; 1 with *out open;
+// TOVLS_ENOENT when the folder cannot be opened.
+int dir_open_page(const char* dirpath, int keep, dir_listing* out, sbuf* page,
+                  const list_query* query = nullptr);
+// Entry i (as shown) as it is now, links followed: 0 with its size (bytes; -1 for a folder) and time
 // (seconds since 1970 UTC), either pointer NULL for none; -1 when it vanished, can no longer be
 // examined or is no folder or file any more since the names were read. Needs the folder.
 int dir_examine(const dir_listing* l, int i, long long* size, long long* mtime);

@@ -16,6 +16,31 @@
 
 #define KEY_COOKIE "tovls_key"     // the cookie a right key parameter sets
 
+// The page a browser gets without the key: a form that sends it as the key parameter to the
+// same address (an empty action), which then sets the cookie. Fixed text: it names nothing of
+// the request.
+static const char KEY_PAGE[] =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
+    "  <meta charset=\"utf-8\">\n"
+    "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "  <meta name=\"color-scheme\" content=\"light dark\">\n"
+    "  <title>Key needed</title>\n  <style>\n"
+    "    :root { color-scheme: light dark; --fg: #1f1f1f; --bg: #ffffff; }\n"
+    "    @media (prefers-color-scheme: dark) { :root { --fg: #e6e6e6; --bg: #121212; } }\n"
+    "    body { margin: 0 auto; padding: 16px; max-width: 30em; color: var(--fg);"
+    " background: var(--bg); font-family: \"Segoe UI\", system-ui, sans-serif;"
+    " font-size: 16px; }\n"
+    "    input, button { font: inherit; min-height: 44px; box-sizing: border-box; }\n"
+    "    input { width: 100%; margin: 8px 0; }\n"
+    "  </style>\n</head>\n<body>\n"
+    "  <h1>Key needed</h1>\n"
+    "  <form method=\"get\" action=\"\">\n"
+    "    <label for=\"key\">This server asks for its key.</label>\n"
+    "    <input id=\"key\" name=\"key\" type=\"password\" autocomplete=\"current-password\""
+    " autofocus required>\n"
+    "    <button type=\"submit\">Open</button>\n"
+    "  </form>\n</body>\n</html>\n";
+
 static void not_found(answer* a) { answer_text(a, 404, "not found\n"); }
 
 // 1 when the folder was asked for without its trailing slash ("/NAME", "/NAME/sub"): a client
@@ -30,34 +55,85 @@ static int addressed_without_slash(const http_req* rq) {
 // lead through the folder's own name: the last segment of the target as sent, decoded (all of
 // it for a target whose slashes are all encoded). key (or "") is the key the request gave as
 // its parameter: a player keeps no cookie, so every entry carries it. 0, or TOVLS_ENOENT.
-static int put_playlist(sbuf* b, const http_req* rq, const char* fs, const char* key) {
+static int put_playlist(sbuf* b, const http_req* rq, const char* fs, const char* key,
+                        const list_query* lq) {
     const char* slash = strrchr(rq->rawpath, '/');
     const char* last = slash ? slash + 1 : rq->rawpath;
     char folder[sizeof rq->path];
     bool named = addressed_without_slash(rq) &&
                  url_decode(last, folder, sizeof folder, 0, nullptr) == 0;
-    return render_m3u(b, fs, named ? folder : nullptr, key);
+    return render_m3u(b, fs, named ? folder : nullptr, key, lq);
+}
+
+// 1 when the query text holds the parameter key (ASCII case ignored), whatever its value.
+static bool has_param(const char* query, const char* key) {
+    size_t kn = strlen(key);
+    for (const char* p = query; *p;) {
+        const char* end = strchr(p, '&');
+        size_t n = end ? (size_t)(end - p) : strlen(p);
+        const char* eq = static_cast<const char*>(memchr(p, '=', n));
+        if (str_ieq_n(p, eq ? (size_t)(eq - p) : n, key) && kn == (eq ? (size_t)(eq - p) : n))
+            return true;
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
+}
+
+// The order and filter a listing's query asks for: sort (name, natural, modified, size), order
+// (asc, desc) and q (the text names must hold), letter case of the first two ignored. false
+// for a value of sort or order not among those, or a q that does not decode (q holds it, qn
+// bytes at least QUERY_MAX_BYTES + 1).
+static bool listing_query(const http_req* rq, list_query* lq, char* q, size_t qn) {
+    static const char* const SORTS[SORT_KINDS] = {"name", "natural", "modified", "size"};
+    lq->sort = SORT_NAME;
+    lq->desc = 0;
+    lq->q = nullptr;
+    char v[16];
+    if (has_param(rq->query, "sort")) {
+        lq->sort = -1;
+        if (query_val(rq->query, "sort", v, sizeof v) == 0)
+            for (int k = 0; k < SORT_KINDS; ++k)
+                if (str_ieq(v, SORTS[k])) lq->sort = k;
+        if (lq->sort < 0) return false;
+    }
+    if (has_param(rq->query, "order")) {
+        if (query_val(rq->query, "order", v, sizeof v) != 0) return false;
+        if (str_ieq(v, "desc")) lq->desc = 1;
+        else if (!str_ieq(v, "asc")) return false;
+    }
+    if (has_param(rq->query, "q")) {
+        size_t n = 0;
+        if (query_val_n(rq->query, "q", q, qn, &n) != 0 || n != strlen(q)) return false;
+        lq->q = q;
+    }
+    return true;
 }
 
 static void serve_folder(answer* a, const http_req* rq, const char* fs, const char* rootname,
                          const char* rel, const char* key) {
     char fmt[16];
     if (query_val(rq->query, "format", fmt, sizeof fmt) != 0) fmt[0] = 0;
+    list_query lq;
+    char q[QUERY_MAX_BYTES + 1];
+    if (!listing_query(rq, &lq, q, sizeof q))
+        return answer_text(a, 400, "bad listing query: sort is name, natural, modified or size, "
+                                   "order asc or desc, q percent-encoded text\n");
     sbuf_scope body;
     if (str_ieq(fmt, "json")) {  // a page costs what it shows
         if (render_json_page(&body.b, fs, query_int(rq->query, "cursor", 0),
-                             query_int(rq->query, "limit", JSON_PAGE_MAX_ITEMS)) != 0)
+                             query_int(rq->query, "limit", JSON_PAGE_MAX_ITEMS), &lq) != 0)
             return not_found(a);
         return answer_page(a, &body.b, "application/json");
     }
     if (str_ieq(fmt, "m3u")) {
-        if (put_playlist(&body.b, rq, fs, key) != 0) return not_found(a);
+        if (put_playlist(&body.b, rq, fs, key, &lq) != 0) return not_found(a);
         return answer_page(a, &body.b, "audio/x-mpegurl");
     }
     // The page in pieces as the socket takes them: never held whole, however large.
     html_stream* h = nullptr;
     long long length = 0;
-    int rc = html_stream_open(fs, rootname, rel, addressed_without_slash(rq), &h, &length);
+    int rc = html_stream_open(fs, rootname, rel, addressed_without_slash(rq), &h, &length, &lq);
     if (rc == TOVLS_ENOENT) return not_found(a);
     if (rc != 0) return answer_500(a);
     body_source src = {html_stream_read, html_stream_close, h};
@@ -84,20 +160,23 @@ static void serve_file(answer* a, const http_req* rq, const char* fs, long long 
     if (!f) return not_found(a);
     char tag[80];
     file_tag(f, tag, sizeof tag);
-    if (tag[0] && etag_list_has(rq->hdr[H_IF_NONE_MATCH], tag)) {
+    // RFC 9110 section 13.2.2: If-None-Match first; If-Modified-Since only without it, and only
+    // for a date it can read.
+    const char* inm = rq->hdr[H_IF_NONE_MATCH];
+    long long since = 0;
+    bool unchanged = inm ? tag[0] && etag_list_has(inm, tag)
+                         : parse_http_date(rq->hdr[H_IF_MODIFIED_SINCE], &since) && mtime <= since;
+    if (unchanged) {
         plat_fclose(f);
-        return answer_not_modified(a, size, mtime, tag);
+        return answer_not_modified(a, size, mtime, tag[0] ? tag : nullptr);
     }
     // A range of a file that changed since the client's copy would splice two versions: then
     // the whole file instead.
     const char* range = rq->hdr[H_RANGE];
     const char* if_range = rq->hdr[H_IF_RANGE];
     if (range && if_range) {  // compared with the Last-Modified text the file is sent with
-        char d[DEC_BYTES], lm[DEC_BYTES + 1];
-        const char* digits = dec_digits(mtime, d);
-        size_t dn = (size_t)(d + DEC_BYTES - digits);
-        memcpy(lm, digits, dn);
-        lm[dn] = 0;
+        char lm[HTTP_DATE_BYTES];
+        http_date_of(mtime, lm);
         if (!if_range_holds(if_range, tag, lm)) range = nullptr;
     }
     answer_file(a, range, name, f, size, mtime, tag[0] ? tag : nullptr);
@@ -162,6 +241,21 @@ int auth_check(const http_req* rq, char* param, size_t paramn) {
     int ok = 0;
     const char* bearer = str_iprefix(rq->hdr[H_AUTHORIZATION], "Bearer ");
     if (bearer) ok |= const_time_eq(bearer, strlen(bearer), key, kn);
+    // Basic (RFC 7617), for players and TVs that take http://user:key@host/ addresses: any user
+    // name, the key as the password (after the first colon).
+    const char* basic = str_iprefix(rq->hdr[H_AUTHORIZATION], "Basic ");
+    char pair[2 * SERVER_KEY_BYTES + ROOT_NAME_MAX_BYTES];
+    size_t pn = 0;
+    if (basic) {
+        while (*basic == ' ') ++basic;
+        if (base64_decode(basic, strlen(basic), pair, sizeof pair, &pn) == 0) {
+            const char* colon = static_cast<const char*>(memchr(pair, ':', pn));
+            if (colon) {
+                size_t at = (size_t)(colon + 1 - pair);
+                ok |= const_time_eq(pair + at, pn - at, key, kn);
+            }
+        }
+    }
     char given[SERVER_KEY_BYTES];
     size_t gn = 0;
     if (query_val_n(rq->query, "key", given, sizeof given, &gn) == 0 &&
@@ -182,8 +276,45 @@ static void set_key_cookie(answer* a, const char* key) {
     sbuf_scope line;
     sb_puts(&line.b, "Set-Cookie: " KEY_COOKIE "=");
     sb_url_encode(&line.b, key);
-    sb_puts(&line.b, "; HttpOnly; SameSite=Strict; Path=/\r\n");
+    // The address that carried the key must not travel on as a Referer.
+    sb_puts(&line.b, "; HttpOnly; SameSite=Strict; Path=/\r\nReferrer-Policy: no-referrer\r\n");
     if (!line.b.failed) answer_add_lines(a, sb_str(&line.b), line.b.n);
+}
+
+// 1 when the Accept value names text/html: a browser's navigation, which gets a page.
+static bool accepts_html(const char* accept) {
+    for (const char* p = accept; p && *p;) {
+        while (*p == ' ' || *p == ',') ++p;
+        size_t n = strcspn(p, ",;");
+        size_t t = n;
+        while (t > 0 && p[t - 1] == ' ') --t;
+        if (str_ieq_n(p, t, "text/html")) return true;
+        p += n;
+        if (*p == ';') p += strcspn(p, ",");
+    }
+    return false;
+}
+
+// 401 with the challenge of the Basic scheme (the server's name as the realm, as a quoted
+// string: '"' and '\\' escaped, control bytes left out), the key form to a browser, the text
+// to any other client.
+static void answer_unauthorized(answer* a, const http_req* rq) {
+    char name[SERVER_NAME_BYTES];
+    cfg_server_name(name, sizeof name);
+    char line[2 * SERVER_NAME_BYTES + 64];
+    size_t n = (size_t)snprintf(line, sizeof line, "WWW-Authenticate: Basic realm=\"");
+    for (const char* p = name; *p; ++p) {
+        unsigned char c = (unsigned char)*p;
+        if (c < 0x20 || c == 0x7f) continue;
+        if (c == '"' || c == '\\') line[n++] = '\\';
+        line[n++] = (char)c;
+    }
+    snprintf(line + n, sizeof line - n, "\", charset=\"UTF-8\"\r\n");
+    if (accepts_html(rq->hdr[H_ACCEPT]))
+        return answer_simple(a, 401, "text/html; charset=utf-8", KEY_PAGE, sizeof KEY_PAGE - 1,
+                             line);
+    static const char TEXT[] = "unauthorized\n";
+    answer_simple(a, 401, "text/plain", TEXT, sizeof TEXT - 1, line);
 }
 
 int host_ok(const http_req* rq) {
@@ -225,7 +356,7 @@ void dispatch(const http_req* rq, answer* out) {
     if (strcmp(rq->method, "OPTIONS") == 0 && cfg_cors_origin(origin, sizeof origin))
         return answer_preflight(out);
     char param[SERVER_KEY_BYTES];
-    if (!auth_check(rq, param, sizeof param)) return answer_text(out, 401, "unauthorized\n");
+    if (!auth_check(rq, param, sizeof param)) return answer_unauthorized(out, rq);
     if (param[0]) set_key_cookie(out, param);
     if (!out->head_only && strcmp(rq->method, "GET") != 0)
         return answer_simple(out, 405, nullptr, nullptr, 0, "Allow: GET, HEAD\r\n");

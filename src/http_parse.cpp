@@ -49,6 +49,7 @@ static const field_name FIELDS[H_FIELDS] = {
     FIELD("If-Modified-Since", 0),
     FIELD("Authorization", 0),
     FIELD("Cookie", ';'),
+    FIELD("Accept", ','),
     FIELD("Origin", 0),
     FIELD("Connection", ','),
     FIELD("Content-Length", 0),

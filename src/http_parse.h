@@ -16,6 +16,7 @@ enum req_field {
     H_IF_MODIFIED_SINCE,
     H_AUTHORIZATION,
     H_COOKIE,              // every line, joined by "; "
+    H_ACCEPT,              // every line, joined by ", "
     H_ORIGIN,
     H_CONNECTION,          // every line, joined by ", "
     H_CONTENT_LENGTH,

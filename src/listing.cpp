@@ -5,6 +5,7 @@
 #include "listing.h"
 #include "../include/tovls.h"  // the result codes
 #include "dirread.h"
+#include "mime.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -13,26 +14,59 @@
 
 static const char HTML_HEAD_1[] =
     "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
-    "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    "  <meta charset=\"utf-8\">\n"
+    "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "  <meta name=\"color-scheme\" content=\"light dark\">\n";
 static const char HTML_TITLE[] = "  <title>Index of ";
+// Every colour pair reads at 4.5:1 or more: text #1f1f1f, links #0a58b8 and the second line
+// #595959 on white; text #e6e6e6, links #8ec5ff and #b3b3b3 on #121212. On a narrow screen a
+// row is a block at least 44 px high whose whole area is its link's target (the link's ::after
+// covers the row), the name on the first line and its size and date below.
 static const char HTML_HEAD_2[] =
     "</title>\n  <style>\n"
-    "    body { font-family: \"Segoe UI\", sans-serif; font-size: 14px; }\n"
-    "    #index { border-collapse: collapse; }\n"
-    "    #index th, #index td { padding: 3px 10px; text-align: left; }\n"
-    "    #index td.length, #index td.modified { text-align: right; }\n"
-    "    a { color: #1ba1e2; text-decoration: none; }\n"
+    "    :root { color-scheme: light dark; --fg: #1f1f1f; --bg: #ffffff; --link: #0a58b8;"
+    " --dim: #595959; --rule: #d9d9d9; }\n"
+    "    @media (prefers-color-scheme: dark) { :root { --fg: #e6e6e6; --bg: #121212;"
+    " --link: #8ec5ff; --dim: #b3b3b3; --rule: #3a3a3a; } }\n"
+    "    body { margin: 0 auto; padding: 8px 12px; max-width: 64em; color: var(--fg);"
+    " background: var(--bg); font-family: \"Segoe UI\", system-ui, sans-serif; font-size: 15px;"
+    " line-height: 1.4; }\n"
+    "    h1 { font-size: 1.25em; font-weight: 600; margin: 8px 0; overflow-wrap: anywhere; }\n"
+    "    a { color: var(--link); }\n"
+    "    .tools { display: flex; flex-wrap: wrap; gap: 8px 16px; align-items: center;"
+    " margin: 8px 0; }\n"
+    "    .tools input, .tools button { font: inherit; min-height: 36px; }\n"
+    "    .tools input { min-width: 0; max-width: 100%; }\n"
+    "    .note { color: var(--dim); margin: 4px 0; }\n"
+    "    #index { border-collapse: collapse; width: 100%; table-layout: fixed; }\n"
+    "    #index th, #index td { padding: 6px 8px; text-align: left; vertical-align: top;"
+    " border-bottom: 1px solid var(--rule); }\n"
+    "    #index td.name { overflow-wrap: anywhere; }\n"
+    "    #index .length { width: 6.5em; text-align: right; white-space: nowrap; }\n"
+    "    #index .modified { width: 9.5em; text-align: right; white-space: nowrap; }\n"
+    "    #index td.length, #index td.modified { color: var(--dim); }\n"
+    "    #index th a { text-decoration: none; }\n"
+    "    @media (max-width: 600px) {\n"
+    "      #index, #index tbody { display: block; }\n"
+    "      #index thead tr { display: flex; flex-wrap: wrap; }\n"
+    "      #index thead th { border: 0; padding: 6px 12px 6px 0; width: auto; }\n"
+    "      #index tbody tr { display: flex; flex-wrap: wrap; position: relative;"
+    " min-height: 44px; box-sizing: border-box; padding: 6px 0;"
+    " border-bottom: 1px solid var(--rule); }\n"
+    "      #index td { border: 0; padding: 0; }\n"
+    "      #index td.name { flex: 1 1 100%; min-width: 0; }\n"
+    "      #index td.length, #index td.modified { width: auto; font-size: 13px;"
+    " text-align: left; padding-right: 12px; }\n"
+    "      #index td.length:empty { display: none; }\n"
+    "      #index td.name a::after { content: \"\"; position: absolute; inset: 0; }\n"
+    "    }\n"
     "  </style>\n</head>\n<body>\n  <section id=\"main\">\n    <header><h1>Index of ";
-static const char HTML_HEAD_3[] =
-    "</h1></header>\n    <table id=\"index\">\n    <thead>\n"
-    "      <tr><th abbr=\"Name\">Name</th><th abbr=\"Size\">Size</th>"
-    "<th abbr=\"Modified\">Last Modified</th></tr>\n    </thead>\n    <tbody>\n";
-static const char HTML_PARENT_ROW[] =
-    "      <tr class=\"parent\">\n        <td class=\"name\"><a href=\"../\">../</a></td>\n"
-    "        <td class=\"length\"></td>\n        <td class=\"modified\"></td>\n      </tr>\n";
 static const char HTML_TABLE_END[] = "    </tbody>\n    </table>\n";
 static const char HTML_TRUNCATED[] = "    <!-- listing truncated -->\n";
 static const char HTML_TAIL[] = "  </section>\n</body>\n</html>\n";
+static const char HTML_PARENT_ROW[] =
+    "      <tr class=\"parent\">\n        <td class=\"name\"><a href=\"../\">../</a></td>\n"
+    "        <td class=\"length\"></td>\n        <td class=\"modified\"></td>\n      </tr>\n";
 
 // The display path "/root" or "/root/rel", HTML-escaped. Escaping works byte by byte, so the
 // pieces are escaped one after the other and the whole path is never assembled.
@@ -60,21 +94,77 @@ static void put_folder_href(sbuf* b, const char* rootname, const char* relpath) 
     sb_putc(b, '/');
 }
 
-// The size with a ',' before every group of three digits counted from the right.
-static void put_grouped(sbuf* b, long long v) {
-    char d[DEC_BYTES];
-    const char* num = dec_digits(v, d);
-    int k = (int)(d + DEC_BYTES - num);
-    char out[48];
-    size_t o = 0;
-    for (int i = 0; i < k; ++i) {
-        if (i > 0 && (k - i) % 3 == 0) out[o++] = ',';
-        out[o++] = num[i];
+// The size in binary units with one decimal ("30.0 MiB"), rounded to the nearest tenth; under
+// 1 KiB the bytes themselves ("567 B").
+static void put_size(sbuf* b, long long v) {
+    static const char* const UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (v < 1024) {
+        sb_put_dec(b, v < 0 ? 0 : v);
+        sb_puts(b, " B");
+        return;
     }
-    sb_putn(b, out, o);
+    unsigned long long x = (unsigned long long)v;
+    int k = 1;
+    while (k < 6 && x >= (1ull << (10 * (k + 1)))) ++k;
+    unsigned long long unit = 1ull << (10 * k);
+    // Tenths without overflow: the whole units, then the rest (below unit, so ten times it
+    // stays under 2^64 even for EiB).
+    unsigned long long tenths = (x / unit) * 10 + ((x % unit) * 10 + unit / 2) / unit;
+    if (tenths >= 10240 && k < 6) {  // rounded up to 1024.0 of this unit: 1.0 of the next
+        ++k;
+        unit <<= 10;
+        tenths = (x / unit) * 10 + ((x % unit) * 10 + unit / 2) / unit;
+    }
+    sb_put_dec(b, (long long)(tenths / 10));
+    sb_putc(b, '.');
+    sb_putc(b, (char)('0' + tenths % 10));
+    sb_putc(b, ' ');
+    sb_puts(b, UNITS[k]);
 }
 
-void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_base) {
+static const char* const SORT_NAMES[SORT_KINDS] = {"name", "natural", "modified", "size"};
+
+// A link to this folder's address with a query: "?", the tail first (NULL none; attribute-safe
+// text), then "sort=S", "&order=desc" when desc and "&q=" with q percent-encoded when q is set.
+// Every such link names its order, so the page it leads to keeps it.
+static void put_query_href(sbuf* b, int sort, int desc, const char* q, const char* tail) {
+    sb_puts(b, "?");
+    if (tail) {
+        sb_puts(b, tail);
+        sb_puts(b, "&amp;");
+    }
+    sb_puts(b, "sort=");
+    sb_puts(b, SORT_NAMES[sort]);
+    if (desc) sb_puts(b, "&amp;order=desc");
+    if (q && *q) {
+        sb_puts(b, "&amp;q=");
+        sb_url_encode(b, q);
+    }
+}
+
+// One column head as the link that sorts by it: a second click on the column of the order shown
+// reverses it. Time and size start with the newest and the largest.
+static void put_sort_head(sbuf* b, const char* cls, const char* label, int kind, int first_desc,
+                          int sort, int desc, const char* q) {
+    bool current = kind == sort;
+    sb_puts(b, "<th class=\"");
+    sb_puts(b, cls);
+    sb_puts(b, "\"");
+    if (current) sb_puts(b, desc ? " aria-sort=\"descending\"" : " aria-sort=\"ascending\"");
+    sb_puts(b, "><a href=\"");
+    put_query_href(b, kind, current ? !desc : first_desc, q, nullptr);
+    sb_puts(b, "\">");
+    sb_puts(b, label);
+    if (current) sb_puts(b, desc ? " \xe2\x96\xbc" : " \xe2\x96\xb2");  // a down or up triangle
+    sb_puts(b, "</a></th>");
+}
+
+void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_base,
+                   const list_query* query, int media) {
+    int sort = query && query->sort > SORT_NAME && query->sort < SORT_KINDS ? query->sort
+                                                                            : SORT_NAME;
+    int desc = query && query->desc ? 1 : 0;
+    const char* q = query && query->q ? query->q : "";
     sb_puts(b, HTML_HEAD_1);
     if (with_base) {
         sb_puts(b, "  <base href=\"");
@@ -85,7 +175,46 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
     put_display_path(b, rootname, relpath);
     sb_puts(b, HTML_HEAD_2);
     put_display_path(b, rootname, relpath);
-    sb_puts(b, HTML_HEAD_3);
+    sb_puts(b, "</h1></header>\n");
+    // The folder's tools: the filter (a plain form: it needs no script), and the links to the
+    // folder as a whole in other forms, Play all first, each its own <a> in .tools.
+    sb_puts(b, "    <div class=\"tools\">\n"
+               "      <form class=\"find\" method=\"get\" role=\"search\">"
+               "<input type=\"search\" name=\"q\" aria-label=\"Names holding\""
+               " placeholder=\"Names holding\" value=\"");
+    sb_html(b, q);
+    sb_puts(b, "\">");
+    if (sort != SORT_NAME) {
+        sb_puts(b, "<input type=\"hidden\" name=\"sort\" value=\"");
+        sb_puts(b, SORT_NAMES[sort]);
+        sb_puts(b, "\">");
+    }
+    if (desc) sb_puts(b, "<input type=\"hidden\" name=\"order\" value=\"desc\">");
+    sb_puts(b, " <button type=\"submit\">Filter</button></form>\n");
+    if (media) {  // in natural order unless another was asked for: track 2 plays before 10
+        sb_puts(b, "      <a class=\"play\" href=\"");
+        put_query_href(b, sort == SORT_NAME ? SORT_NATURAL : sort, desc, q, "format=m3u");
+        sb_puts(b, "\">Play all</a>\n");
+    }
+    if (sort != SORT_NATURAL) {
+        sb_puts(b, "      <a class=\"natural\" href=\"");
+        put_query_href(b, SORT_NATURAL, 0, q, nullptr);
+        sb_puts(b, "\">Numbers in order (2 before 10)</a>\n");
+    }
+    sb_puts(b, "    </div>\n");
+    if (*q) {
+        sb_puts(b, "    <p class=\"note\">Names holding \xe2\x80\x9c");
+        sb_html(b, q);
+        sb_puts(b, "\xe2\x80\x9d \xc2\xb7 <a href=\"");
+        put_query_href(b, sort, desc, nullptr, nullptr);
+        sb_puts(b, "\">show all</a></p>\n");
+    }
+    sb_puts(b, "    <table id=\"index\">\n    <thead>\n      <tr>");
+    int name_kind = sort == SORT_NATURAL ? SORT_NATURAL : SORT_NAME;
+    put_sort_head(b, "name", "Name", name_kind, 0, sort, desc, q);
+    put_sort_head(b, "length", "Size", SORT_SIZE, 1, sort, desc, q);
+    put_sort_head(b, "modified", "Modified (UTC)", SORT_MODIFIED, 1, sort, desc, q);
+    sb_puts(b, "</tr>\n    </thead>\n    <tbody>\n");
     if (relpath && relpath[strspn(relpath, "/")]) sb_puts(b, HTML_PARENT_ROW);
 }
 
@@ -98,14 +227,23 @@ void put_html_row(sbuf* b, const tovls_dent* x) {
     if (x->is_dir) {
         sb_puts(b, "/</a></td>\n        <td class=\"length\"></td>\n");
     } else {
-        sb_puts(b, "</a></td>\n        <td class=\"length\">");
-        put_grouped(b, x->size);
+        sb_puts(b, "</a></td>\n        <td class=\"length\" title=\"");
+        sb_put_dec(b, x->size);
+        sb_puts(b, " bytes\">");
+        put_size(b, x->size);
         sb_puts(b, "</td>\n");
     }
-    char when[DATE_CELL_BYTES];
+    char when[DATE_CELL_BYTES], iso[DATE_CELL_BYTES];
     date_cell(x->mtime, when);
+    date_iso(x->mtime, iso);
     sb_puts(b, "        <td class=\"modified\">");
-    sb_puts(b, when);
+    if (when[0]) {
+        sb_puts(b, "<time datetime=\"");
+        sb_puts(b, iso);
+        sb_puts(b, "\">");
+        sb_puts(b, when);
+        sb_puts(b, "</time>");
+    }
     sb_puts(b, "</td>\n      </tr>\n");
 }
 
@@ -153,17 +291,25 @@ void put_json_tail(sbuf* b, int end, int n, int truncated) {
 
 // Entry i of l as a row, examined now; -1 when it is left out (see dir_examine).
 static int row_of(const dir_listing* l, int i, tovls_dent* t) {
-    t->name = l->ent[i].name;
-    t->is_dir = l->ent[i].is_dir;
+    t->name = dir_ent(l, i)->name;
+    t->is_dir = dir_ent(l, i)->is_dir;
     return dir_examine(l, i, &t->size, &t->mtime);
+}
+
+// 1 when a file the listing shows plays (by its name: nothing is examined).
+static int shows_media(const dir_listing* l) {
+    for (int i = l->dirs; i < l->n; ++i)
+        if (mime_playable(dir_ent(l, i)->name)) return 1;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------
 // Whole pages
 
-int render_json_page(sbuf* b, const char* dirpath, int offset, int limit) {
+int render_json_page(sbuf* b, const char* dirpath, int offset, int limit,
+                     const list_query* query) {
     dir_listing l;
-    int rc = dir_open_page(dirpath, 1, &l, b);
+    int rc = dir_open_page(dirpath, 1, &l, b, query);
     if (rc != 1) return rc;
     int start, end;
     page_window(l.n, offset, limit, &start, &end);
@@ -183,11 +329,11 @@ int render_json_page(sbuf* b, const char* dirpath, int offset, int limit) {
 }
 
 int render_html_page(sbuf* b, const char* dirpath, const char* rootname, const char* relpath,
-                     int with_base) {
+                     int with_base, const list_query* query) {
     dir_listing l;
-    int rc = dir_open_page(dirpath, 0, &l, b);
+    int rc = dir_open_page(dirpath, 0, &l, b, query);
     if (rc != 1) return rc;
-    put_html_head(b, rootname, relpath, with_base);
+    put_html_head(b, rootname, relpath, with_base, query, shows_media(&l));
     for (int i = 0; i < l.n; ++i) {
         tovls_dent t;
         if (row_of(&l, i, &t) == 0) put_html_row(b, &t);
@@ -216,6 +362,8 @@ struct html_stream {
     char* rootname;
     char* relpath;
     int with_base;    // 1: the page of the address without its slash
+    list_query query; // q owned (a copy)
+    int media;        // 1: Play all is offered
     int phase;        // 0 the head, 1 the rows, 2 the tail, 3 done
     int next_row;
     sbuf piece;       // the piece being handed out
@@ -224,8 +372,8 @@ struct html_stream {
 
 static void put_stream_row(sbuf* b, const html_stream* h, int i) {
     tovls_dent t;
-    t.name = h->list.ent[i].name;
-    t.is_dir = h->list.ent[i].is_dir;
+    t.name = dir_ent(&h->list, i)->name;
+    t.is_dir = dir_ent(&h->list, i)->is_dir;
     t.size = h->rows[i].size;
     t.mtime = h->rows[i].mtime;
     put_html_row(b, &t);
@@ -237,7 +385,7 @@ static bool next_piece(html_stream* h) {
     sb_free(&h->piece);
     h->piece_at = 0;
     if (h->phase == 0) {
-        put_html_head(&h->piece, h->rootname, h->relpath, h->with_base);
+        put_html_head(&h->piece, h->rootname, h->relpath, h->with_base, &h->query, h->media);
         h->phase = 1;
     } else if (h->phase == 1) {
         // Rows until the piece holds a good handful of bytes.
@@ -280,16 +428,18 @@ void html_stream_close(void* st) {
     free(h->rows);
     free(h->rootname);
     free(h->relpath);
+    free(const_cast<char*>(h->query.q));
     sb_free(&h->piece);
     free(h);
 }
 
 int html_stream_open(const char* dirpath, const char* rootname, const char* relpath,
-                     int with_base, html_stream** out, long long* length) {
+                     int with_base, html_stream** out, long long* length,
+                     const list_query* query) {
     *out = nullptr;
     *length = 0;
     dir_listing l;
-    int rc = dir_open(dirpath, 0, &l);
+    int rc = dir_open_query(dirpath, 0, query, &l);
     if (rc != 0) return rc;
     html_stream* h = static_cast<html_stream*>(calloc(1, sizeof(html_stream)));
     if (!h) {
@@ -301,8 +451,11 @@ int html_stream_open(const char* dirpath, const char* rootname, const char* relp
     h->rootname = x_strdup(rootname ? rootname : "");
     h->relpath = x_strdup(relpath ? relpath : "");
     h->with_base = with_base;
+    if (query) h->query = *query;
+    h->query.q = x_strdup(query && query->q ? query->q : "");
+    h->media = shows_media(&l);
     h->rows = static_cast<row_stat*>(calloc((size_t)(l.n ? l.n : 1), sizeof(row_stat)));
-    if (!h->rootname || !h->relpath || !h->rows) {
+    if (!h->rootname || !h->relpath || !h->query.q || !h->rows) {
         html_stream_close(h);
         return TOVLS_ENOMEM;
     }
@@ -310,7 +463,7 @@ int html_stream_open(const char* dirpath, const char* rootname, const char* relp
     // A piece that could not be made whole would count short, so any refusal fails the page.
     sbuf scratch;
     sb_init(&scratch);
-    put_html_head(&scratch, h->rootname, h->relpath, h->with_base);
+    put_html_head(&scratch, h->rootname, h->relpath, h->with_base, &h->query, h->media);
     long long total = (long long)scratch.n;
     bool failed = scratch.failed != 0;
     for (int i = 0; i < l.n && !failed; ++i) {

@@ -5,6 +5,7 @@
 #define TOVLS_LISTING_H
 
 #include "bounds.h"
+#include "dirread.h"
 #include "text.h"
 
 struct tovls_dent {    // one row of a listing: an entry and what examining it found
@@ -17,9 +18,12 @@ struct tovls_dent {    // one row of a listing: an entry and what examining it f
 // The pieces of the HTML page, in its order. The head: everything before the first entry row
 // (with a <base> naming the folder's address with its trailing slash when with_base is set,
 // for a page served at the address without it, whose relative links would otherwise resolve
-// one level up), a "../" row last below the root's top. The tail: everything after the last
+// one level up), the filter form holding query's text, a Play all link to the playlist in the
+// same order and filter when media is set (natural order for the name order), the column heads
+// as links sorting by each, a "../" row last below the root's top. query NULL: all, by name. The tail: everything after the last
 // row, marked when the listing was cut short.
-void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_base);
+void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_base,
+                   const list_query* query, int media);
 void put_html_row(sbuf* b, const tovls_dent* x);
 void put_html_tail(sbuf* b, int truncated);
 // The window [*start, *end) of a listing of n entries that the JSON page at offset of at most
@@ -33,19 +37,22 @@ void put_json_item(sbuf* b, const tovls_dent* x, int first);
 void put_json_tail(sbuf* b, int end, int n, int truncated);
 
 // The JSON page at offset of at most limit entries of the folder at the canonical path dirpath,
-// at the cost of the page's own entries: the folder's names are read and ordered (a large
+// of the entries query asks for (NULL: all, by name; offset a position in that order), at the
+// cost of the page's own entries: the folder's names are read and ordered (a large
 // folder's kept while it is unchanged) and only the entries the page shows are examined. 0
 // (b->failed when memory ran short), or TOVLS_ENOENT when the folder cannot be opened.
-int render_json_page(sbuf* b, const char* dirpath, int offset, int limit);
+int render_json_page(sbuf* b, const char* dirpath, int offset, int limit,
+                     const list_query* query = nullptr);
 // The whole HTML page of the folder at the canonical path dirpath into b. 0 (b->failed when
 // memory ran short), or TOVLS_ENOENT when the folder cannot be opened.
 int render_html_page(sbuf* b, const char* dirpath, const char* rootname, const char* relpath,
-                     int with_base);
+                     int with_base, const list_query* query = nullptr);
 // The same page made in pieces, never held whole. 0 with *out and the page's *length,
 // TOVLS_ENOENT when the folder cannot be opened, TOVLS_ENOMEM when memory is short.
 struct html_stream;
 int html_stream_open(const char* dirpath, const char* rootname, const char* relpath,
-                     int with_base, html_stream** out, long long* length);
+                     int with_base, html_stream** out, long long* length,
+                     const list_query* query = nullptr);
 // The next at most cap bytes of the page into buf: their count, 0 at the end (or when memory
 // ran out). st is the html_stream.
 size_t html_stream_read(void* st, char* buf, size_t cap);

@@ -1,10 +1,12 @@
-// mime: the 52-row media-type table, read-only and unlocked, and the lookup by extension.
+// mime: the 56-row media-type table, read-only and unlocked, and the lookup by extension.
 // Leans on text for the case-blind comparison.
 #include "mime.h"
 #include "text.h"
 #include <cstdio>
 #include <cstring>
 
+// Text is written in UTF-8 here: every text type but HTML (whose pages say their own) names it,
+// so a browser never guesses another encoding.
 struct mime_row { const char* ext; const char* mime; };
 static const mime_row MIMES[] = {
     {"mp4", "video/mp4"}, {"m4v", "video/mp4"}, {"mkv", "video/x-matroska"},
@@ -19,14 +21,18 @@ static const mime_row MIMES[] = {
     {"opus", "audio/ogg"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
     {"png", "image/png"}, {"gif", "image/gif"}, {"bmp", "image/bmp"},
     {"heic", "image/heic"}, {"heif", "image/heic"}, {"webp", "image/webp"},
-    {"srt", "text/srt"}, {"ass", "text/x-ass"}, {"ssa", "text/x-ass"},
-    {"vtt", "text/vtt"}, {"sub", "text/plain"}, {"smi", "application/smil"},
-    {"txt", "text/plain"}, {"htm", "text/html"}, {"html", "text/html"},
-    {"css", "text/css"}, {"js", "text/javascript"}, {"json", "application/json"},
+    {"srt", "application/x-subrip; charset=utf-8"}, {"ass", "text/x-ass; charset=utf-8"},
+    {"ssa", "text/x-ass; charset=utf-8"}, {"vtt", "text/vtt; charset=utf-8"},
+    {"sub", "text/plain; charset=utf-8"}, {"smi", "application/smil"},
+    {"txt", "text/plain; charset=utf-8"}, {"md", "text/markdown; charset=utf-8"},
+    {"markdown", "text/markdown; charset=utf-8"}, {"htm", "text/html"}, {"html", "text/html"},
+    {"css", "text/css; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
+    {"m3u", "audio/x-mpegurl"}, {"m3u8", "application/vnd.apple.mpegurl"},
+    {"json", "application/json"},
     {"xml", "application/xml"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
     {"pdfx", "application/octet-stream"},
 };
-static_assert(sizeof(MIMES) / sizeof(MIMES[0]) == 52, "the media table has 52 rows");
+static_assert(sizeof(MIMES) / sizeof(MIMES[0]) == 56, "the media table has 56 rows");
 
 const char* mime_of(const char* name) {
     if (!name) return MIME_DEFAULT;
@@ -38,6 +44,12 @@ const char* mime_of(const char* name) {
     for (const mime_row& r : MIMES)
         if (str_ieq_n(ext, n, r.ext)) return r.mime;
     return MIME_DEFAULT;
+}
+
+int mime_playable(const char* name) {
+    const char* type = mime_of(name);
+    if (strcmp(type, "audio/x-mpegurl") == 0) return 0;
+    return strncmp(type, "audio/", 6) == 0 || strncmp(type, "video/", 6) == 0;
 }
 
 int mime_lookup(const char* name, char* out, size_t outn) {

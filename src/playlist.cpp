@@ -6,12 +6,6 @@
 #include "mime.h"
 #include <cstring>
 
-// Audio and video play; pictures, subtitles and documents are left out.
-static bool playable(const char* name) {
-    const char* type = mime_of(name);
-    return strncmp(type, "audio/", 6) == 0 || strncmp(type, "video/", 6) == 0;
-}
-
 // The title after "#EXTINF:-1,": the name as it is, but a line feed or other control byte in
 // it would end the line and start another entry, so each becomes a space.
 static void put_title(sbuf* b, const char* name) {
@@ -21,15 +15,17 @@ static void put_title(sbuf* b, const char* name) {
     }
 }
 
-int render_m3u(sbuf* b, const char* dirpath, const char* folder, const char* key) {
+int render_m3u(sbuf* b, const char* dirpath, const char* folder, const char* key,
+               const list_query* query) {
     dir_listing l;
-    int rc = dir_open_page(dirpath, 0, &l, b);
+    int rc = dir_open_page(dirpath, 0, &l, b, query);
     if (rc != 1) return rc;
     sb_puts(b, "#EXTM3U\n");
     for (int i = 0; i < l.n; ++i) {
-        const char* name = l.ent[i].name;
+        const char* name = dir_ent(&l, i)->name;
         // A file that vanished or cannot be examined is left out, as from every listing.
-        if (l.ent[i].is_dir || !playable(name) || dir_examine(&l, i, nullptr, nullptr) != 0)
+        if (dir_ent(&l, i)->is_dir || !mime_playable(name) ||
+            dir_examine(&l, i, nullptr, nullptr) != 0)
             continue;
         sb_puts(b, "#EXTINF:-1,");
         put_title(b, name);

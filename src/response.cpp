@@ -54,7 +54,7 @@ struct head_spec {
     int ranged;               // 1: Content-Range: bytes first-last/size
     long long first, last, size;
     int dated;                // 1: Last-Modified: mtime
-    long long mtime;          // seconds since 1970 UTC, written as a number
+    long long mtime;          // seconds since 1970 UTC, written as an HTTP date
     const char* etag;         // ETag: the tag, quotes included, or NULL for none
     const char* extra;        // whole header lines, CR LF each, or NULL
 };
@@ -136,8 +136,10 @@ static bool set_head(answer* a, const head_spec* h) {
         PUT_LIT(&o, "\r\n");
     }
     if (h->dated) {
+        char when[HTTP_DATE_BYTES];
+        http_date_of(h->mtime, when);
         PUT_LIT(&o, "Last-Modified: ");
-        put_dec(&o, h->mtime);
+        put_str(&o, when);
         PUT_LIT(&o, "\r\n");
     }
     if (h->etag) {

@@ -1,6 +1,6 @@
 // text: the growable text builder and the text helpers every layer above shares: HTML, URL
 // and JSON escaping, percent-decoding, case-blind comparison, decimal digits, dotted IPv4
-// addresses, the two date forms, and a comparison whose time does not depend on a secret.
+// addresses, the listing's and HTTP's dates (written and read), and a comparison whose time does not depend on a secret.
 #ifndef TOVLS_TEXT_H
 #define TOVLS_TEXT_H
 
@@ -67,10 +67,23 @@ int parse_ipv6(const char* s, size_t n, unsigned char* out);
 // leading zeros, the longest run of two or more zero groups (the first of equals) as "::".
 void format_ipv6(const unsigned char* a, char* out);
 
-// "MM/DD/YYYY hh:mm:ss +00:00" into out, at least DATE_CELL_BYTES.
+// t (seconds since 1970 UTC) as a listing shows it, "2026-12-25 18:13", into out, at least
+// DATE_CELL_BYTES; "" for a year outside 0..9999.
 void date_cell(long long t, char* out);
+// The same instant to the second for a datetime attribute, "2026-12-25T18:13:51Z"; "" likewise.
+void date_iso(long long t, char* out);
 void http_date(char* out, size_t outn);              // now: "Sun, 06 Nov 1994 08:49:37 GMT"
+// t as an IMF-fixdate (RFC 9110 section 5.6.7) into out, at least HTTP_DATE_BYTES; a time
+// whose year lies outside 0..9999 as 1970's first second or 9999's last.
+void http_date_of(long long t, char* out);
+// 1 with *t (NULL: not wanted) when s is an HTTP date in any of the three forms a recipient
+// accepts (IMF-fixdate, RFC 850, asctime), to the second; 0 for anything else or NULL.
+int parse_http_date(const char* s, long long* t);
 const char* date_now(void);                          // the same, this thread's text of this second
+
+// Decodes the base64 text s[0, n) (RFC 4648 section 4, padding optional) into out (outn bytes,
+// a terminator added). 0 with *out_len, or -1 for any other byte, a cut-off group or no room.
+int base64_decode(const char* s, size_t n, char* out, size_t outn, size_t* out_len);
 
 // 1 when a (presented, an bytes) equals b (secret, bn bytes); time depends on an only.
 int const_time_eq(const char* a, size_t an, const char* b, size_t bn);

@@ -74,11 +74,12 @@ TEST(Validators, IfRangeGivesTheWholeFileOnceItChanged) {
     ASSERT_EQ(206, first.status);
     const std::string tag = first.header("ETag");
     const std::string lm = first.header("Last-Modified");
-    EXPECT_EQ("1600000000", lm);
+    EXPECT_EQ("Sun, 13 Sep 2020 12:26:40 GMT", lm);
 
     struct row { std::string if_range; int status; };
     const row same[] = {{tag, 206}, {lm, 206}, {"W/" + tag, 200}, {"\"other\"", 200},
-                        {"1600000001", 200}, {"Sun, 13 Sep 2020 12:26:40 GMT", 200}};
+                        {"Sun, 13 Sep 2020 12:26:41 GMT", 200}, {"1600000000", 200},
+                        {"Sunday, 13-Sep-20 12:26:40 GMT", 200}};
     for (const row& w : same) {
         http_resp r = ask(fd, "GET /m/f.bin HTTP/1.1\r\nRange: bytes=1000-\r\nIf-Range: " +
                                   w.if_range + "\r\n");
@@ -97,5 +98,42 @@ TEST(Validators, IfRangeGivesTheWholeFileOnceItChanged) {
     EXPECT_NE(tag, resumed.header("ETag"));
     http_resp plain = ask(fd, "GET /m/f.bin HTTP/1.1\r\nRange: bytes=1000-\r\n");
     EXPECT_EQ(206, plain.status);  // no condition: the range as asked
+    close(fd);
+}
+
+// If-Modified-Since: 304 while the file is not newer than the date, in any of the three date
+// forms; a date that cannot be read, or any If-None-Match beside it, leaves it unasked.
+TEST(Validators, IfModifiedSinceAnswers304UntilTheFileIsNewer) {
+    TempDir d;
+    write_file(d / "f.txt", "dated");
+    set_mtime(d / "f.txt", 1600000000);  // Sun, 13 Sep 2020 12:26:40 GMT
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    int fd = tcp_connect(srv.port);
+    ASSERT_GE(fd, 0);
+    const std::string tag = file_etag(d / "f.txt");
+    struct row { std::string headers; int status; };
+    const row rows[] = {
+        {"If-Modified-Since: Sun, 13 Sep 2020 12:26:40 GMT\r\n", 304},
+        {"If-Modified-Since: Mon, 14 Sep 2020 00:00:00 GMT\r\n", 304},
+        {"If-Modified-Since: Sunday, 13-Sep-20 12:26:40 GMT\r\n", 304},
+        {"If-Modified-Since: Sun Sep 13 12:26:40 2020\r\n", 304},
+        {"If-Modified-Since: Sun, 13 Sep 2020 12:26:39 GMT\r\n", 200},
+        {"If-Modified-Since: Sun, 13 Sep 2020 12:26:40 UTC\r\n", 200},
+        {"If-Modified-Since: 1600000000\r\n", 200},
+        {"If-Modified-Since: Sun, 13 Sep 2020 24:26:40 GMT\r\n", 200},
+        {"If-Modified-Since: Sun, 13 Sep 2020 12:26:40 GMT\r\nIf-None-Match: \"other\"\r\n", 200},
+        {"If-Modified-Since: Sun, 13 Sep 2020 12:26:39 GMT\r\nIf-None-Match: " + tag + "\r\n",
+         304},
+    };
+    for (const row& w : rows) {
+        http_resp r = ask(fd, "GET /m/f.txt HTTP/1.1\r\n" + w.headers, w.status == 304);
+        EXPECT_EQ(w.status, r.status) << w.headers;
+        EXPECT_EQ("Sun, 13 Sep 2020 12:26:40 GMT", r.header("Last-Modified")) << w.headers;
+        EXPECT_EQ(w.status == 304 ? "" : "dated", r.body) << w.headers;
+    }
+    set_mtime(d / "f.txt", 1600000001);  // newer by a second: sent again
+    EXPECT_EQ(200, ask(fd, "GET /m/f.txt HTTP/1.1\r\n"
+                           "If-Modified-Since: Sun, 13 Sep 2020 12:26:40 GMT\r\n").status);
     close(fd);
 }

@@ -27,6 +27,17 @@ TEST(Auth, BearerKeyDecidesEveryRequest) {
         {"GET", "Authorization: Bearer Sesame-12\r\n", 401},
         {"GET", "Authorization: Bearer Sesame-\r\n", 401},
         {"GET", "Authorization: Basic Sesame-1\r\n", 401},
+        // Basic: any user name, the key as the password; the pair is base64.
+        {"GET", "Authorization: Basic dHY6U2VzYW1lLTE=\r\n", 200},
+        {"GET", "authorization: basic dHY6U2VzYW1lLTE=\r\n", 200},
+        {"GET", "Authorization: Basic OlNlc2FtZS0x\r\n", 200},
+        {"GET", "Authorization: Basic dHY6U2VzYW1lLTE\r\n", 200},
+        {"GET", "Authorization: Basic U2VzYW1lLTE=\r\n", 401},
+        {"GET", "Authorization: Basic dHY6c2VzYW1lLTE=\r\n", 401},
+        {"GET", "Authorization: Basic U2VzYW1lLTE6dHY=\r\n", 401},
+        {"GET", "Authorization: Basic dHY6U2VzYW1lLTF4\r\n", 401},
+        {"GET", "Authorization: Basic dHY6U2VzYW1lLTE*\r\n", 401},
+        {"GET", "Authorization: Basic dHY6U2VzYW1\r\n", 401},
         {"GET", "Authorization: Bearer\r\n", 401},
         {"GET", "Authorization : Bearer Sesame-1\r\n", 401},
         {"GET", "", 401},
@@ -39,6 +50,7 @@ TEST(Auth, BearerKeyDecidesEveryRequest) {
         EXPECT_EQ(c.status, r.status) << c.method << " " << c.headers;
         if (c.status == 401) {
             EXPECT_EQ("unauthorized\n", r.body) << c.headers;
+            EXPECT_EQ("Basic realm=\"TOVL\", charset=\"UTF-8\"", r.header("WWW-Authenticate"));
         }
     }
     http_resp q = http_get(srv.port, "/api/ping?key=Sesame-1");
@@ -47,6 +59,7 @@ TEST(Auth, BearerKeyDecidesEveryRequest) {
     bool closed = false;
     EXPECT_EQ("HTTP/1.1 401 Unauthorized\r\n" + SRV +
                   "Content-Length: 13\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+                  "WWW-Authenticate: Basic realm=\"TOVL\", charset=\"UTF-8\"\r\n"
                   "Connection: close\r\n\r\n",
               undate(exchange_to_close(srv.port, "HEAD /api/ping HTTP/1.0\r\n\r\n", &closed)));
 
@@ -69,7 +82,8 @@ TEST(Auth, KeyParameterAndCookie) {
     const std::string enc = "Ses%20ame%3B1%26%3D%25%2F%C3%A9%2B";  // percent-encoded
     const std::string plus = "Ses+ame%3B1%26%3D%25%2F%C3%A9%2B";  // the space form-encoded
     const std::string cookie_line =
-        "Set-Cookie: tovls_key=" + enc + "; HttpOnly; SameSite=Strict; Path=/\r\n";
+        "Set-Cookie: tovls_key=" + enc + "; HttpOnly; SameSite=Strict; Path=/\r\n"
+        "Referrer-Policy: no-referrer\r\n";
     ASSERT_EQ(0, tovls_config("require_key", "1"));
     ASSERT_EQ(0, tovls_config("server_key", key.c_str()));
     running_server srv;
@@ -151,6 +165,42 @@ TEST(Auth, KeyParameterAndCookie) {
     ASSERT_EQ(0, tovls_config("server_key", ""));
     // With no key required a parameter is not compared, and no cookie is set.
     EXPECT_EQ("", http_get(srv.port, "/m/a.txt?key=" + enc).header("Set-Cookie"));
+}
+
+// Without the key a browser's navigation (its Accept names text/html) gets a page with a form
+// that sends the key as the parameter to the same address; every other client the text. Both
+// carry the Basic challenge, the server's name a quoted string in it.
+TEST(Auth, KeyFormForBrowsersTextForTheRest) {
+    ASSERT_EQ(0, tovls_config("require_key", "1"));
+    ASSERT_EQ(0, tovls_config("server_key", "Sesame-1"));
+    ASSERT_EQ(0, tovls_config("server_name", "Den \"TV\" \\ 1\x01"));
+    running_server srv;
+    struct row { std::string accept; bool page; };
+    const row rows[] = {
+        {"", false},
+        {"Accept: */*\r\n", false},
+        {"Accept: application/json\r\n", false},
+        {"Accept: text/htmlx\r\n", false},
+        {"Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n", true},
+        {"Accept: application/xml;q=0.9, TEXT/HTML\r\n", true},
+        {"Accept: image/png\r\nAccept: text/html;q=0.5\r\n", true},
+    };
+    for (const row& w : rows) {
+        http_resp r = http_get(srv.port, "/api/ping?format=json", w.accept);
+        EXPECT_EQ(401, r.status) << w.accept;
+        EXPECT_EQ("Basic realm=\"Den \\\"TV\\\" \\\\ 1\", charset=\"UTF-8\"",
+                  r.header("WWW-Authenticate")) << w.accept;
+        if (w.page) {
+            EXPECT_EQ("text/html; charset=utf-8", r.header("Content-Type")) << w.accept;
+            EXPECT_NE(std::string::npos, r.body.find("<form method=\"get\" action=\"\">"));
+            EXPECT_NE(std::string::npos, r.body.find("name=\"key\" type=\"password\""));
+            EXPECT_EQ(std::string::npos, r.body.find("Sesame")) << "the page names the key";
+        } else {
+            EXPECT_EQ("unauthorized\n", r.body) << w.accept;
+        }
+    }
+    ASSERT_EQ(0, tovls_config("server_name", ""));
+    ASSERT_EQ(0, tovls_config("require_key", "0"));
 }
 
 // The longest key's cookie and the longest origin fit one file answer's head beside its range,

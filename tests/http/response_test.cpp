@@ -38,7 +38,7 @@ TEST(ExactBytes, GeneralAndFileHeadsOverHttp10) {
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
     const std::string tag_a = "ETag: " + file_etag(d / "a.txt") + "\r\n";
     const std::string file_tail =
-        "Accept-Ranges: bytes\r\nLast-Modified: 1000000000\r\n" + tag_a;
+        "Accept-Ranges: bytes\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a;
     const exact_case cases[] = {
         {"GET /api/ping HTTP/1.0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV +
@@ -57,20 +57,20 @@ TEST(ExactBytes, GeneralAndFileHeadsOverHttp10) {
              "Content-Length: 10\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
              "Connection: close\r\n\r\nnot found\n"},
         {"GET /m/a.txt HTTP/1.0\r\n\r\n",
-         "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain\r\nContent-Length: 10\r\n" +
+         "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n" +
              file_tail + "Connection: close\r\n\r\n0123456789"},
         {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=2-4\r\n\r\n",
          "HTTP/1.1 206 Partial Content\r\n" + SRV +
-             "Content-Type: text/plain\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
-             "Content-Range: bytes 2-4/10\r\nLast-Modified: 1000000000\r\n" + tag_a +
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
+             "Content-Range: bytes 2-4/10\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a +
              "Connection: close\r\n\r\n234"},
         {"HEAD /m/a.txt HTTP/1.0\r\nrange: \t bytes=-3 \r\n\r\n",
          "HTTP/1.1 206 Partial Content\r\n" + SRV +
-             "Content-Type: text/plain\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
-             "Content-Range: bytes 7-9/10\r\nLast-Modified: 1000000000\r\n" + tag_a +
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
+             "Content-Range: bytes 7-9/10\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a +
              "Connection: close\r\n\r\n"},
         {"HEAD /m/a.txt HTTP/1.0\r\n\r\n",
-         "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain\r\nContent-Length: 10\r\n" +
+         "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n" +
              file_tail + "Connection: close\r\n\r\n"},
         {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=10-\r\n\r\n",
          "HTTP/1.1 416 Range Not Satisfiable\r\n" + SRV +
@@ -79,7 +79,7 @@ TEST(ExactBytes, GeneralAndFileHeadsOverHttp10) {
         {"GET /m/empty.mp4 HTTP/1.0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV +
              "Content-Type: video/mp4\r\nContent-Length: 0\r\nAccept-Ranges: bytes\r\n"
-             "Last-Modified: 1700000000\r\nETag: " + file_etag(d / "empty.mp4") +
+             "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nETag: " + file_etag(d / "empty.mp4") +
              "\r\nConnection: close\r\n\r\n"},
         {"GET /m/empty.mp4 HTTP/1.0\r\nRange: bytes=0-\r\n\r\n",
          "HTTP/1.1 416 Range Not Satisfiable\r\n" + SRV +
@@ -111,13 +111,13 @@ TEST(ExactBytes, CrossOriginLinesOnEveryAnswer) {
     const std::string text = "Content-Type: text/plain\r\nAccept-Ranges: bytes\r\n";
     const exact_case cases[] = {
         {"GET /m/a.txt HTTP/1.0\r\nOrigin: http://192.168.1.5:8080\r\n\r\n",
-         "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain\r\nContent-Length: 10\r\n"
-             "Accept-Ranges: bytes\r\nLast-Modified: 1000000000\r\n" + tag_a + cors +
+         "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n"
+             "Accept-Ranges: bytes\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a + cors +
              "Connection: close\r\n\r\n0123456789"},
         {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=2-4\r\n\r\n",
          "HTTP/1.1 206 Partial Content\r\n" + SRV +
-             "Content-Type: text/plain\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
-             "Content-Range: bytes 2-4/10\r\nLast-Modified: 1000000000\r\n" + tag_a + cors +
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
+             "Content-Range: bytes 2-4/10\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a + cors +
              "Connection: close\r\n\r\n234"},
         {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=10-\r\n\r\n",
          "HTTP/1.1 416 Range Not Satisfiable\r\n" + SRV + "Content-Length: 0\r\n" + text +
@@ -311,8 +311,8 @@ TEST(Listing, PagesOverHttpEqualHostExports) {
         std::string want = c.json ? tovls_listing_json("m", c.rel, c.offset, c.limit)
                                   : tovls_listing_html("m", c.rel);
         ASSERT_EQ(0, tovls_last_code()) << c.target;
-        if (c.base) {  // the host's page with the <base> line after the viewport's
-            const std::string vp = "initial-scale=1\">\n";
+        if (c.base) {  // the host's page with the <base> line after the meta lines
+            const std::string vp = "content=\"light dark\">\n";
             size_t at = want.find(vp);
             ASSERT_NE(std::string::npos, at);
             want.insert(at + vp.size(), std::string("  <base href=\"") + c.base + "\">\n");

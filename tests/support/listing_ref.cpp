@@ -2,6 +2,7 @@
 // shares nothing with the library's folder reader but the caps.
 #include "listing_ref.h"
 #include "dirread.h"
+#include "mime.h"
 #include "tovls.h"
 #include <algorithm>
 #include <cstdlib>
@@ -82,7 +83,9 @@ int dent_cmp(const void* a, const void* b) {
 
 int render_html(sbuf* b, const char* rootname, const char* relpath, const tovls_dent* e, int n,
                 int truncated, int with_base) {
-    put_html_head(b, rootname, relpath, with_base);
+    int media = 0;  // Play all for a folder holding a file a player plays
+    for (int i = 0; i < n; ++i) media |= !e[i].is_dir && mime_playable(e[i].name);
+    put_html_head(b, rootname, relpath, with_base, nullptr, media);
     for (int i = 0; i < n; ++i) put_html_row(b, &e[i]);
     put_html_tail(b, truncated);
     return 0;

@@ -260,7 +260,7 @@ TEST_F(Listing, EightThreadsOnOneExportEachKeepTheirOwnText) {
     static const char* const EXT[threads] = {"mp4", "mkv", "srt", "mp3", "png", "pdf", "json",
                                              "zip"};
     static const char* const TYPE[threads] = {"video/mp4",       "video/x-matroska",
-                                              "text/srt",        "audio/mpeg",
+                                              "application/x-subrip; charset=utf-8", "audio/mpeg",
                                               "image/png",       "application/pdf",
                                               "application/json", "application/zip"};
     std::vector<std::string> rel, html, json, json_from1;
@@ -531,7 +531,7 @@ TEST(MimeFor, ConstantTextApartFromLinks) {
     EXPECT_STREQ("application/octet-stream", tovls_mime_for("a.b/movie"));
     EXPECT_STREQ("audio/mpeg", tovls_mime_for(".mp3"));
     fail_alloc_after(0);
-    EXPECT_STREQ("text/srt", tovls_mime_for("x.srt"));
+    EXPECT_STREQ("application/x-subrip; charset=utf-8", tovls_mime_for("x.srt"));
     EXPECT_EQ(0, alloc_failures());
     fail_alloc_after(-1);
     EXPECT_EQ(0, tovls_last_code());
@@ -539,7 +539,7 @@ TEST(MimeFor, ConstantTextApartFromLinks) {
     EXPECT_STREQ("/M/a", link);
     char both[64];
     snprintf(both, sizeof both, "%s %s", tovls_mime_for("a.mp4"), tovls_mime_for("b.srt"));
-    EXPECT_STREQ("video/mp4 text/srt", both);
+    EXPECT_STREQ("video/mp4 application/x-subrip; charset=utf-8", both);
 }
 
 struct rel_case { const char* rel; int want; };

@@ -105,29 +105,78 @@ tovls_dent dent(const char* name, int is_dir, long long size, long long mtime) {
     return d;
 }
 
-// The fixed texts of the HTML page, written out once; base is the <base> line's address.
-std::string page_head(const std::string& shown, const std::string& base = "") {
-    return "<!DOCTYPE html>\n"
+// The fixed texts of the HTML page, written out once; base is the <base> line's address, media
+// set for a folder holding a file a player plays (the page then offers Play all).
+std::string page_head(const std::string& shown, const std::string& base = "",
+                      bool media = false) {
+    return std::string(
+           "<!DOCTYPE html>\n"
            "<html lang=\"en\">\n"
            "<head>\n"
-           "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n" +
+           "  <meta charset=\"utf-8\">\n"
+           "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+           "  <meta name=\"color-scheme\" content=\"light dark\">\n") +
            (base.empty() ? "" : "  <base href=\"" + base + "\">\n") +
            "  <title>Index of " + shown + "</title>\n"
            "  <style>\n"
-           "    body { font-family: \"Segoe UI\", sans-serif; font-size: 14px; }\n"
-           "    #index { border-collapse: collapse; }\n"
-           "    #index th, #index td { padding: 3px 10px; text-align: left; }\n"
-           "    #index td.length, #index td.modified { text-align: right; }\n"
-           "    a { color: #1ba1e2; text-decoration: none; }\n"
+           "    :root { color-scheme: light dark; --fg: #1f1f1f; --bg: #ffffff; --link:"
+           " #0a58b8; --dim: #595959; --rule: #d9d9d9; }\n"
+           "    @media (prefers-color-scheme: dark) { :root { --fg: #e6e6e6; --bg: #121212;"
+           " --link: #8ec5ff; --dim: #b3b3b3; --rule: #3a3a3a; } }\n"
+           "    body { margin: 0 auto; padding: 8px 12px; max-width: 64em; color: var(--fg);"
+           " background: var(--bg); font-family: \"Segoe UI\", system-ui, sans-serif;"
+           " font-size: 15px; line-height: 1.4; }\n"
+           "    h1 { font-size: 1.25em; font-weight: 600; margin: 8px 0; overflow-wrap:"
+           " anywhere; }\n"
+           "    a { color: var(--link); }\n"
+           "    .tools { display: flex; flex-wrap: wrap; gap: 8px 16px; align-items: center;"
+           " margin: 8px 0; }\n"
+           "    .tools input, .tools button { font: inherit; min-height: 36px; }\n"
+           "    .tools input { min-width: 0; max-width: 100%; }\n"
+           "    .note { color: var(--dim); margin: 4px 0; }\n"
+           "    #index { border-collapse: collapse; width: 100%; table-layout: fixed; }\n"
+           "    #index th, #index td { padding: 6px 8px; text-align: left; vertical-align: top;"
+           " border-bottom: 1px solid var(--rule); }\n"
+           "    #index td.name { overflow-wrap: anywhere; }\n"
+           "    #index .length { width: 6.5em; text-align: right; white-space: nowrap; }\n"
+           "    #index .modified { width: 9.5em; text-align: right; white-space: nowrap; }\n"
+           "    #index td.length, #index td.modified { color: var(--dim); }\n"
+           "    #index th a { text-decoration: none; }\n"
+           "    @media (max-width: 600px) {\n"
+           "      #index, #index tbody { display: block; }\n"
+           "      #index thead tr { display: flex; flex-wrap: wrap; }\n"
+           "      #index thead th { border: 0; padding: 6px 12px 6px 0; width: auto; }\n"
+           "      #index tbody tr { display: flex; flex-wrap: wrap; position: relative;"
+           " min-height: 44px; box-sizing: border-box; padding: 6px 0; border-bottom: 1px solid"
+           " var(--rule); }\n"
+           "      #index td { border: 0; padding: 0; }\n"
+           "      #index td.name { flex: 1 1 100%; min-width: 0; }\n"
+           "      #index td.length, #index td.modified { width: auto; font-size: 13px;"
+           " text-align: left; padding-right: 12px; }\n"
+           "      #index td.length:empty { display: none; }\n"
+           "      #index td.name a::after { content: \"\"; position: absolute; inset: 0; }\n"
+           "    }\n"
            "  </style>\n"
            "</head>\n"
            "<body>\n"
            "  <section id=\"main\">\n"
            "    <header><h1>Index of " + shown + "</h1></header>\n"
+           "    <div class=\"tools\">\n"
+           "      <form class=\"find\" method=\"get\" role=\"search\"><input type=\"search\""
+           " name=\"q\" aria-label=\"Names holding\" placeholder=\"Names holding\" value=\"\">"
+           " <button type=\"submit\">Filter</button></form>\n" +
+           (media ? "      <a class=\"play\" href=\"?format=m3u&amp;sort=natural\">Play all</a>\n"
+                  : "") +
+           "      <a class=\"natural\" href=\"?sort=natural\">Numbers in order (2 before"
+           " 10)</a>\n"
+           "    </div>\n"
            "    <table id=\"index\">\n"
            "    <thead>\n"
-           "      <tr><th abbr=\"Name\">Name</th><th abbr=\"Size\">Size</th>"
-           "<th abbr=\"Modified\">Last Modified</th></tr>\n"
+           "      <tr><th class=\"name\" aria-sort=\"ascending\"><a"
+           " href=\"?sort=name&amp;order=desc\">Name \xe2\x96\xb2</a></th><th"
+           " class=\"length\"><a href=\"?sort=size&amp;order=desc\">Size</a></th><th"
+           " class=\"modified\"><a href=\"?sort=modified&amp;order=desc\">Modified"
+           " (UTC)</a></th></tr>\n"
            "    </thead>\n"
            "    <tbody>\n";
 }
@@ -167,42 +216,48 @@ TEST(RenderHtml, WholePageForARealFolder) {
         "      <tr class=\"directory\">\n"
         "        <td class=\"name\"><a href=\"./sub%20dir/\">sub dir/</a></td>\n"
         "        <td class=\"length\"></td>\n"
-        "        <td class=\"modified\">11/14/2023 22:13:20 +00:00</td>\n"
+        "        <td class=\"modified\"><time datetime=\"2023-11-14T22:13:20Z\">"
+        "2023-11-14 22:13</time></td>\n"
         "      </tr>\n"
         "      <tr class=\"file\">\n"
         "        <td class=\"name\"><a href=\"./1000\">1000</a></td>\n"
-        "        <td class=\"length\">1,000</td>\n"
-        "        <td class=\"modified\">01/01/1970 00:00:00 +00:00</td>\n"
+        "        <td class=\"length\" title=\"1000 bytes\">1000 B</td>\n"
+        "        <td class=\"modified\"><time datetime=\"1970-01-01T00:00:00Z\">"
+        "1970-01-01 00:00</time></td>\n"
         "      </tr>\n"
         "      <tr class=\"file\">\n"
         "        <td class=\"name\"><a href=\"./a%26b.txt\">a&amp;b.txt</a></td>\n"
-        "        <td class=\"length\">1,234,567</td>\n"
-        "        <td class=\"modified\">11/14/2023 22:13:20 +00:00</td>\n"
+        "        <td class=\"length\" title=\"1234567 bytes\">1.2 MiB</td>\n"
+        "        <td class=\"modified\"><time datetime=\"2023-11-14T22:13:20Z\">"
+        "2023-11-14 22:13</time></td>\n"
         "      </tr>\n"
         "      <tr class=\"file\">\n"
         "        <td class=\"name\"><a href=\"./q%22%27%3C%3E.txt\">"
         "q&quot;&#x27;&lt;&gt;.txt</a></td>\n"
-        "        <td class=\"length\">0</td>\n"
-        "        <td class=\"modified\">01/01/1970 23:59:59 +00:00</td>\n"
+        "        <td class=\"length\" title=\"0 bytes\">0 B</td>\n"
+        "        <td class=\"modified\"><time datetime=\"1970-01-01T23:59:59Z\">"
+        "1970-01-01 23:59</time></td>\n"
         "      </tr>\n"
         "      <tr class=\"file\">\n"
         "        <td class=\"name\"><a href=\"./%C3%A9.mkv\">\xc3\xa9.mkv</a></td>\n"
-        "        <td class=\"length\">999</td>\n"
-        "        <td class=\"modified\">02/29/2000 00:00:00 +00:00</td>\n"
+        "        <td class=\"length\" title=\"999 bytes\">999 B</td>\n"
+        "        <td class=\"modified\"><time datetime=\"2000-02-29T00:00:00Z\">"
+        "2000-02-29 00:00</time></td>\n"
         "      </tr>\n";
     const std::string shown = "/Movies/Action &amp; &lt;more&gt;";
-    EXPECT_EQ(page_head(shown) + PARENT_ROW + rows + page_tail(false),
+    // The .mkv plays: the page offers Play all.
+    EXPECT_EQ(page_head(shown, "", true) + PARENT_ROW + rows + page_tail(false),
               html_of("Movies", "Action & <more>", l.e, l.n, 0));
-    EXPECT_EQ(page_head(shown) + PARENT_ROW + rows + page_tail(true),
+    EXPECT_EQ(page_head(shown, "", true) + PARENT_ROW + rows + page_tail(true),
               html_of("Movies", "Action & <more>", l.e, l.n, 1));
-    EXPECT_EQ(page_head(shown, "/Movies/Action%20%26%20%3Cmore%3E/") + PARENT_ROW + rows +
+    EXPECT_EQ(page_head(shown, "/Movies/Action%20%26%20%3Cmore%3E/", true) + PARENT_ROW + rows +
                   page_tail(false),
               html_of("Movies", "Action & <more>", l.e, l.n, 0, 1));
     EXPECT_EQ(page_head("/Movies") + page_tail(false), html_of("Movies", "", nullptr, 0, 0));
     // The library's own page of the folder, whole and in pieces of any size, to the byte.
-    EXPECT_EQ(page_head(shown) + PARENT_ROW + rows + page_tail(false),
+    EXPECT_EQ(page_head(shown, "", true) + PARENT_ROW + rows + page_tail(false),
               html_page_of(t.path, "Movies", "Action & <more>", 0));
-    const std::string based = page_head(shown, "/Movies/Action%20%26%20%3Cmore%3E/") +
+    const std::string based = page_head(shown, "/Movies/Action%20%26%20%3Cmore%3E/", true) +
                               PARENT_ROW + rows + page_tail(false);
     EXPECT_EQ(based, html_page_of(t.path, "Movies", "Action & <more>", 1));
     for (size_t chunk : {1, 7, 65536})
@@ -254,17 +309,22 @@ TEST(RenderHtml, BaseAddressAndParentRow) {
     }
 }
 
-TEST(RenderHtml, GroupedSizes) {
+// Sizes in binary units with one decimal, rounded to the nearest tenth, the exact count of
+// bytes in the title; under 1 KiB the bytes themselves.
+TEST(RenderHtml, BinaryUnitSizes) {
     struct size_case { long long size; const char* shown; };
     const size_case cases[] = {
-        {0, "0"}, {7, "7"}, {999, "999"}, {1000, "1,000"}, {12345, "12,345"},
-        {123456, "123,456"}, {1234567, "1,234,567"}, {100000000, "100,000,000"},
-        {LLONG_MAX, "9,223,372,036,854,775,807"},
+        {0, "0 B"}, {7, "7 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1075, "1.0 KiB"},
+        {1076, "1.1 KiB"}, {1535, "1.5 KiB"}, {31457280, "30.0 MiB"},
+        {1048524, "1023.9 KiB"}, {1048525, "1.0 MiB"},  // 1023.95 KiB rounds into the next unit
+        {1048576, "1.0 MiB"}, {5368709120LL, "5.0 GiB"}, {1099511627776LL, "1.0 TiB"},
+        {LLONG_MAX, "8.0 EiB"},
     };
     for (const size_case& c : cases) {
         tovls_dent d = dent("f", 0, c.size, 0);
         std::string page = html_of("r", "", &d, 1, 0);
-        std::string cell = std::string("<td class=\"length\">") + c.shown + "</td>\n";
+        std::string cell = "<td class=\"length\" title=\"" + std::to_string(c.size) + " bytes\">" +
+                           c.shown + "</td>\n";
         EXPECT_NE(std::string::npos, page.find(cell)) << c.size;
     }
 }
