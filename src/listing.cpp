@@ -124,6 +124,8 @@ static void put_size(sbuf* b, long long v) {
 
 static const char* const SORT_NAMES[SORT_KINDS] = {"name", "natural", "modified", "size"};
 
+// The links to other views of this folder carry rel="nofollow": a mirroring client (wget -r)
+// then takes each folder once, not once per order.
 // A link to this folder's address with a query: "?", the tail first (NULL none; attribute-safe
 // text), then "sort=S", "&order=desc" when desc and "&q=" with q percent-encoded when q is set.
 // Every such link names its order, so the page it leads to keeps it.
@@ -151,7 +153,7 @@ static void put_sort_head(sbuf* b, const char* cls, const char* label, int kind,
     sb_puts(b, cls);
     sb_puts(b, "\"");
     if (current) sb_puts(b, desc ? " aria-sort=\"descending\"" : " aria-sort=\"ascending\"");
-    sb_puts(b, "><a href=\"");
+    sb_puts(b, "><a rel=\"nofollow\" href=\"");
     put_query_href(b, kind, current ? !desc : first_desc, q, nullptr);
     sb_puts(b, "\">");
     sb_puts(b, label);
@@ -192,12 +194,12 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
     if (desc) sb_puts(b, "<input type=\"hidden\" name=\"order\" value=\"desc\">");
     sb_puts(b, " <button type=\"submit\">Filter</button></form>\n");
     if (media) {  // in natural order unless another was asked for: track 2 plays before 10
-        sb_puts(b, "      <a class=\"play\" href=\"");
+        sb_puts(b, "      <a class=\"play\" rel=\"nofollow\" href=\"");
         put_query_href(b, sort == SORT_NAME ? SORT_NATURAL : sort, desc, q, "format=m3u");
         sb_puts(b, "\">Play all</a>\n");
     }
     if (sort != SORT_NATURAL) {
-        sb_puts(b, "      <a class=\"natural\" href=\"");
+        sb_puts(b, "      <a class=\"natural\" rel=\"nofollow\" href=\"");
         put_query_href(b, SORT_NATURAL, 0, q, nullptr);
         sb_puts(b, "\">Numbers in order (2 before 10)</a>\n");
     }
@@ -205,7 +207,7 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
     if (*q) {
         sb_puts(b, "    <p class=\"note\">Names holding \xe2\x80\x9c");
         sb_html(b, q);
-        sb_puts(b, "\xe2\x80\x9d \xc2\xb7 <a href=\"");
+        sb_puts(b, "\xe2\x80\x9d \xc2\xb7 <a rel=\"nofollow\" href=\"");
         put_query_href(b, sort, desc, nullptr, nullptr);
         sb_puts(b, "\">show all</a></p>\n");
     }

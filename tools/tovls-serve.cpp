@@ -6,6 +6,7 @@
 //   tovls-serve [--lan] [--bind IP]... [--port N] [--threads N] [--max-connections N] [--key-file FILE]
 //               [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [NAME=]PATH...
 #include "tovls.h"
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +108,23 @@ static std::string root_link(const std::string& name, const std::string& path) {
 static bool g_report_roots = false;  // --poll given
 static bool g_urls_changed = false;
 
+// Every byte but the unreserved ones (RFC 3986 section 2.3) as %XX: safe in a query and in
+// the password part of an address.
+static std::string percent_encoded(const std::string& v) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : v) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
 static void report_change(const char* name, const char*, void*) {
     if (!name[0]) {  // the address list: read again after the poll
         g_urls_changed = true;
@@ -188,6 +206,7 @@ int main(int argc, char** argv) {
 #endif
     std::string bind_ip;  // the --bind and --lan entries, comma-separated
     const char* key_file = nullptr;
+    std::string key_enc;  // the key percent-encoded, for the keyed links; "" without a key
     std::string allowed;  // --allow-host names, comma-separated
     long poll_s = 0;
     std::vector<root_arg> roots;
@@ -256,8 +275,10 @@ int main(int argc, char** argv) {
         if (key.empty())
             return fail(std::string("no key on the first line of ") + key_file +
                         " (an empty key would admit no one)");
-        // The key goes to the library only; it is never printed, not even in a refusal.
+        // The key goes to the library, and to the keyed links printed once the server runs (a
+        // TV's user types one of them); never into a message.
         int rc = tovls_config("server_key", key.c_str());
+        key_enc = percent_encoded(key);
         std::string().swap(key);
         if (rc != 0) return fail_lib("");
         if (tovls_config("require_key", "1") != 0) return fail_lib("");
@@ -292,6 +313,15 @@ int main(int argc, char** argv) {
     if (!first.empty()) first.pop_back();  // without its '/': the links carry their own
     for (const root_arg& r : roots)
         printf("serving %s%s\n", first.c_str(), root_link(r.name, r.path).c_str());
+    // With a key: each root's link that carries it, for a browser (which then keeps the
+    // cookie), and the address a player or TV takes with the key as the password.
+    if (!key_enc.empty() && first.compare(0, 7, "http://") == 0)
+        for (const root_arg& r : roots) {
+            const std::string link = root_link(r.name, r.path);
+            printf("keyed %s%s?key=%s\n", first.c_str(), link.c_str(), key_enc.c_str());
+            printf("player http://tv:%s@%s%s\n", key_enc.c_str(), first.c_str() + 7,
+                   link.c_str());
+        }
     for (const url_row& u : urls) printf("url %s (%s)\n", u.url.c_str(), u.ifname.c_str());
     for (const url_row& u : urls)
         if (home_url(u.url)) {

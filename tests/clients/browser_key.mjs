@@ -1,8 +1,14 @@
 // A person given one link that carries the server key: Chromium opens the listing through it,
 // keeps the cookie the answer sets (which the page's script cannot read), and walks into a
 // folder and opens a file by the listing's own links, which carry no key. Without the cookie,
-// or with a wrong key, the same pages are refused; the key appears in no page.
-import { main, withBrowserAndServer, check, fs, path } from './harness.mjs';
+// or with a wrong key, the same pages are refused; the key appears in no page. A 401 names the
+// Basic scheme, so a browser asks for a user and password first: here a wrong pair stands for
+// that prompt dismissed, and the page behind it, the key form, is typed into and submitted,
+// which lands on the listing with the cookie set. A browser given the right pair (any user, the
+// key as the password) reads the listing and its files with no cookie at all.
+import { main, withBrowserAndServer, startBrowser, check, fs, path } from './harness.mjs';
+
+const DISMISSED = { httpCredentials: { username: 'tv', password: 'not the key' } };
 
 async function test(serve, buildDir, tmp) {
   const root = path.join(tmp, 'Shelf');
@@ -46,7 +52,41 @@ async function test(serve, buildDir, tmp) {
     await browser.context.clearCookies();
     check(await status(top + 'Season%201/') === 401, 'the folder was served after the cookie went');
     console.log('one link with the key, then a folder and a file by their plain links');
-  }, ['--key-file', keyFile]);
+
+    // The key form: typed and sent, it lands on the same folder's listing.
+    const refused = await page.goto(top + 'Season%201/');
+    check(refused.status() === 401 && /^Basic realm="[^"]*", charset="UTF-8"$/.test(
+            refused.headers()['www-authenticate'] || ''),
+          `401: ${refused.status()} ${JSON.stringify(refused.headers())}`);
+    await page.getByLabel('This server asks for its key.').fill(key);
+    const [landed] = await Promise.all([
+      page.waitForResponse((r) => r.url().includes('?key=')),
+      page.getByRole('button', { name: 'Open' }).click()]);
+    await page.waitForLoadState();
+    check(landed.status() === 200 && landed.headers()['referrer-policy'] === 'no-referrer',
+          `the form's answer: ${landed.status()} ${JSON.stringify(landed.headers())}`);
+    check(await page.locator('h1').textContent() === 'Index of /Shelf/Season 1',
+          `after the form: ${(await page.content()).slice(0, 500)}`);
+    check((await browser.context.cookies()).some((c) => c.name === 'tovls_key'),
+          'the form set no cookie');
+    check(await status(top) === 200, 'the cookie from the form does not open the root');
+    console.log('the key form on a 401, typed and sent, lands on the listing and sets the cookie');
+  }, ['--key-file', keyFile], DISMISSED);
+
+  // The right pair in the browser's prompt: every page and file with no cookie.
+  const basic = await startBrowser({ httpCredentials: { username: 'tv', password: key } });
+  try {
+    await withBrowserAndServer(serve, ['Shelf=' + root], async ({ srv }) => {
+      const page = await basic.context.newPage();
+      const resp = await page.goto(srv.urls.Shelf + 'Season%201/ep%201.txt');
+      check(resp.status() === 200 && await resp.text() === 'episode one\n',
+            `Basic with the key as the password: ${resp.status()}`);
+      check((await basic.context.cookies()).length === 0, 'Basic set a cookie');
+      console.log('Basic with any user and the key as the password reads a file');
+    }, ['--key-file', keyFile]);
+  } finally {
+    await basic.close();
+  }
 }
 
 main(test).catch((e) => { console.log(`FAIL: ${e.stack || e}`); process.exit(1); });

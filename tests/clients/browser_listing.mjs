@@ -31,7 +31,16 @@ function build(root, outside) {
   fs.symlinkSync(path.join(outside, 'dir'), path.join(root, 'out-dir'));
 }
 
-function grouped(n) { return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ','); }
+// A size as the page shows it: binary units with one decimal, bytes under 1 KiB.
+function shownSize(n) {
+  if (n < 1024) return `${n} B`;
+  const units = ['KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
+  let k = 0;
+  while (k < units.length - 1 && n >= 1024 ** (k + 2)) k++;
+  let tenths = Math.round(n * 10 / 1024 ** (k + 1));
+  if (tenths >= 10240 && k < units.length - 1) { k++; tenths = Math.round(n * 10 / 1024 ** (k + 1)); }
+  return `${Math.floor(tenths / 10)}.${tenths % 10} ${units[k]}`;
+}
 
 // What the rows of a folder's page must show: [class, link text, length cell]; below the root's
 // top a "../" row first.
@@ -41,7 +50,7 @@ function expectedRows(dir, belowTop = false) {
     .map((d) => ({ name: d.name, dir: d.isDirectory(), size: fs.statSync(path.join(dir, d.name)).size }))
     .sort(listingOrder);
   const rows = ents.map((e) => [e.dir ? 'directory' : 'file', e.name + (e.dir ? '/' : ''),
-                                e.dir ? '' : grouped(e.size)]);
+                                e.dir ? '' : shownSize(e.size)]);
   return belowTop ? [['parent', '../', ''], ...rows] : rows;
 }
 

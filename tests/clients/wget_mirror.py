@@ -72,7 +72,10 @@ def test(serve, build_dir, tmp):
     want["link-in.txt"] = TREE["README.txt"]
     mirror = os.path.join(tmp, "mirror")
     with harness.Server(serve, ["site=" + root]) as srv:
+        # A page links its folder's other orders and its playlist (addresses with a query, as
+        # the README's mirroring line leaves out); the files' own links never hold a '?'.
         p = harness.run([wget, "--recursive", "--no-parent", "--no-host-directories",
+                         "--reject-regex", "[?]",
                          "--cut-dirs=1", "--level=10", "-e", "robots=off", "--tries=1",
                          "--timeout=15", "--restrict-file-names=nocontrol", "--no-verbose",
                          "--directory-prefix", mirror, srv.urls["site"]], timeout=120, check=False)

@@ -3,6 +3,7 @@
 per root (a file root's naming its file), root names made from any folder name, the key read from
 a file (and never shown), --cors, the change poll, the default root and a clean end on SIGTERM.
    serve_test.py PATH-TO-tovls-serve"""
+import base64
 import os
 import select
 import signal
@@ -196,7 +197,9 @@ def main():
         check(rc == 0, f"file roots: exit {rc} (stderr {err!r})")
 
         # A key from a file (its first line, trailing blanks and CR cut off): required on every
-        # request, never printed.
+        # request, printed only percent-encoded in each root's keyed links, after the serving
+        # lines: the browser's link with the key parameter, and the player's address with the
+        # key as the password.
         key = "s3cret Key-" + str(os.getpid())
         keyfile = os.path.join(tmp, "key")
         with open(keyfile, "w") as f:
@@ -208,6 +211,16 @@ def main():
         if all(lines):
             check(lines[0].endswith("/M/") and lines[1].endswith("/Media/"), f"names: {lines!r}")
             port = port_of(lines[0])
+            enc = key.replace(" ", "%20")
+            keyed = [srv.read_line(10) for _ in range(4)]
+            want = [f"keyed http://127.0.0.1:{port}/M/?key={enc}",
+                    f"player http://tv:{enc}@127.0.0.1:{port}/M/",
+                    f"keyed http://127.0.0.1:{port}/Media/?key={enc}",
+                    f"player http://tv:{enc}@127.0.0.1:{port}/Media/"]
+            check(keyed == want, f"keyed lines: {keyed!r}, want {want!r}")
+            basic = base64.b64encode(f"tv:{key}".encode()).decode()
+            st, body = get(port, "/M/a.txt", f"Authorization: Basic {basic}\r\n")
+            check(st == 200 and body == b"alpha\n", f"as the player's password: {st} {body!r}")
             check(get(port, "/api/ping")[0] == 401, "no key: want 401")
             check(get(port, "/api/ping", "Authorization: Bearer wrong\r\n")[0] == 401,
                   "wrong key: want 401")
@@ -217,7 +230,6 @@ def main():
                   "the header's trailing blank is no part of the key")
             check(get(port, "/M/a.txt", f"Authorization: Bearer {key}\t\r\n")[0] == 200,
                   "nor a tab")
-            enc = key.replace(" ", "%20")
             st, body, head = get_with_head(port, f"/M/a.txt?key={enc}")
             check(st == 200 and f"\r\nSet-Cookie: tovls_key={enc}; HttpOnly; " in head,
                   f"with the key parameter: {st} {head!r}")

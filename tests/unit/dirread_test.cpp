@@ -350,3 +350,211 @@ TEST(DirRead, HundredThousandEntryCap) {
     EXPECT_STREQ("page too large", tovls_last_error());
     roots_clear(R);
 }
+
+// ---------------------------------------------------------------------------------------
+// Orders and the filter
+
+// Natural order: a run of digits compares as the number it writes, whatever its length or its
+// leading zeros; other bytes with ASCII case ignored; the bytes settle what reads the same.
+TEST(NaturalOrder, DigitRunsAsNumbers) {
+    struct pair { const char* a; const char* b; };  // a before b
+    const pair before[] = {
+        {"Track 2.mp3", "Track 10.mp3"},  {"Track 9", "Track 10"},   {"a", "a1"},
+        {"a1", "a2b"},                    {"a2", "a10"},             {"x1y9", "x1y10"},
+        {"007", "8"},                     {"file 0010", "file 11"},  {"0", "00"},
+        {"a01", "a1"},                    {"A1", "a1"},              {"ab", "AC"},
+        {"apple", "Banana"},              {"Zeta 2", "zeta 10"},     {"9", "a"},
+        {"18446744073709551615", "18446744073709551616"},            // past 64 bits
+        {"99999999999999999999999999", "100000000000000000000000000"},
+        {"v1.9.2", "v1.10.0"},            {"a 1", "a1"},             {"", "0"},
+        {"\xc3\xa9 2", "\xc3\xa9 10"},
+    };
+    for (const pair& p : before) {
+        EXPECT_LT(natural_cmp(p.a, p.b), 0) << p.a << " | " << p.b;
+        EXPECT_GT(natural_cmp(p.b, p.a), 0) << p.b << " | " << p.a;
+        EXPECT_EQ(0, natural_cmp(p.a, p.a)) << p.a;
+    }
+}
+
+namespace {
+
+// The natural order written another way: names cut into runs of digits and single other
+// bytes; a number's run by its value (its significant digits: count, then digits), other
+// bytes folded to lower case; equal readings by their bytes.
+std::vector<std::string> runs(const std::string& s) {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < s.size();) {
+        size_t j = i;
+        if (isdigit((unsigned char)s[i])) {
+            while (j < s.size() && isdigit((unsigned char)s[j])) ++j;
+        } else {
+            ++j;
+        }
+        v.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return v;
+}
+
+bool natural_less(const std::string& a, const std::string& b) {
+    const std::vector<std::string> x = runs(a), y = runs(b);
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        bool dx = isdigit((unsigned char)x[i][0]), dy = isdigit((unsigned char)y[i][0]);
+        if (dx && dy) {
+            std::string u = x[i].substr(std::min(x[i].find_first_not_of('0'), x[i].size()));
+            std::string w = y[i].substr(std::min(y[i].find_first_not_of('0'), y[i].size()));
+            if (u.size() != w.size()) return u.size() < w.size();
+            if (u != w) return u < w;
+            continue;
+        }
+        unsigned char p = (unsigned char)tolower((unsigned char)x[i][0]);
+        unsigned char q = (unsigned char)tolower((unsigned char)y[i][0]);
+        if (p != q) return p < q;
+    }
+    if (x.size() != y.size()) return x.size() < y.size();
+    return a < b;
+}
+
+bool holds_blind(const std::string& name, const std::string& q) {
+    auto lower = [](std::string s) {
+        for (char& c : s) c = (char)tolower((unsigned char)c);
+        return s;
+    };
+    return lower(name).find(lower(q)) != std::string::npos;
+}
+
+// The rows a query asks for, from the whole reference listing: filtered, then ordered with
+// folders first, then reversed within each group for desc.
+std::vector<row> expected_rows(std::vector<row> v, int sort, int desc, const std::string& q) {
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const row& r) { return !holds_blind(r.name, q); }),
+            v.end());
+    std::stable_sort(v.begin(), v.end(), [&](const row& a, const row& b) {
+        if (a.is_dir != b.is_dir) return a.is_dir > b.is_dir;
+        switch (sort) {
+        case SORT_NATURAL: return natural_less(a.name, b.name);
+        case SORT_MODIFIED:
+            return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name;
+        case SORT_SIZE:
+            if (!a.is_dir && a.size != b.size) return a.size < b.size;
+            return a.name < b.name;
+        default: return a.name < b.name;
+        }
+    });
+    if (desc) {
+        auto files = std::find_if(v.begin(), v.end(), [](const row& r) { return !r.is_dir; });
+        std::reverse(v.begin(), files);
+        std::reverse(files, v.end());
+    }
+    return v;
+}
+
+std::vector<row> query_rows(const std::string& dir, int keep, const list_query& lq) {
+    dir_listing l;
+    EXPECT_EQ(0, dir_open_query(dir.c_str(), keep, &lq, &l));
+    std::vector<row> v;
+    for (int i = 0; i < l.n; ++i) {
+        row r{dir_ent(&l, i)->name, dir_ent(&l, i)->is_dir, 0, 0, false};
+        r.examined = dir_examine(&l, i, &r.size, &r.mtime) == 0;
+        v.push_back(r);
+    }
+    dir_close(&l);
+    return v;
+}
+
+// Numbered tracks in both cases and with leading zeros, folders with numbers, sizes and times
+// with ties, a UTF-8 name; count more plain files make the folder large when asked.
+void make_tracks(const std::string& d, int count) {
+    make_dir(d);
+    const char* const names[] = {"Track 1.mp3", "Track 2.mp3", "Track 10.mp3", "track 02.mp3",
+                                 "TRACK 3.mp3", "Track 11.flac", "cover.jpg", "\xc3\xa9t\xc3\xa9 9.mp3",
+                                 "notes.TXT", "Track 100.mp3"};
+    int k = 0;
+    for (const char* n : names) {
+        write_file(d + "/" + n, std::string((size_t)(k * 37 % 5) * 100, 'x'));  // sizes tie
+        set_mtime(d + "/" + n, 1600000000 + (k % 4) * 60);                      // times tie
+        ++k;
+    }
+    for (const char* n : {"Disc 10", "Disc 2", "disc 1", "Extras"}) {
+        make_dir(d + "/" + n);
+        set_mtime(d + "/" + n, 1600000000 + (k++ % 3));
+    }
+    for (int i = 0; i < count; ++i)
+        write_file(d + "/bulk " + std::to_string(i) + ".ogg", std::string((size_t)(i % 13), 'b'));
+    set_mtime(d, 1000000000);  // settled: a large folder's names and orders may be kept
+}
+
+}  // namespace
+
+// Every order, both directions and a set of filters, on a small folder read afresh and on a
+// large one whose names and orders are kept: each the whole reference listing filtered and
+// sorted, every entry examinable.
+TEST(DirQuery, EveryCombinationEqualsTheWholeListing) {
+    TempDir t;
+    make_tracks(t / "small", 0);
+    make_tracks(t / "large", 1200);
+    const char* const filters[] = {"", "track", "TRACK 1", "2", ".MP3", "\xc3\xa9", "zzz", " "};
+    dir_trim_names(-1);
+    for (const std::string& d : {t / "small", t / "large"}) {
+        int truncated = 0;
+        const std::vector<row> whole = reference_rows(d, &truncated);
+        for (int sort = 0; sort < SORT_KINDS; ++sort)
+            for (int desc = 0; desc <= 1; ++desc)
+                for (const char* q : filters) {
+                    const list_query lq = {sort, desc, q};
+                    const std::vector<row> want = expected_rows(whole, sort, desc, q);
+                    EXPECT_EQ(want, query_rows(d, 1, lq))
+                        << d << " sort " << sort << " desc " << desc << " q " << q;
+                }
+    }
+    dir_trim_names(-1);
+}
+
+// A large folder's order by time is made once: the next listing in that order, and a filtered
+// one, take it from the kept names (the same block), until the folder changes.
+TEST(DirQuery, OrdersAreKeptWithTheNames) {
+    TempDir t;
+    const std::string d = t / "large";
+    make_tracks(d, 1200);
+    dir_trim_names(-1);
+    const list_query by_time = {SORT_MODIFIED, 1, nullptr};
+    dir_listing a, b, c;
+    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &by_time, &a));
+    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &by_time, &b));
+    EXPECT_EQ(a.names, b.names);
+    EXPECT_EQ(a.pos, b.pos);
+    EXPECT_EQ(nullptr, a.own_pos);
+    dir_close(&a);
+    dir_close(&b);
+    write_file(d + "/a-new.mp3", "n");
+    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &by_time, &c));
+    EXPECT_EQ(1215, c.n);
+    dir_close(&c);
+    dir_trim_names(-1);
+}
+
+// An order or a filter's view that memory refuses fails the listing with nothing held.
+TEST(DirQuery, RefusedOrderOrViewHoldsNothing) {
+    TempDir t;
+    make_tracks(t / "d", 20);
+    dir_trim_names(-1);
+    for (const list_query& lq : {list_query{SORT_SIZE, 0, nullptr}, list_query{SORT_NAME, 0, "t"},
+                                 list_query{SORT_NATURAL, 1, "t"}}) {
+        bool refused = false, completed = false;
+        for (int n = 0; n < 40 && !completed; ++n) {
+            dir_listing l;
+            fail_alloc_after(n);
+            int rc = dir_open_query((t / "d").c_str(), 0, &lq, &l);
+            fail_alloc_after(-1);
+            if (rc != 0) {  // the folder's own opening may be refused too: not found then
+                EXPECT_TRUE(rc == TOVLS_ENOMEM || rc == TOVLS_ENOENT) << rc;
+                refused = refused || rc == TOVLS_ENOMEM;
+                EXPECT_EQ(nullptr, l.d);
+                EXPECT_EQ(nullptr, l.names);
+                continue;
+            }
+            if (!l.truncated && alloc_failures() == 0) completed = true;
+            dir_close(&l);
+        }
+        EXPECT_TRUE(refused && completed) << lq.sort;
+    }
+}

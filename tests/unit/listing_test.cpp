@@ -165,17 +165,17 @@ std::string page_head(const std::string& shown, const std::string& base = "",
            "      <form class=\"find\" method=\"get\" role=\"search\"><input type=\"search\""
            " name=\"q\" aria-label=\"Names holding\" placeholder=\"Names holding\" value=\"\">"
            " <button type=\"submit\">Filter</button></form>\n" +
-           (media ? "      <a class=\"play\" href=\"?format=m3u&amp;sort=natural\">Play all</a>\n"
+           (media ? "      <a class=\"play\" rel=\"nofollow\" href=\"?format=m3u&amp;sort=natural\">Play all</a>\n"
                   : "") +
-           "      <a class=\"natural\" href=\"?sort=natural\">Numbers in order (2 before"
+           "      <a class=\"natural\" rel=\"nofollow\" href=\"?sort=natural\">Numbers in order (2 before"
            " 10)</a>\n"
            "    </div>\n"
            "    <table id=\"index\">\n"
            "    <thead>\n"
-           "      <tr><th class=\"name\" aria-sort=\"ascending\"><a"
+           "      <tr><th class=\"name\" aria-sort=\"ascending\"><a rel=\"nofollow\""
            " href=\"?sort=name&amp;order=desc\">Name \xe2\x96\xb2</a></th><th"
-           " class=\"length\"><a href=\"?sort=size&amp;order=desc\">Size</a></th><th"
-           " class=\"modified\"><a href=\"?sort=modified&amp;order=desc\">Modified"
+           " class=\"length\"><a rel=\"nofollow\" href=\"?sort=size&amp;order=desc\">Size</a></th><th"
+           " class=\"modified\"><a rel=\"nofollow\" href=\"?sort=modified&amp;order=desc\">Modified"
            " (UTC)</a></th></tr>\n"
            "    </thead>\n"
            "    <tbody>\n";
