@@ -8,7 +8,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 export DEBIAN_FRONTEND=noninteractive
 
-want=(chromium ffmpeg mpv wget curl python3 fonts-dejavu-core ca-certificates)
+# fonts-ipafont-gothic: Japanese names in the page tests show as glyphs in the screenshots.
+want=(chromium ffmpeg mpv wget curl python3 fonts-dejavu-core fonts-ipafont-gothic ca-certificates)
 # A Node.js that came from elsewhere (with its own npm) is kept; Debian's otherwise.
 command -v node >/dev/null || want+=(nodejs)
 command -v npm >/dev/null || want+=(npm)
