@@ -503,3 +503,83 @@ TEST(Respond, PageThatCannotBeBuiltGives500AndClose) {
                   "Connection: close\r\n\r\nerror\n",
               undate(got));
 }
+
+// The order and the filter over HTTP, for the JSON pages, the playlist and the page alike; the
+// cursor is a position in the order asked for. A value the server does not know is a 400 that
+// says what it takes, for every form.
+TEST(Listing, OrderAndFilterFromTheQuery) {
+    TempDir d;
+    make_dir(d / "Disc 2");
+    make_dir(d / "Disc 10");
+    set_mtime(d / "Disc 2", 1600000000);
+    set_mtime(d / "Disc 10", 1600000100);
+    struct file { const char* name; size_t size; long long mtime; };
+    const file files[] = {{"Track 1.mp3", 40, 1600000120}, {"Track 2.mp3", 30, 1600000180},
+                          {"Track 10.mp3", 20, 1600000000}, {"notes.txt", 10, 1600000060}};
+    for (const file& f : files) {
+        write_file(d / f.name, std::string(f.size, 'x'));
+        set_mtime(d / f.name, f.mtime);
+    }
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    // What follows each lead in body, up to a quote, line end or '<', joined by '|'.
+    auto after = [](const std::string& body, const std::string& lead) {
+        std::string out;
+        for (size_t at = body.find(lead); at != std::string::npos; at = body.find(lead, at + 1)) {
+            size_t from = at + lead.size();
+            out += (out.empty() ? "" : "|") + body.substr(from, body.find_first_of("\"\n<", from) - from);
+        }
+        return out;
+    };
+    struct row { std::string query; int status; std::string names; };
+    const row rows[] = {
+        {"", 200, "Disc 10|Disc 2|Track 1.mp3|Track 10.mp3|Track 2.mp3|notes.txt"},
+        {"sort=NATURAL", 200, "Disc 2|Disc 10|notes.txt|Track 1.mp3|Track 2.mp3|Track 10.mp3"},
+        {"sort=natural&order=desc", 200,
+         "Disc 10|Disc 2|Track 10.mp3|Track 2.mp3|Track 1.mp3|notes.txt"},
+        {"sort=size", 200, "Disc 10|Disc 2|notes.txt|Track 10.mp3|Track 2.mp3|Track 1.mp3"},
+        {"sort=modified&order=DESC", 200,
+         "Disc 10|Disc 2|Track 2.mp3|Track 1.mp3|notes.txt|Track 10.mp3"},
+        {"sort=name&order=asc&q=TRACK+1", 200, "Track 1.mp3|Track 10.mp3"},
+        {"sort=natural&q=%20", 200, "Disc 2|Disc 10|Track 1.mp3|Track 2.mp3|Track 10.mp3"},
+        {"q=nothing", 200, ""},
+        {"sort=date", 400, ""},
+        {"sort=", 400, ""},
+        {"order=up", 400, ""},
+        {"q=%zz", 400, ""},
+        {"q=a%00b", 400, ""},
+        {"sort=" + std::string(40, 'n'), 400, ""},
+    };
+    for (const row& w : rows) {
+        http_resp j = http_get(srv.port, "/m/?format=json&" + w.query);
+        http_resp m = http_get(srv.port, "/m/?format=m3u&" + w.query);
+        http_resp h = http_get(srv.port, "/m/?" + w.query);
+        EXPECT_EQ(w.status, j.status) << w.query;
+        EXPECT_EQ(w.status, m.status) << w.query;
+        EXPECT_EQ(w.status, h.status) << w.query;
+        if (w.status == 400) {
+            EXPECT_NE(std::string::npos, j.body.find("sort is name, natural, modified or size"));
+            continue;
+        }
+        EXPECT_EQ(w.names, after(j.body, "{\"name\":\"")) << w.query;
+        std::string played, rows_shown;
+        for (size_t at = 0; at < w.names.size();) {
+            size_t bar = w.names.find('|', at);
+            if (bar == std::string::npos) bar = w.names.size();
+            std::string n = w.names.substr(at, bar - at), href;
+            for (char c : n) href += c == ' ' ? std::string("%20") : std::string(1, c);
+            if (n.find(".mp3") != std::string::npos) played += (played.empty() ? "" : "|") + n;
+            rows_shown += (rows_shown.empty() ? "" : "|") + href + (n.find("Disc") == 0 ? "/" : "");
+            at = bar + 1;
+        }
+        EXPECT_EQ(played, after(m.body, "#EXTINF:-1,")) << w.query;
+        EXPECT_EQ(rows_shown, after(h.body, "<td class=\"name\"><a href=\"./")) << w.query;
+    }
+    // Cursors count in the order asked for, the filter applied.
+    EXPECT_EQ("Track 2.mp3|Track 10.mp3",
+              after(http_get(srv.port, "/m/?format=json&sort=natural&cursor=4&limit=2").body,
+                    "{\"name\":\""));
+    EXPECT_EQ("Track 10.mp3",
+              after(http_get(srv.port, "/m/?format=json&q=track&cursor=1&limit=1").body,
+                    "{\"name\":\""));
+}

@@ -310,6 +310,63 @@ TEST(RenderHtml, BaseAddressAndParentRow) {
     }
 }
 
+// The head of a page shown in some order and filter: the form holds the text (escaped) and
+// the order (hidden fields, only when not the default), every link carries the order and the
+// text (percent-encoded), the column of the order shown is marked and reverses it, the note
+// names the filter with a link to all, and Play all keeps both (natural order for the name
+// order). The parts are looked for one by one in the page's head.
+TEST(RenderHtml, OrderAndFilterCarriedByTheHead) {
+    struct head_case {
+        list_query q;
+        int media;
+        std::vector<std::string> has;
+        std::vector<std::string> lacks;
+    };
+    const std::string amp = "&amp;";
+    const head_case cases[] = {
+        {{SORT_NAME, 0, nullptr}, 0,
+         {"value=\"\"> <button", "<th class=\"name\" aria-sort=\"ascending\">",
+          "href=\"?sort=name" + amp + "order=desc\">Name \xe2\x96\xb2</a>",
+          "href=\"?sort=size" + amp + "order=desc\">Size</a>", "href=\"?sort=natural\">"},
+         {"class=\"play\"", "name=\"sort\"", "name=\"order\"", "class=\"note\""}},
+        {{SORT_SIZE, 0, nullptr}, 1,
+         {"<th class=\"length\" aria-sort=\"ascending\"><a rel=\"nofollow\" href=\"?sort=size" +
+              amp + "order=desc\">Size \xe2\x96\xb2</a>",
+          "<input type=\"hidden\" name=\"sort\" value=\"size\">",
+          "href=\"?format=m3u" + amp + "sort=size\">Play all</a>",
+          "<th class=\"name\"><a rel=\"nofollow\" href=\"?sort=name\">Name</a>"},
+         {"name=\"order\"", "aria-sort=\"descending\""}},
+        {{SORT_NATURAL, 1, "a&b \"c\" %\xc3\xa9"}, 1,
+         {"value=\"a&amp;b &quot;c&quot; %\xc3\xa9\">",
+          "<input type=\"hidden\" name=\"sort\" value=\"natural\">"
+          "<input type=\"hidden\" name=\"order\" value=\"desc\">",
+          "<th class=\"name\" aria-sort=\"descending\"><a rel=\"nofollow\" href=\"?sort=natural" +
+              amp + "q=a%26b%20%22c%22%20%25%C3%A9\">Name \xe2\x96\xbc</a>",
+          "href=\"?sort=modified" + amp + "order=desc" + amp + "q=a%26b%20%22c%22%20%25%C3%A9\">",
+          "href=\"?format=m3u" + amp + "sort=natural" + amp + "order=desc" + amp +
+              "q=a%26b%20%22c%22%20%25%C3%A9\">Play all</a>",
+          "Names holding \xe2\x80\x9c" "a&amp;b &quot;c&quot; %\xc3\xa9\xe2\x80\x9d",
+          "href=\"?sort=natural" + amp + "order=desc\">show all</a>"},
+         {"class=\"natural\"", "a&b"}},
+        {{SORT_MODIFIED, 1, "x"}, 0,
+         {"<th class=\"modified\" aria-sort=\"descending\"><a rel=\"nofollow\" href=\"?sort=modified" +
+              amp + "q=x\">Modified (UTC) \xe2\x96\xbc</a>",
+          "href=\"?sort=natural" + amp + "q=x\">Numbers in order"},
+         {"class=\"play\""}},
+    };
+    for (const head_case& c : cases) {
+        sbuf b;
+        sb_init(&b);
+        put_html_head(&b, "r", "", 0, &c.q, c.media);
+        const std::string head(sb_str(&b), b.n);
+        sb_free(&b);
+        for (const std::string& want : c.has)
+            EXPECT_NE(std::string::npos, head.find(want)) << c.q.sort << " " << want << "\n" << head;
+        for (const std::string& not_want : c.lacks)
+            EXPECT_EQ(std::string::npos, head.find(not_want)) << c.q.sort << " " << not_want;
+    }
+}
+
 // Sizes in binary units with one decimal, rounded to the nearest tenth, the exact count of
 // bytes in the title; under 1 KiB the bytes themselves.
 TEST(RenderHtml, BinaryUnitSizes) {
