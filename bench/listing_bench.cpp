@@ -5,7 +5,9 @@
 // only reads the folder and examines every entry with lstat and stat, and prints the ratios.
 // Then what a JSON page costs as the server makes it (render_json_page): the first page of a
 // folder (its names read and ordered), a following page (the names kept), and the walk over
-// every page, with the cost of each against the 1000-entry folder's. Before timing, each
+// every page, with the cost of each against the 1000-entry folder's; and the same middle page in
+// the order by time (first: every entry examined to order them; next: the order kept), in
+// natural order and filtered, with the names kept. Before timing, each
 // folder's pages are compared with the reference's, and a difference ends the run.
 #include "dirread.h"
 #include "listing.h"
@@ -160,14 +162,14 @@ void BM_list_json(benchmark::State& state) {
 
 // One 500-entry JSON page from the middle of the folder, as the server makes it; with cold set
 // the kept names are let go first, so every page reads and orders the folder's names.
-void json_page(benchmark::State& state, bool cold) {
+void json_page(benchmark::State& state, bool cold, const list_query* query = nullptr) {
     const std::string d = folder_of((int)state.range(0));
     const int mid = (int)state.range(0) / 2;
     for (auto _ : state) {
         if (cold) dir_trim_names(-1);
         sbuf b;
         sb_init(&b);
-        render_json_page(&b, d.c_str(), mid, 500);
+        render_json_page(&b, d.c_str(), mid, 500, query);
         benchmark::DoNotOptimize(b.s);
         sb_free(&b);
     }
@@ -175,6 +177,13 @@ void json_page(benchmark::State& state, bool cold) {
 
 void BM_json_page_first(benchmark::State& state) { json_page(state, true); }
 void BM_json_page_next(benchmark::State& state) { json_page(state, false); }
+const list_query BY_TIME = {SORT_MODIFIED, 1, nullptr};
+const list_query NATURAL = {SORT_NATURAL, 0, nullptr};
+const list_query FILTERED = {SORT_NAME, 0, "5"};
+void BM_json_page_by_time_first(benchmark::State& state) { json_page(state, true, &BY_TIME); }
+void BM_json_page_by_time_next(benchmark::State& state) { json_page(state, false, &BY_TIME); }
+void BM_json_page_natural_next(benchmark::State& state) { json_page(state, false, &NATURAL); }
+void BM_json_page_filtered_next(benchmark::State& state) { json_page(state, false, &FILTERED); }
 
 // Every 500-entry page of the folder in turn, as a client walks the cursors.
 void BM_json_walk(benchmark::State& state) {
@@ -243,6 +252,10 @@ BENCHMARK(BM_list_json)->Apply(sizes);
 BENCHMARK(BM_json_page_first)->Apply(sizes);
 BENCHMARK(BM_json_page_next)->Apply(sizes);
 BENCHMARK(BM_json_walk)->Apply(sizes);
+BENCHMARK(BM_json_page_by_time_first)->Apply(sizes);
+BENCHMARK(BM_json_page_by_time_next)->Apply(sizes);
+BENCHMARK(BM_json_page_natural_next)->Apply(sizes);
+BENCHMARK(BM_json_page_filtered_next)->Apply(sizes);
 
 // Prints as usual and keeps every run's time per iteration for the ratios at the end.
 struct ratio_reporter : benchmark::ConsoleReporter {

@@ -5,11 +5,15 @@
 // terminated. parse_ipv4 runs against a model of the plain dotted form, and what it reads must
 // print back as the very input. parse_ipv6 agrees with the C library's reading of the same
 // text, and what it reads prints (format_ipv6) as text that reads back as the same 16 bytes.
+// An HTTP date that reads must read again, written out, as the same second; base64 runs
+// against a model of the decoder; the natural order is a total order on the two halves of the
+// input, and a name holds every piece of itself in any letter case.
 #include "fuzz_util.h"
 #include <arpa/inet.h>
 #include "text.h"
 #include "resolve.h"
 #include "http_parse.h"
+#include "dirread.h"
 #include "tovls.h"
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +172,72 @@ static void check_ipv6(const std::string& s) {
     CHECK(memcmp(a, b, 16) == 0);
 }
 
+static void check_date(const std::string& s) {
+    long long t = 0;
+    if (!parse_http_date(s.c_str(), &t)) return;
+    char back[HTTP_DATE_BYTES];
+    http_date_of(t, back);
+    long long again = -1;
+    CHECK(parse_http_date(back, &again) == 1);
+    CHECK(again == t);
+}
+
+static int b64v(char c) {
+    const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* p = c ? strchr(A, c) : nullptr;
+    return p ? (int)(p - A) : -1;
+}
+
+// The decoder's contract: trailing '=' cut off, then only alphabet bytes, never a lone 6 bits
+// at the end; every 8 bits one byte, room for the bytes and a terminator.
+static int model_base64(std::string s, size_t outn, std::string* out) {
+    out->clear();
+    while (!s.empty() && s.back() == '=') s.pop_back();
+    if (s.size() % 4 == 1 || outn == 0) return -1;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : s) {
+        int v = b64v(c);
+        if (v < 0) return -1;
+        acc = (acc << 6) | (unsigned)v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            if (out->size() + 1 >= outn) return -1;
+            out->push_back((char)((acc >> bits) & 0xff));
+        }
+    }
+    return 0;
+}
+
+static void check_base64(const std::string& s, size_t outn) {
+    char* out = static_cast<char*>(malloc(outn ? outn : 1));
+    if (!out) return;
+    size_t len = 777;
+    int rc = base64_decode(s.data(), s.size(), out, outn, &len);
+    std::string want;
+    CHECK(rc == model_base64(s, outn, &want));
+    if (rc == 0) CHECK(len == want.size() && len < outn && out[len] == 0 &&
+                       memcmp(out, want.data(), len) == 0);
+    free(out);
+}
+
+static int sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+static void check_natural(const std::string& s) {
+    size_t cut = s.find('\n');
+    std::string a = s.substr(0, cut), b = cut == std::string::npos ? "" : s.substr(cut + 1);
+    CHECK(natural_cmp(a.c_str(), a.c_str()) == 0);
+    int ab = sign(natural_cmp(a.c_str(), b.c_str()));
+    CHECK(ab == -sign(natural_cmp(b.c_str(), a.c_str())));
+    CHECK((ab == 0) == (a == b));  // the bytes settle every tie
+    std::string upper = a;
+    for (char& c : upper) c = fold_ascii(c) == c && c >= 'a' && c <= 'z' ? (char)(c - 32) : c;
+    for (size_t at = 0; at < a.size(); at += 7)
+        CHECK(name_holds(a.c_str(), upper.substr(at, 5).c_str()) == 1);
+    CHECK(name_holds(a.c_str(), "") == 1);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     std::string s(reinterpret_cast<const char*>(d), n);
     s = s.substr(0, s.find('\0'));  // what a C caller can pass
@@ -190,11 +260,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     }
     sb_free(&e);
 
-    static const char* const KEYS[] = {"format", "cursor", "limit"};
+    static const char* const KEYS[] = {"format", "cursor", "limit", "sort", "order", "q"};
     static const size_t QSIZES[] = {1, 16, 24, 512};
     for (const char* key : KEYS)
         for (size_t outn : QSIZES) check_query(s, key, outn);
     check_ipv6(s);
     check_ipv4(s);
+    check_date(s);
+    for (size_t outn : {(size_t)0, (size_t)1, (size_t)4, (size_t)128, s.size() + 1})
+        check_base64(s, outn);
+    check_natural(s);
     return 0;
 }

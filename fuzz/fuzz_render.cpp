@@ -10,6 +10,7 @@
 // bit 0 marks it truncated) names the folder's address encoded as the links are.
 #include "fuzz_util.h"
 #include "listing_ref.h"
+#include "mime.h"
 #include "text.h"
 #include "tovls.h"
 #include <climits>
@@ -192,13 +193,26 @@ static std::string want_url(const std::string& s) {
     return o;
 }
 
-static std::string grouped(long long v) {
-    std::string d = std::to_string(v), o;
-    for (size_t i = 0; i < d.size(); ++i) {
-        if (i > 0 && (d.size() - i) % 3 == 0) o += ',';
-        o += d[i];
+// The size cell: the exact count in the title, the size in binary units with one decimal
+// (bytes under 1 KiB), worked out in long double, which holds every size here exactly enough.
+static std::string size_cell(long long v) {
+    std::string o = "        <td class=\"length\" title=\"" + std::to_string(v) + " bytes\">";
+    if (v < 1024) return o + std::to_string(v) + " B</td>\n";
+    static const char* const UNITS[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    int k = 0;
+    long double x = (long double)v / 1024;
+    while (k < 5 && x >= 1024) {
+        x /= 1024;
+        ++k;
     }
-    return o;
+    long long tenths = (long long)(x * 10 + 0.5L);
+    if (tenths >= 10240 && k < 5) {
+        x /= 1024;
+        ++k;
+        tenths = (long long)(x * 10 + 0.5L);
+    }
+    return o + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + UNITS[k] +
+           "</td>\n";
 }
 
 static size_t count_of(const char* s, size_t n, char c) {
@@ -277,10 +291,11 @@ static void check_html(const tovls_dent* e, int n, const std::string& rel, int t
     CHECK(!b.failed && strlen(sb_str(&b)) == b.n);
     const char* page = sb_str(&b);
 
-    // The same page with every name and the path replaced by "x": only names differ.
+    // The same page with every name and the path replaced by "x" ("x.mp3" for a file that plays,
+    // so the page offers Play all as the real one does): only names differ.
     std::vector<tovls_dent> plain(e, e + n);
-    char xname[] = "x";
-    for (tovls_dent& x : plain) x.name = xname;
+    char xname[] = "x", xmedia[] = "x.mp3";
+    for (tovls_dent& x : plain) x.name = !x.is_dir && mime_playable(x.name) ? xmedia : xname;
     sbuf p;
     sb_init(&p);
     const char* plain_rel = below_top ? "x" : rel.c_str();
@@ -309,7 +324,7 @@ static void check_html(const tovls_dent* e, int n, const std::string& rel, int t
                           "\">\n        <td class=\"name\"><a href=\"./" + want_url(e[i].name) +
                           slash + "\">" + want_html(e[i].name) + slash + "</a></td>\n";
         row += e[i].is_dir ? std::string("        <td class=\"length\"></td>\n")
-                           : "        <td class=\"length\">" + grouped(e[i].size) + "</td>\n";
+                           : size_cell(e[i].size);
         CHECK(strstr(page, row.c_str()));
     }
     sb_free(&b);

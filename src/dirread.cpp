@@ -25,6 +25,17 @@
 #define NAMES_IDLE_MS 30000
 #define NAMES_SETTLE_S 2
 
+// The entries of one filter in one order, shared by the listings that show it and kept by their
+// names for the pages that follow; refs (under NAMES.lock) counts both.
+struct dir_view {
+    int refs;
+    int sort;
+    char* q;
+    int n;
+    int dirs;
+    int* pos;
+};
+
 struct dir_names {
     char* path;        // canonical folder path: the key
     plat_ident id;     // the folder when its names were read
@@ -38,7 +49,8 @@ struct dir_names {
     int n;
     int truncated;
     int* order[SORT_KINDS];  // the orders made so far, indices into ent; order[SORT_NAME] unused
-    size_t order_bytes;      // their bytes, counted with the names
+    dir_view* view;          // the last filter's, or NULL
+    size_t order_bytes;      // the orders' and the view's bytes, counted with the names
     dir_names* next;
 };
 
@@ -87,8 +99,21 @@ static size_t names_bytes(const dir_names* x) {
     return x->arena_n + (size_t)x->n * sizeof(dir_entry) + sizeof *x + x->order_bytes;
 }
 
+static size_t view_bytes(const dir_view* v) {
+    return v ? sizeof *v + strlen(v->q) + 1 + (size_t)(v->n > 0 ? v->n : 1) * sizeof(int) : 0;
+}
+
+// Drops one hold of v, freeing it with the last. The lock is held.
+static void view_put(dir_view* v) {
+    if (!v || --v->refs > 0) return;
+    free(v->q);
+    free(v->pos);
+    free(v);
+}
+
 static void names_free(dir_names* x) {
     if (!x) return;
+    view_put(x->view);
     free(x->path);
     free(x->arena);
     free(x->ent);
@@ -395,6 +420,48 @@ static const int* order_get(dir_names* x, plat_dir* d, int sort) {
     return made;
 }
 
+// The view of x's entries in the order pos (NULL: by name) whose names hold q, held for the
+// caller: the one x keeps when it is the same filter in the same order, else made now and kept
+// in its place. NULL when memory is short.
+static dir_view* view_get(dir_names* x, int sort, const int* pos, const char* q) {
+    {
+        lock_scope hold(&NAMES.lock);
+        dir_view* v = x->view;
+        if (v && v->sort == sort && strcmp(v->q, q) == 0) {
+            v->refs += 1;
+            return v;
+        }
+    }
+    dir_view* v = static_cast<dir_view*>(calloc(1, sizeof *v));
+    if (!v) return nullptr;
+    v->refs = 1;
+    v->sort = sort;
+    v->q = x_strdup(q);
+    v->pos = static_cast<int*>(malloc((size_t)(x->n > 0 ? x->n : 1) * sizeof(int)));
+    if (!v->q || !v->pos) {
+        lock_scope hold(&NAMES.lock);
+        view_put(v);
+        return nullptr;
+    }
+    for (int i = 0; i < x->n; ++i) {
+        int k = pos ? pos[i] : i;
+        if (!name_holds(x->ent[k].name, q)) continue;
+        v->pos[v->n++] = k;
+        v->dirs += x->ent[k].is_dir;
+    }
+    lock_scope hold(&NAMES.lock);
+    size_t was = view_bytes(x->view), now = view_bytes(v);
+    view_put(x->view);
+    x->view = v;
+    v->refs += 1;  // x's hold
+    x->order_bytes = x->order_bytes - was + now;
+    if (x->cached) {
+        NAMES.bytes = NAMES.bytes - was + now;
+        names_evict(-1);
+    }
+    return v;
+}
+
 int dir_open(const char* dirpath, int keep, dir_listing* out) {
     return dir_open_query(dirpath, keep, nullptr, out);
 }
@@ -425,21 +492,15 @@ int dir_open_query(const char* dirpath, int keep, const list_query* query, dir_l
     }
     out->desc = query->desc ? 1 : 0;
     if (query->q && *query->q) {
-        out->own_pos = static_cast<int*>(malloc((size_t)(x->n > 0 ? x->n : 1) * sizeof(int)));
-        if (!out->own_pos) {
+        dir_view* v = view_get(x, sort, out->pos, query->q);
+        if (!v) {
             dir_close(out);
             return TOVLS_ENOMEM;
         }
-        int kept = 0, dirs = 0;
-        for (int i = 0; i < x->n; ++i) {
-            int k = out->pos ? out->pos[i] : i;
-            if (!name_holds(x->ent[k].name, query->q)) continue;
-            out->own_pos[kept++] = k;
-            dirs += x->ent[k].is_dir;
-        }
-        out->pos = out->own_pos;
-        out->n = kept;
-        out->dirs = dirs;
+        out->view = v;
+        out->pos = v->pos;
+        out->n = v->n;
+        out->dirs = v->dirs;
     }
     return 0;
 }
@@ -469,7 +530,10 @@ void dir_close_folder(dir_listing* l) {
 
 void dir_close(dir_listing* l) {
     dir_close_folder(l);
-    free(l->own_pos);
+    if (l->view) {
+        lock_scope hold(&NAMES.lock);
+        view_put(l->view);
+    }
     names_put(l->names);
     memset(l, 0, sizeof *l);
 }

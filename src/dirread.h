@@ -9,6 +9,7 @@
 
 struct plat_dir;
 struct dir_names;
+struct dir_view;
 
 struct dir_entry {
     const char* name;  // bytes as the file system gives them; held by the listing
@@ -38,7 +39,7 @@ struct dir_listing {
     plat_dir* d;       // the folder; NULL once let go
     dir_names* names;  // holds ent
     const int* pos;    // the shown entries' indices into ent, in the order asked; NULL: ent itself
-    int* own_pos;      // pos when the listing made it for a filter, freed with it; else NULL
+    dir_view* view;    // a filter's entries, pos among them, held by the listing; else NULL
     int dirs;          // folders among the n shown (they come first)
     int desc;          // 1: each group read backwards
 };
@@ -59,7 +60,8 @@ inline const dir_entry* dir_ent(const dir_listing* l, int i) { return &l->ent[di
 int dir_open(const char* dirpath, int keep, dir_listing* out);
 // The same, showing the entries query (NULL: all, in name order) asks for. The orders are kept
 // with the names, so a large folder is examined once for an order by time or size, not at every
-// page; a filter costs a pass over the names in memory. TOVLS_ENOMEM when an order or the
+// page; so is the last filter's view, so the pages after the first of a filtered listing cost
+// what they show. TOVLS_ENOMEM when an order or the
 // filter's view cannot be made.
 int dir_open_query(const char* dirpath, int keep, const list_query* query, dir_listing* out);
 // <0, 0, >0 as a sorts before, with or after b in SORT_NATURAL: runs of digits compared as

@@ -522,9 +522,22 @@ TEST(DirQuery, OrdersAreKeptWithTheNames) {
     ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &by_time, &b));
     EXPECT_EQ(a.names, b.names);
     EXPECT_EQ(a.pos, b.pos);
-    EXPECT_EQ(nullptr, a.own_pos);
+    EXPECT_EQ(nullptr, a.view);
     dir_close(&a);
     dir_close(&b);
+    // The last filter's view too, in the same order; another filter takes its place, and a
+    // listing still showing the old one keeps it whole.
+    const list_query track = {SORT_MODIFIED, 0, "track"}, other = {SORT_MODIFIED, 0, "disc"};
+    dir_listing f1, f2, f3;
+    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &track, &f1));
+    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &track, &f2));
+    EXPECT_EQ(f1.view, f2.view);
+    EXPECT_EQ(7, f1.n);
+    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &other, &f3));
+    EXPECT_NE(f1.view, f3.view);
+    EXPECT_EQ(3, f3.n);
+    for (int i = 0; i < f1.n; ++i) EXPECT_TRUE(name_holds(dir_ent(&f1, i)->name, "track"));
+    for (dir_listing* l : {&f1, &f2, &f3}) dir_close(l);
     write_file(d + "/a-new.mp3", "n");
     ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &by_time, &c));
     EXPECT_EQ(1215, c.n);

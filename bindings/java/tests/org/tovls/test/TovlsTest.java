@@ -295,7 +295,7 @@ public final class TovlsTest {
         checkEq("/media/", Tovls.hrefFor("media", "", true), "link to the root");
 
         Object[][] mimes = {
-            { EMOJI, "video/mp4" }, { COMBINING, "video/x-matroska" }, { JAPANESE, "text/plain" },
+            { EMOJI, "video/mp4" }, { COMBINING, "video/x-matroska" }, { JAPANESE, "text/plain; charset=utf-8" },
             { "no extension", "application/octet-stream" }, { null, "application/octet-stream" },
         };
         for (Object[] m : mimes) checkEq(m[1], Tovls.mimeFor((String) m[0]), "media type of " + m[0]);
