@@ -50,7 +50,7 @@ static const char HTML_HEAD_2[] =
     "      #index, #index tbody { display: block; }\n"
     "      #index thead tr { display: flex; flex-wrap: wrap; }\n"
     "      #index thead th { border: 0; padding: 6px 12px 6px 0; width: auto; }\n"
-    "      #index thead .length, #index thead .modified { text-align: left; }\n"
+    "      #index thead .length, #index thead .modified { width: auto; text-align: left; }\n"
     "      #index tbody tr { display: flex; flex-wrap: wrap; position: relative;"
     " min-height: 44px; box-sizing: border-box; padding: 6px 0;"
     " border-bottom: 1px solid var(--rule); }\n"
