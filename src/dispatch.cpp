@@ -67,13 +67,11 @@ static int put_playlist(sbuf* b, const http_req* rq, const char* fs, const char*
 
 // 1 when the query text holds the parameter key (ASCII case ignored), whatever its value.
 static bool has_param(const char* query, const char* key) {
-    size_t kn = strlen(key);
     for (const char* p = query; *p;) {
         const char* end = strchr(p, '&');
         size_t n = end ? (size_t)(end - p) : strlen(p);
         const char* eq = static_cast<const char*>(memchr(p, '=', n));
-        if (str_ieq_n(p, eq ? (size_t)(eq - p) : n, key) && kn == (eq ? (size_t)(eq - p) : n))
-            return true;
+        if (str_ieq_n(p, eq ? (size_t)(eq - p) : n, key)) return true;
         if (!end) break;
         p = end + 1;
     }
