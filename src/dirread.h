@@ -74,9 +74,10 @@ int name_holds(const char* name, const char* text);
 // TOVLS_ENOENT when the folder cannot be opened.
 int dir_open_page(const char* dirpath, int keep, dir_listing* out, sbuf* page,
                   const list_query* query = nullptr);
-// Entry i (as shown) as it is now, links followed: 0 with its size (bytes; -1 for a folder) and time
-// (seconds since 1970 UTC), either pointer NULL for none; -1 when it vanished, can no longer be
-// examined or is no folder or file any more since the names were read. Needs the folder.
+// Entry i (as shown) as it is now, links followed: 0 with its size (bytes; -1 for a folder) and
+// time (seconds since 1970 UTC), either pointer NULL for none; -1 when it vanished, can no
+// longer be examined or is no folder or file any more since the names were read. Needs the
+// folder.
 int dir_examine(const dir_listing* l, int i, long long* size, long long* mtime);
 void dir_close_folder(dir_listing* l);  // lets go of the folder; the entries stay
 void dir_close(dir_listing* l);         // lets go of everything; again, nothing more

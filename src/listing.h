@@ -20,8 +20,8 @@ struct tovls_dent {    // one row of a listing: an entry and what examining it f
 // for a page served at the address without it, whose relative links would otherwise resolve
 // one level up), the filter form holding query's text, a Play all link to the playlist in the
 // same order and filter when media is set (natural order for the name order), the column heads
-// as links sorting by each, a "../" row last below the root's top. query NULL: all, by name. The tail: everything after the last
-// row, marked when the listing was cut short.
+// as links sorting by each, a "../" row last below the root's top (query NULL: all, by name).
+// The tail: everything after the last row, marked when the listing was cut short.
 void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_base,
                    const list_query* query, int media);
 void put_html_row(sbuf* b, const tovls_dent* x);

@@ -1,7 +1,7 @@
 // text: the string builder and the text helpers: escaping for HTML, URLs and JSON,
-// percent-decoding, case-blind comparison, decimal digits, dotted addresses, the listing's
-// date cells and the HTTP dates, both ways. Leans on plat for the clock and calendar; nothing shared but
-// constant tables.
+// percent-decoding, case-blind comparison, decimal digits, dotted addresses, base64, the
+// listing's date cells and the HTTP dates, both ways. Leans on plat for the clock and calendar;
+// nothing shared but constant tables.
 #include "text.h"
 #include "plat.h"
 #include <cstdarg>
@@ -551,7 +551,9 @@ int parse_http_date(const char* s, long long* t) {
         if (year > now_year + 50) year -= 100;
     }
     if (*p != 0 || year < 0 || day < 1 || day > 31) return 0;
-    if (t) *t = (days_from_civil(year, mon, day) * 86400) + h * 3600 + mi * 60 + (sec > 59 ? 59 : sec);
+    // A leap second (60) counts as its minute's last.
+    if (sec > 59) sec = 59;
+    if (t) *t = days_from_civil(year, mon, day) * 86400 + h * 3600 + mi * 60 + sec;
     return 1;
 }
 

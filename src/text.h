@@ -1,6 +1,7 @@
 // text: the growable text builder and the text helpers every layer above shares: HTML, URL
 // and JSON escaping, percent-decoding, case-blind comparison, decimal digits, dotted IPv4
-// addresses, the listing's and HTTP's dates (written and read), and a comparison whose time does not depend on a secret.
+// addresses, base64, the listing's and HTTP's dates (written and read), and a comparison whose
+// time does not depend on a secret.
 #ifndef TOVLS_TEXT_H
 #define TOVLS_TEXT_H
 
