@@ -1,9 +1,11 @@
 // concurrency_test: clients read while the host, on threads of its own, adds and removes
 // roots, lists through the exports, polls the watcher with a callback and changes the key.
 // Every answer must be one of the few a client can rightly get at that moment. And requests
-// keep being answered while the watcher scans a root of a hundred thousand entries.
+// keep being answered while the watcher scans a root of a hundred thousand entries; and clients
+// on several threads page through one large folder in every order and filter at once.
 // TOVLS_CONCURRENCY_MS sets how long the host keeps changing things (default 1500).
 #include "load_util.h"
+#include "dirread.h"
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -244,4 +246,48 @@ TEST(Concurrency, RequestsAreAnsweredWhileThePollScansAHugeRoot) {
            "poll; the longest request started during a poll took %lld ms\n",
            polls, poll_us / polls / 1000, inside.load(), answers.load(),
            longest_us.load() / 1000);
+}
+
+// Clients on several threads page through a large folder in every order and with filters at
+// once, from the first page on, so the orders and the filter's view are made and kept while
+// others read them: every answer equals the one a lone client got for the same address.
+TEST(Concurrency, OrdersAndFiltersOfOneLargeFolderAtOnce) {
+    TempDir d;
+    for (int i = 0; i < 1500; ++i)
+        write_file(d / ("Track " + std::to_string(i * 7 % 1500) + ".mp3"),
+                   std::string((size_t)(i % 17), 'x'));
+    set_mtime(d.path, 1000000000);  // settled: its names and orders may be kept
+    running_server srv(4);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    const std::vector<std::string> targets = {
+        "/m/?format=json&sort=natural&cursor=500&limit=100",
+        "/m/?format=json&sort=size&order=desc&cursor=1000",
+        "/m/?format=json&sort=modified&limit=50",
+        "/m/?format=json&q=track+1&cursor=100&limit=100",
+        "/m/?format=json&q=5&sort=natural&order=desc",
+        "/m/?format=m3u&sort=natural&q=99",
+        "/m/?sort=size&q=14",
+    };
+    std::vector<std::string> want;
+    for (const std::string& t : targets) {
+        http_resp r = http_get(srv.port, t);
+        ASSERT_EQ(200, r.status) << t;
+        want.push_back(r.body);
+    }
+    dir_trim_names(-1);  // let go: the clients below read the names and make the orders anew
+    std::atomic<bool> go{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 6; ++c)
+        clients.emplace_back([&, c] {
+            while (!go.load()) std::this_thread::yield();
+            for (int k = 0; k < 30; ++k) {
+                size_t i = (size_t)(c + k) % targets.size();
+                http_resp r = http_get(srv.port, targets[i]);
+                if (r.status != 200 || r.body != want[i]) wrong.fetch_add(1);
+            }
+        });
+    go = true;
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(0, wrong.load());
 }
