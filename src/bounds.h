@@ -10,6 +10,8 @@
 #define DATE_CELL_BYTES 40           // a listing's date cell, terminator included
 #define HTTP_DATE_BYTES 64           // an HTTP date, terminator included
 #define ERR_MSG_BYTES 512            // a thread's failure message, terminator included
+#define QUOTED_VALUE_MAX_BYTES 48    // the most of a value a failure message quotes
+#define QUOTED_BYTES 200             // such a quote: escapes, quotes, "..." and terminator
 
 // Roots and the paths resolution builds
 #define ROOTS_MAX 4096               // roots registered at once

@@ -42,7 +42,7 @@ static int read_digits(const char* v, long* out) {
 }
 
 // One number key's value: NULL or "" reads as dflt; digits in lo..hi as themselves, into *out;
-// anything else is refused with a message naming the key and the form or range.
+// anything else is refused with a message naming the key, the value and its form or range.
 static int config_number(const char* key, const char* value, long lo, long hi, int dflt,
                          int* out) {
     if (!value || !*value) {
@@ -50,13 +50,15 @@ static int config_number(const char* key, const char* value, long lo, long hi, i
         return 0;
     }
     long x = 0;
+    char q[QUOTED_BYTES];
+    quote_value(value, q, sizeof q);
     if (read_digits(value, &x) != 0) {
-        set_error(TOVLS_EINVAL, "%s must be decimal digits", key);
+        set_error(TOVLS_EINVAL, "%s must be decimal digits, not %s", key, q);
         return TOVLS_EINVAL;
     }
     if (x < lo || x > hi) {
-        if (hi == 1) set_error(TOVLS_EINVAL, "%s 0|1", key);
-        else set_error(TOVLS_EINVAL, "%s %ld..%ld", key, lo, hi);
+        if (hi == 1) set_error(TOVLS_EINVAL, "%s must be 0 or 1, not %s", key, q);
+        else set_error(TOVLS_EINVAL, "%s must be %ld..%ld, not %s", key, lo, hi, q);
         return TOVLS_EINVAL;
     }
     *out = (int)x;
@@ -225,24 +227,43 @@ static void store_text(char* field, size_t n, int* set, const char* v) {
 }
 
 // A comma-separated list of host names, blanks around each ignored: letters, digits, '-' and
-// '.', 1..253 bytes each. Stored as given once it is whole and valid.
+// '.', 1..253 bytes each. Stored as given once it is whole and valid; refused, the message
+// names the first name at fault.
 static int config_allowed_hosts(const char* value) {
     const char* v = value ? value : "";
-    bool ok = strlen(v) < sizeof cfg.allowed_hosts;
-    for (const char* p = v; ok && *p;) {
+    size_t n = strlen(v);
+    if (n >= sizeof cfg.allowed_hosts) {
+        set_error(TOVLS_EINVAL, "allowed_hosts must be under %d bytes in all, not %zu",
+                  (int)sizeof cfg.allowed_hosts, n);
+        return TOVLS_EINVAL;
+    }
+    for (const char* p = v; *p;) {
         const char *b, *t;
         p = list_item(p, &b, &t);
-        ok = t > b && t - b <= HOST_NAME_MAX_BYTES;
+        char q[QUOTED_BYTES];
+        if (t == b || (p[-1] == ',' && !*p)) {  // a comma with no name on one side
+            quote_value(v, q, sizeof q);
+            set_error(TOVLS_EINVAL, "allowed_hosts must not hold an empty name, as %s does", q);
+            return TOVLS_EINVAL;
+        }
+        if (t - b > HOST_NAME_MAX_BYTES) {
+            set_error(TOVLS_EINVAL, "allowed_hosts names must be at most %d bytes, not %d",
+                      HOST_NAME_MAX_BYTES, (int)(t - b));
+            return TOVLS_EINVAL;
+        }
+        bool ok = true;
         for (const char* c = b; ok && c < t; ++c)
             ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
                  (*c >= '0' && *c <= '9') || *c == '-' || *c == '.';
-        if (ok && p[-1] == ',' && !*p) ok = false;  // a trailing comma names nothing
-    }
-    if (!ok) {
-        set_error(TOVLS_EINVAL, "allowed_hosts must be host names separated by commas "
-                      "(letters, digits, '-', '.'; under %d bytes in all)",
-                  (int)sizeof cfg.allowed_hosts);
-        return TOVLS_EINVAL;
+        if (!ok) {
+            char name[HOST_NAME_MAX_BYTES + 1];
+            memcpy(name, b, (size_t)(t - b));
+            name[t - b] = 0;
+            quote_value(name, q, sizeof q);
+            set_error(TOVLS_EINVAL, "allowed_hosts must be host names of letters, digits, '-' "
+                          "and '.' separated by commas, not %s", q);
+            return TOVLS_EINVAL;
+        }
     }
     store_text(cfg.allowed_hosts, sizeof cfg.allowed_hosts, &cfg.hosts_set, v);
     return 0;
@@ -277,11 +298,17 @@ static bool origin_host_ok(const char* h, size_t n) {
     }
 }
 
+// What an origin's host ends with when the origin has more than a port after it.
+static bool origin_has_more(const char* host, size_t hn) {
+    return memchr(host, '/', hn) || memchr(host, '?', hn) || memchr(host, '#', hn) ||
+           memchr(host, '@', hn) || memchr(host, ',', hn);
+}
+
 // "*", or one origin in the form a browser sends and compares byte for byte: http:// or
 // https://, the host, and a port other than the scheme's own when one is given; no path.
-static bool origin_ok(const char* v) {
-    if (strcmp(v, "*") == 0) return true;
-    if (strlen(v) >= CORS_ORIGIN_BYTES) return false;
+// NULL when v is one, else what is wrong with it, for the message.
+static const char* origin_fault(const char* v) {
+    if (strcmp(v, "*") == 0) return nullptr;
     const char* host;
     const char* own_port;
     if (strncmp(v, "http://", 7) == 0) {
@@ -291,32 +318,46 @@ static bool origin_ok(const char* v) {
         host = v + 8;
         own_port = "443";
     } else {
-        return false;
+        return "must be * or begin with http:// or https://";
     }
     const char* colon;
+    const char* more = "must end after its host and port (no path, query or user)";
     if (host[0] == '[') {
         const char* close = strchr(host, ']');
-        if (!close || (close[1] != 0 && close[1] != ':')) return false;
-        colon = close[1] ? close + 1 : nullptr;
+        if (close && close[1] != 0 && close[1] != ':') return more;
+        colon = close && close[1] ? close + 1 : nullptr;
     } else {
         colon = strchr(host, ':');
     }
     size_t hn = colon ? (size_t)(colon - host) : strlen(host);
-    if (!origin_host_ok(host, hn)) return false;
-    if (!colon) return true;
+    if (host[0] != '[' && origin_has_more(host, hn)) return more;
+    if (!origin_host_ok(host, hn))
+        return "must name its host in lowercase letters, digits, '-' and '.', as a dotted "
+               "IPv4 address or as a bracketed IPv6 one";
+    if (!colon) return nullptr;
     const char* port = colon + 1;
     size_t pn = strlen(port);
     long x = 0;
-    return pn >= 1 && pn <= 5 && port[0] != '0' && read_digits(port, &x) == 0 && x <= 65535 &&
-           strcmp(port, own_port) != 0;
+    if (pn < 1 || pn > 5 || port[0] == '0' || read_digits(port, &x) != 0 || x > 65535)
+        return origin_has_more(port, pn) ? more : "must give its port as 1..65535 without leading zeros";
+    if (strcmp(port, own_port) == 0) return "must leave out the scheme's own port";
+    return nullptr;
 }
 
 static int config_cors_origin(const char* value) {
     const char* v = value ? value : "";
-    if (v[0] && !origin_ok(v)) {
-        set_error(TOVLS_EINVAL, "cors_origin must be * or one origin as a browser sends it, such "
-                      "as http://192.168.1.5:8080 (http or https, lowercase host, no path, no "
-                      "default port)");
+    size_t n = strlen(v);
+    if (n >= CORS_ORIGIN_BYTES) {
+        set_error(TOVLS_EINVAL, "cors_origin must be under %d bytes, not %zu", CORS_ORIGIN_BYTES,
+                  n);
+        return TOVLS_EINVAL;
+    }
+    const char* fault = v[0] ? origin_fault(v) : nullptr;
+    if (fault) {
+        char q[QUOTED_BYTES];
+        quote_value(v, q, sizeof q);
+        set_error(TOVLS_EINVAL, "cors_origin %s, as an origin a browser sends (such as "
+                      "http://192.168.1.5:8080), not %s", fault, q);
         return TOVLS_EINVAL;
     }
     store_text(cfg.cors_origin, sizeof cfg.cors_origin, &cfg.cors_set, v);
@@ -324,8 +365,16 @@ static int config_cors_origin(const char* value) {
 }
 
 static int config_server_key(const char* value) {
-    if (!value || strlen(value) >= sizeof cfg.server_key) {
-        set_error(TOVLS_EINVAL, "server_key 1..127 chars");
+    // The key itself is never part of a message.
+    if (!value) {
+        set_error(TOVLS_EINVAL, "server_key must be text of up to %d bytes, not NULL",
+                  (int)sizeof cfg.server_key - 1);
+        return TOVLS_EINVAL;
+    }
+    size_t n = strlen(value);
+    if (n >= sizeof cfg.server_key) {
+        set_error(TOVLS_EINVAL, "server_key must be at most %d bytes, not %zu",
+                  (int)sizeof cfg.server_key - 1, n);
         return TOVLS_EINVAL;
     }
     lock_scope hold(settings_lock());
@@ -354,7 +403,9 @@ int config_set(const char* key, const char* value) {
     if (strcmp(key, "require_key") == 0) return config_require_key(value);
     if (strcmp(key, "server_key") == 0) return config_server_key(value);
     if (strcmp(key, "cors_origin") == 0) return config_cors_origin(value);
-    set_error(TOVLS_EINVAL, "unknown key");
+    char q[QUOTED_BYTES];
+    quote_value(key, q, sizeof q);
+    set_error(TOVLS_EINVAL, "unknown key %s", q);
     return TOVLS_EINVAL;
 }
 

@@ -225,6 +225,62 @@ int url_decode(const char* s, char* out, size_t outn, int plus_space, size_t* ou
     return 0;
 }
 
+size_t utf8_char_len(const char* s, size_t n) {
+    if (n == 0) return 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned cp, least;  // least: the smallest code point this length may carry (no overlongs)
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1Fu; least = 0x80; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0Fu; least = 0x800; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07u; least = 0x10000; }
+    else return 0;  // a continuation byte, C0/C1 (always overlong) or F5..FF
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0u) != 0x80u) return 0;
+        cp = (cp << 6) | (p[i] & 0x3Fu);
+    }
+    if (cp < least || cp > 0x10FFFFu || (cp >= 0xD800u && cp <= 0xDFFFu)) return 0;
+    return len;
+}
+
+void quote_value(const char* v, char* out, size_t outn) {
+    if (outn < QUOTED_BYTES) {
+        if (outn) out[0] = 0;
+        return;
+    }
+    if (!v) {
+        snprintf(out, outn, "NULL");
+        return;
+    }
+    size_t o = 0, n = strlen(v), i = 0;
+    out[o++] = '"';
+    while (i < n) {
+        size_t k = utf8_char_len(v + i, n - i);
+        if (i + (k ? k : 1) > QUOTED_VALUE_MAX_BYTES) break;
+        unsigned char c = (unsigned char)v[i];
+        if (k == 0 || c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+            // worst case: QUOTED_VALUE_MAX_BYTES escapes of four bytes, then the ending below
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = HEX_UPPER[c >> 4];
+            out[o++] = HEX_UPPER[c & 15];
+            ++i;
+        } else {
+            memcpy(out + o, v + i, k);
+            o += k;
+            i += k;
+        }
+    }
+    out[o++] = '"';
+    if (i < n) {
+        memcpy(out + o, "...", 3);
+        o += 3;
+    }
+    out[o] = 0;
+}
+
 char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
 int str_ieq(const char* a, const char* b) {

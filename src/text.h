@@ -48,6 +48,15 @@ void sb_json_str(sbuf* b, const char* s);            // contents of a JSON strin
 // Percent-decodes s into out (outn >= 1). 0, or -1 (NULL s, bad escape, no room).
 int url_decode(const char* s, char* out, size_t outn, int plus_space, size_t* out_len);
 
+// The length of the well-formed UTF-8 character at s[0, n): 1..4, or 0 for a stray, overlong
+// or cut sequence, a surrogate or a code point past U+10FFFF (n == 0 gives 0).
+size_t utf8_char_len(const char* s, size_t n);
+// v quoted for a failure message into out (outn >= QUOTED_BYTES): between double quotes, with
+// '"', '\\', control bytes and bytes outside well-formed UTF-8 as \xNN, the rest as it is;
+// past QUOTED_VALUE_MAX_BYTES it is cut at a character's end and "..." follows the quote.
+// NULL reads as NULL, without quotes.
+void quote_value(const char* v, char* out, size_t outn);
+
 char fold_ascii(char c);                             // 'A'..'Z' to 'a'..'z', others as they are
 int str_ieq(const char* a, const char* b);           // ASCII case-insensitive equality
 // 1 when the an bytes at a equal the C string b, ASCII case ignored.

@@ -35,6 +35,28 @@ static int fail(const std::string& msg) {
     return 2;
 }
 
+// The options that take a value, each with the word the usage line names that value by.
+struct option_word { const char* opt; const char* value; };
+static const option_word OPTIONS[] = {
+    {"--bind", "IP"},          {"--port", "N"},           {"--threads", "N"},
+    {"--max-connections", "N"}, {"--key-file", "FILE"},   {"--allow-host", "NAME"},
+    {"--cors", "ORIGIN"},      {"--poll", "SECONDS"}};
+
+static const option_word* find_option(const std::string& a) {
+    for (const option_word& o : OPTIONS)
+        if (a == o.opt) return &o;
+    return nullptr;
+}
+
+// What is wrong with an argument that looks like an option but is none, then the usage.
+static int fail_unknown(const std::string& a) {
+    size_t eq = a.find('=');
+    const option_word* o = eq == std::string::npos ? nullptr : find_option(a.substr(0, eq));
+    std::string m = "unknown option " + a;
+    if (o) m += std::string(" (write ") + o->opt + " " + a.substr(eq + 1) + ")";
+    return fail(m + "\n" + USAGE);
+}
+
 // The library's message, and the system's words for an errno it names ("(errno 98)").
 static int fail_lib(const std::string& context) {
     std::string m = tovls_last_error();
@@ -213,44 +235,37 @@ int main(int argc, char** argv) {
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&](const char* opt) -> const char* {
-            if (i + 1 >= argc) return nullptr;
-            (void)opt;
-            return argv[++i];
-        };
         if (a == "-h" || a == "--help") {
             printf("%s\n", USAGE);
             return 0;
-        } else if (a == "--lan") {
+        }
+        const option_word* opt = find_option(a);
+        if (opt && i + 1 >= argc)
+            return fail(a + " needs a value (" + opt->opt + " " + opt->value + ")\n" + USAGE);
+        const char* v = opt ? argv[++i] : nullptr;
+        if (a == "--lan") {
             bind_ip += (bind_ip.empty() ? "" : ",") + std::string("lan");
         } else if (a == "--bind") {
-            const char* v = value(a.c_str());
-            if (!v) return fail(USAGE);
             bind_ip += (bind_ip.empty() ? "" : ",") + std::string(v);
-        } else if (a == "--port" || a == "--threads" ||
-                   a == "--max-connections" || a == "--cors") {
-            const char* v = value(a.c_str());
-            if (!v) return fail(USAGE);
+        } else if (a == "--port" || a == "--threads" || a == "--max-connections" ||
+                   a == "--cors") {
             const char* key = a == "--port"    ? "port"
                               : a == "--threads" ? "threads"
                               : a == "--cors"    ? "cors_origin"
                                                  : "max_connections";
             if (tovls_config(key, v) != 0) return fail_lib("");
         } else if (a == "--key-file") {
-            key_file = value(a.c_str());
-            if (!key_file) return fail(USAGE);
+            key_file = v;
         } else if (a == "--allow-host") {
-            const char* v = value(a.c_str());
-            if (!v) return fail(USAGE);
             allowed += (allowed.empty() ? "" : ",") + std::string(v);
             if (tovls_config("allowed_hosts", allowed.c_str()) != 0) return fail_lib("");
         } else if (a == "--poll") {
-            const char* v = value(a.c_str());
             char* end = nullptr;
-            poll_s = v ? strtol(v, &end, 10) : 0;
-            if (!v || *end || poll_s <= 0 || poll_s > 86400) return fail(USAGE);
+            poll_s = strtol(v, &end, 10);
+            if (!*v || *end || v[0] < '0' || v[0] > '9' || poll_s <= 0 || poll_s > 86400)
+                return fail(std::string("--poll must be 1..86400 seconds, not \"") + v + "\"");
         } else if (a.size() > 1 && a[0] == '-') {
-            return fail(USAGE);
+            return fail_unknown(a);
         } else {
             size_t eq = a.find('=');
             // NAME=PATH only when what stands before '=' could be a name (no slash in it).

@@ -18,18 +18,18 @@ int main(void) {
     CHECK(strcmp(tovls_last_error(), "") == 0);
     CHECK(tovls_config("PORT", "1") == TOVLS_EINVAL);
     CHECK(tovls_last_code() == -1);
-    CHECK(strcmp(tovls_last_error(), "unknown key") == 0);
+    CHECK(strcmp(tovls_last_error(), "unknown key \"PORT\"") == 0);
     CHECK(tovls_config(NULL, "1") == TOVLS_EINVAL);
     CHECK(strcmp(tovls_last_error(), "key required") == 0);
     CHECK(tovls_config("threads", "17") == TOVLS_EINVAL);
-    CHECK(strcmp(tovls_last_error(), "threads 1..16") == 0);
+    CHECK(strcmp(tovls_last_error(), "threads must be 1..16, not \"17\"") == 0);
     CHECK(tovls_config("bind_ip", "224.0.0.1") == TOVLS_EINVAL);
     CHECK(strcmp(tovls_last_error(),
                  "bind_ip 224.0.0.1 is a broadcast or multicast address, not one of an "
                  "interface") == 0);
     CHECK(strcmp(tovls_urls(), "[]") == 0);  /* stopped: no address served */
     CHECK(tovls_config("server_key", NULL) == TOVLS_EINVAL);
-    CHECK(strcmp(tovls_last_error(), "server_key 1..127 chars") == 0);
+    CHECK(strcmp(tovls_last_error(), "server_key must be text of up to 127 bytes, not NULL") == 0);
     CHECK(tovls_config("port", "0") == 0);
     CHECK(tovls_last_code() == 0);
     CHECK(strcmp(tovls_last_error(), "") == 0);

@@ -131,21 +131,38 @@ def main():
         busy.listen(1)
         taken_port = busy.getsockname()[1]
 
-        # Refusals: a usage line or the library's own message, exit 2.
-        run_refused(["--bogus"], "tovls-serve: usage: ")
-        run_refused(["--port"], "tovls-serve: usage: ")
-        run_refused(["--poll", "0", media], "tovls-serve: usage: ")
-        run_refused(["--port", "70000", media], "tovls-serve: port 0..65535")
-        run_refused(["--threads", "0", media], "tovls-serve: threads 1..16")
-        run_refused(["--max-connections", "0", media], "tovls-serve: max_connections 1..65536")
-        run_refused(["--allow-host", "a b", media], "tovls-serve: allowed_hosts must be")
+        # Refusals: what was wrong (an unknown option, a missing value, the library's own
+        # message naming the setting and the value), exit 2.
+        usage = "\nusage: tovls-serve [--lan] [--bind IP]..."
+        for args, first in [
+                (["--bogus", media], "unknown option --bogus"),
+                (["-x"], "unknown option -x"),
+                (["--port=8080", media], "unknown option --port=8080 (write --port 8080)"),
+                ([media, "--port"], "--port needs a value (--port N)"),
+                (["--key-file"], "--key-file needs a value (--key-file FILE)"),
+                (["--allow-host"], "--allow-host needs a value (--allow-host NAME)"),
+                (["--poll"], "--poll needs a value (--poll SECONDS)")]:
+            p = run_refused(args, "tovls-serve: " + first + usage)
+        for args, line in [
+                (["--poll", "0", media], '--poll must be 1..86400 seconds, not "0"'),
+                (["--poll", "+5", media], '--poll must be 1..86400 seconds, not "+5"'),
+                (["--port", "70000", media], 'port must be 0..65535, not "70000"'),
+                (["--port", "--threads", media], 'port must be decimal digits, not "--threads"'),
+                (["--threads", "0", media], 'threads must be 1..16, not "0"'),
+                (["--max-connections", "0", media], 'max_connections must be 1..65536, not "0"'),
+                (["--allow-host", "a b", media], "allowed_hosts must be host names of letters, "
+                 "digits, '-' and '.' separated by commas, not \"a b\""),
+                (["bad name=" + odd], 'root name must be 1..128 URL-safe chars'),
+                (["--cors", "http://tv.lan/", media], "cors_origin must end after its host and "
+                 "port (no path, query or user), as an origin a browser sends (such as "
+                 'http://192.168.1.5:8080), not "http://tv.lan/"')]:
+            p = run_refused(args, "tovls-serve: " + line + "\n")
+            check(p.stderr.count("\n") == 1, f"{args}: one line, got {p.stderr!r}")
         run_refused(["--bind", "0.0.0.0", media], "tovls-serve: bind_ip 0.0.0.0 would listen on "
                     "every network, mobile data included: use --lan for the home network's")
         run_refused(["--bind", "127.0.0.1", "--bind", "::", media], "tovls-serve: bind_ip :: would")
         run_refused(["--bind", "fe80::1", media], "tovls-serve: bind_ip fe80::1: a link-local "
                     "address needs its interface")
-        run_refused(["bad name=" + odd], "tovls-serve: root name must be 1..128 URL-safe chars")
-        run_refused(["--cors", "http://tv.lan/", media], "tovls-serve: cors_origin must be * ")
         p = run_refused(["--port", str(taken_port), media],
                         f"tovls-serve: bind/listen 127.0.0.1:{taken_port} failed (errno ")
         check("address already in use" in p.stderr.lower(), f"taken port: {p.stderr!r}")

@@ -60,10 +60,12 @@ TEST_F(Config, DefaultsHoldAndNullOrEmptyRestoresThem) {
 
 TEST_F(Config, KeyNamesAreExact) {
     struct row { const char* key; const char* msg; };
-    const row rows[] = { { nullptr, "key required" }, { "", "key required" },
-                         { "PORT", "unknown key" },   { "port ", "unknown key" },
-                         { " port", "unknown key" },  { "bind-ip", "unknown key" },
-                         { "server_keys", "unknown key" }, { "serverkey", "unknown key" } };
+    const row rows[] = { { nullptr, "key required" },        { "", "key required" },
+                         { "PORT", "unknown key \"PORT\"" },   { "port ", "unknown key \"port \"" },
+                         { " port", "unknown key \" port\"" }, { "bind-ip", "unknown key \"bind-ip\"" },
+                         { "server_keys", "unknown key \"server_keys\"" },
+                         { "colour", "unknown key \"colour\"" },
+                         { "port\n", "unknown key \"port\\x0A\"" } };
     for (const row& r : rows) {
         EXPECT_EQ(-1, tovls_config(r.key, "1")) << (r.key ? r.key : "(null)");
         EXPECT_EQ(-1, tovls_last_code());
@@ -77,21 +79,35 @@ struct cfg_case {
     const char* value;  // nullptr: a NULL value
     int rc;
     std::string stored;  // after success; a refusal keeps what was there
-    bool form = false;   // refused for its form (not digits) rather than its range
+    bool form = false;   // a number refused for its form (not digits) rather than its range
+    const char* fault = nullptr;  // cors_origin's fault, as the message words it
+    std::string msg = "";         // the whole message, where refusal_of cannot make it
 };
 
-static const char* refusal_of(const std::string& key) {
-    if (key == "port") return "port 0..65535";
-    if (key == "threads") return "threads 1..16";
-    if (key == "max_connections") return "max_connections 1..65536";
-    if (key == "require_key") return "require_key 0|1";
-    if (key == "server_key") return "server_key 1..127 chars";
-    if (key == "allowed_hosts")
-        return "allowed_hosts must be host names separated by commas (letters, digits, '-', '.'; "
-               "under 1024 bytes in all)";
-    if (key == "cors_origin")
-        return "cors_origin must be * or one origin as a browser sends it, such as "
-               "http://192.168.1.5:8080 (http or https, lowercase host, no path, no default port)";
+// cors_origin's faults.
+static const char SCHEME[] = "must be * or begin with http:// or https://";
+static const char MORE[] = "must end after its host and port (no path, query or user)";
+static const char HOST[] = "must name its host in lowercase letters, digits, '-' and '.', as a "
+                           "dotted IPv4 address or as a bracketed IPv6 one";
+static const char PORT[] = "must give its port as 1..65535 without leading zeros";
+static const char OWN[] = "must leave out the scheme's own port";
+
+// The message of a refusal: the key, what its value must be, and the value as given (the rows
+// that reach here hold short printable values).
+static std::string refusal_of(const cfg_case& c) {
+    if (!c.msg.empty()) return c.msg;
+    const std::string k = c.key, v = c.value ? "\"" + std::string(c.value) + "\"" : "NULL";
+    if (c.form) return k + " must be decimal digits, not " + v;
+    if (k == "port") return "port must be 0..65535, not " + v;
+    if (k == "threads") return "threads must be 1..16, not " + v;
+    if (k == "max_connections") return "max_connections must be 1..65536, not " + v;
+    if (k == "require_key") return "require_key must be 0 or 1, not " + v;
+    if (k == "cors_origin" && c.fault)
+        return "cors_origin " + std::string(c.fault) +
+               ", as an origin a browser sends (such as http://192.168.1.5:8080), not " + v;
+    if (k == "allowed_hosts")
+        return "allowed_hosts must be host names of letters, digits, '-' and '.' separated by "
+               "commas, not " + v;
     return "(never refused)";
 }
 
@@ -118,6 +134,8 @@ TEST_F(Config, ValuePerKey) {
                                   std::string(51, 'l') + ":8080";  // 255 bytes
     const std::string origin256 = "http://" + label63 + "." + label63 + "." + label63 + "." +
                                   std::string(52, 'l') + ":8080";
+    const std::string host254(254, 'h');
+    const std::string cut64 = "\"" + name64.substr(0, 48) + "\"...";  // quotes stop at 48 bytes
     const cfg_case rows[] = {
         // port: decimal digits only, 0..65535
         { "port", "0", 0, "0" },            { "port", "65535", 0, "65535" },
@@ -149,16 +167,31 @@ TEST_F(Config, ValuePerKey) {
         { "require_key", "1", 0, "1" },          { "require_key", "0", 0, "0" },
         { "require_key", nullptr, 0, "0" },
         // server_key: up to 127 bytes, stored unchanged; NULL refused
-        { "server_key", key127.c_str(), 0, key127 }, { "server_key", key128.c_str(), -1, "" },
-        { "server_key", "", 0, "" },                 { "server_key", nullptr, -1, "" },
+        { "server_key", key127.c_str(), 0, key127 },
+        { "server_key", key128.c_str(), -1, "", false, nullptr,
+          "server_key must be at most 127 bytes, not 128" },
+        { "server_key", "", 0, "" },
+        { "server_key", nullptr, -1, "", false, nullptr,
+          "server_key must be text of up to 127 bytes, not NULL" },
         { "server_key", " K e\xc3\xa9 ", 0, " K e\xc3\xa9 " },
         // allowed_hosts: names of letters, digits, '-' and '.', separated by commas
         { "allowed_hosts", "media.lan", 0, "media.lan" },
         { "allowed_hosts", "a.lan, B-2.example ,c", 0, "a.lan, B-2.example ,c" },
-        { "allowed_hosts", "a.lan,", -1, "" },     { "allowed_hosts", ",a.lan", -1, "" },
+        { "allowed_hosts", "a.lan,", -1, "", false, nullptr,
+          "allowed_hosts must not hold an empty name, as \"a.lan,\" does" },
+        { "allowed_hosts", ",a.lan", -1, "", false, nullptr,
+          "allowed_hosts must not hold an empty name, as \",a.lan\" does" },
+        { "allowed_hosts", "a, ,b", -1, "", false, nullptr,
+          "allowed_hosts must not hold an empty name, as \"a, ,b\" does" },
         { "allowed_hosts", "a lan", -1, "" },      { "allowed_hosts", "a.lan:8080", -1, "" },
         { "allowed_hosts", "a_b", -1, "" },        { "allowed_hosts", "*", -1, "" },
-        { "allowed_hosts", long_hosts.c_str(), -1, "" },
+        { "allowed_hosts", "a.lan, b_c ,d", -1, "", false, nullptr,  // the name at fault alone
+          "allowed_hosts must be host names of letters, digits, '-' and '.' separated by commas, "
+          "not \"b_c\"" },
+        { "allowed_hosts", host254.c_str(), -1, "", false, nullptr,
+          "allowed_hosts names must be at most 253 bytes, not 254" },
+        { "allowed_hosts", long_hosts.c_str(), -1, "", false, nullptr,
+          "allowed_hosts must be under 1024 bytes in all, not 1030" },
         { "allowed_hosts", "", 0, "" },            { "allowed_hosts", nullptr, 0, "" },
         // cors_origin: "*", or an origin exactly as a browser sends it in its Origin header
         { "cors_origin", "*", 0, "*" },
@@ -170,33 +203,52 @@ TEST_F(Config, ValuePerKey) {
         { "cors_origin", "http://[fe80::1]", 0, "http://[fe80::1]" },
         { "cors_origin", name63.c_str(), 0, name63 },
         { "cors_origin", origin255.c_str(), 0, origin255 },
-        { "cors_origin", origin256.c_str(), -1, "" },
-        { "cors_origin", name64.c_str(), -1, "" },
-        { "cors_origin", "**", -1, "" },            { "cors_origin", " *", -1, "" },
-        { "cors_origin", "null", -1, "" },          { "cors_origin", "tv.lan", -1, "" },
-        { "cors_origin", "ftp://tv.lan", -1, "" },  { "cors_origin", "HTTP://tv.lan", -1, "" },
-        { "cors_origin", "http://TV.lan", -1, "" }, { "cors_origin", "http://tv.lan/", -1, "" },
-        { "cors_origin", "http://tv.lan/x", -1, "" },
-        { "cors_origin", "http://tv.lan?x", -1, "" },
-        { "cors_origin", "http://tv.lan:80", -1, "" },
-        { "cors_origin", "https://tv.lan:443", -1, "" },
-        { "cors_origin", "http://tv.lan:", -1, "" },
-        { "cors_origin", "http://tv.lan:08080", -1, "" },
-        { "cors_origin", "http://tv.lan:65536", -1, "" },
-        { "cors_origin", "http://tv.lan:80a", -1, "" },
-        { "cors_origin", "http://", -1, "" },       { "cors_origin", "http://:8080", -1, "" },
-        { "cors_origin", "http://a..b", -1, "" },   { "cors_origin", "http://.a", -1, "" },
-        { "cors_origin", "http://a.", -1, "" },     { "cors_origin", "http://-a.lan", -1, "" },
-        { "cors_origin", "http://a-.lan", -1, "" }, { "cors_origin", "http://a_b.lan", -1, "" },
-        { "cors_origin", "http://u@tv.lan", -1, "" },
-        { "cors_origin", "http://tv.lan,http://pc.lan", -1, "" },
-        { "cors_origin", "http://tv lan", -1, "" },
-        { "cors_origin", "http://1.2.3.256", -1, "" },
-        { "cors_origin", "http://1.2.3", -1, "" },  { "cors_origin", "http://01.2.3.4", -1, "" },
-        { "cors_origin", "http://[::1", -1, "" },   { "cors_origin", "http://[]", -1, "" },
-        { "cors_origin", "http://[::G]", -1, "" },  { "cors_origin", "http://[::1]x", -1, "" },
-        { "cors_origin", "http://[1.2.3.4]", -1, "" },
-        { "cors_origin", "http://tv.lan\r\nX: y", -1, "" },
+        { "cors_origin", origin256.c_str(), -1, "", false, nullptr,
+          "cors_origin must be under 256 bytes, not 256" },
+        { "cors_origin", name64.c_str(), -1, "", false, nullptr,
+          std::string("cors_origin ") + HOST +
+              ", as an origin a browser sends (such as http://192.168.1.5:8080), not " + cut64 },
+        { "cors_origin", "**", -1, "", false, SCHEME },
+        { "cors_origin", " *", -1, "", false, SCHEME },
+        { "cors_origin", "null", -1, "", false, SCHEME },
+        { "cors_origin", "tv.lan", -1, "", false, SCHEME },
+        { "cors_origin", "ftp://tv.lan", -1, "", false, SCHEME },
+        { "cors_origin", "HTTP://tv.lan", -1, "", false, SCHEME },
+        { "cors_origin", "http://TV.lan", -1, "", false, HOST },
+        { "cors_origin", "http://tv.lan/", -1, "", false, MORE },
+        { "cors_origin", "http://tv.lan/x", -1, "", false, MORE },
+        { "cors_origin", "http://tv.lan?x", -1, "", false, MORE },
+        { "cors_origin", "http://tv.lan:8080/", -1, "", false, MORE },
+        { "cors_origin", "http://[::1]:3000/", -1, "", false, MORE },
+        { "cors_origin", "http://tv.lan:80", -1, "", false, OWN },
+        { "cors_origin", "https://tv.lan:443", -1, "", false, OWN },
+        { "cors_origin", "http://tv.lan:", -1, "", false, PORT },
+        { "cors_origin", "http://tv.lan:08080", -1, "", false, PORT },
+        { "cors_origin", "http://tv.lan:65536", -1, "", false, PORT },
+        { "cors_origin", "http://tv.lan:80a", -1, "", false, PORT },
+        { "cors_origin", "http://", -1, "", false, HOST },
+        { "cors_origin", "http://:8080", -1, "", false, HOST },
+        { "cors_origin", "http://a..b", -1, "", false, HOST },
+        { "cors_origin", "http://.a", -1, "", false, HOST },
+        { "cors_origin", "http://a.", -1, "", false, HOST },
+        { "cors_origin", "http://-a.lan", -1, "", false, HOST },
+        { "cors_origin", "http://a-.lan", -1, "", false, HOST },
+        { "cors_origin", "http://a_b.lan", -1, "", false, HOST },
+        { "cors_origin", "http://u@tv.lan", -1, "", false, MORE },
+        { "cors_origin", "http://tv.lan,http://pc.lan", -1, "", false, MORE },
+        { "cors_origin", "http://tv lan", -1, "", false, HOST },
+        { "cors_origin", "http://1.2.3.256", -1, "", false, HOST },
+        { "cors_origin", "http://1.2.3", -1, "", false, HOST },
+        { "cors_origin", "http://01.2.3.4", -1, "", false, HOST },
+        { "cors_origin", "http://[::1", -1, "", false, HOST },
+        { "cors_origin", "http://[]", -1, "", false, HOST },
+        { "cors_origin", "http://[::G]", -1, "", false, HOST },
+        { "cors_origin", "http://[::1]x", -1, "", false, MORE },
+        { "cors_origin", "http://[1.2.3.4]", -1, "", false, HOST },
+        { "cors_origin", "http://tv.lan\r\nX: y", -1, "", false, nullptr,
+          std::string("cors_origin ") + HOST +
+              ", as an origin a browser sends (such as http://192.168.1.5:8080), not "
+              "\"http://tv.lan\\x0D\\x0AX: y\"" },
         { "cors_origin", "", 0, "" },              { "cors_origin", nullptr, 0, "" } };
     for (const cfg_case& c : rows) {
         const std::string label = std::string(c.key) + "=" + (c.value ? c.value : "(null)");
@@ -207,9 +259,10 @@ TEST_F(Config, ValuePerKey) {
 
         EXPECT_EQ(c.rc, tovls_config(c.key, c.value)) << label;
         EXPECT_EQ(c.rc, tovls_last_code()) << label;
-        const std::string form = std::string(c.key) + " must be decimal digits";
-        EXPECT_STREQ(!c.rc ? "" : c.form ? form.c_str() : refusal_of(c.key), tovls_last_error())
-            << label;
+        EXPECT_EQ(!c.rc ? "" : refusal_of(c), tovls_last_error()) << label;
+        if (c.value && !strcmp(c.key, "server_key") && *c.value) {  // the key is never shown
+            EXPECT_EQ(nullptr, strstr(tovls_last_error(), c.value)) << label;
+        }
         EXPECT_EQ(c.rc ? std::string(prior) : c.stored, field(c.key)) << label;
     }
 }

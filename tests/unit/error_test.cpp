@@ -54,7 +54,7 @@ TEST(ErrorState, EachThreadSeesOnlyItsOwn) {
     EXPECT_EQ(0, code_at_start);
     EXPECT_EQ("", msg_at_start);
     EXPECT_EQ(-1, code_after);
-    EXPECT_EQ("unknown key", msg_after);
+    EXPECT_EQ("unknown key \"no-such-key\"", msg_after);
     EXPECT_NE(buf_there, tovls_last_error());
     EXPECT_EQ(-3, tovls_last_code());  // untouched by the other thread's failure
     EXPECT_STREQ("main thread", tovls_last_error());

@@ -364,6 +364,48 @@ TEST(ParseIpv6, TextFormsAndTheOneWrittenBack) {
     EXPECT_STREQ("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", text);
 }
 
+// Well-formed UTF-8 only: what a name may hold and what a message shows as it is.
+TEST(Utf8CharLen, WellFormedCharactersOnly) {
+    struct row { const char* in; size_t n; size_t want; };
+    const row rows[] = {
+        { "a", 1, 1 },                 { "\x7f", 1, 1 },              { "", 0, 0 },
+        { "\xc3\xa9", 2, 2 },          { "\xe3\x83\xa1", 3, 3 },      { "\xf0\x9f\x8e\xac", 4, 4 },
+        { "\xf4\x8f\xbf\xbf", 4, 4 },  { "\xef\xbf\xbf", 3, 3 },      { "\xed\x9f\xbf", 3, 3 },
+        { "\xc3\xa9", 1, 0 },          { "\xe3\x83", 2, 0 },          { "\x80", 1, 0 },
+        { "\xc0\xaf", 2, 0 },          { "\xc1\xbf", 2, 0 },          { "\xe0\x80\xaf", 3, 0 },
+        { "\xf0\x80\x80\xaf", 4, 0 },  { "\xed\xa0\x80", 3, 0 },      { "\xed\xbf\xbf", 3, 0 },
+        { "\xf4\x90\x80\x80", 4, 0 },  { "\xf5\x80\x80\x80", 4, 0 },  { "\xff", 1, 0 },
+        { "\xc3" "a", 2, 0 },          { "\xe3\x83" "a", 3, 0 } };
+    for (const row& r : rows)
+        EXPECT_EQ(r.want, utf8_char_len(r.in, r.n)) << ::testing::PrintToString(std::string(r.in, r.n));
+}
+
+TEST(QuoteValue, QuotedEscapedAndCut) {
+    const std::string at_max(QUOTED_VALUE_MAX_BYTES, 'v'), past = at_max + "w";
+    const std::string kana_cut = std::string(QUOTED_VALUE_MAX_BYTES - 1, 'v') + "\xe3\x83\xa1";
+    const std::string ctl(QUOTED_VALUE_MAX_BYTES + 5, '\x01');
+    struct row { const char* in; std::string want; };
+    const row rows[] = {
+        { nullptr, "NULL" },                          { "", "\"\"" },
+        { "colour", "\"colour\"" },                   { "a\"b\\c", "\"a\\x22b\\x5Cc\"" },
+        { "t\tn\nr\r\x7f", "\"t\\x09n\\x0Ar\\x0D\\x7F\"" },
+        { "\xe3\x83\xa1\xe3\x83\x87\xe3\x82\xa3\xe3\x82\xa2", "\"\xe3\x83\xa1\xe3\x83\x87\xe3\x82\xa3\xe3\x82\xa2\"" },
+        { "a\xff" "b\xc3", "\"a\\xFFb\\xC3\"" },
+        { at_max.c_str(), "\"" + at_max + "\"" },     { past.c_str(), "\"" + at_max + "\"..." },
+        { kana_cut.c_str(), "\"" + kana_cut.substr(0, QUOTED_VALUE_MAX_BYTES - 1) + "\"..." } };
+    for (const row& r : rows) {
+        char out[QUOTED_BYTES];
+        quote_value(r.in, out, sizeof out);
+        EXPECT_EQ(r.want, out) << (r.in ? r.in : "(null)");
+    }
+    char out[QUOTED_BYTES];  // the most escapes there can be still fit
+    quote_value(ctl.c_str(), out, sizeof out);
+    EXPECT_EQ(2 + 4 * QUOTED_VALUE_MAX_BYTES + 3, strlen(out));
+    char small[8] = "xxxxxxx";  // a buffer too small gets nothing but a terminator
+    quote_value("colour", small, sizeof small);
+    EXPECT_STREQ("", small);
+}
+
 TEST(ConstTimeEq, EqualOnlyForSameBytesAndLength) {
     struct row { const char* a; size_t an; const char* b; size_t bn; int want; };
     const row rows[] = { { "key", 3, "key", 3, 1 },   { "key", 3, "kez", 3, 0 },

@@ -144,11 +144,11 @@ public final class TovlsTest {
         String missing = tmp.resolve("無い 😀").toString();
         String longLink = "a".repeat(1050) + "/" + "a".repeat(1050);
         Object[][] cases = {
-            { "unknown key", TovlsException.EINVAL, "unknown key",
+            { "unknown key", TovlsException.EINVAL, "unknown key \"PORT\"",
               (Call) () -> Tovls.config("PORT", "1") },
             { "null key", TovlsException.EINVAL, "key required",
               (Call) () -> Tovls.config(null, "1") },
-            { "threads out of range", TovlsException.EINVAL, "threads 1..16",
+            { "threads out of range", TovlsException.EINVAL, "threads must be 1..16, not \"17\"",
               (Call) () -> Tovls.config("threads", "17") },
             { "bad root name", TovlsException.EINVAL, "root name must be 1..128 URL-safe chars",
               (Call) () -> Tovls.addRoot("bad name", media.toString()) },
