@@ -5,6 +5,6 @@ set -euo pipefail
 want=(cmake g++ make pkg-config libqrencode-dev)
 if [ "${1:-build}" = test ]; then
   want+=(ninja-build libgtest-dev googletest curl wget clang libclang-rt-dev binutils valgrind
-    default-jdk-headless iproute2)
+    default-jdk-headless kotlin iproute2)
 fi
 exec "$(dirname "$0")/apt-need.sh" "${want[@]}"

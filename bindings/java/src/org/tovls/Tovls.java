@@ -9,8 +9,12 @@ import java.nio.charset.CharacterCodingException;
 import java.nio.charset.StandardCharsets;
 
 /**
- * The tovls server inside a Java process. Load the native libraries before the first call, in
- * this order: {@code System.loadLibrary("tovls")}, then {@code System.loadLibrary("tovls_jni")}.
+ * The tovls server inside a Java process. The class loads its native libraries itself, the first
+ * time it is used: {@code tovls}, then {@code tovls_jni}. An app that loads them first, in that
+ * order, loses nothing: a library loaded once is not loaded again. When they cannot be found the
+ * first use throws {@link UnsatisfiedLinkError} naming each library that failed and the folder
+ * it belongs in ({@code src/main/jniLibs/<abi>/} of an Android app, or
+ * {@code java.library.path}).
  *
  * <p>Every method may be called from any thread; the text results are copies, so they stay
  * valid whatever other threads call meanwhile. Any string may hold any Unicode code point except
@@ -23,6 +27,65 @@ import java.nio.charset.StandardCharsets;
  */
 public final class Tovls {
     private Tovls() {}
+
+    static {
+        loadNative();
+    }
+
+    // Loads tovls, then tovls_jni. Either may fail on its own where the other still works: an
+    // installed libtovls_jni.so finds libtovls.so.1 by its run path though "tovls" names no file
+    // there, and an app may have loaded both already with System.load. Only when the binding's
+    // methods are then still unbound is the failure reported, naming what was not found.
+    private static void loadNative() {
+        UnsatisfiedLinkError tovls = load("tovls");
+        UnsatisfiedLinkError jni = load("tovls_jni");
+        if (jni == null) return;
+        try {
+            nativeVersion();  // bound already: loaded by the app in some other way
+            return;
+        } catch (UnsatisfiedLinkError stillUnbound) {
+            // fall through to the report below
+        }
+        StringBuilder m = new StringBuilder("org.tovls.Tovls could not load its native libraries: ");
+        if (tovls != null) m.append("libtovls.so (").append(tovls.getMessage()).append("), ");
+        m.append("libtovls_jni.so (").append(jni.getMessage()).append("). ");
+        String abi = abi();
+        m.append("An Android app packs libtovls.so and libtovls_jni.so in src/main/jniLibs/")
+                .append(abi).append("/ (").append(abi).append(" is this device's ABI); another ")
+                .append("JVM looks for them in java.library.path (now \"")
+                .append(System.getProperty("java.library.path", "")).append("\")");
+        UnsatisfiedLinkError e = new UnsatisfiedLinkError(m.toString());
+        e.initCause(tovls != null ? tovls : jni);
+        throw e;
+    }
+
+    private static UnsatisfiedLinkError load(String name) {
+        try {
+            System.loadLibrary(name);
+            return null;
+        } catch (UnsatisfiedLinkError e) {
+            return e;
+        }
+    }
+
+    // The Android ABI of this process: the device's first on Android (read by reflection, so
+    // that the class needs no Android library to compile), else the one that names os.arch.
+    private static String abi() {
+        try {
+            Object abis = Class.forName("android.os.Build").getField("SUPPORTED_ABIS").get(null);
+            if (abis instanceof String[] && ((String[]) abis).length > 0) return ((String[]) abis)[0];
+        } catch (ReflectiveOperationException | LinkageError | RuntimeException notAndroid) {
+            // a desktop JVM: named after its architecture below
+        }
+        String arch = System.getProperty("os.arch", "");
+        switch (arch) {
+            case "amd64": case "x86_64": return "x86_64";
+            case "aarch64": case "arm64": return "arm64-v8a";
+            case "x86": case "i386": case "i486": case "i586": case "i686": return "x86";
+            case "arm": case "armv7l": return "armeabi-v7a";
+            default: return arch.isEmpty() ? "<abi>" : arch;
+        }
+    }
 
     /** Told that the top level of a root changed. */
     public interface ChangeListener {
@@ -100,6 +163,58 @@ public final class Tovls {
      */
     public static void config(String key, String value) throws TovlsException {
         nativeConfig(utf8(key), utf8(value));
+    }
+
+    // Typed forms of config: each passes its value as config would receive it as text, so it
+    // is refused as config refuses it (a negative port as "port must be decimal digits, not
+    // "-1""), with the same code and message, and the setting stays as it was.
+
+    /**
+     * bind_ip: up to 8 entries separated by commas, each an interface's IPv4 or IPv6 address or
+     * "lan" (the home network's addresses, followed); null or "" for 127.0.0.1.
+     */
+    public static void setBindIp(String addresses) throws TovlsException {
+        config("bind_ip", addresses);
+    }
+
+    /** port: 0..65535, 0 for any free port ({@link #port} then tells which). */
+    public static void setPort(int port) throws TovlsException {
+        config("port", Integer.toString(port));
+    }
+
+    /** threads: worker threads, 1..16. */
+    public static void setThreads(int threads) throws TovlsException {
+        config("threads", Integer.toString(threads));
+    }
+
+    /** max_connections: connections open at once, 1..65536; the one past it is answered 503. */
+    public static void setMaxConnections(int maxConnections) throws TovlsException {
+        config("max_connections", Integer.toString(maxConnections));
+    }
+
+    /** server_name: the name the pages show; null or "" for the default, longer than 127 bytes cut. */
+    public static void setServerName(String name) throws TovlsException {
+        config("server_name", name);
+    }
+
+    /** require_key: whether every request must present the server key. */
+    public static void setRequireKey(boolean required) throws TovlsException {
+        config("require_key", required ? "1" : "0");
+    }
+
+    /** server_key: up to 127 bytes of UTF-8; "" empties it, null is refused. */
+    public static void setServerKey(String key) throws TovlsException {
+        config("server_key", key);
+    }
+
+    /** allowed_hosts: host names a request's Host may carry, separated by commas; null or "" for none. */
+    public static void setAllowedHosts(String hosts) throws TovlsException {
+        config("allowed_hosts", hosts);
+    }
+
+    /** cors_origin: "*" or one origin as a browser sends it; null or "" for none. */
+    public static void setCorsOrigin(String origin) throws TovlsException {
+        config("cors_origin", origin);
     }
 
     /** The library's version, such as "1.0.0". */

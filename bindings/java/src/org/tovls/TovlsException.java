@@ -5,7 +5,10 @@ package org.tovls;
 
 import java.nio.charset.StandardCharsets;
 
-/** A refused or failed call into the library: {@link #code()} is one of the codes below. */
+/**
+ * A refused or failed call into the library: {@link #getCode()} (or {@link #code()}) is one of
+ * the codes below.
+ */
 public final class TovlsException extends Exception {
     private static final long serialVersionUID = 1L;
 
@@ -38,6 +41,11 @@ public final class TovlsException extends Exception {
 
     /** The library's result code, always negative. */
     public int code() {
+        return code;
+    }
+
+    /** The same code as a property: {@code e.code} in Kotlin. */
+    public int getCode() {
         return code;
     }
 }

@@ -70,6 +70,7 @@ public final class TovlsTest {
             check(false, what + ": returned instead of throwing");
         } catch (TovlsException e) {
             checkEq(code, e.code(), what + ": code");
+            checkEq(code, e.getCode(), what + ": getCode");
             if (message != null) checkEq(message, e.getMessage(), what + ": message");
         } catch (Exception e) {
             check(false, what + ": threw " + e);
@@ -171,6 +172,40 @@ public final class TovlsTest {
         };
         for (Object[] c : cases)
             expectRefusal((Integer) c[1], (String) c[2], (String) c[0], (Call) c[3]);
+
+        // The typed settings are config under other names: the same codes and messages, the
+        // value named as config received it.
+        String origin = ", as an origin a browser sends (such as http://192.168.1.5:8080), not ";
+        Object[][] typed = {
+            { "setPort(-1)", "port must be decimal digits, not \"-1\"", (Call) () -> Tovls.setPort(-1) },
+            { "setPort(65536)", "port must be 0..65535, not \"65536\"",
+              (Call) () -> Tovls.setPort(65536) },
+            { "config(port, 65536)", "port must be 0..65535, not \"65536\"",
+              (Call) () -> Tovls.config("port", "65536") },
+            { "setThreads(0)", "threads must be 1..16, not \"0\"", (Call) () -> Tovls.setThreads(0) },
+            { "setThreads(17)", "threads must be 1..16, not \"17\"", (Call) () -> Tovls.setThreads(17) },
+            { "setMaxConnections(0)", "max_connections must be 1..65536, not \"0\"",
+              (Call) () -> Tovls.setMaxConnections(0) },
+            { "setMaxConnections(MIN_VALUE)", "max_connections must be decimal digits, not \"-2147483648\"",
+              (Call) () -> Tovls.setMaxConnections(Integer.MIN_VALUE) },
+            { "setBindIp(0.0.0.0)", "bind_ip 0.0.0.0 would listen on every network, mobile data "
+              + "included: use lan for the home network's addresses, or name them",
+              (Call) () -> Tovls.setBindIp("0.0.0.0") },
+            { "setBindIp(localhost)", "bind_ip entry \"localhost\" is not an IPv4 or IPv6 address or lan",
+              (Call) () -> Tovls.setBindIp("127.0.0.1,localhost") },
+            { "setServerKey(null)", "server_key must be text of up to 127 bytes, not NULL",
+              (Call) () -> Tovls.setServerKey(null) },
+            { "setServerKey(64 × é)", "server_key must be at most 127 bytes, not 128",  // bytes, not chars
+              (Call) () -> Tovls.setServerKey("é".repeat(64)) },
+            { "setAllowedHosts", "allowed_hosts must be host names of letters, digits, '-' and '.' "
+              + "separated by commas, not \"tv_lan\"", (Call) () -> Tovls.setAllowedHosts("media.lan,tv_lan") },
+            { "setCorsOrigin", "cors_origin must end after its host and port (no path, query or user)"
+              + origin + "\"http://tv.lan/\"", (Call) () -> Tovls.setCorsOrigin("http://tv.lan/") },
+            { "setServerName(lone surrogate)", "text holds a lone surrogate",
+              (Call) () -> Tovls.setServerName("box \uD83D") },
+        };
+        for (Object[] c : typed)
+            expectRefusal(TovlsException.EINVAL, (String) c[1], (String) c[0], (Call) c[2]);
 
         // A failure leaves nothing behind for the next call on this thread.
         Tovls.config("port", "0");
@@ -454,10 +489,55 @@ public final class TovlsTest {
 
     private static HttpResponse<byte[]> get(HttpClient client, String href, String range)
             throws IOException, InterruptedException {
+        return get(client, href, "Range", range);
+    }
+
+    // GET href, with the header name: value unless value is null.
+    private static HttpResponse<byte[]> get(HttpClient client, String href, String name, String value)
+            throws IOException, InterruptedException {
         HttpRequest.Builder b = HttpRequest.newBuilder(URI.create("http://127.0.0.1:" + Tovls.port() + href))
                 .timeout(Duration.ofSeconds(20));
-        if (range != null) b.header("Range", range);
+        if (value != null) b.header(name, value);
         return client.send(b.build(), HttpResponse.BodyHandlers.ofByteArray());
+    }
+
+    // Every typed setting reaches the server as its key does through config; a refused one in
+    // between changes nothing.
+    private static void typedSettings() throws Exception {
+        Path media = folder(tmp, "typed");
+        file(media, "a.txt", "alpha".getBytes(StandardCharsets.UTF_8));
+        root("typed", media);
+        Tovls.setBindIp("127.0.0.1");
+        Tovls.setPort(0);
+        Tovls.setThreads(1);
+        Tovls.setMaxConnections(8);
+        Tovls.setServerName("box");
+        Tovls.setServerKey("s3cret-key");
+        Tovls.setRequireKey(true);
+        Tovls.setCorsOrigin("http://tv.lan:8080");
+        Tovls.setAllowedHosts("tv.lan, media.lan");
+        expectRefusal(TovlsException.EINVAL, "port must be 0..65535, not \"70000\"", "setPort(70000)",
+                      () -> Tovls.setPort(70000));
+        expectRefusal(TovlsException.EINVAL, "require_key must be 0 or 1, not \"2\"", "config(require_key, 2)",
+                      () -> Tovls.config("require_key", "2"));
+        Tovls.start();
+        try {
+            check(Tovls.port() > 0, "setPort(0): any free port, got " + Tovls.port());
+            HttpClient client = HttpClient.newBuilder().version(HttpClient.Version.HTTP_1_1)
+                    .connectTimeout(Duration.ofSeconds(10)).build();
+            checkEq(401, get(client, "/typed/a.txt", null).statusCode(), "setRequireKey(true): no key");
+            HttpResponse<byte[]> r = get(client, "/typed/a.txt", "Authorization", "Bearer s3cret-key");
+            checkEq(200, r.statusCode(), "setServerKey: with the key");
+            checkEq("alpha", new String(r.body(), StandardCharsets.UTF_8), "setServerKey: the file");
+            checkEq("http://tv.lan:8080", r.headers().firstValue("Access-Control-Allow-Origin").orElse(null),
+                    "setCorsOrigin");
+        } finally {
+            Tovls.stop();
+            for (String k : new String[] { "threads", "max_connections", "server_name", "require_key",
+                                           "cors_origin", "allowed_hosts" })
+                Tovls.config(k, null);
+            Tovls.setServerKey("");
+        }
     }
 
     private static void server() throws Exception {
@@ -579,9 +659,10 @@ public final class TovlsTest {
 
     public static void main(String[] args) throws Exception {
         // As an app loads them: the library, then the binding. A list of one names the binding
-        // alone, which must find the library by its run path.
+        // alone, which must find the library by its run path; an empty list loads nothing
+        // before the binding loads both itself.
         for (String lib : System.getProperty("tovls.test.libs", "tovls,tovls_jni").split(","))
-            System.loadLibrary(lib);
+            if (!lib.isEmpty()) System.loadLibrary(lib);
         // The fixtures' file names need it; the binding itself never asks the locale.
         if (!"UTF-8".equals(System.getProperty("sun.jnu.encoding"))) {
             System.out.println("file names are not UTF-8 here: run with LC_ALL=C.UTF-8");
@@ -595,6 +676,7 @@ public final class TovlsTest {
             run("ranges", TovlsTest::ranges);
             run("listener", TovlsTest::listener);
             run("server", TovlsTest::server);
+            run("typed settings", TovlsTest::typedSettings);
             run("threads", TovlsTest::threads);
         } finally {
             deleteTree(tmp);
