@@ -103,7 +103,9 @@ TOVLS_API int tovls_port(void);       /* the bound port while running, else 0 */
  * name "" (no root has that name) and relpath "urls", after any root it reports. */
 TOVLS_API const char* tovls_urls(void);
 
-/* Roots: a name of 1..128 chars [A-Za-z0-9._-] (not starting with '.' or '-') for a folder or file. */
+/* Roots: a folder or file under a name of 1..128 bytes of UTF-8 in any script, without '/', '\'
+ * or control characters, not starting with '.' and not "api" (any case); links carry it
+ * percent-encoded, requests are compared with it byte for byte once decoded. */
 TOVLS_API int tovls_add_root(const char* name, const char* path); /* 0, -1, -4, -5 or -6 */
 TOVLS_API int tovls_remove_root(const char* name);                /* 0, -1 or -4 */
 TOVLS_API int tovls_root_count(void);                             /* 0..4096 */

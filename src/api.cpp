@@ -217,9 +217,9 @@ extern "C" TOVLS_API int tovls_root_count(void) {
 }
 
 // Adds to *(size_t*)user the most one root's object can take in the roots text: its path
-// escaped at six bytes a byte at worst.
+// escaped at six bytes a byte at worst, its name at two (a '"'; a name holds no control byte).
 static int add_root_bound(const tovls_root* r, void* user) {
-    *static_cast<size_t*>(user) += ROOT_JSON_FIXED_BYTES + strlen(r->name) + 6 * strlen(r->path);
+    *static_cast<size_t*>(user) += ROOT_JSON_FIXED_BYTES + 2 * strlen(r->name) + 6 * strlen(r->path);
     return 0;
 }
 

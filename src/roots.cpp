@@ -13,9 +13,29 @@ static struct roots REG;
 
 static void reg_init_objects(void) { plat_mutex_init(&REG.lock); }
 
-static bool name_byte_ok(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+// What is wrong with name as a root's name, worded for a refusal ("must not hold '/'"), or
+// NULL when it obeys the rule: 1..ROOT_NAME_MAX_BYTES bytes of well-formed UTF-8, without '/',
+// '\' or a control character (C0, DEL or C1), not beginning with '.' and not "api" in any
+// letter case (/api/ is the server's own). A name travels percent-encoded in every link, so
+// any other character may stand in it.
+static const char* name_fault(const char* name) {
+    size_t n = strlen(name);
+    if (n == 0) return "must not be empty";
+    if (n > ROOT_NAME_MAX_BYTES) return "must be at most 128 bytes";
+    if (name[0] == '.') return "must not begin with '.'";
+    if (str_ieq(name, "api")) return "must not be api, the server's own /api/";
+    for (size_t i = 0; i < n;) {
+        unsigned char c = (unsigned char)name[i];
+        if (c == '/') return "must not hold '/'";
+        if (c == '\\') return "must not hold '\\'";
+        if (c < 0x20 || c == 0x7F) return "must not hold control characters";
+        size_t k = utf8_char_len(name + i, n - i);
+        if (k == 0) return "must be UTF-8 text";
+        if (k == 2 && c == 0xC2 && (unsigned char)name[i + 1] < 0xA0)  // U+0080..U+009F
+            return "must not hold control characters";
+        i += k;
+    }
+    return nullptr;
 }
 
 // Slot of the first root named `name` (byte-exact), or -1. Caller holds R->lock.
@@ -41,8 +61,17 @@ int roots_add(struct roots* R, const char* name, const char* path) {
         set_error(TOVLS_EINVAL, "path too long");
         return TOVLS_EINVAL;
     }
-    if (!root_name_ok(name)) {
-        set_error(TOVLS_EINVAL, "root name must be 1..128 URL-safe chars");
+    if (!name) {
+        set_error(TOVLS_EINVAL, "root name must be text, not NULL");
+        return TOVLS_EINVAL;
+    }
+    if (const char* fault = name_fault(name)) {
+        char q[QUOTED_BYTES];
+        quote_value(name, q, sizeof q);
+        if (strlen(name) > ROOT_NAME_MAX_BYTES)
+            set_error(TOVLS_EINVAL, "root name %s, not %zu: %s", fault, strlen(name), q);
+        else
+            set_error(TOVLS_EINVAL, "root name %s, as %s does", fault, q);
         return TOVLS_EINVAL;
     }
     // The file system is examined before the lock is taken; only the tests and the append
@@ -108,16 +137,7 @@ void roots_clear(struct roots* R) {
     R->n = 0;
 }
 
-int root_name_ok(const char* name) {
-    if (!name || !*name) return 0;
-    if (name[0] == '-' || name[0] == '.') return 0;
-    size_t i = 0;
-    for (; name[i]; ++i) {
-        if (i >= ROOT_NAME_MAX_BYTES) return 0;
-        if (!name_byte_ok((unsigned char)name[i])) return 0;
-    }
-    return 1;
-}
+int root_name_ok(const char* name) { return name && !name_fault(name); }
 
 void root_key_of(const char* path, char* out, size_t n) {
     if (n == 0) return;
@@ -166,7 +186,9 @@ void roots_json(char* out, size_t outn, size_t soft_limit) {
         if (i > 0 && len >= soft_limit) break;
         one.b.n = 0;
         one.b.failed = 0;
-        sb_printf(&one.b, "%s{\"name\":\"%s\",\"path\":\"", i ? "," : "", R->root[i].name);
+        sb_puts(&one.b, i ? ",{\"name\":\"" : "{\"name\":\"");
+        sb_json_str(&one.b, R->root[i].name);
+        sb_puts(&one.b, "\",\"path\":\"");
         sb_json_str(&one.b, R->root[i].path);
         sb_printf(&one.b, "\",\"kind\":\"%s\"}", R->root[i].is_file ? "file" : "folder");
         // A root whose object would not fit whole is left out with every root after it.
@@ -217,8 +239,9 @@ void roots_names_json(sbuf* b) {
     struct roots* R = roots_get();
     lock_scope hold(&R->lock);
     for (int i = 0; i < R->n; ++i) {
-        if (i) sb_putc(b, ',');
-        sb_printf(b, "\"%s\":\"\"", R->root[i].name);  // root names need no escaping
+        sb_puts(b, i ? ",\"" : "\"");
+        sb_json_str(b, R->root[i].name);  // a '"' in a name is escaped; nothing else needs it
+        sb_puts(b, "\":\"\"");
     }
     sb_putc(b, '}');
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 #include <sys/stat.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -95,36 +96,76 @@ static bool read_first_line(const char* file, std::string* out) {
 
 #define ROOT_NAME_MAX 128
 
-// A root name made of a folder's or file's name: letters, digits, '-', '.' and '_' stay, every
-// other byte becomes '-', and the '-' and '.' a name may not start with go; "files" when
-// nothing is left. The first of it, it-2, it-3 ... that taken does not hold.
+// The length of the UTF-8 character a root name may hold at s[0, n): 1..4 for a well-formed
+// character other than a control character (C0, DEL, C1), '/' or '\'; 0 for a byte that
+// cannot stand in a name.
+static size_t name_char_len(const unsigned char* s, size_t n) {
+    unsigned char c = s[0];
+    if (c < 0x80) return (c < 0x20 || c == 0x7F || c == '/' || c == '\\') ? 0 : 1;
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || n < len) return 0;
+    unsigned cp = c & (0x7Fu >> len);
+    for (size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0u) != 0x80u) return 0;
+        cp = (cp << 6) | (s[i] & 0x3Fu);
+    }
+    static const unsigned LEAST[5] = {0, 0, 0x80, 0x800, 0x10000};  // shorter forms are overlong
+    if (cp < LEAST[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp <= 0x9F) return 0;
+    return len;
+}
+
+// name cut to at most max bytes at the end of a character.
+static std::string cut_name(const std::string& name, size_t max) {
+    size_t at = 0;
+    while (at < name.size()) {
+        size_t k = name_char_len(reinterpret_cast<const unsigned char*>(name.data()) + at,
+                                 name.size() - at);
+        if (k == 0) k = 1;  // not in a made name, which holds only whole characters
+        if (at + k > max) break;
+        at += k;
+    }
+    return name.substr(0, at);
+}
+
+// A root name made of a folder's or file's name: every character a root name may hold stays,
+// in any script; each byte that may not stand in one (a control character, '\', a byte outside
+// well-formed UTF-8) becomes '-', and the '.' a name may not start with go; "files" when
+// nothing is left. The first of it, it-2, it-3 ... that taken does not hold and that is not
+// "api" (the server's own /api/), in any letter case.
 static std::string derive_name(const std::string& component,
                                const std::vector<std::string>& taken) {
     std::string base;
-    for (unsigned char c : component) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_';
-        base.push_back(keep ? (char)c : '-');
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(component.data());
+    for (size_t i = 0; i < component.size();) {
+        size_t k = name_char_len(p + i, component.size() - i);
+        if (k == 0) {
+            base.push_back('-');
+            ++i;
+        } else {
+            base.append(component, i, k);
+            i += k;
+        }
     }
-    size_t lead = base.find_first_not_of("-.");
+    size_t lead = base.find_first_not_of('.');
     base = lead == std::string::npos ? "files" : base.substr(lead);
     for (int n = 1;; ++n) {
         std::string suffix = n == 1 ? "" : "-" + std::to_string(n);
-        std::string name = base.substr(0, ROOT_NAME_MAX - suffix.size()) + suffix;
-        bool used = false;
+        std::string name = cut_name(base, ROOT_NAME_MAX - suffix.size()) + suffix;
+        bool used = strcasecmp(name.c_str(), "api") == 0;
         for (const std::string& t : taken) used = used || t == name;
         if (!used) return name;
     }
 }
 
-// The link printed for a root: its listing, or for a file root the one file it serves.
+// The link printed for a root, percent-encoded: its listing, or for a file root the one file
+// it serves.
 static std::string root_link(const std::string& name, const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         std::string href = tovls_href_for(name.c_str(), last_component(path).c_str(), 0);
         if (!href.empty()) return href;
     }
-    return "/" + name + "/";
+    return tovls_href_for(name.c_str(), "", 1);
 }
 
 static bool g_report_roots = false;  // --poll given

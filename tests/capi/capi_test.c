@@ -40,8 +40,8 @@ int main(void) {
     CHECK(strcmp(tovls_mime_for("clip.MKV"), "video/x-matroska") == 0);
     CHECK(tovls_safe_rel("a/../b") == 404);
     CHECK(tovls_parse_range("bytes=-100", 1000, &a, &b, &partial) == 0 && a == 900 && b == 999);
-    CHECK(tovls_add_root("bad name", "/") == TOVLS_EINVAL);
-    CHECK(strcmp(tovls_last_error(), "root name must be 1..128 URL-safe chars") == 0);
+    CHECK(tovls_add_root("bad/name", "/") == TOVLS_EINVAL);
+    CHECK(strcmp(tovls_last_error(), "root name must not hold '/', as \"bad/name\" does") == 0);
     CHECK(tovls_on_change(NULL, NULL) == 0);
     CHECK(tovls_config("port", NULL) == 0); /* back to the default */
     if (failures) return 1;

@@ -1,6 +1,8 @@
 // dispatch_test: the key check (bearer header, parameter, cookie), the method rule, the API
-// endpoints, the split of a path into root name and relative path with their limits.
+// endpoints, the split of a path into root name and relative path with their limits, root
+// names in any script.
 #include "http_util.h"
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -417,4 +419,72 @@ TEST(RootsPage, LinksToEveryRootUnderTheKeyRule) {
     EXPECT_EQ("unauthorized\n", refused.body);
     EXPECT_EQ(page, http_get(srv.port, "/", "Authorization: Bearer Sesame-1\r\n").body);
     ASSERT_EQ(0, tovls_config("require_key", "0"));
+}
+
+static std::string canon_path(const std::string& p) {
+    char* c = realpath(p.c_str(), nullptr);
+    std::string out = c ? c : "";
+    free(c);
+    return out;
+}
+
+// Roots named in any script: "/" links to each by its name percent-encoded and shows it
+// escaped, /api/folders and the roots' JSON write it exactly, a request reaches it by the
+// encoded name in either hex case or by its raw bytes, and only by those bytes (no folding or
+// normalisation); the page at the address without the slash bases its links on the encoded
+// name, and the playlist there leads its entries with it.
+TEST(RootNames, AnyScriptInLinksPagesAndJson) {
+    TempDir d;
+    for (const char* f : {"kana", "cyr", "emoji", "odd"}) {
+        make_dir(d / f);
+        write_file(d / f + "/a b.mp3", std::string("song of ") + f);
+    }
+    running_server srv;
+    struct root_row { std::string name, dir, enc, shown; };
+    const root_row roots[] = {
+        {"\xe3\x83\xa1\xe3\x83\x87\xe3\x82\xa3\xe3\x82\xa2", "kana",  // メディア
+         "%E3%83%A1%E3%83%87%E3%82%A3%E3%82%A2", "\xe3\x83\xa1\xe3\x83\x87\xe3\x82\xa3\xe3\x82\xa2"},
+        {"\xd0\xa4\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc\xd1\x8b \xd0\xb8 \xd1\x81\xd0\xb5\xd1\x80"
+         "\xd0\xb8\xd0\xb0\xd0\xbb\xd1\x8b", "cyr",  // Фильмы и сериалы
+         "%D0%A4%D0%B8%D0%BB%D1%8C%D0%BC%D1%8B%20%D0%B8%20%D1%81%D0%B5%D1%80%D0%B8%D0%B0%D0%BB%D1%8B",
+         "\xd0\xa4\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc\xd1\x8b \xd0\xb8 \xd1\x81\xd0\xb5\xd1\x80"
+         "\xd0\xb8\xd0\xb0\xd0\xbb\xd1\x8b"},
+        {"Clips \xf0\x9f\x8e\xac", "emoji", "Clips%20%F0%9F%8E%AC", "Clips \xf0\x9f\x8e\xac"},
+        {"it's \"q\" & <b> 100%?#", "odd", "it%27s%20%22q%22%20%26%20%3Cb%3E%20100%25%3F%23",
+         "it&#x27;s &quot;q&quot; &amp; &lt;b&gt; 100%?#"},
+    };
+    std::string items, folders = "{", json = "[";
+    for (const root_row& r : roots) {
+        ASSERT_EQ(0, tovls_add_root(r.name.c_str(), (d / r.dir).c_str())) << tovls_last_error();
+        items += "    <li class=\"directory\"><a href=\"/" + r.enc + "/\">" + r.shown + "/</a></li>\n";
+        std::string js;  // the name as a JSON string holds it
+        for (char c : r.name) js += c == '"' ? std::string("\\\"") : std::string(1, c);
+        folders += (folders.size() > 1 ? "," : "") + ("\"" + js + "\":\"\"");
+        json += (json.size() > 1 ? "," : "") + ("{\"name\":\"" + js + "\",\"path\":\"" +
+                                                canon_path(d / r.dir) + "\",\"kind\":\"folder\"}");
+    }
+    const std::string page = http_get(srv.port, "/").body;
+    EXPECT_NE(std::string::npos, page.find("<ul id=\"roots\">\n" + items + "  </ul>")) << page;
+    EXPECT_EQ(folders + "}", http_get(srv.port, "/api/folders").body);
+    EXPECT_EQ(json + "]", std::string(tovls_roots_json()));
+
+    for (const root_row& r : roots) {
+        http_resp top = http_get(srv.port, "/" + r.enc + "/");
+        EXPECT_EQ(200, top.status) << r.dir;
+        EXPECT_NE(std::string::npos, top.body.find("<title>Index of /" + r.shown + "</title>"))
+            << top.body;
+        EXPECT_NE(std::string::npos, top.body.find("href=\"./a%20b.mp3\"")) << r.dir;
+        EXPECT_EQ("song of " + r.dir, http_get(srv.port, "/" + r.enc + "/a%20b.mp3").body);
+        http_resp bare = http_get(srv.port, "/" + r.enc);
+        EXPECT_NE(std::string::npos, bare.body.find("<base href=\"/" + r.enc + "/\">")) << r.dir;
+        EXPECT_EQ("#EXTM3U\n#EXTINF:-1,a b.mp3\n" + r.enc + "/a%20b.mp3\n",
+                  http_get(srv.port, "/" + r.enc + "?format=m3u").body);
+    }
+    // The same bytes however they are written; other bytes are another name.
+    const std::string kana = roots[0].name;
+    EXPECT_EQ(200, http_get(srv.port, "/%e3%83%a1%e3%83%87%e3%82%a3%e3%82%a2/a%20b.mp3").status);
+    EXPECT_EQ(200, http_get(srv.port, "/" + kana + "/a%20b.mp3").status);  // raw UTF-8 bytes
+    EXPECT_EQ(404, http_get(srv.port, "/%E3%83%A1%E3%83%87%E3%82%A3/a%20b.mp3").status);
+    EXPECT_EQ(404, http_get(srv.port, "/clips%20%F0%9F%8E%AC/a%20b.mp3").status);  // case kept
+    EXPECT_EQ(404, http_get(srv.port, "/%E3%83%A1%E3%83%86%E3%82%99%E3%82%A3%E3%82%A2/").status);
 }

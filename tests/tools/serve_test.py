@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 SERVE = sys.argv[1]
 failures = []
@@ -114,7 +115,7 @@ def served_names(args, cwd=None):
         lines.append(srv.read_line(10))
     rc, _, err = srv.stop()
     check(rc == 0, f"{args}: exit {rc} (stderr {err!r})")
-    names = [l.split("//", 1)[1].split("/")[1] if l else None for l in lines]
+    names = [urllib.parse.unquote(l.split("//", 1)[1].split("/")[1]) if l else None for l in lines]
     return names, lines
 
 
@@ -152,7 +153,8 @@ def main():
                 (["--max-connections", "0", media], 'max_connections must be 1..65536, not "0"'),
                 (["--allow-host", "a b", media], "allowed_hosts must be host names of letters, "
                  "digits, '-' and '.' separated by commas, not \"a b\""),
-                (["bad name=" + odd], 'root name must be 1..128 URL-safe chars'),
+                ([".bad name=" + odd], "root name must not begin with '.', as \".bad name\" does"),
+                (["api=" + odd], 'root name must not be api, the server\'s own /api/, as "api" does'),
                 (["--cors", "http://tv.lan/", media], "cors_origin must end after its host and "
                  "port (no path, query or user), as an origin a browser sends (such as "
                  'http://192.168.1.5:8080), not "http://tv.lan/"')]:
@@ -176,17 +178,38 @@ def main():
                 f.write(blank)
             run_refused(["--key-file", empty, media], "tovls-serve: no key on the first line of ")
 
-        # Names made from folder and file names: kept bytes, '-' for the others, no leading '-'
-        # or '.', at most 128 bytes, and -2, -3 past the names given and made before.
-        made = {"bad name": "bad-name", "\u00dcn\u00efcode .x": "n--code-.x", ".hidden": "hidden",
-                "-.-dash": "dash", "\u65e5\u672c": "files", "a" * 200: "a" * 128}
+        # Names made from folder and file names: every character a name may hold stays, in any
+        # script; '-' for each byte that may not stand in one (a control byte, '\\', a byte
+        # outside UTF-8); no leading '.'; at most 128 bytes, cut at a character's end; -2, -3
+        # past the names given and made before, and past "api". The lines link to each name
+        # percent-encoded, and each link answers.
+        kana = "\u30e1\u30c7\u30a3\u30a2"  # メディア
+        made = {b"bad name": "bad name", "\u00dcn\u00efcode .x".encode(): "\u00dcn\u00efcode .x",
+                b".hidden": "hidden", b"-.-dash": "-.-dash", b"...": "files",
+                "\u65e5\u672c".encode(): "\u65e5\u672c",
+                "\u0424\u0438\u043b\u044c\u043c\u044b \u0438 \u0441\u0435\u0440\u0438\u0430\u043b\u044b".encode():
+                    "\u0424\u0438\u043b\u044c\u043c\u044b \u0438 \u0441\u0435\u0440\u0438\u0430\u043b\u044b",
+                "Clips \U0001f3ac".encode(): "Clips \U0001f3ac",
+                b"tab\there\\back\x7f": "tab-here-back-", b"bad\xffutf\xc3": "bad-utf-",
+                "c1\u0085x".encode(): "c1--x", b"API": "API-2",
+                (kana * 20).encode(): kana * 10 + "\u30e1\u30c7", b"a" * 200: "a" * 128}
         folders = []
-        for i, (folder, _) in enumerate(made.items()):
-            path = os.path.join(tmp, f"made{i}", folder)
+        for i, folder in enumerate(made):
+            path = os.path.join(tmp.encode(), f"made{i}".encode(), folder)
             os.makedirs(path)
-            folders.append(path)
+            folders.append(os.fsdecode(path))
         names, lines = served_names(folders)
         check(names == list(made.values()), f"made names {names!r}, want {list(made.values())!r}")
+        srv = Server(folders[:8])
+        for name in list(made.values())[:8]:
+            line = srv.read_line(10)
+            want = "/" + urllib.parse.quote(name, safe="") + "/"
+            check(bool(line) and line.endswith(want), f"line {line!r}, want it to end {want!r}")
+            if line:
+                st, body = get(port_of(line), want)
+                check(st == 200 and b"<title>Index of /" in body, f"{want}: {st}")
+        rc, _, err = srv.stop()
+        check(rc == 0, f"made names: exit {rc} (stderr {err!r})")
         again = os.path.join(tmp, "again")
         for rel in ["x/Media", "y/Media", "z/" + "a" * 200]:
             os.makedirs(os.path.join(again, rel))
@@ -205,7 +228,7 @@ def main():
         check(all(l and l.startswith("serving http://127.0.0.1:") for l in lines), f"{lines!r}")
         if all(lines):
             paths = ["/" + l.split("//", 1)[1].split("/", 1)[1] for l in lines]
-            want = ["/c/my%20clip%20%C3%A9.mp4", "/my-clip---.mp4/my%20clip%20%C3%A9.mp4"]
+            want = ["/c/my%20clip%20%C3%A9.mp4", "/my%20clip%20%C3%A9.mp4/my%20clip%20%C3%A9.mp4"]
             check(paths == want, f"file root links {paths!r}, want {want!r}")
             for l, path in zip(lines, paths):
                 st, body = get(port_of(l), path)

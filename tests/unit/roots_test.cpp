@@ -12,31 +12,89 @@
 // ---------------------------------------------------------------------------------------
 // Registry
 
-struct name_case { std::string name; int ok; };
+// Names in any script: 1..128 bytes of well-formed UTF-8 without '/', '\\', control
+// characters or a leading '.', and not the server's own "api".
+static const std::string KANA = "\xe3\x83\xa1\xe3\x83\x87\xe3\x82\xa3\xe3\x82\xa2";  // メディア
+static const std::string CYRILLIC =  // Фильмы и сериалы
+    "\xd0\xa4\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc\xd1\x8b \xd0\xb8 "
+    "\xd1\x81\xd0\xb5\xd1\x80\xd0\xb8\xd0\xb0\xd0\xbb\xd1\x8b";
+static const std::string EMOJI = "Clips \xf0\x9f\x8e\xac";  // Clips 🎬
+
+struct name_case { std::string name; std::string fault; };  // fault "": accepted
+
+static std::vector<name_case> name_cases() {
+    const std::string kana42 = [] { std::string k; for (int i = 0; i < 42; ++i) k += "\xe3\x83\xa1"; return k; }();
+    return {
+        {"_x", ""}, {"9", ""}, {"a.b-c_d", ""}, {"Films.2024", ""}, {"a.", ""}, {"x..y", ""},
+        {"-a", ""}, {"a~", ""}, {"a b", ""}, {"a%20b", ""}, {"a?b#c&d", ""}, {"a\"b<c>'", ""},
+        {"caf\xc3\xa9", ""}, {KANA, ""}, {CYRILLIC, ""}, {EMOJI, ""}, {"\xc2\xa0nbsp", ""},
+        {"e\xcc\x81", ""}, {std::string(128, 'a'), ""}, {kana42 + "ab", ""}, {"apis", ""},
+        {"", "must not be empty"},
+        {std::string(129, 'a'), "must be at most 128 bytes"},
+        {kana42 + "abc", "must be at most 128 bytes"},
+        {".x", "must not begin with '.'"},           {"..", "must not begin with '.'"},
+        {"a/b", "must not hold '/'"},                {"/", "must not hold '/'"},
+        {"a\\b", "must not hold '\\'"},
+        {"a\x01", "must not hold control characters"}, {"a\tb", "must not hold control characters"},
+        {"a\x7f", "must not hold control characters"}, {"a\xc2\x85", "must not hold control characters"},
+        {"a\xc2\x9f", "must not hold control characters"},
+        {"\x80", "must be UTF-8 text"},              {"a\xff", "must be UTF-8 text"},
+        {"\xc0\xaf", "must be UTF-8 text"},          {"\xed\xa0\x80", "must be UTF-8 text"},
+        {"\xe3\x83", "must be UTF-8 text"},
+        {"api", "must not be api, the server's own /api/"},
+        {"API", "must not be api, the server's own /api/"},
+    };
+}
 
 TEST(RootName, RuleTable) {
-    const name_case cases[] = {
-        {std::string(128, 'a'), 1}, {std::string(129, 'a'), 0}, {"", 0},
-        {".a", 0}, {"-a", 0}, {"a~", 0}, {"a b", 0}, {"a/b", 0}, {"a%", 0}, {"a\x7f", 0},
-        {"caf\xc3\xa9", 0}, {"\x80", 0}, {"a\\b", 0}, {"a:b", 0},
-        {"_x", 1}, {"9", 1}, {"a.b-c_d", 1}, {"Films.2024", 1}, {"a.", 1}, {"a-", 1},
-        {"Z", 1}, {"x..y", 1},
-    };
-    for (const name_case& c : cases) EXPECT_EQ(c.ok, root_name_ok(c.name.c_str())) << c.name;
+    for (const name_case& c : name_cases())
+        EXPECT_EQ(c.fault.empty(), root_name_ok(c.name.c_str()) == 1) << c.name;
     EXPECT_EQ(0, root_name_ok(nullptr));
 }
 
+// Accepted names register as given; each refusal names the fault and the name, and registers
+// nothing.
 TEST_F(Registry, AcceptedNamesRegisterAndRefusedOnesDoNot) {
     make_dir(t / "d");
-    const char* good[] = {"_x", "9", "a.b-c_d", "Films.2024"};
-    for (const char* n : good) EXPECT_EQ(0, roots_add(R, n, (t / "d").c_str())) << n;
-    const char* bad[] = {"", ".a", "-a", "a~", "a b", "a/b", "caf\xc3\xa9"};
-    for (const char* n : bad) {
-        EXPECT_EQ(-1, roots_add(R, n, (t / "d").c_str())) << n;
-        EXPECT_STREQ("root name must be 1..128 URL-safe chars", t_err_get());
+    std::vector<std::string> want;
+    char q[QUOTED_BYTES];
+    for (const name_case& c : name_cases()) {
+        set_ok();
+        int rc = roots_add(R, c.name.c_str(), (t / "d").c_str());
+        EXPECT_EQ(c.fault.empty() ? 0 : -1, rc) << c.name;
+        quote_value(c.name.c_str(), q, sizeof q);
+        std::string msg = c.fault.empty() ? ""
+                          : c.name.size() > 128
+                              ? "root name " + c.fault + ", not " + std::to_string(c.name.size()) + ": " + q
+                              : "root name " + c.fault + ", as " + q + " does";
+        EXPECT_EQ(msg, t_err_get()) << c.name;
+        if (c.fault.empty()) want.push_back(c.name);
     }
     EXPECT_EQ(-1, roots_add(R, nullptr, (t / "d").c_str()));
-    EXPECT_EQ((std::vector<std::string>{"_x", "9", "a.b-c_d", "Films.2024"}), names());
+    EXPECT_STREQ("root name must be text, not NULL", t_err_get());
+    EXPECT_EQ(want, names());
+    // A few messages as a host reads them.
+    roots_add(R, "a/b", (t / "d").c_str());
+    EXPECT_STREQ("root name must not hold '/', as \"a/b\" does", t_err_get());
+    roots_add(R, "a\x01", (t / "d").c_str());
+    EXPECT_STREQ("root name must not hold control characters, as \"a\\x01\" does", t_err_get());
+    roots_add(R, std::string(129, 'n').c_str(), (t / "d").c_str());
+    EXPECT_EQ("root name must be at most 128 bytes, not 129: \"" + std::string(48, 'n') + "\"...",
+              std::string(t_err_get()));
+}
+
+// Names are compared byte for byte: no case folding, no normalisation.
+TEST_F(Registry, NamesAreComparedByteForByte) {
+    make_dir(t / "d");
+    const std::string composed = "caf\xc3\xa9", decomposed = "cafe\xcc\x81";
+    for (const std::string& n : {composed, decomposed, std::string("Caf\xc3\xa9"), KANA})
+        EXPECT_EQ(0, roots_add(R, n.c_str(), (t / "d").c_str())) << n;
+    EXPECT_EQ(-1, roots_add(R, KANA.c_str(), (t / "d").c_str()));
+    EXPECT_EQ("root name already used: " + KANA, std::string(t_err_get()));
+    int is_file = -1;
+    char path[4096];
+    EXPECT_EQ(0, roots_find(decomposed.c_str(), path, sizeof path, &is_file));
+    EXPECT_EQ(TOVLS_ENOENT, roots_find("cafe\xcc", path, sizeof path, &is_file));
 }
 
 TEST_F(Registry, RefusalsCarryCodeAndMessageAndChangeNothing) {
@@ -60,11 +118,11 @@ TEST_F(Registry, RefusalsCarryCodeAndMessageAndChangeNothing) {
     const add_case cases[] = {
         {"ok", "", true, -1, "path required"},
         {"ok", "", false, -1, "path required"},
-        {"bad name", p1025, false, -1, "path too long"},
+        {"bad/name", p1025, false, -1, "path too long"},
         {"ok", p1025, false, -1, "path too long"},
         {"ok", p1024, false, -4, kept("cannot resolve " + p1024)},
-        {"bad name", t / "d", false, -1, "root name must be 1..128 URL-safe chars"},
-        {nullptr, t / "d", false, -1, "root name must be 1..128 URL-safe chars"},
+        {"bad/name", t / "d", false, -1, "root name must not hold '/', as \"bad/name\" does"},
+        {nullptr, t / "d", false, -1, "root name must be text, not NULL"},
         {"ok", t / "missing", false, -4, "cannot resolve " + (t / "missing")},
         {"ok", t / "broken", false, -4, "cannot resolve " + (t / "broken")},
         {"ok", t / "loop1", false, -4, "cannot resolve " + (t / "loop1")},
@@ -197,9 +255,9 @@ TEST_F(Registry, NameCopyFailureReportsOutOfMemoryAndChangesNothing) {
 
 TEST_F(Registry, ExportsReportTheRegistryCodesAndClearOnSuccess) {
     make_dir(t / "d");
-    EXPECT_EQ(-1, tovls_add_root("a b", (t / "d").c_str()));
+    EXPECT_EQ(-1, tovls_add_root(".a b", (t / "d").c_str()));
     EXPECT_EQ(-1, tovls_last_code());
-    EXPECT_STREQ("root name must be 1..128 URL-safe chars", tovls_last_error());
+    EXPECT_STREQ("root name must not begin with '.', as \".a b\" does", tovls_last_error());
     EXPECT_EQ(0, tovls_add_root("a", (t / "d").c_str()));
     EXPECT_EQ(0, tovls_last_code());
     EXPECT_STREQ("", tovls_last_error());

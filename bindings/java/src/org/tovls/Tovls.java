@@ -244,7 +244,10 @@ public final class Tovls {
     // -----------------------------------------------------------------------------------
     // Roots
 
-    /** Registers a folder or file under a name of [A-Za-z0-9._-], then polls once for changes. */
+    /**
+     * Registers a folder or file under a name of 1..128 UTF-8 bytes in any script (no '/', '\',
+     * control characters or leading '.'; not "api"), then polls once for changes.
+     */
     public static void addRoot(String name, String path) throws TovlsException {
         nativeAddRoot(utf8(name), utf8(path));
     }

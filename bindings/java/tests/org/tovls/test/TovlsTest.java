@@ -151,8 +151,18 @@ public final class TovlsTest {
               (Call) () -> Tovls.config(null, "1") },
             { "threads out of range", TovlsException.EINVAL, "threads must be 1..16, not \"17\"",
               (Call) () -> Tovls.config("threads", "17") },
-            { "bad root name", TovlsException.EINVAL, "root name must be 1..128 URL-safe chars",
-              (Call) () -> Tovls.addRoot("bad name", media.toString()) },
+            { "root name with a slash", TovlsException.EINVAL,
+              "root name must not hold '/', as \"映画/bad\" does",
+              (Call) () -> Tovls.addRoot("映画/bad", media.toString()) },
+            { "root name with a leading dot", TovlsException.EINVAL,
+              "root name must not begin with '.', as \".メディア\" does",
+              (Call) () -> Tovls.addRoot(".メディア", media.toString()) },
+            { "root name with a control character", TovlsException.EINVAL,
+              "root name must not hold control characters, as \"a\\x09b\" does",
+              (Call) () -> Tovls.addRoot("a\tb", media.toString()) },
+            { "root name of 129 bytes", TovlsException.EINVAL,
+              "root name must be at most 128 bytes, not 129: \"" + "ф".repeat(24) + "\"...",
+              (Call) () -> Tovls.addRoot("ф".repeat(64) + "x", media.toString()) },
             { "root name in use", TovlsException.EINVAL, "root name already used: media",
               (Call) () -> Tovls.addRoot("media", media.toString()) },
             { "missing root path, named in UTF-8", TovlsException.ENOENT, "cannot resolve " + missing,
@@ -340,6 +350,20 @@ public final class TovlsTest {
             { "a\tb", 400 }, { null, 400 },
         };
         for (Object[] r : rels) checkEq(r[1], Tovls.safeRel((String) r[0]), "safeRel " + r[0]);
+
+        // Root names in any script, written exactly in the JSON and percent-encoded in links.
+        String[] rootNames = { "メディア", "Фильмы и сериалы", "Clips 🎬", ROOT_FOLDER };
+        for (String n : rootNames) {
+            root(n, base);
+            check(Tovls.rootsJson().contains("{\"name\":\"" + n + "\",\"path\":\"" + real + "\""),
+                  "rootsJson names " + n);
+            checkEq("/" + pct(n) + "/" + pct(FOLDER) + "/", Tovls.hrefFor(n, FOLDER, true), "link in " + n);
+            check(Tovls.listingJson(n, FOLDER, 0, 0).contains("\"name\":\"" + INNER + "\""),
+                  "a listing of " + n);
+            check(Tovls.listingHtml(n, "").contains("Index of /" + n + "<"), "the HTML title of " + n);
+            Tovls.removeRoot(n);
+            ROOTS.remove(n);
+        }
 
         Tovls.removeRoot("media");
         checkEq(0, Tovls.rootCount(), "root count after the remove");
