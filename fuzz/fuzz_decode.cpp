@@ -8,10 +8,14 @@
 // An HTTP date that reads must read again, written out, as the same second; base64 runs
 // against a model of the decoder; the natural order is a total order on the two halves of the
 // input, and a name holds every piece of itself in any letter case.
+// utf8_char_len and the root name rule run against models written from the table of
+// well-formed byte sequences; quote_value's text must fit its buffer, hold no control byte and
+// no stray byte, and read back as the start of the value.
 #include "fuzz_util.h"
 #include <arpa/inet.h>
 #include "text.h"
 #include "resolve.h"
+#include "roots.h"
 #include "http_parse.h"
 #include "dirread.h"
 #include "tovls.h"
@@ -238,6 +242,75 @@ static void check_natural(const std::string& s) {
     CHECK(name_holds(a.c_str(), "") == 1);
 }
 
+// The length of the well-formed UTF-8 sequence at s[i..n), or 0: the table of well-formed byte
+// sequences, row by row (first byte, then the range each following byte must lie in).
+static size_t model_utf8(const std::string& s, size_t i) {
+    struct row { unsigned char lo, hi; size_t len; unsigned char lo2, hi2; };
+    static const row ROWS[] = {
+        {0x00, 0x7F, 1, 0, 0},       {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF},
+        {0xE1, 0xEC, 3, 0x80, 0xBF}, {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF},
+        {0xF0, 0xF0, 4, 0x90, 0xBF}, {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F}};
+    if (i >= s.size()) return 0;
+    unsigned char c = (unsigned char)s[i];
+    for (const row& r : ROWS) {
+        if (c < r.lo || c > r.hi) continue;
+        if (i + r.len > s.size()) return 0;
+        for (size_t k = 1; k < r.len; ++k) {
+            unsigned char x = (unsigned char)s[i + k];
+            unsigned char lo = k == 1 ? r.lo2 : 0x80, hi = k == 1 ? r.hi2 : 0xBF;
+            if (x < lo || x > hi) return 0;
+        }
+        return r.len;
+    }
+    return 0;
+}
+
+// The root name rule: 1..128 bytes, well-formed UTF-8, no '/', '\', C0, DEL or C1 control,
+// no leading '.', not "api" in any letter case.
+static int model_root_name(const std::string& s) {
+    if (s.empty() || s.size() > 128 || s[0] == '.' || ieq(s, "api")) return 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t k = model_utf8(s, i);
+        if (k == 0) return 0;
+        unsigned char c = (unsigned char)s[i];
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return 0;
+        if (k == 2 && c == 0xC2 && (unsigned char)s[i + 1] <= 0x9F) return 0;
+        i += k;
+    }
+    return 1;
+}
+
+static void check_text_rules(const std::string& s) {
+    for (size_t i = 0; i <= s.size(); ++i)
+        CHECK(utf8_char_len(s.data() + i, s.size() - i) == model_utf8(s, i));
+    CHECK(root_name_ok(s.c_str()) == model_root_name(s));
+
+    char q[QUOTED_BYTES];
+    memset(q, 0x55, sizeof q);
+    quote_value(s.c_str(), q, sizeof q);
+    size_t qn = strnlen(q, sizeof q);
+    CHECK(qn < sizeof q && qn >= 2 && q[0] == '"');
+    std::string t(q, qn), back;
+    bool cut = t.size() >= 5 && t.compare(t.size() - 4, 4, "\"...") == 0;
+    size_t end = t.size() - (cut ? 4 : 1);
+    CHECK(t[end] == '"');
+    for (size_t i = 1; i < end;) {
+        size_t k = model_utf8(t, i);
+        CHECK(k > 0 && (unsigned char)t[i] >= 0x20 && t[i] != 0x7F && t[i] != '"');
+        if (t[i] == '\\') {  // \xNN, upper-case digits
+            CHECK(i + 3 < end && t[i + 1] == 'x' && hexv(t[i + 2]) >= 0 && hexv(t[i + 3]) >= 0);
+            back.push_back((char)(hexv(t[i + 2]) * 16 + hexv(t[i + 3])));
+            i += 4;
+        } else {
+            back.append(t, i, k);
+            i += k;
+        }
+    }
+    CHECK(back.size() <= QUOTED_VALUE_MAX_BYTES && s.compare(0, back.size(), back) == 0);
+    CHECK(cut == (back.size() < s.size()));
+    if (cut) CHECK(back.size() + 4 > QUOTED_VALUE_MAX_BYTES);  // cut only where a character would not fit
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     std::string s(reinterpret_cast<const char*>(d), n);
     s = s.substr(0, s.find('\0'));  // what a C caller can pass
@@ -270,5 +343,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     for (size_t outn : {(size_t)0, (size_t)1, (size_t)4, (size_t)128, s.size() + 1})
         check_base64(s, outn);
     check_natural(s);
+    check_text_rules(s);
     return 0;
 }

@@ -298,10 +298,11 @@ static bool origin_host_ok(const char* h, size_t n) {
     }
 }
 
-// What an origin's host ends with when the origin has more than a port after it.
-static bool origin_has_more(const char* host, size_t hn) {
-    return memchr(host, '/', hn) || memchr(host, '?', hn) || memchr(host, '#', hn) ||
-           memchr(host, '@', hn) || memchr(host, ',', hn);
+// True when h[0, hn) holds a byte that ends a host: a path, query, fragment, user or second
+// origin follows, which an origin never has.
+static bool origin_has_more(const char* h, size_t hn) {
+    return memchr(h, '/', hn) || memchr(h, '?', hn) || memchr(h, '#', hn) || memchr(h, '@', hn) ||
+           memchr(h, ',', hn);
 }
 
 // "*", or one origin in the form a browser sends and compares byte for byte: http:// or

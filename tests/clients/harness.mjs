@@ -75,7 +75,7 @@ export async function startServer(binary, roots, extra = [], timeoutMs = 15000) 
       out += d;
       for (const line of out.split('\n')) {
         const m = /^serving (http:\/\/[^/\s]+\/([^/\s]+)\/\S*)\s*$/.exec(line);
-        if (m) urls[m[2]] = m[1];
+        if (m) urls[decodeURIComponent(m[2])] = m[1];  // kept under the name itself
       }
       if (Object.keys(urls).length >= roots.length) resolve(true);
     });

@@ -4,6 +4,8 @@ under CI, and failure reports that show what was received.
 
 Every wait here is bounded in time; the server is stopped by its own PID on every way out.
 """
+import io
+import math
 import os
 import selectors
 import shutil
@@ -12,6 +14,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
+import wave
 
 SKIP = 77  # the test's SKIP_RETURN_CODE in clients.cmake
 
@@ -89,8 +93,9 @@ class Server:
                 for line in out.decode(errors="replace").splitlines():
                     if line.startswith("serving http://"):
                         url = line.split(" ", 1)[1].strip()
-                        # http://IP:PORT/NAME/ for a folder, /NAME/FILE for a file root
-                        self.urls[url.split("/", 4)[3]] = url
+                        # http://IP:PORT/NAME/ for a folder, /NAME/FILE for a file root, the
+                        # name percent-encoded; kept under the name itself
+                        self.urls[urllib.parse.unquote(url.split("/", 4)[3])] = url
         finally:
             sel.close()
         if len(self.urls) < len(roots):
@@ -125,6 +130,47 @@ class Server:
         code = self.proc.returncode
         if exc[0] is None and code not in (0, -signal.SIGTERM):
             raise Failure(f"tovls-serve exited {code} after SIGTERM\nstderr: {err}")
+
+
+# Roots named in three scripts, each a folder with a tone, a text and a subfolder; the Cyrillic
+# one is named by the demo host after its folder (no NAME=). name -> {relative path: bytes}.
+KANA = "\u30e1\u30c7\u30a3\u30a2"  # メディア
+CYRILLIC = "\u0424\u0438\u043b\u044c\u043c\u044b \u0438 \u0441\u0435\u0440\u0438\u0430\u043b\u044b"  # Фильмы и сериалы
+EMOJI = "Clips \U0001f3ac"  # Clips 🎬
+
+
+def tone(freq, seconds=0.25, rate=8000):
+    """A mono 16-bit WAV file of a sine tone, as bytes."""
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(int(12000 * math.sin(2 * math.pi * freq * i / rate)).to_bytes(
+            2, "little", signed=True) for i in range(int(seconds * rate))))
+    return out.getvalue()
+
+
+def named_roots(tmp):
+    """Makes the folders of KANA, CYRILLIC and EMOJI under tmp; the tovls-serve arguments and,
+    per root name, its files as {relative path: bytes}."""
+    trees = {
+        KANA: {"\u6620\u753b \u4e00.wav": tone(440), "\u6620\u753b \u4e8c.wav": tone(880), "\u30e1\u30e2.txt": "\u3053\u3093\u306b\u3061\u306f\n".encode(),
+               "\u30b5\u30d6/\u4e2d\u8eab.txt": b"inner kana\n"},
+        CYRILLIC: {"\u0421\u0435\u0440\u0438\u044f 1.wav": tone(550), "\u0447\u0438\u0442\u0430\u0439.txt": "\u043f\u0440\u0438\u0432\u0435\u0442\n".encode(),
+                   "\u0421\u0435\u0437\u043e\u043d 2/\u0421\u0435\u0440\u0438\u044f 2.wav": tone(660)},
+        EMOJI: {"clip \U0001f3ac #1.wav": tone(330), "read me \U0001f600.txt": b"emoji\n",
+                "more \U0001f39e/x.txt": b"inner emoji\n"},
+    }
+    args = []
+    for i, (name, files) in enumerate(trees.items()):
+        folder = os.path.join(tmp, f"n{i}", name)
+        for rel, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
+            with open(os.path.join(folder, rel), "wb") as f:
+                f.write(data)
+        args.append(folder if name == CYRILLIC else f"{name}={folder}")
+    return args, trees
 
 
 def main(test, argv):

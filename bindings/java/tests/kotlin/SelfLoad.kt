@@ -58,18 +58,18 @@ fun main() {
         Tovls.setBindIp("127.0.0.1")
         Tovls.setPort(0)
         Tovls.setThreads(2)
-        Tovls.addRoot("media", tmp.path)
+        Tovls.addRoot("メディア", tmp.path)  // a name in any script
         Tovls.start()
         try {
-            val (status, body) = fetch(Tovls.hrefFor("media", "clip.bin", false))
+            val (status, body) = fetch(Tovls.hrefFor("メディア", "clip.bin", false))
             check(status == 200, "clip.bin: status $status")
             check(body.contentEquals(data), "clip.bin: ${body.size} bytes, not the file's")
-            check(fetch("/media/none.bin").first == 404, "a missing file: not 404")
+            check(fetch("/%E3%83%A1%E3%83%87%E3%82%A3%E3%82%A2/none.bin").first == 404, "a missing file: not 404")
         } finally {
             Tovls.stop()
         }
         try {
-            Tovls.removeRoot("media")  // gone with the stop
+            Tovls.removeRoot("メディア")  // gone with the stop
             check(false, "removeRoot after stop: returned")
         } catch (e: TovlsException) {
             check(e.code == TovlsException.ENOENT, "removeRoot after stop: e.code ${e.code}")
