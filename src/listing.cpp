@@ -63,6 +63,10 @@ static const char HTML_HEAD_2[] =
     "    }\n"
     "  </style>\n</head>\n<body>\n  <section id=\"main\">\n    <header><h1>Index of ";
 static const char HTML_TABLE_END[] = "    </tbody>\n    </table>\n";
+// The whole folder, every folder below it included, as one archive (relative: the page's base
+// names the folder at either address).
+static const char HTML_ZIP_LINK[] =
+    "    <p class=\"download\"><a href=\"?format=zip\">Download all (zip)</a></p>\n";
 static const char HTML_TRUNCATED[] = "    <!-- listing truncated -->\n";
 static const char HTML_TAIL[] = "  </section>\n</body>\n</html>\n";
 static const char HTML_PARENT_ROW[] =
@@ -252,6 +256,7 @@ void put_html_row(sbuf* b, const tovls_dent* x) {
 
 void put_html_tail(sbuf* b, int truncated) {
     sb_puts(b, HTML_TABLE_END);
+    sb_puts(b, HTML_ZIP_LINK);
     if (truncated) sb_puts(b, HTML_TRUNCATED);
     sb_puts(b, HTML_TAIL);
 }

@@ -29,6 +29,7 @@ static const status_text STATUSES[] = {
     {403, "Forbidden"},
     {404, "Not Found"},
     {405, "Method Not Allowed"},
+    {413, "Content Too Large"},
     {416, "Range Not Satisfiable"},
     {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
@@ -265,21 +266,24 @@ void answer_not_modified(answer* a, long long size, long long mtime, const char*
     if (!set_head(a, &h)) answer_500(a);
 }
 
+// 416 for a body of size bytes no byte of which the Range value asks.
+static void answer_unsatisfiable(answer* a, long long size) {
+    char cr[64] = "Content-Range: bytes */";
+    char d[DEC_BYTES];
+    const char* p = dec_digits(size, d);
+    size_t at = strlen(cr);
+    size_t k = (size_t)(d + DEC_BYTES - p);
+    memcpy(cr + at, p, k);
+    memcpy(cr + at + k, "\r\n", 3);
+    answer_simple(a, 416, "text/plain", nullptr, 0, cr);
+}
+
 void answer_file(answer* a, const char* range, const char* name, plat_file* f, long long size,
                  long long mtime, const char* etag) {
     file_scope held(f);  // let go unless a piece takes it
     long long first = 0, last = 0;
     int rr = range_parse(range, size, &first, &last, nullptr);
-    if (rr < 0) {  // malformed or past the end: 416
-        char cr[64] = "Content-Range: bytes */";
-        char d[DEC_BYTES];
-        const char* p = dec_digits(size, d);
-        size_t at = strlen(cr);
-        size_t k = (size_t)(d + DEC_BYTES - p);
-        memcpy(cr + at, p, k);
-        memcpy(cr + at + k, "\r\n", 3);
-        return answer_simple(a, 416, "text/plain", nullptr, 0, cr);
-    }
+    if (rr < 0) return answer_unsatisfiable(a, size);  // malformed or past the end
     int code = rr == 1 ? 206 : 200;
     if (rr != 1) {
         first = 0;
@@ -305,6 +309,37 @@ void answer_file(answer* a, const char* range, const char* name, plat_file* f, l
     p->file = held.f;
     p->at = first;
     held.f = nullptr;
+}
+
+void answer_source(answer* a, const char* range, const char* ctype, long long size,
+                   const char* etag, const char* extra, body_source src,
+                   void (*start)(void* st, long long first)) {
+    long long first = 0, last = size - 1;
+    int rr = range_parse(range, size, &first, &last, nullptr);
+    if (rr < 0) {
+        if (src.close) src.close(src.st);
+        return answer_unsatisfiable(a, size);
+    }
+    if (rr == 1 && !start) rr = 0;  // a source that starts nowhere but at 0: the whole body
+    if (rr != 1) {
+        first = 0;
+        last = size - 1;
+    }
+    long long len = last - first + 1;
+    head_spec h = spec_of(rr == 1 ? 206 : 200, ctype, len, extra);
+    h.ranged = rr == 1;
+    h.first = first;
+    h.last = last;
+    h.size = size;
+    h.etag = etag;
+    bool made = set_head(a, &h);
+    if (!made || a->head_only || len <= 0) {
+        if (src.close) src.close(src.st);  // nothing of it is sent
+        if (!made) answer_500(a);
+        return;
+    }
+    if (rr == 1) start(src.st, first);
+    piece_add(a, PIECE_SOURCE, len)->src = src;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -82,6 +82,13 @@ void answer_page(answer* a, sbuf* page, const char* ctype);
 // 200 with a body of length bytes that src makes in pieces (taken over; closed at once for a
 // HEAD answer or when the head cannot be made).
 void answer_stream(answer* a, const char* ctype, long long length, body_source src);
+// A body of size bytes that src makes (taken over), as the Range value asks: 200 whole, 206
+// one range, for which start(src.st, first) is called before the first read, 416 when it
+// cannot be satisfied. etag (or NULL) is sent after the length; extra is whole header lines
+// (CR LF each) or NULL.
+void answer_source(answer* a, const char* range, const char* ctype, long long size,
+                   const char* etag, const char* extra, body_source src,
+                   void (*start)(void* st, long long first));
 // The answer when a head or page could not be made whole: a fixed text, then the close.
 void answer_500(answer* a);
 // The file f (taken over) named name, of size bytes, as the Range value asks: 200 whole, 206

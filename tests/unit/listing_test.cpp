@@ -189,6 +189,7 @@ const std::string PARENT_ROW =
     "      </tr>\n";
 std::string page_tail(bool truncated) {
     return std::string("    </tbody>\n    </table>\n") +
+           "    <p class=\"download\"><a href=\"?format=zip\">Download all (zip)</a></p>\n" +
            (truncated ? "    <!-- listing truncated -->\n" : "") +
            "  </section>\n</body>\n</html>\n";
 }
