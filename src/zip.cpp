@@ -277,24 +277,21 @@ static int walk_path(walk_state* w, const dir_listing* l, int i, const char* can
 }
 
 // Entry i of the open listing l (of the folder at canon): added, and walked when a folder.
-static int walk_entry(walk_state* w, const dir_listing* l, int i, const char* canon, int level) {
-    zip_archive* z = w->z;
+// path is a block of CANON_BYTES for its path, one per level.
+static int walk_entry(walk_state* w, const dir_listing* l, int i, const char* canon, int level,
+                      char* path) {
     const char* name = l->ent[i].name;
     size_t nn = strlen(name);
     plat_stat_t st;
     plat_ident id;
     if (plat_dir_stat_ident(l->d, name, &st, &id) != 0) return 0;  // gone since: left out
     if (st.is_dir != l->ent[i].is_dir || (!st.is_dir && !st.is_file)) return 0;
-    size_t cn = strlen(canon);
     // Paths the system cannot open, and names no archive field can hold, are left out.
-    if (w->rel_n + nn + 2 > sizeof w->rel || cn + 1 + nn + 1 > CANON_BYTES) return 0;
-    if (z->n >= ZIP_MAX_ENTRIES) return ZIP_OVER_ENTRIES;
-    char* path = static_cast<char*>(malloc(CANON_BYTES));  // off the stack: one per level
-    if (!path) return TOVLS_ENOMEM;
-    int rc = walk_path(w, l, i, canon, level, st, id, path);
-    free(path);
-    return rc;
+    if (w->rel_n + nn + 2 > sizeof w->rel || strlen(canon) + 1 + nn + 1 > CANON_BYTES) return 0;
+    if (w->z->n >= ZIP_MAX_ENTRIES) return ZIP_OVER_ENTRIES;
+    return walk_path(w, l, i, canon, level, st, id, path);
 }
+
 // The entries of the folder at canon, level folders below the archived one, added in the
 // listing's order, each folder followed by what it holds.
 static int walk(walk_state* w, const char* canon, int level) {
@@ -302,7 +299,10 @@ static int walk(walk_state* w, const char* canon, int level) {
     int rc = dir_open(canon, 0, &l);
     if (rc != 0) return level == 0 ? rc : 0;  // a folder below that cannot be read: left out
     if (l.truncated && l.n >= LIST_MAX_ENTRIES) rc = ZIP_OVER_ENTRIES;
-    for (int i = 0; rc == 0 && i < l.n; ++i) rc = walk_entry(w, &l, i, canon, level);
+    char* path = rc == 0 && l.n > 0 ? static_cast<char*>(malloc(CANON_BYTES)) : nullptr;
+    if (rc == 0 && l.n > 0 && !path) rc = TOVLS_ENOMEM;  // off the stack: one per level
+    for (int i = 0; rc == 0 && i < l.n; ++i) rc = walk_entry(w, &l, i, canon, level, path);
+    free(path);
     dir_close(&l);
     return rc;
 }
