@@ -313,7 +313,7 @@ void answer_file(answer* a, const char* range, const char* name, plat_file* f, l
 
 void answer_source(answer* a, const char* range, const char* ctype, long long size,
                    const char* etag, const char* extra, body_source src,
-                   void (*start)(void* st, long long first)) {
+                   void (*start)(void* st, long long first), const body_span* span) {
     long long first = 0, last = size - 1;
     int rr = range_parse(range, size, &first, &last, nullptr);
     if (rr < 0) {
@@ -339,7 +339,9 @@ void answer_source(answer* a, const char* range, const char* ctype, long long si
         return;
     }
     if (rr == 1) start(src.st, first);
-    piece_add(a, PIECE_SOURCE, len)->src = src;
+    body_piece* p = piece_add(a, PIECE_SOURCE, len);
+    p->src = src;
+    if (span) p->span = *span;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -387,10 +389,34 @@ static long send_file(sock_t s, answer* a, body_piece* p, char** copy) {
     return plat_send2(s, *copy, (size_t)got, nullptr, 0, 0);
 }
 
+// One send by the kernel of the file range a source's span names; 0 when it names none.
+static long send_span(sock_t s, answer* a, body_piece* p) {
+    int fd = -1;
+    long long off = 0, n = 0;
+    if (!p->span.next || a->by_copy || !use_sendfile.load() ||
+        !p->span.next(p->src.st, &fd, &off, &n))
+        return 0;
+    long long most = n < p->left ? n : p->left;
+    size_t want = most < CHUNK_BYTES ? (size_t)most : (size_t)CHUNK_BYTES;
+    long k = plat_sendfile(s, fd, off, want);
+    if (k == PLAT_IO_UNSUPPORTED) {
+        a->by_copy = 1;  // the source reads them itself from now on
+        return 0;
+    }
+    if (k == 0) return PLAT_IO_CLOSED;  // the file shrank
+    if (k > 0) {
+        p->span.sent(p->src.st, (size_t)k);
+        p->left -= k;
+    }
+    return k;
+}
+
 // One send of a source piece, making the next bytes first when the last made are all sent.
 static long send_made(sock_t s, answer* a, int i) {
     body_piece* p = &a->piece[i];
     if (p->at == (long long)p->made_n) {
+        long k = send_span(s, a, p);
+        if (k != 0) return k;
         if (!p->made) p->made = static_cast<char*>(malloc(SOURCE_PIECE_BYTES));
         if (!p->made) return PLAT_IO_CLOSED;
         size_t want = p->left < SOURCE_PIECE_BYTES ? (size_t)p->left : (size_t)SOURCE_PIECE_BYTES;

@@ -24,6 +24,15 @@ struct body_source {
     void* st;
 };
 
+// What of a source's bytes the kernel may send: next says whether the next bytes are a range of
+// an open file the source need not see, 1 with its descriptor, offset and length, which the
+// writer then hands to the kernel and reports through sent; on 0, or where the kernel cannot
+// send files, they come through the source's read.
+struct body_span {
+    int (*next)(void* st, int* fd, long long* off, long long* n);
+    void (*sent)(void* st, size_t n);
+};
+
 enum piece_kind {
     PIECE_MEM,     // bytes in memory: borrowed, or owned by the piece
     PIECE_FILE,    // a range of an open file
@@ -36,6 +45,7 @@ struct body_piece {
     char* own;           // PIECE_MEM: a block freed with the answer, or NULL
     plat_file* file;     // PIECE_FILE: owned
     body_source src;     // PIECE_SOURCE: owned
+    body_span span;      // PIECE_SOURCE: its file ranges for the kernel, or none
     char* made;          // PIECE_SOURCE: the bytes made and not yet sent (SOURCE_PIECE_BYTES)
     size_t made_n;       // ... their count
     long long at;        // the next byte to send: of mem or the file; of made for a source
@@ -84,11 +94,11 @@ void answer_page(answer* a, sbuf* page, const char* ctype);
 void answer_stream(answer* a, const char* ctype, long long length, body_source src);
 // A body of size bytes that src makes (taken over), as the Range value asks: 200 whole, 206
 // one range, for which start(src.st, first) is called before the first read, 416 when it
-// cannot be satisfied. etag (or NULL) is sent after the length; extra is whole header lines
-// (CR LF each) or NULL.
+// cannot be satisfied; span (or NULL) says which of its bytes the kernel may send. etag (or
+// NULL) is sent after the length; extra is whole header lines (CR LF each) or NULL.
 void answer_source(answer* a, const char* range, const char* ctype, long long size,
                    const char* etag, const char* extra, body_source src,
-                   void (*start)(void* st, long long first));
+                   void (*start)(void* st, long long first), const body_span* span);
 // The answer when a head or page could not be made whole: a fixed text, then the close.
 void answer_500(answer* a);
 // The file f (taken over) named name, of size bytes, as the Range value asks: 200 whole, 206

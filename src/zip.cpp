@@ -719,6 +719,36 @@ size_t zip_read(void* st, char* buf, size_t cap) {
     return filled;  // a failure ends the answer at the next call, after the good bytes
 }
 
+int zip_span(void* st, int* fd, long long* off, long long* n) {
+    zip_archive* z = static_cast<zip_archive*>(st);
+    if (z->failed || z->pos >= z->cd_start) return 0;
+    zip_entry* e = &z->ent[entry_at(z, z->pos, false)];
+    long long at = z->pos - e->at - local_bytes(e);  // within the data
+    if (at < 0 || at >= e->size) return 0;
+    if (!z->f) {  // the kernel sends only what needs no CRC computed
+        if (!e->has_crc && !crc_lookup(e)) return 0;
+        z->f = open_entry(z, e);
+        if (!z->f) return 0;  // read says so: the answer ends short
+        z->run_upto = -1;
+    } else if (z->run_upto >= 0) {
+        return 0;  // its CRC is being computed as it passes
+    }
+    *fd = plat_file_fd(z->f);
+    *off = at;
+    *n = e->size - at;
+    return 1;
+}
+
+void zip_sent(void* st, size_t n) {
+    zip_archive* z = static_cast<zip_archive*>(st);
+    z->pos += (long long)n;
+    zip_entry* e = &z->ent[entry_at(z, z->pos - 1, false)];
+    if (z->pos == e->at + local_bytes(e) + e->size) {
+        plat_fclose(z->f);
+        z->f = nullptr;
+    }
+}
+
 void zip_close(void* st) {
     zip_archive* z = static_cast<zip_archive*>(st);
     if (!z) return;

@@ -34,6 +34,10 @@ int zip_disposition(sbuf* b, const char* name);
 void zip_start(void* st, long long first);
 size_t zip_read(void* st, char* buf, size_t cap);
 void zip_close(void* st);
+// The source's file ranges for the kernel: the data of a file whose CRC is known already (kept,
+// or passed earlier in this answer), from z's position; zip_sent moves past n bytes of it.
+int zip_span(void* st, int* fd, long long* off, long long* n);
+void zip_sent(void* st, size_t n);
 
 // The CRC-32 (the archive's polynomial) of n bytes continuing from crc (0 to begin).
 unsigned zip_crc32(unsigned crc, const void* p, size_t n);

@@ -26,39 +26,48 @@ std::string recv_upto(int fd, size_t n) {
 }  // namespace
 
 TEST(ZipHttp, FileTruncatedWhileSentEndsThatConnectionOnly) {
-    TempDir d;
-    make_dir(d / "album");
-    const std::string bytes = seeded_bytes(16 << 20, 26);
-    write_file(d / "album/a.bin", bytes);
-    write_file(d / "album/b.txt", "after");
-    running_server srv(2);
-    ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
-    int fd = narrow_connect(srv.port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_str(fd, "GET /z/album/?format=zip HTTP/1.1\r\n\r\n"));
-    std::string got = recv_upto(fd, 256 * 1024);
-    size_t end = got.find("\r\n\r\n");
-    ASSERT_NE(std::string::npos, end);
-    http_resp head;
-    head.head = got.substr(0, end + 4);
-    long long length = std::stoll(head.header("Content-Length"));
-    ASSERT_EQ(0, truncate((d / "album/a.bin").c_str(), 4 << 20));
-    got += recv_upto(fd, (size_t)length + end + 4);
-    EXPECT_LT(got.size() - end - 4, (size_t)length);
-    EXPECT_TRUE(peer_closed(fd, 5000));
-    close(fd);
-    // What arrived of the file is its old bytes from the start, after its local header.
-    const size_t header = 30 + strlen("a.bin");
-    std::string body = got.substr(end + 4);
-    ASSERT_GT(body.size(), header);
-    size_t n = body.size() - header < bytes.size() ? body.size() - header : bytes.size();
-    EXPECT_EQ(0, bytes.compare(0, n, body, header, n));
-    // Nothing else: the server answers, and the shorter file's archive is whole again.
-    EXPECT_EQ(200, http_get(srv.port, "/api/ping").status);
-    http_resp again = http_get(srv.port, "/z/album/?format=zip");
-    EXPECT_EQ(200, again.status);
-    EXPECT_EQ(std::to_string(again.body.size()), again.header("Content-Length"));
-    tovls_remove_root("z");
+    // Read and sent with its CRC computed as it passes, or sent by the kernel once its CRC is
+    // kept from an earlier download.
+    for (const char* path : {"read", "kernel"}) {
+        TempDir d;
+        make_dir(d / "album");
+        const std::string bytes = seeded_bytes(16 << 20, 26);
+        write_file(d / "album/a.bin", bytes);
+        write_file(d / "album/b.txt", "after");
+        running_server srv(2);
+        ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
+        zip_forget_crcs();
+        if (std::string(path) == "kernel") {
+            ASSERT_EQ(200, http_get(srv.port, "/z/album/?format=zip").status);
+            ASSERT_EQ(2, zip_kept_crcs());
+        }
+        int fd = narrow_connect(srv.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_str(fd, "GET /z/album/?format=zip HTTP/1.1\r\n\r\n"));
+        std::string got = recv_upto(fd, 256 * 1024);
+        size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end) << path;
+        http_resp head;
+        head.head = got.substr(0, end + 4);
+        long long length = std::stoll(head.header("Content-Length"));
+        ASSERT_EQ(0, truncate((d / "album/a.bin").c_str(), 4 << 20));
+        got += recv_upto(fd, (size_t)length + end + 4);
+        EXPECT_LT(got.size() - end - 4, (size_t)length) << path;
+        EXPECT_TRUE(peer_closed(fd, 5000)) << path;
+        close(fd);
+        // What arrived of the file is its old bytes from the start, after its local header.
+        const size_t header = 30 + strlen("a.bin");
+        std::string body = got.substr(end + 4);
+        ASSERT_GT(body.size(), header) << path;
+        size_t n = body.size() - header < bytes.size() ? body.size() - header : bytes.size();
+        EXPECT_EQ(0, bytes.compare(0, n, body, header, n)) << path;
+        // Nothing else: the server answers, and the shorter file's archive is whole again.
+        EXPECT_EQ(200, http_get(srv.port, "/api/ping").status);
+        http_resp again = http_get(srv.port, "/z/album/?format=zip");
+        EXPECT_EQ(200, again.status) << path;
+        EXPECT_EQ(std::to_string(again.body.size()), again.header("Content-Length")) << path;
+        tovls_remove_root("z");
+    }
 }
 
 TEST(ZipHttp, NestingPastTheLimitIs413BeforeAnyByte) {
