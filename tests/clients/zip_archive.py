@@ -154,8 +154,10 @@ def test(serve, build_dir, tmp):
         check_archive(tmp, "changed", fresh, data, folders)
 
         status, h, page = fetch(srv.urls["shelf"] + "Season%201/")
-        if b'<a href="?format=zip">Download all (zip)</a>' not in page:
-            raise Failure("the folder's page has no Download all (zip) link")
+        form = (b'<form class="download" action="./" method="get"><input type="hidden" '
+                b'name="format" value="zip"><button type="submit">Download all (zip)</button></form>')
+        if page.count(form) != 1:
+            raise Failure("the folder's page has no Download all (zip) button")
         status, h, _ = fetch(srv.urls["shelf"] + "Season%201/?format=zip", method="HEAD")
         if h.get("content-disposition") != "attachment; filename=\"Season 1.zip\"; filename*=UTF-8''Season%201.zip":
             raise Failure(f"a subfolder's archive is named {h.get('content-disposition')}")
