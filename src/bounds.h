@@ -62,6 +62,8 @@
 #define ZIP_TAG_BYTES 48             // an archive's entity tag, quotes and terminator included
 #define ZIP_CRC_SLOTS 65536          // CRCs kept by file identity, 40 bytes each
 #define ZIP_CRC_READ_BYTES 262144    // the block a CRC is computed through when the file is read for it
+#define ZIP_CRC_TURN_BYTES 8388608   // read for CRCs in one writer's turn at most
+#define ZIP_CRC_OPEN_COST 65536      // ... where opening a file counts as this many
 
 // Requests and answers
 #define HEAD_MAX_BYTES 32768         // a request head, its blank line included

@@ -130,7 +130,8 @@ static void serve_zip(answer* a, const http_req* rq, const char* fs, const char*
     sbuf_scope disp;
     zip_disposition(&disp.b, rel[0] ? (slash ? slash + 1 : rel) : rootname);
     body_source src = {zip_read, zip_close, z};
-    static const body_span SPAN = {zip_span, zip_sent};  // files whose CRC is known already
+    static_assert(ZIP_MAKE == SPAN_MAKE && ZIP_FILE == SPAN_FILE && ZIP_BUSY == SPAN_BUSY, "");
+    static const body_span SPAN = {zip_span, zip_sent};  // CRCs read in steps, data by the kernel
     answer_source(a, range, "application/zip", zip_length(z), tag,
                   disp.b.failed ? nullptr : sb_str(&disp.b), src, zip_start, &SPAN);
 }

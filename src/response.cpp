@@ -389,13 +389,17 @@ static long send_file(sock_t s, answer* a, body_piece* p, char** copy) {
     return plat_send2(s, *copy, (size_t)got, nullptr, 0, 0);
 }
 
-// One send by the kernel of the file range a source's span names; 0 when it names none.
+// One send by the kernel of the file range a source's span names; 0 when it names none, and
+// SOURCE_WORKING when the source is at work on its next bytes.
+#define SOURCE_WORKING (-100)  // a source's step of work that made no bytes yet
+
 static long send_span(sock_t s, answer* a, body_piece* p) {
     int fd = -1;
     long long off = 0, n = 0;
-    if (!p->span.next || a->by_copy || !use_sendfile.load() ||
-        !p->span.next(p->src.st, &fd, &off, &n))
-        return 0;
+    if (!p->span.next) return 0;
+    int kind = p->span.next(p->src.st, !a->by_copy && use_sendfile.load(), &fd, &off, &n);
+    if (kind == SPAN_BUSY) return SOURCE_WORKING;
+    if (kind != SPAN_FILE) return 0;
     long long most = n < p->left ? n : p->left;
     size_t want = most < CHUNK_BYTES ? (size_t)most : (size_t)CHUNK_BYTES;
     long k = plat_sendfile(s, fd, off, want);
@@ -463,6 +467,10 @@ answer_step answer_write(sock_t s, answer* a, char** copy, long long* moved) {
                 }
             } else {
                 k = send_made(s, a, a->cur);
+                if (k == SOURCE_WORKING) {
+                    *moved += 1;
+                    return ANSWER_AGAIN;
+                }
             }
         }
         if (k == PLAT_IO_AGAIN) return ANSWER_AGAIN;

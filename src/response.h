@@ -24,12 +24,17 @@ struct body_source {
     void* st;
 };
 
-// What of a source's bytes the kernel may send: next says whether the next bytes are a range of
-// an open file the source need not see, 1 with its descriptor, offset and length, which the
-// writer then hands to the kernel and reports through sent; on 0, or where the kernel cannot
-// send files, they come through the source's read.
+// What a source says of its next bytes before they are made, each time those made are all sent:
+// SPAN_FILE, a range of an open file the source need not see (its descriptor, offset and
+// length), which the writer hands to the kernel and reports through sent (only when kernel is
+// 1: the kernel can send files); SPAN_MAKE, they come through read; SPAN_BUSY, the source did a
+// bounded step of work towards them and has none yet, so the writer yields its turn and asks
+// again in the next.
+#define SPAN_MAKE 0
+#define SPAN_FILE 1
+#define SPAN_BUSY 2
 struct body_span {
-    int (*next)(void* st, int* fd, long long* off, long long* n);
+    int (*next)(void* st, int kernel, int* fd, long long* off, long long* n);
     void (*sent)(void* st, size_t n);
 };
 
@@ -115,7 +120,8 @@ enum answer_step {
     ANSWER_FAILED,   // the peer is gone, or a body gave fewer bytes than the head announced
 };
 // Sends what the socket takes now of a, from where the last call stopped, and adds the bytes
-// it took to *moved. A file goes to the kernel in sends of at most CHUNK_BYTES, or through
+// it took to *moved (a source's step of work towards its next bytes counts as one: the send
+// time-out measures a client that stopped reading, not a long computation). A file goes to the kernel in sends of at most CHUNK_BYTES, or through
 // *copy (CHUNK_BYTES, allocated here on first need and freed by the caller; copy NULL for a
 // writer that sends no file) where the kernel cannot send it; after a few such sends the call
 // returns ANSWER_AGAIN, so one answer never holds the loop.

@@ -4,7 +4,7 @@
 // data begins and checked to be the file that was listed. A data descriptor follows each
 // file's data, so its CRC-32 is computed while the data passes; a CRC needed before its data
 // passed (a range that starts later) is taken from the ones kept by file identity, or the file
-// is read for it first. Leans on dirread for the entries, plat for identities, reads and the
+// is read for it first, in bounded steps between the writer's turns. Leans on dirread for the entries, plat for identities, reads and the
 // lock, text for the builder and digits.
 #include "zip.h"
 #include "../include/tovls.h"  // the result codes
@@ -60,6 +60,10 @@ struct zip_archive {
     int failed;
     char* scratch;          // SCRATCH_BYTES, for a header or a record
     char* block;            // ZIP_CRC_READ_BYTES, when a file is read for its CRC
+    int job;                // the entry whose CRC is being read from its file, or -1
+    plat_file* job_f;       // ... that file, open between the steps
+    long long job_done;     // ... its bytes read so far
+    unsigned job_crc;       // ... and their CRC
 };
 
 // ---------------------------------------------------------------------------------------
@@ -366,6 +370,7 @@ int zip_open(const char* dirpath, zip_archive** out) {
         return TOVLS_ENOMEM;
     }
     z->top_n = strlen(dirpath);
+    z->job = -1;
     w->z = z;
     plat_stat_t st;
     plat_ident id;
@@ -580,35 +585,55 @@ static plat_file* open_entry(const zip_archive* z, const zip_entry* e) {
     return f;
 }
 
-// The CRC of f's bytes [from, to) continuing from crc, read through z's block; false when a
-// read fails or comes short.
-static bool crc_read(zip_archive* z, plat_file* f, long long from, long long to, unsigned* crc) {
-    if (from >= to) return true;
-    if (!z->block) z->block = static_cast<char*>(malloc(ZIP_CRC_READ_BYTES));
-    if (!z->block) return false;
-    while (from < to) {
-        size_t want = to - from < ZIP_CRC_READ_BYTES ? (size_t)(to - from) : (size_t)ZIP_CRC_READ_BYTES;
-        long long got = plat_fread_at(f, from, z->block, want);
-        if (got <= 0) return false;
-        *crc = zip_crc32(*crc, z->block, (size_t)got);
-        from += got;
-    }
-    return true;
-}
+static bool crc_known(zip_entry* e) { return e->has_crc || crc_lookup(e); }
 
-// Gives entry e its CRC: kept, or read from the file now. False when the file changed.
-static bool need_crc(zip_archive* z, zip_entry* e) {
-    if (e->has_crc || crc_lookup(e)) return true;
-    plat_file* f = open_entry(z, e);
-    if (!f) return false;
-    unsigned crc = 0;
-    bool ok = crc_read(z, f, 0, e->size, &crc);
-    plat_fclose(f);
-    if (!ok) return false;
-    e->crc = crc;
+// A bounded step of the CRC of entry i read from its file, at most *budget bytes (taken off
+// it; opening a file costs ZIP_CRC_OPEN_COST): 1 when the entry has its CRC, 0 when more is to
+// be read, -1 when the file changed or cannot be read. The file stays open between steps.
+static int crc_step(zip_archive* z, int i, long long* budget) {
+    zip_entry* e = &z->ent[i];
+    if (crc_known(e)) return 1;
+    if (z->job != i) {
+        plat_fclose(z->job_f);
+        z->job = -1;
+        z->job_f = open_entry(z, e);
+        *budget -= ZIP_CRC_OPEN_COST;
+        if (!z->job_f) return -1;
+        z->job = i;
+        z->job_done = 0;
+        z->job_crc = 0;
+    }
+    if (!z->block) z->block = static_cast<char*>(malloc(ZIP_CRC_READ_BYTES));
+    if (!z->block) return -1;
+    while (z->job_done < e->size && *budget > 0) {
+        long long left = e->size - z->job_done;
+        size_t want = left < ZIP_CRC_READ_BYTES ? (size_t)left : (size_t)ZIP_CRC_READ_BYTES;
+        long long got = plat_fread_at(z->job_f, z->job_done, z->block, want);
+        if (got <= 0) {  // shrank, or a read failed
+            plat_fclose(z->job_f);
+            z->job_f = nullptr;
+            z->job = -1;
+            return -1;
+        }
+        z->job_crc = zip_crc32(z->job_crc, z->block, (size_t)got);
+        z->job_done += got;
+        *budget -= got;
+    }
+    if (z->job_done < e->size) return 0;
+    e->crc = z->job_crc;
     e->has_crc = 1;
     crc_keep(e);
-    return true;
+    plat_fclose(z->job_f);
+    z->job_f = nullptr;
+    z->job = -1;
+    return 1;
+}
+
+// Gives entry e its CRC now, all of it read at once if need be: for a reader that takes the
+// bytes in one call. False when the file changed.
+static bool need_crc(zip_archive* z, zip_entry* e) {
+    long long budget = (long long)1 << 62;
+    return crc_step(z, (int)(e - z->ent), &budget) == 1;
 }
 
 // Copies the bytes [off, off + want) of a made part of n bytes into buf; their count.
@@ -618,20 +643,16 @@ static size_t copy_part(char* buf, size_t want, const char* part, size_t n, long
     return k;
 }
 
-// Makes bytes of entry i's data from z->pos (of offset off within the data) into buf.
+// Makes bytes of entry e's data from z->pos (of offset off within the data) into buf. Data made
+// from its first byte has its CRC computed as it passes; data made from a later byte needs
+// the CRC known first (the source's step, or need_crc).
 static long long make_data(zip_archive* z, zip_entry* e, long long off, char* buf, size_t want) {
     if (!z->f) {
+        if (off > 0 && !need_crc(z, e)) return -1;
         z->f = open_entry(z, e);
         if (!z->f) return -1;
         z->run = 0;
-        z->run_upto = 0;
-        if (e->has_crc || crc_lookup(e)) {
-            z->run_upto = -1;  // known: nothing to compute
-        } else if (!crc_read(z, z->f, 0, off, &z->run)) {  // a range begun inside the data
-            return -1;
-        } else {
-            z->run_upto = off;
-        }
+        z->run_upto = crc_known(e) ? -1 : 0;  // -1: known, nothing to compute
     }
     long long left = e->size - off;
     size_t k = left < (long long)want ? (size_t)left : want;
@@ -677,10 +698,38 @@ void zip_start(void* st, long long first) {
     z->pos = first < 0 ? 0 : first;
 }
 
+// The entry whose CRC the bytes at pos need before they can be made (*central: in the
+// directory), or -1: a descriptor's, a central record's, and data made from a later byte than
+// its first; data being made from its first byte computes its own.
+static int crc_needed_at(zip_archive* z, long long pos, bool* central) {
+    *central = false;
+    if (pos >= z->cd_start + z->cd_size) return -1;
+    if (pos >= z->cd_start) {
+        int j = entry_at(z, pos, true);
+        *central = true;
+        return crc_known(&z->ent[j]) ? -1 : j;
+    }
+    int i = entry_at(z, pos, false);
+    zip_entry* e = &z->ent[i];
+    long long off = pos - e->at - local_bytes(e);
+    if (e->is_dir || off <= 0) return -1;
+    if (off < e->size && z->f && z->run_upto == off) return -1;  // being computed as it passes
+    return crc_known(e) ? -1 : i;
+}
+
 size_t zip_read(void* st, char* buf, size_t cap) {
     zip_archive* z = static_cast<zip_archive*>(st);
     size_t filled = 0;
+    bool central = false;
     while (!z->failed && filled < cap && z->pos < z->length) {
+        // A CRC to read from a file first: once some bytes are made, they go now and the
+        // source's steps read it (the writer asks before each read); else it is read now.
+        int need = crc_needed_at(z, z->pos, &central);
+        if (need >= 0 && filled > 0) break;
+        if (need >= 0 && !need_crc(z, &z->ent[need])) {
+            z->failed = 1;
+            break;
+        }
         size_t want = cap - filled;
         char* to = buf + filled;
         long long k = 0;
@@ -688,23 +737,17 @@ size_t zip_read(void* st, char* buf, size_t cap) {
             zip_entry* e = &z->ent[entry_at(z, z->pos, false)];
             long long off = z->pos - e->at;
             long long hn = local_bytes(e);
-            if (off < hn) {
+            if (off < hn)
                 k = (long long)copy_part(to, want, z->scratch, make_local(z, e, z->scratch), off);
-            } else if (off < hn + e->size) {
+            else if (off < hn + e->size)
                 k = make_data(z, e, off - hn, to, want);
-            } else if (need_crc(z, e)) {
+            else
                 k = (long long)copy_part(to, want, z->scratch, make_descriptor(e, z->scratch),
                                          off - hn - e->size);
-            } else {
-                k = -1;
-            }
         } else if (z->pos < z->cd_start + z->cd_size) {
             zip_entry* e = &z->ent[entry_at(z, z->pos, true)];
-            if (need_crc(z, e))
-                k = (long long)copy_part(to, want, z->scratch, make_central(z, e, z->scratch),
-                                         z->pos - e->cd_at);
-            else
-                k = -1;
+            k = (long long)copy_part(to, want, z->scratch, make_central(z, e, z->scratch),
+                                     z->pos - e->cd_at);
         } else {
             k = (long long)copy_part(to, want, z->scratch, make_end(z, z->scratch),
                                      z->pos - z->cd_start - z->cd_size);
@@ -719,24 +762,36 @@ size_t zip_read(void* st, char* buf, size_t cap) {
     return filled;  // a failure ends the answer at the next call, after the good bytes
 }
 
-int zip_span(void* st, int* fd, long long* off, long long* n) {
+int zip_span(void* st, int kernel, int* fd, long long* off, long long* n) {
     zip_archive* z = static_cast<zip_archive*>(st);
-    if (z->failed || z->pos >= z->cd_start) return 0;
+    if (z->failed) return ZIP_MAKE;  // read says so: the answer ends short
+    bool central = false;
+    int need = crc_needed_at(z, z->pos, &central);
+    if (need >= 0) {
+        long long budget = ZIP_CRC_TURN_BYTES;
+        int r = crc_step(z, need, &budget);
+        if (r < 0) z->failed = 1;
+        if (r <= 0) return r < 0 ? ZIP_MAKE : ZIP_BUSY;
+        // The directory's records that follow need theirs too: read while the turn lasts.
+        for (int j = need + 1; central && j < z->n && budget > 0; ++j)
+            if (crc_step(z, j, &budget) <= 0) break;  // a failure shows when its record is made
+    }
+    if (!kernel || z->pos >= z->cd_start) return ZIP_MAKE;
     zip_entry* e = &z->ent[entry_at(z, z->pos, false)];
     long long at = z->pos - e->at - local_bytes(e);  // within the data
-    if (at < 0 || at >= e->size) return 0;
+    if (at < 0 || at >= e->size) return ZIP_MAKE;
     if (!z->f) {  // the kernel sends only what needs no CRC computed
-        if (!e->has_crc && !crc_lookup(e)) return 0;
+        if (!crc_known(e)) return ZIP_MAKE;
         z->f = open_entry(z, e);
-        if (!z->f) return 0;  // read says so: the answer ends short
+        if (!z->f) return ZIP_MAKE;  // read finds it changed too: the answer ends short
         z->run_upto = -1;
     } else if (z->run_upto >= 0) {
-        return 0;  // its CRC is being computed as it passes
+        return ZIP_MAKE;  // its CRC is being computed as it passes
     }
     *fd = plat_file_fd(z->f);
     *off = at;
     *n = e->size - at;
-    return 1;
+    return ZIP_FILE;
 }
 
 void zip_sent(void* st, size_t n) {
@@ -753,6 +808,7 @@ void zip_close(void* st) {
     zip_archive* z = static_cast<zip_archive*>(st);
     if (!z) return;
     plat_fclose(z->f);
+    plat_fclose(z->job_f);
     free(z->top);
     free(z->ent);
     free(z->names);

@@ -34,9 +34,15 @@ int zip_disposition(sbuf* b, const char* name);
 void zip_start(void* st, long long first);
 size_t zip_read(void* st, char* buf, size_t cap);
 void zip_close(void* st);
-// The source's file ranges for the kernel: the data of a file whose CRC is known already (kept,
-// or passed earlier in this answer), from z's position; zip_sent moves past n bytes of it.
-int zip_span(void* st, int* fd, long long* off, long long* n);
+// What the source's next bytes are, for a writer that asks before each read: ZIP_BUSY while a
+// CRC they need is read from its file (one bounded step a call), then ZIP_FILE for the data of
+// a file whose CRC is known already (kept, or passed earlier in this answer), which the kernel
+// may send (kernel 1; *fd, *off and *n say what), else ZIP_MAKE: zip_read makes them.
+// zip_sent moves past n bytes the kernel sent.
+#define ZIP_MAKE 0
+#define ZIP_FILE 1
+#define ZIP_BUSY 2
+int zip_span(void* st, int kernel, int* fd, long long* off, long long* n);
 void zip_sent(void* st, size_t n);
 
 // The CRC-32 (the archive's polynomial) of n bytes continuing from crc (0 to begin).

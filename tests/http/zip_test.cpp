@@ -1,7 +1,8 @@
 // zip_test: folders as archives over real sockets: a file truncated while its bytes are sent
 // ends that connection and nothing else, the nesting limit answers 413 before any byte, HEAD
 // announces the length without reading a file, If-Range decides between a part and the whole,
-// and the download is named after the folder.
+// the download is named after the folder, and a range whose CRC must be read from a file
+// first leaves the loop to its other clients meanwhile.
 #include "http_util.h"
 #include "load_util.h"
 #include "zip.h"
@@ -167,4 +168,35 @@ TEST(ZipHttp, TheDownloadIsNamedAfterTheFolder) {
         EXPECT_EQ(c.line, r.header("Content-Disposition")) << c.target;
     }
     tovls_remove_root("box");
+}
+
+TEST(ZipHttp, ARangeThatNeedsACrcReadHoldsNoOtherClient) {
+    TempDir d;
+    sparse_file(d / "big.bin", 1LL << 30);
+    running_server srv(1);  // one loop for both clients
+    ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
+    zip_forget_crcs();
+    // The last bytes, the directory, need the big file's CRC: the file is read for it first.
+    int a = tcp_connect(srv.port, 60000);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(send_str(a, "GET /z/?format=zip HTTP/1.1\r\nRange: bytes=-100\r\n\r\n"));
+    std::string head;
+    char buf[4096];
+    for (int i = 0; i < 1000 && head.find("\r\n\r\n") == std::string::npos; ++i) {
+        ssize_t k = recv(a, buf, sizeof buf, 0);
+        if (k <= 0) break;
+        head.append(buf, (size_t)k);
+    }
+    ASSERT_NE(std::string::npos, head.find("206 Partial Content")) << head;
+    // Meanwhile another client on the same loop is answered before those 100 bytes are made.
+    EXPECT_EQ(200, http_get(srv.port, "/api/ping").status);
+    std::string body = head.substr(head.find("\r\n\r\n") + 4);
+    EXPECT_EQ(0, zip_kept_crcs());
+    ssize_t now = recv(a, buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_TRUE(now < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the range was made first";
+    body += recv_upto(a, 100 - body.size());
+    EXPECT_EQ(100u, body.size());
+    EXPECT_EQ(1, zip_kept_crcs());
+    close(a);
+    tovls_remove_root("z");
 }
