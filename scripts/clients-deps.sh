@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the "clients" test label drives against a running tovls-serve: headless
-# Chromium, ffmpeg/ffprobe, mpv (the player handed a playlist), wget, curl, python3, Node.js
-# with npm, and the locked npm packages of tests/clients (playwright-core only; it uses the
-# Chromium installed here, never a download of its own). Does only what is missing, so a second
-# run costs a few checks.
+# Chromium, ffmpeg/ffprobe, mpv (the player handed a playlist), wget, curl, unzip and bsdtar (the
+# archive readers), python3, Node.js with npm, and the locked npm packages of tests/clients
+# (playwright-core only; it uses the Chromium installed here, never a download of its own). Does
+# only what is missing, so a second run costs a few checks.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 export DEBIAN_FRONTEND=noninteractive
 
 # fonts-ipafont-gothic: Japanese names in the page tests show as glyphs in the screenshots.
-want=(chromium ffmpeg mpv wget curl python3 fonts-dejavu-core fonts-ipafont-gothic ca-certificates)
+want=(chromium ffmpeg mpv wget curl python3 fonts-dejavu-core fonts-ipafont-gothic ca-certificates unzip
+  libarchive-tools)
 # A Node.js that came from elsewhere (with its own npm) is kept; Debian's otherwise.
 command -v node >/dev/null || want+=(nodejs)
 command -v npm >/dev/null || want+=(npm)

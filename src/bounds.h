@@ -58,6 +58,15 @@
 #define JSON_PAGE_MAX_ITEMS 500      // entries of one JSON page
 #define NAMES_CACHE_BYTES (32u << 20)  // the names kept for large folders, all together
 
+// Folders as archives
+#define ZIP_MAX_ENTRIES 100000       // entries of one archive, folders included
+#define ZIP_MAX_LEVELS 64            // folders nested below the archived one
+#define ZIP_TAG_BYTES 48             // an archive's entity tag, quotes and terminator included
+#define ZIP_CRC_SLOTS 65536          // CRCs kept by file identity, 40 bytes each
+#define ZIP_CRC_READ_BYTES 262144    // the block a CRC is computed through when the file is read for it
+#define ZIP_CRC_TURN_BYTES 8388608   // read for CRCs in one writer's turn at most
+#define ZIP_CRC_OPEN_COST 65536      // ... where opening a file counts as this many
+
 // Requests and answers
 #define HEAD_MAX_BYTES 32768         // a request head, its blank line included
 #define METHOD_MAX_BYTES 15          // a request method, terminator not counted

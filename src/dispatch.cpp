@@ -11,6 +11,7 @@
 #include "resolve.h"
 #include "roots.h"
 #include "text.h"
+#include "zip.h"
 #include <cstdio>
 #include <cstring>
 
@@ -108,6 +109,33 @@ static bool listing_query(const http_req* rq, list_query* lq, char* q, size_t qn
     return true;
 }
 
+// The folder as one stored archive named after it, made as the socket takes it: its length
+// and tag are known first, so a range of it is made again from the same entries, and an
+// If-Range that names another tag gets the whole new archive.
+static void serve_zip(answer* a, const http_req* rq, const char* fs, const char* rootname,
+                      const char* rel) {
+    zip_archive* z = nullptr;
+    int rc = zip_open(fs, &z);
+    if (rc == ZIP_OVER_ENTRIES)
+        return answer_text(a, 413, "too many entries for one archive: at most 100000\n");
+    if (rc == ZIP_OVER_DEPTH)
+        return answer_text(a, 413, "folders nested too deep for one archive: at most 64 levels\n");
+    if (rc == TOVLS_ENOENT) return not_found(a);
+    if (rc != 0) return answer_500(a);
+    char tag[ZIP_TAG_BYTES];
+    zip_tag(z, tag, sizeof tag);
+    const char* range = rq->hdr[H_RANGE];
+    if (range && !if_range_holds(rq->hdr[H_IF_RANGE], tag, nullptr)) range = nullptr;
+    const char* slash = strrchr(rel, '/');
+    sbuf_scope disp;
+    zip_disposition(&disp.b, rel[0] ? (slash ? slash + 1 : rel) : rootname);
+    body_source src = {zip_read, zip_close, z};
+    static_assert(ZIP_MAKE == SPAN_MAKE && ZIP_FILE == SPAN_FILE && ZIP_BUSY == SPAN_BUSY, "");
+    static const body_span SPAN = {zip_span, zip_sent};  // CRCs read in steps, data by the kernel
+    answer_source(a, range, "application/zip", zip_length(z), tag,
+                  disp.b.failed ? nullptr : sb_str(&disp.b), src, zip_start, &SPAN);
+}
+
 static void serve_folder(answer* a, const http_req* rq, const char* fs, const char* rootname,
                          const char* rel, const char* key) {
     char fmt[16];
@@ -124,6 +152,7 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
             return not_found(a);
         return answer_page(a, &body.b, "application/json");
     }
+    if (str_ieq(fmt, "zip")) return serve_zip(a, rq, fs, rootname, rel);
     if (str_ieq(fmt, "m3u")) {
         if (put_playlist(&body.b, rq, fs, key, &lq) != 0) return not_found(a);
         return answer_page(a, &body.b, "audio/x-mpegurl");

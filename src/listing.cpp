@@ -63,6 +63,12 @@ static const char HTML_HEAD_2[] =
     "    }\n"
     "  </style>\n</head>\n<body>\n  <section id=\"main\">\n    <header><h1>Index of ";
 static const char HTML_TABLE_END[] = "    </tbody>\n    </table>\n";
+// The whole folder, every folder below it included, as one archive: a button, not an <a>, so a
+// mirroring client that follows the page's links (wget -r) brings home the tree and not an
+// archive of every folder on the way. "./" resolves against the page's base at either address.
+static const char HTML_ZIP_LINK[] =
+    "    <form class=\"download\" action=\"./\" method=\"get\"><input type=\"hidden\" "
+    "name=\"format\" value=\"zip\"><button type=\"submit\">Download all (zip)</button></form>\n";
 static const char HTML_TRUNCATED[] = "    <!-- listing truncated -->\n";
 static const char HTML_TAIL[] = "  </section>\n</body>\n</html>\n";
 static const char HTML_PARENT_ROW[] =
@@ -252,6 +258,7 @@ void put_html_row(sbuf* b, const tovls_dent* x) {
 
 void put_html_tail(sbuf* b, int truncated) {
     sb_puts(b, HTML_TABLE_END);
+    sb_puts(b, HTML_ZIP_LINK);
     if (truncated) sb_puts(b, HTML_TRUNCATED);
     sb_puts(b, HTML_TAIL);
 }

@@ -258,6 +258,22 @@ int plat_dir_stat(plat_dir* d, const char* name, plat_stat_t* st, int follow) {
     return stat_at(dfd, name, st, follow);
 }
 
+int plat_dir_stat_ident(plat_dir* d, const char* name, plat_stat_t* st, plat_ident* id) {
+    memset(st, 0, sizeof *st);
+    memset(id, 0, sizeof *id);
+    int dfd = d ? dirfd(d->d) : -1;
+    struct stat s;
+    if (dfd < 0 || !name || fstatat(dfd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    st->is_link = S_ISLNK(s.st_mode) ? 1 : 0;
+    if (st->is_link && fstatat(dfd, name, &s, 0) != 0) {
+        st->is_link = 0;
+        return -1;
+    }
+    fill_stat(s, st);
+    ident_of(s, id);
+    return 0;
+}
+
 void plat_closedir(plat_dir* d) {
     if (!d) return;
     closedir(d->d);

@@ -76,6 +76,9 @@ struct plat_ident;
 int plat_dir_ident(plat_dir* d, plat_ident* id);
 // plat_stat of the entry `name` of the open folder d, without walking the folder's own path.
 int plat_dir_stat(plat_dir* d, const char* name, plat_stat_t* st, int follow);
+// plat_dir_stat with links followed, also giving the identity of what the entry names (as
+// plat_fident gives an open file's); 0, or -1 with both cleared.
+int plat_dir_stat_ident(plat_dir* d, const char* name, plat_stat_t* st, plat_ident* id);
 void plat_closedir(plat_dir* d);           // NULL ignored
 // The regular file at a canonical path, reached without following any link, so a folder on
 // the way swapped for a link since the path was resolved cannot lead elsewhere; NULL when

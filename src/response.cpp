@@ -29,6 +29,7 @@ static const status_text STATUSES[] = {
     {403, "Forbidden"},
     {404, "Not Found"},
     {405, "Method Not Allowed"},
+    {413, "Content Too Large"},
     {416, "Range Not Satisfiable"},
     {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
@@ -265,21 +266,24 @@ void answer_not_modified(answer* a, long long size, long long mtime, const char*
     if (!set_head(a, &h)) answer_500(a);
 }
 
+// 416 for a body of size bytes no byte of which the Range value asks.
+static void answer_unsatisfiable(answer* a, long long size) {
+    char cr[64] = "Content-Range: bytes */";
+    char d[DEC_BYTES];
+    const char* p = dec_digits(size, d);
+    size_t at = strlen(cr);
+    size_t k = (size_t)(d + DEC_BYTES - p);
+    memcpy(cr + at, p, k);
+    memcpy(cr + at + k, "\r\n", 3);
+    answer_simple(a, 416, "text/plain", nullptr, 0, cr);
+}
+
 void answer_file(answer* a, const char* range, const char* name, plat_file* f, long long size,
                  long long mtime, const char* etag) {
     file_scope held(f);  // let go unless a piece takes it
     long long first = 0, last = 0;
     int rr = range_parse(range, size, &first, &last, nullptr);
-    if (rr < 0) {  // malformed or past the end: 416
-        char cr[64] = "Content-Range: bytes */";
-        char d[DEC_BYTES];
-        const char* p = dec_digits(size, d);
-        size_t at = strlen(cr);
-        size_t k = (size_t)(d + DEC_BYTES - p);
-        memcpy(cr + at, p, k);
-        memcpy(cr + at + k, "\r\n", 3);
-        return answer_simple(a, 416, "text/plain", nullptr, 0, cr);
-    }
+    if (rr < 0) return answer_unsatisfiable(a, size);  // malformed or past the end
     int code = rr == 1 ? 206 : 200;
     if (rr != 1) {
         first = 0;
@@ -305,6 +309,39 @@ void answer_file(answer* a, const char* range, const char* name, plat_file* f, l
     p->file = held.f;
     p->at = first;
     held.f = nullptr;
+}
+
+void answer_source(answer* a, const char* range, const char* ctype, long long size,
+                   const char* etag, const char* extra, body_source src,
+                   void (*start)(void* st, long long first), const body_span* span) {
+    long long first = 0, last = size - 1;
+    int rr = range_parse(range, size, &first, &last, nullptr);
+    if (rr < 0) {
+        if (src.close) src.close(src.st);
+        return answer_unsatisfiable(a, size);
+    }
+    if (rr == 1 && !start) rr = 0;  // a source that starts nowhere but at 0: the whole body
+    if (rr != 1) {
+        first = 0;
+        last = size - 1;
+    }
+    long long len = last - first + 1;
+    head_spec h = spec_of(rr == 1 ? 206 : 200, ctype, len, extra);
+    h.ranged = rr == 1;
+    h.first = first;
+    h.last = last;
+    h.size = size;
+    h.etag = etag;
+    bool made = set_head(a, &h);
+    if (!made || a->head_only || len <= 0) {
+        if (src.close) src.close(src.st);  // nothing of it is sent
+        if (!made) answer_500(a);
+        return;
+    }
+    if (rr == 1) start(src.st, first);
+    body_piece* p = piece_add(a, PIECE_SOURCE, len);
+    p->src = src;
+    if (span) p->span = *span;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -352,10 +389,38 @@ static long send_file(sock_t s, answer* a, body_piece* p, char** copy) {
     return plat_send2(s, *copy, (size_t)got, nullptr, 0, 0);
 }
 
+// One send by the kernel of the file range a source's span names; 0 when it names none, and
+// SOURCE_WORKING when the source is at work on its next bytes.
+#define SOURCE_WORKING (-100)  // a source's step of work that made no bytes yet
+
+static long send_span(sock_t s, answer* a, body_piece* p) {
+    int fd = -1;
+    long long off = 0, n = 0;
+    if (!p->span.next) return 0;
+    int kind = p->span.next(p->src.st, !a->by_copy && use_sendfile.load(), &fd, &off, &n);
+    if (kind == SPAN_BUSY) return SOURCE_WORKING;
+    if (kind != SPAN_FILE) return 0;
+    long long most = n < p->left ? n : p->left;
+    size_t want = most < CHUNK_BYTES ? (size_t)most : (size_t)CHUNK_BYTES;
+    long k = plat_sendfile(s, fd, off, want);
+    if (k == PLAT_IO_UNSUPPORTED) {
+        a->by_copy = 1;  // the source reads them itself from now on
+        return 0;
+    }
+    if (k == 0) return PLAT_IO_CLOSED;  // the file shrank
+    if (k > 0) {
+        p->span.sent(p->src.st, (size_t)k);
+        p->left -= k;
+    }
+    return k;
+}
+
 // One send of a source piece, making the next bytes first when the last made are all sent.
 static long send_made(sock_t s, answer* a, int i) {
     body_piece* p = &a->piece[i];
     if (p->at == (long long)p->made_n) {
+        long k = send_span(s, a, p);
+        if (k != 0) return k;
         if (!p->made) p->made = static_cast<char*>(malloc(SOURCE_PIECE_BYTES));
         if (!p->made) return PLAT_IO_CLOSED;
         size_t want = p->left < SOURCE_PIECE_BYTES ? (size_t)p->left : (size_t)SOURCE_PIECE_BYTES;
@@ -402,6 +467,10 @@ answer_step answer_write(sock_t s, answer* a, char** copy, long long* moved) {
                 }
             } else {
                 k = send_made(s, a, a->cur);
+                if (k == SOURCE_WORKING) {
+                    *moved += 1;
+                    return ANSWER_AGAIN;
+                }
             }
         }
         if (k == PLAT_IO_AGAIN) return ANSWER_AGAIN;

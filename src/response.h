@@ -24,6 +24,20 @@ struct body_source {
     void* st;
 };
 
+// What a source says of its next bytes before they are made, each time those made are all sent:
+// SPAN_FILE, a range of an open file the source need not see (its descriptor, offset and
+// length), which the writer hands to the kernel and reports through sent (only when kernel is
+// 1: the kernel can send files); SPAN_MAKE, they come through read; SPAN_BUSY, the source did a
+// bounded step of work towards them and has none yet, so the writer yields its turn and asks
+// again in the next.
+#define SPAN_MAKE 0
+#define SPAN_FILE 1
+#define SPAN_BUSY 2
+struct body_span {
+    int (*next)(void* st, int kernel, int* fd, long long* off, long long* n);
+    void (*sent)(void* st, size_t n);
+};
+
 enum piece_kind {
     PIECE_MEM,     // bytes in memory: borrowed, or owned by the piece
     PIECE_FILE,    // a range of an open file
@@ -36,6 +50,7 @@ struct body_piece {
     char* own;           // PIECE_MEM: a block freed with the answer, or NULL
     plat_file* file;     // PIECE_FILE: owned
     body_source src;     // PIECE_SOURCE: owned
+    body_span span;      // PIECE_SOURCE: its file ranges for the kernel, or none
     char* made;          // PIECE_SOURCE: the bytes made and not yet sent (SOURCE_PIECE_BYTES)
     size_t made_n;       // ... their count
     long long at;        // the next byte to send: of mem or the file; of made for a source
@@ -82,6 +97,13 @@ void answer_page(answer* a, sbuf* page, const char* ctype);
 // 200 with a body of length bytes that src makes in pieces (taken over; closed at once for a
 // HEAD answer or when the head cannot be made).
 void answer_stream(answer* a, const char* ctype, long long length, body_source src);
+// A body of size bytes that src makes (taken over), as the Range value asks: 200 whole, 206
+// one range, for which start(src.st, first) is called before the first read, 416 when it
+// cannot be satisfied; span (or NULL) says which of its bytes the kernel may send. etag (or
+// NULL) is sent after the length; extra is whole header lines (CR LF each) or NULL.
+void answer_source(answer* a, const char* range, const char* ctype, long long size,
+                   const char* etag, const char* extra, body_source src,
+                   void (*start)(void* st, long long first), const body_span* span);
 // The answer when a head or page could not be made whole: a fixed text, then the close.
 void answer_500(answer* a);
 // The file f (taken over) named name, of size bytes, as the Range value asks: 200 whole, 206
@@ -98,7 +120,8 @@ enum answer_step {
     ANSWER_FAILED,   // the peer is gone, or a body gave fewer bytes than the head announced
 };
 // Sends what the socket takes now of a, from where the last call stopped, and adds the bytes
-// it took to *moved. A file goes to the kernel in sends of at most CHUNK_BYTES, or through
+// it took to *moved (a source's step of work towards its next bytes counts as one: the send
+// time-out measures a client that stopped reading, not a long computation). A file goes to the kernel in sends of at most CHUNK_BYTES, or through
 // *copy (CHUNK_BYTES, allocated here on first need and freed by the caller; copy NULL for a
 // writer that sends no file) where the kernel cannot send it; after a few such sends the call
 // returns ANSWER_AGAIN, so one answer never holds the loop.

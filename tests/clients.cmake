@@ -1,7 +1,8 @@
 # Real clients against a running tovls-serve (label "clients"): headless Chromium through
-# playwright-core (also as a phone), ffmpeg/ffprobe, mpv with a playlist, wget, curl and a Python
-# program reading JSON pages. Each test starts its own server on a free loopback port over a
-# fixture folder it makes, and stops it. scripts/clients-deps.sh installs the tools; a test whose
+# playwright-core (also as a phone), ffmpeg/ffprobe, mpv with a playlist, wget, curl, a Python
+# program reading JSON pages, and unzip, bsdtar and Python's zipfile reading folders as
+# archives. Each test starts its own server on a free loopback port over a fixture folder it
+# makes, and stops it. scripts/clients-deps.sh installs the tools; a test whose
 # tool is missing is skipped (exit 77), and fails instead when CI=true.
 if(NOT TARGET tovls-serve)
   return()
@@ -35,3 +36,10 @@ tovls_client_test(lan_ipv6 180 python3 python3 lan_ipv6.py)
 tovls_client_test(curl_names 120 python3 python3 curl_names.py)
 tovls_client_test(mpv_names 180 python3 python3 mpv_names.py)
 tovls_client_test(browser_names 180 node nodejs browser_names.mjs)
+tovls_client_test(zip_archive 180 python3 python3 zip_archive.py)
+tovls_client_test(browser_zip 180 node nodejs browser_zip.mjs)
+# Archives past 4 GiB and 65,535 entries: about 25 and 17 s in an optimized build, under a
+# minute with the sanitizers; also labelled "large" to run them alone (ctest -L large).
+tovls_client_test(zip_big 120 python3 python3 zip_big.py)
+tovls_client_test(zip_many 120 python3 python3 zip_many.py)
+set_tests_properties(clients_zip_big clients_zip_many PROPERTIES LABELS "clients;large")

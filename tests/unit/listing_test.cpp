@@ -189,6 +189,9 @@ const std::string PARENT_ROW =
     "      </tr>\n";
 std::string page_tail(bool truncated) {
     return std::string("    </tbody>\n    </table>\n") +
+           "    <form class=\"download\" action=\"./\" method=\"get\"><input type=\"hidden\" "
+           "name=\"format\" value=\"zip\"><button type=\"submit\">Download all (zip)</button>"
+           "</form>\n" +
            (truncated ? "    <!-- listing truncated -->\n" : "") +
            "  </section>\n</body>\n</html>\n";
 }

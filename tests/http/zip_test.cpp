@@ -1,0 +1,202 @@
+// zip_test: folders as archives over real sockets: a file truncated while its bytes are sent
+// ends that connection and nothing else, the nesting limit answers 413 before any byte, HEAD
+// announces the length without reading a file, If-Range decides between a part and the whole,
+// the download is named after the folder, and a range whose CRC must be read from a file
+// first leaves the loop to its other clients meanwhile.
+#include "http_util.h"
+#include "load_util.h"
+#include "zip.h"
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Reads until the peer closes or n bytes arrived; what came.
+std::string recv_upto(int fd, size_t n) {
+    std::string out;
+    char buf[65536];
+    for (int i = 0; out.size() < n && i < 100000; ++i) {
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k <= 0) break;
+        out.append(buf, (size_t)k);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ZipHttp, FileTruncatedWhileSentEndsThatConnectionOnly) {
+    // Read and sent with its CRC computed as it passes, or sent by the kernel once its CRC is
+    // kept from an earlier download.
+    for (const char* path : {"read", "kernel"}) {
+        TempDir d;
+        make_dir(d / "album");
+        const std::string bytes = seeded_bytes(16 << 20, 26);
+        write_file(d / "album/a.bin", bytes);
+        write_file(d / "album/b.txt", "after");
+        running_server srv(2);
+        ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
+        zip_forget_crcs();
+        if (std::string(path) == "kernel") {
+            ASSERT_EQ(200, http_get(srv.port, "/z/album/?format=zip").status);
+            ASSERT_EQ(2, zip_kept_crcs());
+        }
+        int fd = narrow_connect(srv.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_str(fd, "GET /z/album/?format=zip HTTP/1.1\r\n\r\n"));
+        std::string got = recv_upto(fd, 256 * 1024);
+        size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end) << path;
+        http_resp head;
+        head.head = got.substr(0, end + 4);
+        long long length = std::stoll(head.header("Content-Length"));
+        ASSERT_EQ(0, truncate((d / "album/a.bin").c_str(), 4 << 20));
+        got += recv_upto(fd, (size_t)length + end + 4);
+        EXPECT_LT(got.size() - end - 4, (size_t)length) << path;
+        EXPECT_TRUE(peer_closed(fd, 5000)) << path;
+        close(fd);
+        // What arrived of the file is its old bytes from the start, after its local header.
+        const size_t header = 30 + strlen("a.bin");
+        std::string body = got.substr(end + 4);
+        ASSERT_GT(body.size(), header) << path;
+        size_t n = body.size() - header < bytes.size() ? body.size() - header : bytes.size();
+        EXPECT_EQ(0, bytes.compare(0, n, body, header, n)) << path;
+        // Nothing else: the server answers, and the shorter file's archive is whole again.
+        EXPECT_EQ(200, http_get(srv.port, "/api/ping").status);
+        http_resp again = http_get(srv.port, "/z/album/?format=zip");
+        EXPECT_EQ(200, again.status) << path;
+        EXPECT_EQ(std::to_string(again.body.size()), again.header("Content-Length")) << path;
+        tovls_remove_root("z");
+    }
+}
+
+TEST(ZipHttp, NestingPastTheLimitIs413BeforeAnyByte) {
+    TempDir d;
+    std::string p = d / "top";
+    make_dir(p);
+    for (int i = 0; i < ZIP_MAX_LEVELS + 1; ++i) make_dir(p += "/n");
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
+    struct limit_case { const char* target; int status; const char* says; };
+    const limit_case cases[] = {
+        {"/z/top/?format=zip", 413, "at most 64 levels"},
+        {"/z/top/n/?format=zip", 200, nullptr},  // 64 levels below this one: within the limit
+        {"/z/nothing/?format=zip", 404, nullptr},
+    };
+    for (const limit_case& c : cases) {
+        http_resp r = http_get(srv.port, c.target);
+        EXPECT_EQ(c.status, r.status) << c.target;
+        if (c.says) {
+            EXPECT_NE(std::string::npos, r.body.find(c.says)) << r.body;
+            EXPECT_EQ("text/plain", r.header("Content-Type"));
+        }
+    }
+    tovls_remove_root("z");
+}
+
+TEST(ZipHttp, HeadTellsTheLengthAndReadsNoFile) {
+    TempDir d;
+    write_file(d / "one.bin", seeded_bytes(300000, 1));
+    make_dir(d / "sub");
+    write_file(d / "sub/two.txt", "two");
+    write_file(d / "sub/empty", "");
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
+    zip_forget_crcs();
+    http_resp h = http_raw(srv.port, "HEAD /z/?format=zip HTTP/1.1\r\nConnection: close\r\n\r\n", true);
+    EXPECT_EQ(200, h.status);
+    EXPECT_EQ(0, zip_kept_crcs());  // no file was read for its CRC
+    http_resp g = http_get(srv.port, "/z/?format=zip");
+    EXPECT_EQ(h.header("Content-Length"), std::to_string(g.body.size()));
+    EXPECT_EQ(h.header("ETag"), g.header("ETag"));
+    EXPECT_EQ(2, zip_kept_crcs());  // both files with bytes, as they passed
+    tovls_remove_root("z");
+}
+
+TEST(ZipHttp, IfRangeGivesThePartOnlyForTheArchivesOwnTag) {
+    TempDir d;
+    write_file(d / "a.bin", seeded_bytes(100000, 2));
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
+    http_resp whole = http_get(srv.port, "/z/?format=zip");
+    ASSERT_EQ(200, whole.status);
+    const std::string tag = whole.header("ETag");
+    ASSERT_FALSE(tag.empty());
+    struct if_range_case { std::string if_range; int status; };
+    const if_range_case cases[] = {
+        {"", 206}, {tag, 206}, {"W/" + tag, 200}, {"\"other\"", 200},
+        {"Fri, 25 Dec 2026 10:00:00 GMT", 200},
+    };
+    for (const if_range_case& c : cases) {
+        std::string extra = "Range: bytes=1000-1999\r\n";
+        if (!c.if_range.empty()) extra += "If-Range: " + c.if_range + "\r\n";
+        http_resp r = http_get(srv.port, "/z/?format=zip", extra);
+        EXPECT_EQ(c.status, r.status) << c.if_range;
+        if (c.status == 206) {
+            EXPECT_TRUE(r.body == whole.body.substr(1000, 1000)) << c.if_range;
+            EXPECT_EQ("bytes 1000-1999/" + std::to_string(whole.body.size()),
+                      r.header("Content-Range"));
+        } else {
+            EXPECT_TRUE(r.body == whole.body) << c.if_range;
+        }
+    }
+    EXPECT_EQ(416, http_get(srv.port, "/z/?format=zip", "Range: bytes=99999999-\r\n").status);
+    tovls_remove_root("z");
+}
+
+TEST(ZipHttp, TheDownloadIsNamedAfterTheFolder) {
+    TempDir d;
+    struct name_case { const char* folder; const char* target; const char* line; };
+    const name_case cases[] = {
+        {"", "/box/?format=zip", "attachment; filename=\"box.zip\"; filename*=UTF-8''box.zip"},
+        {"My Album", "/box/My%20Album?format=zip",
+         "attachment; filename=\"My Album.zip\"; filename*=UTF-8''My%20Album.zip"},
+        {"say \"hi\"", "/box/say%20%22hi%22/?format=ZIP",
+         "attachment; filename=\"say _hi_.zip\"; filename*=UTF-8''say%20%22hi%22.zip"},
+        {"日本", "/box/%E6%97%A5%E6%9C%AC/?format=zip",
+         "attachment; filename=\"______.zip\"; filename*=UTF-8''%E6%97%A5%E6%9C%AC.zip"},
+    };
+    for (const name_case& c : cases)
+        if (c.folder[0]) make_dir(d / c.folder);
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("box", d.path.c_str()));
+    for (const name_case& c : cases) {
+        http_resp r = http_get(srv.port, c.target);
+        EXPECT_EQ(200, r.status) << c.target;
+        EXPECT_EQ("application/zip", r.header("Content-Type")) << c.target;
+        EXPECT_EQ(c.line, r.header("Content-Disposition")) << c.target;
+    }
+    tovls_remove_root("box");
+}
+
+TEST(ZipHttp, ARangeThatNeedsACrcReadHoldsNoOtherClient) {
+    TempDir d;
+    sparse_file(d / "big.bin", 1LL << 30);
+    running_server srv(1);  // one loop for both clients
+    ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
+    zip_forget_crcs();
+    // The last bytes, the directory, need the big file's CRC: the file is read for it first.
+    int a = tcp_connect(srv.port, 60000);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(send_str(a, "GET /z/?format=zip HTTP/1.1\r\nRange: bytes=-100\r\n\r\n"));
+    std::string head;
+    char buf[4096];
+    for (int i = 0; i < 1000 && head.find("\r\n\r\n") == std::string::npos; ++i) {
+        ssize_t k = recv(a, buf, sizeof buf, 0);
+        if (k <= 0) break;
+        head.append(buf, (size_t)k);
+    }
+    ASSERT_NE(std::string::npos, head.find("206 Partial Content")) << head;
+    // Meanwhile another client on the same loop is answered before those 100 bytes are made.
+    EXPECT_EQ(200, http_get(srv.port, "/api/ping").status);
+    std::string body = head.substr(head.find("\r\n\r\n") + 4);
+    EXPECT_EQ(0, zip_kept_crcs());
+    ssize_t now = recv(a, buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_TRUE(now < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the range was made first";
+    body += recv_upto(a, 100 - body.size());
+    EXPECT_EQ(100u, body.size());
+    EXPECT_EQ(1, zip_kept_crcs());
+    close(a);
+    tovls_remove_root("z");
+}
