@@ -14,10 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// What every media file's res carries: byte ranges served, no transcoding, streaming and
-// background transfers, a DLNA 1.5 server.
-#define DLNA_FEATURES \
-    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"
 #define SOAP_XML_NEST_MAX 16  // elements within a skipped Header at most
 
 // icons: made by tools/make-icons.py
@@ -183,7 +179,8 @@ int upnp_device_xml(sbuf* b, const char* name, const char* uuid) {
     "<argument><name>" n "</name><direction>out</direction>" \
     "<relatedStateVariable>" v "</relatedStateVariable></argument>"
 #define VAR(n, t) \
-    "<stateVariable sendEvents=\"no\"><name>" n "</name><dataType>" t "</dataType></stateVariable>\n"
+    "<stateVariable sendEvents=\"no\"><name>" n "</name><dataType>" t \
+    "</dataType></stateVariable>\n"
 
 static const char CDS_XML[] =
     SCPD_HEAD
@@ -453,7 +450,9 @@ static bool put_utf8(soap_call* out, unsigned cp) {
     char u[4];
     size_t k;
     if (cp < 0x80) { u[0] = (char)cp; k = 1; }
-    else if (cp < 0x800) { u[0] = (char)(0xC0 | cp >> 6); u[1] = (char)(0x80 | (cp & 0x3F)); k = 2; }
+    else if (cp < 0x800) {
+        u[0] = (char)(0xC0 | cp >> 6); u[1] = (char)(0x80 | (cp & 0x3F)); k = 2;
+    }
     else if (cp < 0x10000) {
         u[0] = (char)(0xE0 | cp >> 12); u[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
         u[2] = (char)(0x80 | (cp & 0x3F)); k = 3;
@@ -756,7 +755,7 @@ static void put_item(sbuf* b, const char* id, const char* parent, const char* ti
     sb_puts(b, "\" restricted=\"1\"><dc:title>");
     sb_xml(b, title);
     sb_printf(b, "</dc:title><upnp:class>%s</upnp:class>", class_of(k));
-    sb_printf(b, "<res size=\"%lld\" protocolInfo=\"http-get:*:%s:" DLNA_FEATURES "\">", size,
+    sb_printf(b, "<res size=\"%lld\" protocolInfo=\"http-get:*:%s:" UPNP_DLNA_FEATURES "\">", size,
               mime);
     sb_xml(b, url);
     sb_puts(b, "</res>");
@@ -1218,7 +1217,7 @@ static void put_source_info(sbuf* b) {
         if (dup || media_of(name, nullptr) == MEDIA_NONE) continue;
         if (ns) sb_putc(b, ',');
         seen[ns++] = mime;
-        sb_printf(b, "http-get:*:%s:" DLNA_FEATURES, mime);
+        sb_printf(b, "http-get:*:%s:" UPNP_DLNA_FEATURES, mime);
     }
 }
 
@@ -1280,7 +1279,8 @@ int upnp_control(sbuf* out, upnp_service service, const char* soapaction, const 
         out->failed = 1;
         return 500;
     }
-    const char* urn = service == UPNP_CDS ? SSDP_URN_CONTENT_DIRECTORY : SSDP_URN_CONNECTION_MANAGER;
+    const char* urn =
+        service == UPNP_CDS ? SSDP_URN_CONTENT_DIRECTORY : SSDP_URN_CONNECTION_MANAGER;
     int rc = soap_parse(body, n, c);
     int status;
     if (rc == SOAP_BAD_XML) status = 400;

@@ -13,6 +13,11 @@
 #include "bounds.h"
 #include "text.h"
 
+// What every media file is offered with, in its res and in a file answer's
+// contentFeatures.dlna.org: byte ranges served, no transcoding, streaming and background
+// transfers, a DLNA 1.5 server.
+#define UPNP_DLNA_FEATURES \
+    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"
 #define UPNP_ICON_SMALL_PX 48
 #define UPNP_ICON_LARGE_PX 120
 
