@@ -955,7 +955,11 @@ static int browse_top(sbuf* b, int children, long long start, long long count,
     return 0;
 }
 
+// A folder, or a file of a media type, whose name a path may hold: one with a control byte or
+// a backslash could never be resolved again, so it is no object.
 static bool listed_child(const dir_entry* e) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(e->name); *p; ++p)
+        if (*p < 0x20 || *p == '\\') return false;
     return e->is_dir || media_of(e->name, nullptr) != MEDIA_NONE;
 }
 

@@ -727,3 +727,27 @@ TEST_F(Tree, MemoryRefusedAnywhereLeavesNothingHeld) {
     EXPECT_TRUE(completed);
     EXPECT_GT(failed, 0);
 }
+
+// A name that is no UTF-8 cannot go into XML as it is: its title shows U+FFFD there, while its
+// ID and its address keep every byte, so it is still reached. A name no path may hold (a
+// control byte, a backslash) is left out: it could never be resolved again.
+TEST_F(Tree, NamesXmlCannotCarryStayReachable) {
+    make_dir(t / "odd");
+    write_file(t / "odd/caf\xe9.mp3", "latin1");
+    write_file(t / "odd/a\x01" "b.mp4", "ctl");
+    write_file(t / "odd/a\\b.mp4", "backslash");
+    ASSERT_EQ(0, tovls_add_root("odd", (t / "odd").c_str()));
+    browse_result r = browse("0/odd", 1);
+    ASSERT_EQ(0, r.rc);
+    ASSERT_EQ(1u, r.objects.size());
+    EXPECT_EQ(1, r.total);
+    EXPECT_EQ("caf\xef\xbf\xbd.mp3", r.objects[0].title);
+    EXPECT_EQ("0/odd/caf%E9.mp3", r.objects[0].id);
+    EXPECT_EQ(std::string(BASE) + "/odd/caf%E9.mp3", r.objects[0].url);
+    EXPECT_EQ("6", r.objects[0].size);
+    browse_result m = browse(r.objects[0].id, 0);
+    ASSERT_EQ(0, m.rc);
+    EXPECT_EQ(r.objects[0].xml, m.objects[0].xml);
+    EXPECT_EQ(701, browse("0/odd/a%01b.mp4", 0).rc);
+    EXPECT_EQ(701, browse("0/odd/a%5Cb.mp4", 0).rc);
+}
