@@ -1114,6 +1114,28 @@ int upnp_browse(sbuf* didl, const char* object_id, int children, long long start
     return 0;
 }
 
+// v without the blanks around it: *n bytes from the returned start.
+static const char* trimmed(const char* v, size_t* n) {
+    while (*v == ' ' || *v == '\t') ++v;
+    size_t k = strlen(v);
+    while (k > 0 && (v[k - 1] == ' ' || v[k - 1] == '\t')) --k;
+    *n = k;
+    return v;
+}
+
+int upnp_stream_lines(sbuf* b, const char* name, const char* get_features,
+                      const char* transfer_mode) {
+    size_t n = 0;
+    const char* v = get_features ? trimmed(get_features, &n) : nullptr;
+    if (v && n == 1 && v[0] == '1' && media_of(name, nullptr) != MEDIA_NONE)
+        sb_puts(b, "contentFeatures.dlna.org: " UPNP_DLNA_FEATURES "\r\n");
+    static const char* const MODES[] = {"Streaming", "Interactive", "Background"};
+    v = transfer_mode ? trimmed(transfer_mode, &n) : nullptr;
+    for (const char* m : MODES)
+        if (v && str_ieq_n(v, n, m)) sb_printf(b, "transferMode.dlna.org: %s\r\n", m);
+    return b->failed ? -1 : 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // The answers
 

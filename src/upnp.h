@@ -78,6 +78,15 @@ enum upnp_service { UPNP_CDS, UPNP_CMS };
 int upnp_browse(sbuf* didl, const char* object_id, int children, long long start,
                 long long count, const upnp_ctx* ctx, int* returned, int* total);
 
+// The DLNA lines of a file answer for the file called name, each ending in CR LF:
+// contentFeatures.dlna.org with UPNP_DLNA_FEATURES when get_features is "1" and the file is of
+// an audio, video or image type, and transferMode.dlna.org when transfer_mode names Streaming,
+// Interactive or Background (letter case ignored, written in its usual case). Blanks around a
+// value are ignored; NULL is a header not sent. Appends nothing for a request without either,
+// so answers to other clients stay as they are. 0, or -1 once b has failed.
+int upnp_stream_lines(sbuf* b, const char* name, const char* get_features,
+                      const char* transfer_mode);
+
 // Answers one control request to service: soapaction is the SOAPACTION header's value (NULL
 // when absent; when present it must name the same service and action as the body). The answer
 // envelope into out, and its HTTP status: 200, 500 with a UPnP fault (401 an action the service

@@ -751,3 +751,27 @@ TEST_F(Tree, NamesXmlCannotCarryStayReachable) {
     EXPECT_EQ(701, browse("0/odd/a%01b.mp4", 0).rc);
     EXPECT_EQ(701, browse("0/odd/a%5Cb.mp4", 0).rc);
 }
+
+TEST(UpnpStream, DlnaLinesOnlyWhenAsked) {
+    const std::string F = std::string("contentFeatures.dlna.org: ") + (FLAGS + 1) + "\r\n";
+    struct row { const char* name; const char* get; const char* mode; std::string want; };
+    const row rows[] = {
+        { "a.mp4", nullptr, nullptr, "" },  // a request without either: nothing changes
+        { "a.mp4", "1", nullptr, F },
+        { "a.MP3", " 1 ", nullptr, F },
+        { "a.jpg", "1", "Interactive", F + "transferMode.dlna.org: Interactive\r\n" },
+        { "a.mkv", "1", "streaming", F + "transferMode.dlna.org: Streaming\r\n" },
+        { "a.mkv", nullptr, "BACKGROUND ", "transferMode.dlna.org: Background\r\n" },
+        { "a.mkv", "0", nullptr, "" }, { "a.mkv", "11", nullptr, "" }, { "a.mkv", "", nullptr, "" },
+        { "a.txt", "1", nullptr, "" },  // no media type, no features
+        { "a.txt", "1", "Streaming", "transferMode.dlna.org: Streaming\r\n" },
+        { "a.mkv", nullptr, "Stream", "" }, { "a.mkv", nullptr, "Streaming\r\nX: y", "" },
+        { "a.mkv", nullptr, "", "" } };
+    for (const row& r : rows) {
+        sbuf b;
+        sb_init(&b);
+        EXPECT_EQ(0, upnp_stream_lines(&b, r.name, r.get, r.mode));
+        EXPECT_EQ(r.want, take(&b)) << r.name << " " << (r.get ? r.get : "-") << " "
+                                    << (r.mode ? r.mode : "-");
+    }
+}
