@@ -8,9 +8,12 @@
 // every page, with the cost of each against the 1000-entry folder's; and the same middle page in
 // the order by time (first: every entry examined to order them; next: the order kept), in
 // natural order and filtered, with the names kept. Before timing, each
-// folder's pages are compared with the reference's, and a difference ends the run.
+// folder's pages are compared with the reference's, and a difference ends the run. Beside the
+// JSON pages, a 500-object Browse page of the same folder in DIDL-Lite (upnp_browse, the media
+// server's listing), first and following, through the same names cache.
 #include "dirread.h"
 #include "listing.h"
+#include "upnp.h"
 #include "listing_ref.h"
 #include "tovls.h"
 #include <benchmark/benchmark.h>
@@ -185,6 +188,27 @@ void BM_json_page_by_time_next(benchmark::State& state) { json_page(state, false
 void BM_json_page_natural_next(benchmark::State& state) { json_page(state, false, &NATURAL); }
 void BM_json_page_filtered_next(benchmark::State& state) { json_page(state, false, &FILTERED); }
 
+// One 500-object Browse page from the middle of the folder (root "nN"), as a TV asks for it.
+void browse_page(benchmark::State& state, bool cold) {
+    const std::string id = "0/n" + std::to_string(state.range(0));
+    const long long mid = state.range(0) / 2;
+    const upnp_ctx ctx = {"http://192.168.1.5:3321", "bench", 1};
+    for (auto _ : state) {
+        if (cold) dir_trim_names(-1);
+        sbuf b;
+        sb_init(&b);
+        int returned = 0, total = 0;
+        if (upnp_browse(&b, id.c_str(), 1, mid, 500, &ctx, &returned, &total) != 0 ||
+            returned != 500)
+            state.SkipWithError("browse failed");
+        benchmark::DoNotOptimize(b.s);
+        sb_free(&b);
+    }
+}
+
+void BM_browse_page_first(benchmark::State& state) { browse_page(state, true); }
+void BM_browse_page_next(benchmark::State& state) { browse_page(state, false); }
+
 // Every 500-entry page of the folder in turn, as a client walks the cursors.
 void BM_json_walk(benchmark::State& state) {
     const std::string d = folder_of((int)state.range(0));
@@ -256,6 +280,8 @@ BENCHMARK(BM_json_page_by_time_first)->Apply(sizes);
 BENCHMARK(BM_json_page_by_time_next)->Apply(sizes);
 BENCHMARK(BM_json_page_natural_next)->Apply(sizes);
 BENCHMARK(BM_json_page_filtered_next)->Apply(sizes);
+BENCHMARK(BM_browse_page_first)->Apply(sizes);
+BENCHMARK(BM_browse_page_next)->Apply(sizes);
 
 // Prints as usual and keeps every run's time per iteration for the ratios at the end.
 struct ratio_reporter : benchmark::ConsoleReporter {
@@ -281,6 +307,10 @@ int main(int argc, char** argv) {
         // A folder last changed a while ago: its names may be kept between pages.
         struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
         utimensat(AT_FDCWD, folder_of(n).c_str(), old, 0);
+        if (tovls_add_root(("n" + std::to_string(n)).c_str(), folder_of(n).c_str()) != 0) {
+            fprintf(stderr, "listing_bench: %s\n", tovls_last_error());
+            return 1;
+        }
     }
 
     for (int n : SIZES) {
@@ -315,6 +345,13 @@ int main(int argc, char** argv) {
                next / rep.ms["BM_json_page_next" + k1], rep.ms["BM_json_walk" + arg],
                rep.ms["BM_list_json" + arg]);
     }
+    printf("\none 500-object Browse page in DIDL-Lite (ms):\n");
+    for (int n : SIZES) {
+        const std::string arg = "/" + std::to_string(n) + "/real_time";
+        printf("  %6d entries: first page %.3f  next page %.3f\n", n,
+               rep.ms["BM_browse_page_first" + arg], rep.ms["BM_browse_page_next" + arg]);
+    }
+    tovls_stop();  // forgets the roots
     dir_trim_names(-1);
     remove_tree(g_base);
     benchmark::Shutdown();

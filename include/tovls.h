@@ -54,9 +54,9 @@ TOVLS_API int tovls_last_code(void);           /* 0 after success, else the fail
 TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread's own text */
 
 /* Configuration: keys bind_ip, port, threads, max_connections, server_name, require_key,
- * server_key, allowed_hosts, cors_origin. Number keys take decimal digits only (no sign, no
- * blanks); anything else is refused with -1, a message naming the key, and the setting
- * unchanged. NULL or "" restores a default.
+ * server_key, allowed_hosts, cors_origin, upnp, device_uuid. Number keys take decimal digits
+ * only (no sign, no blanks); anything else is refused with -1, a message naming the key, and
+ * the setting unchanged. NULL or "" restores a default.
  * bind_ip (default 127.0.0.1) lists up to 8 entries by commas: IPv4 addresses dotted without
  * leading zeros, IPv6 addresses without brackets (a link-local one with its interface,
  * fe80::1%wlan0), or lan: every address of every interface that is up in the loopback, private
@@ -64,6 +64,11 @@ TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread'
  * ranges, never a public or carrier-grade (100.64/10) one, read again at least every 2 s while
  * the server runs, with a listener opened for an address that appears and closed for one that
  * goes. 0.0.0.0 and :: are refused (the message names lan). Every address shares one port.
+ * server_name (default "tovls") is the name a TV lists the server by: 1..64 bytes of UTF-8.
+ * upnp (0|1, default 0) turns on the media server TVs find by themselves; tovls_start refuses
+ * upnp 1 with require_key 1 (a TV cannot send the key). device_uuid (8-4-4-4-12 hex digits;
+ * "" by default) is the identity a TV remembers; unset, it is derived from server_name and the
+ * configured port, the same at every start.
  * max_connections (default 1024, 1..65536) bounds the connections open at once; the one past
  * it is answered 503 and closed. At start the soft descriptor limit of the process is raised
  * toward its hard limit when the cap needs it, and the cap lowered to what the limit allows

@@ -36,7 +36,8 @@
 #define BIND_IP_BYTES 512            // bind_ip as text, terminator included: 8 of the longest
 #define ZONE_BYTES 16                // an interface's name after '%', terminator included
 #define LISTENERS_MAX 32             // listening sockets at once, one per address served
-#define SERVER_NAME_BYTES 128        // server_name, terminator included: longer is cut
+#define SERVER_NAME_BYTES 65         // server_name, terminator included: longer is refused
+#define UUID_TEXT_BYTES 37           // a UUID as 8-4-4-4-12 hex digits, terminator included
 #define SERVER_KEY_BYTES 128         // server_key, terminator included: longer is refused
 #define ALLOWED_HOSTS_BYTES 1024     // allowed_hosts, terminator included: longer is refused
 #define HOST_NAME_MAX_BYTES 253      // one host name as text, terminator not counted
@@ -82,5 +83,16 @@
 #define SOURCE_PIECE_BYTES 65536     // the most of a made body that is made at once
 #define DRAIN_MAX_BYTES 65536        // a closing connection's unread input dropped at most
 #define CONN_MAX_REQUESTS 1000       // requests one connection takes
+
+// Discovery and the media server's control
+#define SSDP_DATAGRAM_MAX_BYTES 2048 // a search datagram; a longer one is dropped unread
+#define SSDP_HEADERS_MAX 32          // header lines of one search; more and it is dropped
+#define SSDP_ST_MAX_BYTES 255        // a search target, terminator not counted
+#define SSDP_ANSWER_BYTES 512        // every answer and notice fits: their variable parts are bounded
+#define SOAP_BODY_MAX_BYTES 16384    // a control request's body; a longer one is refused
+#define SOAP_ARGS_MAX 16             // arguments of one action; more and the call is refused
+#define SOAP_NAME_MAX_BYTES 63       // an action's or argument's name, terminator not counted
+#define OBJECT_ID_MAX_BYTES 4095     // an object ID, terminator not counted
+#define BROWSE_MAX_ITEMS 500         // objects one Browse answer returns at most
 
 #endif  // TOVLS_BOUNDS_H

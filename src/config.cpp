@@ -1,17 +1,20 @@
 // config: the settings record and its parsing, and the lock every setting is written under:
 // it keeps require_key and server_key one pair, the settings of a start one set, and guards
 // allowed_hosts and cors_origin. Leans on error for what it refuses, text for case-blind names
-// and plat for the lock.
+// and UTF-8, uuid for the device's identity and plat for the lock.
 #include "config.h"
 #include "error.h"
 #include "plat.h"
 #include "text.h"
+#include "uuid.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-tovls_cfg cfg = {"127.0.0.1", {{BIND_V4, {127, 0, 0, 1}, ""}}, 1, 3321, 4, MAX_CONNECTIONS_DEFAULT, "TOVL", 0, "", "", 0,
-                 "", 0};
+#define SERVER_NAME_DEFAULT "tovls"
+
+tovls_cfg cfg = {"127.0.0.1", {{BIND_V4, {127, 0, 0, 1}, ""}}, 1, 3321, 4, MAX_CONNECTIONS_DEFAULT,
+                 SERVER_NAME_DEFAULT, 0, "", "", 0, "", 0, 0, ""};
 
 // The host writes settings while a start or the server's threads read them: every setting is
 // written under this lock and copied out under it, so a reader sees a setting (or a pair such
@@ -365,6 +368,48 @@ static int config_cors_origin(const char* value) {
     return 0;
 }
 
+// The name a TV lists the server by: 1..64 bytes of UTF-8 (each place it goes escapes it, or
+// leaves out what it cannot carry). NULL or "" restores the default.
+static int config_server_name(const char* value) {
+    const char* v = (value && *value) ? value : SERVER_NAME_DEFAULT;
+    size_t n = strlen(v);
+    bool ok = n < sizeof cfg.server_name;
+    for (size_t i = 0; ok && i < n;) {
+        int k = utf8_seq_len(v + i, n - i, nullptr);
+        ok = k > 0;
+        i += k > 0 ? (size_t)k : 1;
+    }
+    if (!ok) {
+        char q[QUOTED_BYTES];
+        quote_value(v, q, sizeof q);
+        set_error(TOVLS_EINVAL, "server_name must be 1..%d bytes of UTF-8, not %s",
+                  (int)sizeof cfg.server_name - 1, q);
+        return TOVLS_EINVAL;
+    }
+    lock_scope hold(settings_lock());
+    memcpy(cfg.server_name, v, n + 1);
+    return 0;
+}
+
+// A UUID in its text form, kept in lower case; NULL or "" goes back to the derived one.
+static int config_device_uuid(const char* value) {
+    const char* v = value ? value : "";
+    char lower[UUID_TEXT_BYTES] = "";
+    if (v[0]) {
+        if (!uuid_text_ok(v, strlen(v))) {
+            char q[QUOTED_BYTES];
+            quote_value(v, q, sizeof q);
+            set_error(TOVLS_EINVAL, "device_uuid must be a UUID as 8-4-4-4-12 hex digits, "
+                          "such as 2d102a38-a96b-47e3-8d45-71af68c48ce1, not %s", q);
+            return TOVLS_EINVAL;
+        }
+        uuid_lower(v, lower);
+    }
+    lock_scope hold(settings_lock());
+    memcpy(cfg.device_uuid, lower, sizeof lower);
+    return 0;
+}
+
 static int config_server_key(const char* value) {
     // The key itself is never part of a message.
     if (!value) {
@@ -396,11 +441,9 @@ int config_set(const char* key, const char* value) {
         return store_number(key, value, 1, MAX_CONNECTIONS_LIMIT, MAX_CONNECTIONS_DEFAULT,
                             &cfg.max_connections);
     if (strcmp(key, "allowed_hosts") == 0) return config_allowed_hosts(value);
-    if (strcmp(key, "server_name") == 0) {
-        lock_scope hold(settings_lock());
-        snprintf(cfg.server_name, sizeof cfg.server_name, "%s", (value && *value) ? value : "TOVL");
-        return 0;
-    }
+    if (strcmp(key, "server_name") == 0) return config_server_name(value);
+    if (strcmp(key, "upnp") == 0) return store_number(key, value, 0, 1, 0, &cfg.upnp);
+    if (strcmp(key, "device_uuid") == 0) return config_device_uuid(value);
     if (strcmp(key, "require_key") == 0) return config_require_key(value);
     if (strcmp(key, "server_key") == 0) return config_server_key(value);
     if (strcmp(key, "cors_origin") == 0) return config_cors_origin(value);
@@ -418,6 +461,8 @@ void cfg_start_snapshot(cfg_start* out) {
     out->port = cfg.port;
     out->threads = cfg.threads;
     out->max_connections = cfg.max_connections;
+    out->upnp = cfg.upnp;
+    out->require_key = cfg.require_key;
 }
 
 void cfg_key_snapshot(int* require_key, char* key, size_t keyn) {
@@ -458,3 +503,16 @@ size_t cfg_server_name(char* out, size_t outn) {
 }
 
 int cfg_key_required(void) { return __atomic_load_n(&cfg.require_key, __ATOMIC_ACQUIRE); }
+
+void cfg_device_identity(char* name, char* uuid) {
+    lock_scope hold(settings_lock());
+    memcpy(name, cfg.server_name, sizeof cfg.server_name);
+    if (cfg.device_uuid[0]) {
+        memcpy(uuid, cfg.device_uuid, sizeof cfg.device_uuid);
+        return;
+    }
+    // The name, a line break and the port's digits.
+    char seed[SERVER_NAME_BYTES + 1 + DEC_BYTES];
+    int k = snprintf(seed, sizeof seed, "%s\n%d", cfg.server_name, cfg.port);
+    uuid_from_name(seed, k > 0 ? (size_t)k : 0, uuid);
+}

@@ -33,6 +33,8 @@ struct tovls_cfg {
     int hosts_set;                // 1 while allowed_hosts names any; read without the lock
     char cors_origin[CORS_ORIGIN_BYTES];  // "" (no cross-origin lines), "*" or one origin
     int cors_set;                 // 1 while cors_origin is set; read without the lock
+    int upnp;                     // 1: the media server is announced and answers control
+    char device_uuid[UUID_TEXT_BYTES];  // lower case; "" derives one from the name and port
 };
 // Written under the settings lock; other threads read it only through the functions below.
 extern tovls_cfg cfg;
@@ -45,6 +47,8 @@ struct cfg_start {
     int port;
     int threads;
     int max_connections;
+    int upnp;                     // the media server is on for this run
+    int require_key;              // as it was when the run started
 };
 
 // Stores one setting; 0, or TOVLS_EINVAL with the failure recorded and the setting unchanged.
@@ -61,5 +65,9 @@ size_t cfg_cors_origin(char* out, size_t outn);
 int cfg_key_required(void);
 // server_name copied into out (outn bytes, cut to fit); its length.
 size_t cfg_server_name(char* out, size_t outn);
+// The name a device list shows (server_name) into name (SERVER_NAME_BYTES) and the device's
+// UUID into uuid (UUID_TEXT_BYTES): device_uuid when set, else the name-based UUID of the name
+// and the configured port, the same at every start with the same settings. One consistent pair.
+void cfg_device_identity(char* name, char* uuid);
 
 #endif  // TOVLS_CONFIG_H

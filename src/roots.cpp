@@ -4,9 +4,14 @@
 // the links, error for the failures it records.
 #include "roots.h"
 #include "error.h"
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// What roots_update_id reads: wraps after 2^32 changes, as the unsigned 32-bit number a TV
+// reads it as does.
+static std::atomic<unsigned> update_id{0};
 
 // The one registry of the process; zero (empty) at load, its lock made on first use.
 static struct roots REG;
@@ -106,6 +111,7 @@ int roots_add(struct roots* R, const char* name, const char* path) {
     slot->path = canon;
     slot->is_file = st.is_dir ? 0 : 1;
     R->n += 1;
+    roots_mark_changed();
     return 0;
 }
 
@@ -122,6 +128,7 @@ int roots_remove(struct roots* R, const char* name) {
     R->root[R->n].name = nullptr;
     R->root[R->n].path = nullptr;
     R->root[R->n].is_file = 0;
+    roots_mark_changed();
     return 0;
 }
 
@@ -134,8 +141,13 @@ void roots_clear(struct roots* R) {
         R->root[i].path = nullptr;
         R->root[i].is_file = 0;
     }
+    if (R->n > 0) roots_mark_changed();
     R->n = 0;
 }
+
+unsigned roots_update_id(void) { return update_id.load(); }
+
+void roots_mark_changed(void) { update_id.fetch_add(1); }
 
 int root_name_ok(const char* name) { return name && !name_fault(name); }
 

@@ -34,6 +34,11 @@ void root_key_of(const char* path, char* out, size_t n);  // last component, or 
 // kind. 0; TOVLS_ENOENT when there is none; TOVLS_EFULL when the path does not fit. Records
 // nothing.
 int roots_find(const char* name, char* path, size_t pathn, int* is_file);
+// The count of changes to the shared tree a media server announces as its SystemUpdateID: it
+// grows with every root added or removed (and every root forgotten by roots_clear) and with
+// every change the watcher finds (roots_mark_changed). Read without the lock.
+unsigned roots_update_id(void);
+void roots_mark_changed(void);
 // Calls fn for each root in order with the lock held, until fn returns nonzero.
 void roots_each(int (*fn)(const tovls_root* r, void* user), void* user);
 

@@ -386,6 +386,12 @@ int srv_start(void) {
     }
     // `starting` keeps every other start out, so this is the copy's one writer.
     cfg_start_snapshot(&G.set);
+    if (G.set.upnp && G.set.require_key) {
+        // A TV sends no key, and the shares must never be browsable without it.
+        start_abandon();
+        set_error(TOVLS_EINVAL, "upnp 1 cannot start with require_key 1: a TV cannot send the key");
+        return TOVLS_EINVAL;
+    }
     plat_net_init();
     G.port.store(0);
     int rc = open_listeners();

@@ -654,3 +654,24 @@ int const_time_eq(const char* a, size_t an, const char* b, size_t bn) {
     }
     return diff == 0 ? 1 : 0;
 }
+
+int utf8_seq_len(const char* s, size_t n, unsigned* cp) {
+    if (n == 0) return 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    unsigned c = p[0];
+    int len;
+    unsigned min;  // the smallest code point of this length: anything below is overlong
+    if (c < 0x80) { len = 1; min = 0; }
+    else if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; c &= 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; c &= 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; c &= 0x07; }
+    else return 0;
+    if ((size_t)len > n) return 0;
+    for (int i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    if (cp) *cp = c;
+    return len;
+}

@@ -98,4 +98,9 @@ int base64_decode(const char* s, size_t n, char* out, size_t outn, size_t* out_l
 // 1 when a (presented, an bytes) equals b (secret, bn bytes); time depends on an only.
 int const_time_eq(const char* a, size_t an, const char* b, size_t bn);
 
+// The length (1..4) of the well-formed UTF-8 sequence at s[0, n), or 0 when none starts there
+// (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short); the
+// code point into *cp when cp is not NULL.
+int utf8_seq_len(const char* s, size_t n, unsigned* cp);
+
 #endif  // TOVLS_TEXT_H

@@ -113,6 +113,7 @@ static int settle_one(const tovls_root* r, void* arg) {
         bool changed = s->files != p->files || s->newest != p->newest;
         s->files = p->files;
         s->newest = p->newest;
+        if (changed) roots_mark_changed();  // a TV browsing the tree learns of it either way
         if (changed && CHG.cb) {  // without a callback the change is absorbed
             snprintf(p->name, sizeof p->name, "%s", r->name);
             p->cb = CHG.cb;

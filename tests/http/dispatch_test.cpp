@@ -52,7 +52,7 @@ TEST(Auth, BearerKeyDecidesEveryRequest) {
         EXPECT_EQ(c.status, r.status) << c.method << " " << c.headers;
         if (c.status == 401) {
             EXPECT_EQ("unauthorized\n", r.body) << c.headers;
-            EXPECT_EQ("Basic realm=\"TOVL\", charset=\"UTF-8\"", r.header("WWW-Authenticate"));
+            EXPECT_EQ("Basic realm=\"tovls\", charset=\"UTF-8\"", r.header("WWW-Authenticate"));
         }
     }
     http_resp q = http_get(srv.port, "/api/ping?key=Sesame-1");
@@ -61,7 +61,7 @@ TEST(Auth, BearerKeyDecidesEveryRequest) {
     bool closed = false;
     EXPECT_EQ("HTTP/1.1 401 Unauthorized\r\n" + SRV +
                   "Content-Length: 13\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
-                  "WWW-Authenticate: Basic realm=\"TOVL\", charset=\"UTF-8\"\r\n"
+                  "WWW-Authenticate: Basic realm=\"tovls\", charset=\"UTF-8\"\r\n"
                   "Connection: close\r\n\r\n",
               undate(exchange_to_close(srv.port, "HEAD /api/ping HTTP/1.0\r\n\r\n", &closed)));
 

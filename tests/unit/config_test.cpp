@@ -1,6 +1,7 @@
 // config tests: every key's readings, defaults and refusals with their exact messages, the
-// version text, and the key pair read by the server while the host rewrites it. Each test
-// leaves every key at its default.
+// version text, the key pair read by the server while the host rewrites it, the device's
+// identity and the start that upnp and require_key together refuse. Each test leaves every key
+// at its default.
 #include "config.h"
 #include "error.h"
 #include "tovls.h"
@@ -13,7 +14,7 @@
 
 static const char* const KEYS[] = { "bind_ip", "port", "threads", "max_connections",
                                     "server_name", "require_key", "server_key", "allowed_hosts",
-                                    "cors_origin" };
+                                    "cors_origin", "upnp", "device_uuid" };
 
 static std::string field(const std::string& key) {  // the stored setting, as text
     if (key == "bind_ip") return cfg.bind_ip;
@@ -24,6 +25,8 @@ static std::string field(const std::string& key) {  // the stored setting, as te
     if (key == "require_key") return std::to_string(cfg.require_key);
     if (key == "allowed_hosts") return cfg.allowed_hosts;
     if (key == "cors_origin") return cfg.cors_origin;
+    if (key == "upnp") return std::to_string(cfg.upnp);
+    if (key == "device_uuid") return cfg.device_uuid;
     return cfg.server_key;
 }
 
@@ -33,7 +36,7 @@ static std::string all_fields(void) {
     return s;
 }
 
-static const char DEFAULTS[] = "127.0.0.1|3321|4|1024|TOVL|0||||";
+static const char DEFAULTS[] = "127.0.0.1|3321|4|1024|tovls|0||||0||";
 
 class Config : public ::testing::Test {
   protected:
@@ -46,7 +49,8 @@ class Config : public ::testing::Test {
 
 TEST_F(Config, DefaultsHoldAndNullOrEmptyRestoresThem) {
     EXPECT_EQ(DEFAULTS, all_fields());
-    const char* const other[] = { "10.0.0.9", "9", "9", "99", "box", "1", "k", "media.lan", "*" };
+    const char* const other[] = { "10.0.0.9", "9", "9", "99", "box", "1", "k", "media.lan", "*",
+                                  "1", "00000000-0000-5000-8000-000000000001" };
     for (size_t i = 0; i < sizeof KEYS / sizeof KEYS[0]; ++i) {
         for (const char* v : { (const char*)nullptr, "" }) {
             if (!v && !strcmp(KEYS[i], "server_key")) continue;  // refused; see ValuePerKey
@@ -102,6 +106,11 @@ static std::string refusal_of(const cfg_case& c) {
     if (k == "threads") return "threads must be 1..16, not " + v;
     if (k == "max_connections") return "max_connections must be 1..65536, not " + v;
     if (k == "require_key") return "require_key must be 0 or 1, not " + v;
+    if (k == "upnp") return "upnp must be 0 or 1, not " + v;
+    if (k == "server_name") return "server_name must be 1..64 bytes of UTF-8, not " + v;
+    if (k == "device_uuid")
+        return "device_uuid must be a UUID as 8-4-4-4-12 hex digits, such as "
+               "2d102a38-a96b-47e3-8d45-71af68c48ce1, not " + v;
     if (k == "cors_origin" && c.fault)
         return "cors_origin " + std::string(c.fault) +
                ", as an origin a browser sends (such as http://192.168.1.5:8080), not " + v;
@@ -119,14 +128,20 @@ static const char* prior_of(const std::string& key, const std::string& want) {
                                 { "server_name", "prior", "other" },
                                 { "require_key", "1", "0" }, { "server_key", "prior-key", "other" },
                                 { "allowed_hosts", "prior.lan", "other.lan" },
-                                { "cors_origin", "http://prior.lan:8080", "*" } };
+                                { "cors_origin", "http://prior.lan:8080", "*" },
+                                { "upnp", "1", "0" },
+                                { "device_uuid", "11111111-2222-3333-4444-555555555555",
+                                  "66666666-7777-8888-9999-aaaaaaaaaaaa" } };
     for (const p& x : PRIORS)
         if (key == x.key) return want == x.a ? x.b : x.a;
     return "";
 }
 
 TEST_F(Config, ValuePerKey) {
-    const std::string name200(200, 'n'), key127(127, 'k'), key128(128, 'k');
+    const std::string sname64(64, 'n'), key127(127, 'k'), key128(128, 'k');
+    const std::string sname65 = sname64 + "n", kana = "\xe3\x83\x86\xe3\x83\xac\xe3\x83\x93";
+    const std::string kana64 = std::string(1, 'x') + kana + kana + kana + kana + kana + kana + kana;
+    const std::string kana65 = kana64 + "x";  // 1 + 7 * 9 = 64 bytes, then 65
     const std::string long_hosts = std::string(1030, 'h');
     const std::string label63(63, 'l');
     const std::string name63 = "http://" + label63, name64 = name63 + "l";
@@ -157,10 +172,38 @@ TEST_F(Config, ValuePerKey) {
         { "max_connections", "1", 0, "1" },         { "max_connections", "65536", 0, "65536" },
         { "max_connections", "10000", 0, "10000" }, { "max_connections", nullptr, 0, "1024" },
         { "max_connections", "", 0, "1024" },
-        // server_name: never refused, cut to 127
-        { "server_name", name200.c_str(), 0, name200.substr(0, 127) },
-        { "server_name", "my box", 0, "my box" }, { "server_name", nullptr, 0, "TOVL" },
-        { "server_name", "", 0, "TOVL" },
+        // server_name: 1..64 bytes of UTF-8, stored unchanged
+        { "server_name", sname64.c_str(), 0, sname64 }, { "server_name", sname65.c_str(), -1, "", false, nullptr, "server_name must be 1..64 bytes of UTF-8, not \"" + std::string(48, 'n') + "\"..." },
+        { "server_name", kana64.c_str(), 0, kana64 }, { "server_name", kana65.c_str(), -1, "", false, nullptr, "server_name must be 1..64 bytes of UTF-8, not \"x" + kana64.substr(1, 45) + "\"..." },
+        { "server_name", "my box", 0, "my box" },
+        { "server_name", "A & <B> \"q\" 'x'", 0, "A & <B> \"q\" 'x'" },
+        { "server_name", "caf\xc3\xa9 \xf0\x9f\x8e\xac", 0, "caf\xc3\xa9 \xf0\x9f\x8e\xac" },
+        { "server_name", "caf\xe9", -1, "", false, nullptr, "server_name must be 1..64 bytes of UTF-8, not \"caf\\xE9\"" },           // Latin-1, not UTF-8
+        { "server_name", "\xc3", -1, "", false, nullptr, "server_name must be 1..64 bytes of UTF-8, not \"\\xC3\"" },              // cut short
+        { "server_name", "\xc0\xaf", -1, "", false, nullptr, "server_name must be 1..64 bytes of UTF-8, not \"\\xC0\\xAF\"" },          // overlong
+        { "server_name", "\xed\xa0\x80", -1, "", false, nullptr, "server_name must be 1..64 bytes of UTF-8, not \"\\xED\\xA0\\x80\"" },      // a surrogate
+        { "server_name", "\xf4\x90\x80\x80", -1, "", false, nullptr, "server_name must be 1..64 bytes of UTF-8, not \"\\xF4\\x90\\x80\\x80\"" },  // past U+10FFFF
+        { "server_name", "\x80x", -1, "", false, nullptr, "server_name must be 1..64 bytes of UTF-8, not \"\\x80x\"" },             // a stray continuation byte
+        // control characters are UTF-8 too: every place the name goes escapes them
+        { "server_name", "a\tb\x01", 0, "a\tb\x01" }, { "server_name", "a\xc2\x85", 0, "a\xc2\x85" },
+        { "server_name", nullptr, 0, "tovls" }, { "server_name", "", 0, "tovls" },
+        // upnp: 0 or 1
+        { "upnp", "1", 0, "1" }, { "upnp", "0", 0, "0" }, { "upnp", "2", -1, "" },
+        { "upnp", "on", -1, "", true }, { "upnp", nullptr, 0, "0" },
+        // device_uuid: 8-4-4-4-12 hex digits, kept in lower case
+        { "device_uuid", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", 0,
+          "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0" },
+        { "device_uuid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 0,
+          "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0" },
+        { "device_uuid", "uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", -1, "" },
+        { "device_uuid", "0f1e2d3c4b5a697887 96a5b4c3d2e1f0", -1, "" },
+        { "device_uuid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f", -1, "" },
+        { "device_uuid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f00", -1, "" },
+        { "device_uuid", "0f1e2d3c-4b5a-6978-8796a-5b4c3d2e1f0", -1, "" },
+        { "device_uuid", "gf1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", -1, "" },
+        { "device_uuid", "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}", -1, "" },
+        { "device_uuid", " 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", -1, "" },
+        { "device_uuid", "", 0, "" }, { "device_uuid", nullptr, 0, "" },
         // require_key: 0 or 1
         { "require_key", "2", -1, "" },          { "require_key", "-1", -1, "", true },
         { "require_key", "yes", -1, "", true },  { "require_key", "1x", -1, "", true },
@@ -395,4 +438,49 @@ TEST_F(Config, KeySnapshotIsNeverTorn) {
     EXPECT_EQ(0, torn) << "first torn read: " << first_torn;
     EXPECT_EQ(0, bad_flag);
     EXPECT_GE(reads, 1000);
+}
+
+// The identity a TV remembers: the UUID set, else one derived from the name and the configured
+// port, the same for the same settings and another when either changes.
+TEST_F(Config, DeviceIdentityIsStableAndFollowsNameAndPort) {
+    char name[SERVER_NAME_BYTES], a[UUID_TEXT_BYTES], b[UUID_TEXT_BYTES];
+    cfg_device_identity(name, a);
+    EXPECT_STREQ("tovls", name);
+    EXPECT_STREQ("16cbd908-fe85-5a4d-921a-d3cc154f951a", a);  // of "tovls", LF, "3321"
+    ASSERT_EQ(0, tovls_config("port", "0"));
+    cfg_device_identity(name, b);
+    EXPECT_STREQ("4651cbe4-9b36-5738-9761-56530411dab7", b);
+    ASSERT_EQ(0, tovls_config("port", nullptr));
+    ASSERT_EQ(0, tovls_config("server_name", "Living room"));
+    cfg_device_identity(name, b);
+    EXPECT_STREQ("Living room", name);
+    EXPECT_STREQ("22e54973-5a15-5cf2-9311-02410b07b260", b);
+    ASSERT_EQ(0, tovls_config("device_uuid", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"));
+    cfg_device_identity(name, b);
+    EXPECT_STREQ("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", b);
+    ASSERT_EQ(0, tovls_config("device_uuid", ""));
+    ASSERT_EQ(0, tovls_config("server_name", nullptr));
+    cfg_device_identity(name, b);
+    EXPECT_STREQ(a, b);
+}
+
+// A TV sends no key: with the key required the media server is never started, and the refusal
+// holds nothing, so the same settings with the key off start.
+TEST_F(Config, StartRefusesUpnpWhileTheKeyIsRequired) {
+    ASSERT_EQ(0, tovls_config("port", "0"));
+    ASSERT_EQ(0, tovls_config("upnp", "1"));
+    ASSERT_EQ(0, tovls_config("require_key", "1"));
+    EXPECT_EQ(-1, tovls_start());
+    EXPECT_EQ(-1, tovls_last_code());
+    EXPECT_STREQ("upnp 1 cannot start with require_key 1: a TV cannot send the key",
+                 tovls_last_error());
+    EXPECT_EQ(0, tovls_is_running());
+    ASSERT_EQ(0, tovls_config("require_key", "0"));
+    ASSERT_EQ(0, tovls_start()) << tovls_last_error();
+    EXPECT_EQ(1, tovls_is_running());
+    tovls_stop();
+    ASSERT_EQ(0, tovls_config("upnp", "0"));
+    ASSERT_EQ(0, tovls_config("require_key", "1"));
+    EXPECT_EQ(0, tovls_start()) << tovls_last_error();  // the key alone is no conflict
+    tovls_stop();
 }

@@ -353,3 +353,34 @@ TEST(WatcherFirstUse, ManyThreadsAtOnce) {
     tovls_on_change(nullptr, nullptr);
     roots_clear(roots_get());
 }
+
+// The media server's SystemUpdateID grows with every change the watcher finds, reported or
+// absorbed, and with every root added, removed or cleared; a refusal and a quiet poll leave it.
+TEST_F(Watch, UpdateIdCountsChangesAndRoots) {
+    const std::string a = folder("a", 1);
+    unsigned id = roots_update_id();
+    const std::string n = add(a);  // the add polls once: first sight, no change
+    EXPECT_EQ(id + 1, roots_update_id());
+    EXPECT_EQ(-1, tovls_add_root(n.c_str(), a.c_str()));  // the name is taken
+    EXPECT_EQ(-4, tovls_add_root(fresh_name("w").c_str(), (t / "none").c_str()));
+    EXPECT_EQ(id + 1, roots_update_id());
+    EXPECT_EQ(names{}, poll());
+    EXPECT_EQ(id + 1, roots_update_id());
+    write_file(t / "a/new", "n");
+    tovls_poll_changes();  // no callback: absorbed, and still counted
+    EXPECT_EQ(id + 2, roots_update_id());
+    listen();
+    write_file(t / "a/new2", "n");
+    EXPECT_EQ(names{n}, poll());
+    EXPECT_EQ(id + 3, roots_update_id());
+    EXPECT_EQ(-4, tovls_remove_root("nope"));
+    EXPECT_EQ(0, tovls_remove_root(n.c_str()));
+    EXPECT_EQ(id + 4, roots_update_id());
+    add(a);
+    add(a);
+    EXPECT_EQ(id + 6, roots_update_id());
+    roots_clear(roots_get());
+    EXPECT_EQ(id + 7, roots_update_id());
+    roots_clear(roots_get());  // nothing left to forget
+    EXPECT_EQ(id + 7, roots_update_id());
+}
