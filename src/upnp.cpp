@@ -351,7 +351,8 @@ static bool start_tag(xml_cur* c, xml_tag* t) {
     const char* colon = static_cast<const char*>(memchr(t->name, ':', t->n));
     t->local = colon ? (size_t)(colon - t->name) + 1 : 0;
     if (colon && (colon == t->name || t->local == t->n ||
-                  memchr(colon + 1, ':', t->n - t->local)))
+                  memchr(colon + 1, ':', t->n - t->local) ||
+                  !name_start((unsigned char)t->name[t->local])))
         return false;
     t->attrs = c->p;
     for (;;) {
