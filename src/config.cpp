@@ -229,9 +229,30 @@ static void store_text(char* field, size_t n, int* set, const char* v) {
     __atomic_store_n(set, v[0] ? 1 : 0, __ATOMIC_RELEASE);
 }
 
-// A comma-separated list of host names, blanks around each ignored: letters, digits, '-' and
-// '.', 1..253 bytes each. Stored as given once it is whole and valid; refused, the message
-// names the first name at fault.
+// 1 when h[0, n) is a host name as a Host header may carry it: labels of letters, digits and
+// '-', separated by single dots, none empty or starting with '-' ("." and "-x" name nothing
+// a client could send).
+static bool host_name_ok(const char* h, size_t n) {
+    if (n == 0 || n > HOST_NAME_MAX_BYTES) return false;
+    bool label_start = true;
+    for (size_t i = 0; i < n; ++i) {
+        char c = h[i];
+        if (c == '.') {
+            if (label_start) return false;  // an empty label
+            label_start = true;
+            continue;
+        }
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  (c == '-' && !label_start);
+        if (!ok) return false;
+        label_start = false;
+    }
+    return !label_start;
+}
+
+// A comma-separated list of host names, blanks around each ignored: host_name_ok, 1..253 bytes
+// each. Stored as given once it is whole and valid; refused, the message names the first name
+// at fault.
 static int config_allowed_hosts(const char* value) {
     const char* v = value ? value : "";
     size_t n = strlen(v);
@@ -254,17 +275,14 @@ static int config_allowed_hosts(const char* value) {
                       HOST_NAME_MAX_BYTES, (int)(t - b));
             return TOVLS_EINVAL;
         }
-        bool ok = true;
-        for (const char* c = b; ok && c < t; ++c)
-            ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                 (*c >= '0' && *c <= '9') || *c == '-' || *c == '.';
-        if (!ok) {
+        if (!host_name_ok(b, (size_t)(t - b))) {
             char name[HOST_NAME_MAX_BYTES + 1];
             memcpy(name, b, (size_t)(t - b));
             name[t - b] = 0;
             quote_value(name, q, sizeof q);
-            set_error(TOVLS_EINVAL, "allowed_hosts must be host names of letters, digits, '-' "
-                          "and '.' separated by commas, not %s", q);
+            set_error(TOVLS_EINVAL, "allowed_hosts must be host names separated by commas, "
+                          "labels of letters, digits and '-' joined by single dots, none "
+                          "starting with '-', not %s", q);
             return TOVLS_EINVAL;
         }
     }
@@ -274,7 +292,8 @@ static int config_allowed_hosts(const char* value) {
 
 // The host of an origin, h[0, n), as a browser writes it in an Origin header: a bracketed
 // IPv6 literal (lowercase hex digits, ':' and '.'), a dotted IPv4 literal without leading
-// zeros, or a lowercase name whose labels are letters, digits and inner '-'.
+// zeros, or a lowercase name whose labels are letters, digits, '_' and inner '-' (an
+// underscore is common in the names home routers hand out).
 static bool origin_host_ok(const char* h, size_t n) {
     if (n == 0 || n > HOST_NAME_MAX_BYTES) return false;
     if (h[0] == '[') {
@@ -293,7 +312,7 @@ static bool origin_host_ok(const char* h, size_t n) {
     // Digits and dots only: a dotted address, or no host at all.
     if (strspn(name, "0123456789.") == n) return parse_ipv4(name, n, nullptr);
     for (const char* label = name;;) {
-        size_t k = strspn(label, "abcdefghijklmnopqrstuvwxyz0123456789-");
+        size_t k = strspn(label, "abcdefghijklmnopqrstuvwxyz0123456789-_");
         if (k == 0 || k > 63 || label[0] == '-' || label[k - 1] == '-') return false;
         if (label[k] == 0) return true;
         if (label[k] != '.') return false;
@@ -336,7 +355,7 @@ static const char* origin_fault(const char* v) {
     size_t hn = colon ? (size_t)(colon - host) : strlen(host);
     if (host[0] != '[' && origin_has_more(host, hn)) return more;
     if (!origin_host_ok(host, hn))
-        return "must name its host in lowercase letters, digits, '-' and '.', as a dotted "
+        return "must name its host in lowercase letters, digits, '-', '_' and '.', as a dotted "
                "IPv4 address or as a bracketed IPv6 one";
     if (!colon) return nullptr;
     const char* port = colon + 1;

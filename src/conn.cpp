@@ -222,6 +222,8 @@ static void refuse_head(conn_loop* L, conn* c, int bad, long long now) {
 // One request whose head ends at offset at of the n bytes at base: parsed, answered, and the
 // bytes after it kept as pending input.
 static void serve_head(conn_loop* L, conn* c, char* base, size_t n, size_t at, long long now) {
+    // Only the head's own bytes: a NUL in a body or a later request is not this request's.
+    if (memchr(base, 0, at)) return refuse_head(L, c, 400, now);
     base[at] = 0;
     http_req rq;
     int bad = 0;
@@ -254,9 +256,10 @@ static void read_turn(conn_loop* L, conn* c, long long now) {
     if (k <= 0) return conn_close(L, c);
     size_t n = before + (size_t)k;
     if (before == 0) enter(L, c, C_HEAD, now);  // a head's time counts from its first byte
-    if (memchr(base + before, 0, (size_t)k)) return refuse_head(L, c, 400, now);
     long at = head_find_end(base, before > 3 ? before - 3 : 0, n);
     if (at >= 0) return serve_head(L, c, base, n, (size_t)at, now);
+    // No end yet: every byte held belongs to the head.
+    if (memchr(base + before, 0, (size_t)k)) return refuse_head(L, c, 400, now);
     if (n >= HEAD_MAX_BYTES) return refuse_head(L, c, 431, now);
     if (base == L->scratch && !keep_input(c, base, n)) return conn_close(L, c);
     if (base != L->scratch) c->have = n;

@@ -16,6 +16,8 @@
 #include <cstring>
 
 #define KEY_COOKIE "tovls_key"     // the cookie a right key parameter sets
+// The pages this server makes: their own inline style, and nothing else loaded or run.
+#define PAGE_CSP "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"
 
 // The page a browser gets without the key: a form that sends it as the key parameter to the
 // same address (an empty action), which then sets the cookie. Fixed text: it names nothing of
@@ -158,6 +160,7 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
         return answer_page(a, &body.b, "audio/x-mpegurl");
     }
     // The page in pieces as the socket takes them: never held whole, however large.
+    answer_add_lines(a, PAGE_CSP, sizeof PAGE_CSP - 1);
     html_stream* h = nullptr;
     long long length = 0;
     int rc = html_stream_open(fs, rootname, rel, addressed_without_slash(rq), &h, &length, &lq);
@@ -224,6 +227,7 @@ static void serve_path(answer* a, const http_req* rq, const char* rootname, cons
 static void serve_roots(answer* a) {
     sbuf_scope b;
     roots_html(&b.b);
+    answer_add_lines(a, PAGE_CSP, sizeof PAGE_CSP - 1);
     answer_page(a, &b.b, "text/html; charset=utf-8");
 }
 
@@ -251,7 +255,8 @@ static bool port_text(const char* p) {
 static void answer_preflight(answer* a) {
     answer_simple(a, 204, nullptr, nullptr, 0,
                   "Access-Control-Allow-Methods: GET, HEAD\r\n"
-                  "Access-Control-Allow-Headers: Range, Authorization\r\n");
+                  "Access-Control-Allow-Headers: Range, Authorization, If-Range, "
+                  "If-None-Match, If-Modified-Since\r\n");
 }
 
 int auth_check(const http_req* rq, char* param, size_t paramn) {
@@ -370,8 +375,10 @@ void dispatch_tick(long long now_ms) { dir_trim_names(now_ms); }
 void dispatch(const http_req* rq, answer* out) {
     // Whether the connection stays open is decided here, once: bytes a request announces after
     // its head are never read as the next request, so such a request's answer closes it (the
-    // connection then drops them); so does the answer to its last request, and HTTP/1.0.
-    int keep = rq->minor == 1 && !rq->body_announced && !rq->conn_last;
+    // connection then drops them); so does the answer to its last request, HTTP/1.0, and a
+    // request whose client asked for the close (RFC 9112 section 9.6).
+    int keep = rq->minor == 1 && !rq->body_announced && !rq->conn_last &&
+               !token_list_has(rq->hdr[H_CONNECTION], "close");
     answer_init(out, strcmp(rq->method, "HEAD") == 0, keep);
     // A page whose name an attacker points at this address must not read the roots.
     if (!host_ok(rq)) {

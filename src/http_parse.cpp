@@ -66,10 +66,18 @@ static int field_of(const char* name, size_t n) {
     return H_FIELDS;
 }
 
+// A field that frames the message or names its target: a second line of it is refused (RFC
+// 9112 section 6.3, RFC 9110 section 7.2), since two readers could each believe another one.
+static bool single_line(int f) {
+    return f == H_HOST || f == H_CONTENT_LENGTH || f == H_TRANSFER_ENCODING;
+}
+
 // One header line, name and value cut and trimmed; v lives as long as the parsed buffer.
-static void keep_header(http_req* r, const char* name, size_t n, const char* v) {
+// False for a second line of a field that must come once.
+static bool keep_header(http_req* r, const char* name, size_t n, const char* v, int* lines) {
     int f = field_of(name, n);
-    if (f == H_FIELDS) return;
+    if (f == H_FIELDS) return true;
+    if (single_line(f) && lines[f]++ > 0) return false;
     if (f == H_TRANSFER_ENCODING) r->body_announced = 1;
     if (f == H_CONTENT_LENGTH) {
         // Anything but a plain 0 may announce bytes that follow the head.
@@ -80,9 +88,9 @@ static void keep_header(http_req* r, const char* name, size_t n, const char* v) 
     const char* had = r->hdr[f];
     if (!FIELDS[f].join || !had || !*had) {
         r->hdr[f] = v;
-        return;
+        return true;
     }
-    if (!*v) return;  // an empty line adds no item to the list
+    if (!*v) return true;  // an empty line adds no item to the list
     size_t a = strlen(had), b = strlen(v);
     char* both = static_cast<char*>(malloc(a + 2 + b + 1));
     if (both) {
@@ -94,6 +102,7 @@ static void keep_header(http_req* r, const char* name, size_t n, const char* v) 
     free(r->joined[f]);
     r->joined[f] = both;
     r->hdr[f] = both;  // NULL when memory is short: the list is then absent
+    return true;
 }
 
 int parse_head(char* buf, size_t len, http_req* r, int* bad) {
@@ -116,21 +125,29 @@ int parse_head(char* buf, size_t len, http_req* r, int* bad) {
 
     // Header lines: only those the server acts on are kept, the last of each name winning
     // (If-None-Match lines are one list, Cookie lines too); a body is only noted, never read.
+    // What would let another reader of the same bytes see a different request is refused
+    // (RFC 9112 sections 5.1 and 5.2): a blank before a colon, a folded line, a second Host,
+    // Content-Length or Transfer-Encoding.
+    int lines[H_FIELDS] = {};
     char* p = (eol < end) ? eol + 2 : end;
     while (p < end) {
         char* e = line_end(p, end);
+        if (*p == ' ' || *p == '\t') return head_bad(bad, 400);
         char* colon = static_cast<char*>(memchr(p, ':', (size_t)(e - p)));
         if (colon) {
             size_t name_n = (size_t)(colon - p);
+            if (name_n && (colon[-1] == ' ' || colon[-1] == '\t')) return head_bad(bad, 400);
             char* v = colon + 1;
             while (v < e && (*v == ' ' || *v == '\t')) ++v;
             char* ve = e;
             while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) --ve;
             *ve = 0;  // over the CR, the cut's NUL, or trailing blanks
-            keep_header(r, p, name_n, v);
+            if (!keep_header(r, p, name_n, v, lines)) return head_bad(bad, 400);
         }
         p = (e < end) ? e + 2 : end;
     }
+    // HTTP/1.1 names its server in every request (RFC 9112 section 3.2); HTTP/1.0 need not.
+    if (r->minor == 1 && !r->hdr[H_HOST]) return head_bad(bad, 400);
 
     const char* tgt = sp1 + 1;
     const char* q = static_cast<const char*>(memchr(tgt, '?', tlen));
@@ -145,6 +162,20 @@ int parse_head(char* buf, size_t len, http_req* r, int* bad) {
     if (url_decode(r->rawpath, r->path, sizeof r->path, 0, &dlen) != 0) return head_bad(bad, 400);
     if (dlen != strlen(r->path)) return head_bad(bad, 400);  // %00 in the target
     return 1;
+}
+
+int token_list_has(const char* list, const char* token) {
+    if (!list) return 0;
+    for (const char* p = list; *p;) {
+        while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+        const char* q = p;
+        while (*q && *q != ',') ++q;
+        const char* t = q;
+        while (t > p && (t[-1] == ' ' || t[-1] == '\t')) --t;
+        if (t > p && str_ieq_n(p, (size_t)(t - p), token)) return 1;
+        p = q;
+    }
+    return 0;
 }
 
 void req_free(http_req* r) {

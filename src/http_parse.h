@@ -44,10 +44,13 @@ struct http_req {
 // Offset of the first CR LF CR LF that starts in b[from, n), or -1.
 long head_find_end(const char* b, size_t from, size_t n);
 // Parses a complete head held in buf (terminated at len, the CR LF CR LF cut off). 1 with *r
-// filled, -1 with *bad 400 or 505. Writes over separators in buf, and r's header values point
+// filled, -1 with *bad 400 or 505: 400 also for a blank before a header's colon, a folded
+// line, a second Host, Content-Length or Transfer-Encoding line, and HTTP/1.1 without Host. Writes over separators in buf, and r's header values point
 // into it. *r always needs req_free.
 int parse_head(char* buf, size_t len, http_req* r, int* bad);
 void req_free(http_req* r);
+// 1 when the comma-separated list (a Connection value, say) holds token, ASCII case ignored.
+int token_list_has(const char* list, const char* token);
 // 1 when the If-None-Match list holds "*" or a tag equal to tag under the weak comparison
 // (a W/ prefix on either side ignored); tag is quoted, as sent.
 int etag_list_has(const char* list, const char* tag);

@@ -127,6 +127,7 @@ static bool set_head(answer* a, const head_spec* h) {
     }
     if (!h->type_first) put_type(&o, h->ctype);
     PUT_LIT(&o, "Accept-Ranges: bytes\r\n");
+    PUT_LIT(&o, "X-Content-Type-Options: nosniff\r\n");  // a body is only what its type says
     if (h->ranged) {
         PUT_LIT(&o, "Content-Range: bytes ");
         put_dec(&o, h->first);
@@ -278,6 +279,16 @@ static void answer_unsatisfiable(answer* a, long long size) {
     answer_simple(a, 416, "text/plain", nullptr, 0, cr);
 }
 
+// 1 for the media types a browser renders as a document that may run script.
+static bool runs_script(const char* type) {
+    static const char* const ACTIVE[] = {"text/html", "application/xhtml+xml", "image/svg+xml"};
+    for (const char* t : ACTIVE) {
+        size_t n = strlen(t);
+        if (strncmp(type, t, n) == 0 && (type[n] == 0 || type[n] == ';')) return true;
+    }
+    return false;
+}
+
 void answer_file(answer* a, const char* range, const char* name, plat_file* f, long long size,
                  long long mtime, const char* etag) {
     file_scope held(f);  // let go unless a piece takes it
@@ -294,7 +305,11 @@ void answer_file(answer* a, const char* range, const char* name, plat_file* f, l
         last = -1;
     }
     long long len = last - first + 1;
-    head_spec h = spec_of(code, mime_of(name), len, nullptr);
+    const char* type = mime_of(name);
+    // A page from a shared folder may come from anywhere: it runs without script, in an origin
+    // of its own, so it cannot read the listings and files of this one.
+    head_spec h = spec_of(code, type, len,
+                          runs_script(type) ? "Content-Security-Policy: sandbox\r\n" : nullptr);
     h.type_first = 1;
     h.ranged = code == 206;
     h.first = first;

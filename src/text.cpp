@@ -171,15 +171,52 @@ int sb_key_query(sbuf* b, const char* key) {
     return b->failed ? -1 : 0;
 }
 
+// The length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong form, no
+// surrogate, nothing past U+10FFFF), or 0 when the byte at p starts none.
+static size_t utf8_len(const unsigned char* p) {
+    unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else return 0;
+    if (p[1] < lo || p[1] > hi) return 0;  // a NUL ends the text here too
+    for (size_t i = 2; i < n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return n;
+}
+
 void sb_json_str(sbuf* b, const char* s) {
     if (!s) return;
     const char* run = s;  // plain bytes go out in runs, escapes one by one
     const char* p = s;
-    for (; *p; ++p) {
+    while (*p) {
         unsigned char c = (unsigned char)*p;
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x80) {
+            size_t k = utf8_len(reinterpret_cast<const unsigned char*>(p));
+            if (k) {
+                p += k;
+                continue;
+            }
+            sb_putn(b, run, (size_t)(p - run));
+            sb_puts(b, "\xEF\xBF\xBD");  // U+FFFD: JSON text is UTF-8, a name need not be
+            run = ++p;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
         sb_putn(b, run, (size_t)(p - run));
-        run = p + 1;
+        run = ++p;
         switch (c) {
         case '"': sb_puts(b, "\\\""); break;
         case '\\': sb_puts(b, "\\\\"); break;

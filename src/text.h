@@ -44,7 +44,9 @@ int sb_url_encode(sbuf* b, const char* s);           // all but [A-Za-z0-9-._~];
 // client keeping no cookie presents the server key with it (a playlist's entries); appends
 // nothing for NULL or "". 0, or -1 once the builder has failed.
 int sb_key_query(sbuf* b, const char* key);
-void sb_json_str(sbuf* b, const char* s);            // contents of a JSON string (no quotes)
+// The contents of a JSON string (no quotes): a byte that starts no well-formed UTF-8 sequence
+// is written as U+FFFD, so the text stays valid JSON whatever bytes a name holds.
+void sb_json_str(sbuf* b, const char* s);
 // Percent-decodes s into out (outn >= 1). 0, or -1 (NULL s, bad escape, no room).
 int url_decode(const char* s, char* out, size_t outn, int plus_space, size_t* out_len);
 

@@ -65,7 +65,7 @@ void run_reader(int port, shared_state* st, unsigned seed) {
         }
         size_t pick = g() % (nrules + 1);
         std::string target = pick < nrules ? rules[pick].target : "/api/folders";
-        if (!send_str(c.fd, "GET " + target + " HTTP/1.1\r\nAuthorization: Bearer k\r\n\r\n")) {
+        if (!send_str(c.fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k\r\n\r\n")) {
             report(st, "send failed");
             c.drop();
             continue;

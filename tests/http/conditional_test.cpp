@@ -22,10 +22,10 @@ TEST(Validators, TagFollowsTheFileAndIfNoneMatchAnswers304) {
     int fd = tcp_connect(srv.port);
     ASSERT_GE(fd, 0);
     const std::string tag = file_etag(d / "v.bin");
-    http_resp whole = ask(fd, "GET /m/v.bin HTTP/1.1\r\n");
+    http_resp whole = ask(fd, "GET /m/v.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     EXPECT_EQ(tag, whole.header("ETag"));
-    EXPECT_EQ(tag, ask(fd, "GET /m/v.bin HTTP/1.1\r\nRange: bytes=1-2\r\n").header("ETag"));
-    EXPECT_EQ(tag, ask(fd, "HEAD /m/v.bin HTTP/1.1\r\n", true).header("ETag"));
+    EXPECT_EQ(tag, ask(fd, "GET /m/v.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=1-2\r\n").header("ETag"));
+    EXPECT_EQ(tag, ask(fd, "HEAD /m/v.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n", true).header("ETag"));
 
     struct row { std::string inm; int status; };
     const row rows[] = {
@@ -33,7 +33,7 @@ TEST(Validators, TagFollowsTheFileAndIfNoneMatchAnswers304) {
         {"\"other\"", 200}, {tag.substr(0, tag.size() - 1), 200},
     };
     for (const row& w : rows) {
-        http_resp r = ask(fd, "GET /m/v.bin HTTP/1.1\r\nIf-None-Match: " + w.inm + "\r\n",
+        http_resp r = ask(fd, "GET /m/v.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " + w.inm + "\r\n",
                           w.status == 304);
         EXPECT_EQ(w.status, r.status) << w.inm;
         EXPECT_EQ(tag, r.header("ETag")) << w.inm;
@@ -41,10 +41,10 @@ TEST(Validators, TagFollowsTheFileAndIfNoneMatchAnswers304) {
         EXPECT_EQ(w.status == 304 ? "" : "version-one", r.body) << w.inm;
         EXPECT_EQ("keep-alive", r.header("Connection")) << w.inm;
     }
-    http_resp h = ask(fd, "HEAD /m/v.bin HTTP/1.1\r\nIf-None-Match: " + tag + "\r\n", true);
+    http_resp h = ask(fd, "HEAD /m/v.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " + tag + "\r\n", true);
     EXPECT_EQ(304, h.status);
     // The connection goes on: a 304 sent no body for the next answer to trip over.
-    EXPECT_EQ("i am ok!", ask(fd, "GET /api/ping HTTP/1.1\r\n").body);
+    EXPECT_EQ("i am ok!", ask(fd, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n").body);
 
     // A new version of the same size under the same name has a new tag; the old one no
     // longer matches.
@@ -52,7 +52,7 @@ TEST(Validators, TagFollowsTheFileAndIfNoneMatchAnswers304) {
     ASSERT_EQ(0, rename((d / "v.tmp").c_str(), (d / "v.bin").c_str()));
     const std::string tag2 = file_etag(d / "v.bin");
     EXPECT_NE(tag, tag2);
-    http_resp fresh = ask(fd, "GET /m/v.bin HTTP/1.1\r\nIf-None-Match: " + tag + "\r\n");
+    http_resp fresh = ask(fd, "GET /m/v.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " + tag + "\r\n");
     EXPECT_EQ(200, fresh.status);
     EXPECT_EQ("version-two", fresh.body);
     EXPECT_EQ(tag2, fresh.header("ETag"));
@@ -70,7 +70,7 @@ TEST(Validators, IfRangeGivesTheWholeFileOnceItChanged) {
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
     int fd = tcp_connect(srv.port);
     ASSERT_GE(fd, 0);
-    http_resp first = ask(fd, "GET /m/f.bin HTTP/1.1\r\nRange: bytes=0-999\r\n");
+    http_resp first = ask(fd, "GET /m/f.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-999\r\n");
     ASSERT_EQ(206, first.status);
     const std::string tag = first.header("ETag");
     const std::string lm = first.header("Last-Modified");
@@ -81,7 +81,7 @@ TEST(Validators, IfRangeGivesTheWholeFileOnceItChanged) {
                         {"Sun, 13 Sep 2020 12:26:41 GMT", 200}, {"1600000000", 200},
                         {"Sunday, 13-Sep-20 12:26:40 GMT", 200}};
     for (const row& w : same) {
-        http_resp r = ask(fd, "GET /m/f.bin HTTP/1.1\r\nRange: bytes=1000-\r\nIf-Range: " +
+        http_resp r = ask(fd, "GET /m/f.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=1000-\r\nIf-Range: " +
                                   w.if_range + "\r\n");
         EXPECT_EQ(w.status, r.status) << w.if_range;
         EXPECT_TRUE(r.body == (w.status == 206 ? a.substr(1000) : a)) << w.if_range;
@@ -90,13 +90,13 @@ TEST(Validators, IfRangeGivesTheWholeFileOnceItChanged) {
     write_file(d / "f.tmp", b);  // replaced: same size, same second, other bytes
     set_mtime(d / "f.tmp", 1600000000);
     ASSERT_EQ(0, rename((d / "f.tmp").c_str(), (d / "f.bin").c_str()));
-    http_resp resumed = ask(fd, "GET /m/f.bin HTTP/1.1\r\nRange: bytes=1000-\r\nIf-Range: " +
+    http_resp resumed = ask(fd, "GET /m/f.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=1000-\r\nIf-Range: " +
                                     tag + "\r\n");
     EXPECT_EQ(200, resumed.status);
     EXPECT_TRUE(resumed.body == b);
     EXPECT_EQ("", resumed.header("Content-Range"));
     EXPECT_NE(tag, resumed.header("ETag"));
-    http_resp plain = ask(fd, "GET /m/f.bin HTTP/1.1\r\nRange: bytes=1000-\r\n");
+    http_resp plain = ask(fd, "GET /m/f.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=1000-\r\n");
     EXPECT_EQ(206, plain.status);  // no condition: the range as asked
     close(fd);
 }

@@ -41,13 +41,13 @@ TEST(Auth, BearerKeyDecidesEveryRequest) {
         {"GET", "Authorization: Basic dHY6U2VzYW1lLTE*\r\n", 401},
         {"GET", "Authorization: Basic dHY6U2VzYW1\r\n", 401},
         {"GET", "Authorization: Bearer\r\n", 401},
-        {"GET", "Authorization : Bearer Sesame-1\r\n", 401},
+        {"GET", "Authorization : Bearer Sesame-1\r\n", 400},  // a blank before the colon
         {"GET", "", 401},
         {"PUT", "", 401},
         {"PUT", "Authorization: Bearer Sesame-1\r\n", 405},
     };
     for (const auth_case& c : cases) {
-        http_resp r = http_raw(srv.port, std::string(c.method) + " /api/ping HTTP/1.1\r\n" +
+        http_resp r = http_raw(srv.port, std::string(c.method) + " /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                              c.headers + "\r\n");
         EXPECT_EQ(c.status, r.status) << c.method << " " << c.headers;
         if (c.status == 401) {
@@ -60,7 +60,7 @@ TEST(Auth, BearerKeyDecidesEveryRequest) {
 
     bool closed = false;
     EXPECT_EQ("HTTP/1.1 401 Unauthorized\r\n" + SRV +
-                  "Content-Length: 13\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+                  "Content-Length: 13\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
                   "WWW-Authenticate: Basic realm=\"tovls\", charset=\"UTF-8\"\r\n"
                   "Connection: close\r\n\r\n",
               undate(exchange_to_close(srv.port, "HEAD /api/ping HTTP/1.0\r\n\r\n", &closed)));
@@ -302,7 +302,7 @@ TEST(Dispatch, LongRootNamesAnswerNotFound) {
     struct timeval tv = {5, 0};
     setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (size_t n : {159u, 160u}) {
-        std::string head = "GET /" + std::string(n, 'r') + "/x HTTP/1.1";
+        std::string head = "GET /" + std::string(n, 'r') + "/x HTTP/1.1\r\nHost: 127.0.0.1";
         http_req rq;
         int bad = 0;
         ASSERT_EQ(1, parse_head(&head[0], head.size(), &rq, &bad));
@@ -400,6 +400,8 @@ TEST(RootsPage, LinksToEveryRootUnderTheKeyRule) {
     bool closed = false;
     EXPECT_EQ("HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: " + std::to_string(page.size()) +
                   "\r\nContent-Type: text/html; charset=utf-8\r\nAccept-Ranges: bytes\r\n"
+                  "X-Content-Type-Options: nosniff\r\n"
+                  "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"
                   "Connection: close\r\n\r\n" + page,
               undate(exchange_to_close(srv.port, "GET /?format=json HTTP/1.0\r\n\r\n", &closed)));
     http_resp h = http_raw(srv.port, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);

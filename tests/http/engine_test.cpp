@@ -29,7 +29,7 @@ TEST(Engine, OneLoopAnswersAtOnceBesideIdleSilentTricklingAndStalledConnections)
     sparse_file(d / "big.bin", 1LL << 30);
     running_server srv(1);
     ASSERT_EQ(0, tovls_add_root("f", d.path.c_str()));
-    const std::string ping = "GET /api/ping HTTP/1.1\r\n\r\n";
+    const std::string ping = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<int> idle, silent, trickling, stalled;
     http_resp r;
     for (int i = 0; i < 100; ++i) {
@@ -46,7 +46,7 @@ TEST(Engine, OneLoopAnswersAtOnceBesideIdleSilentTricklingAndStalledConnections)
     for (int i = 0; i < 10; ++i) {
         stalled.push_back(narrow_connect(srv.port, 10000, 16384));
         ASSERT_GE(stalled.back(), 0);
-        ASSERT_TRUE(send_str(stalled.back(), "GET /f/big.bin HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(send_str(stalled.back(), "GET /f/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     }
     // One byte of the head to each trickling connection every 20 ms: a head takes over half a
     // second, well inside the head limit.
@@ -86,7 +86,7 @@ TEST(Engine, TrickledHeadIsDroppedAtItsDeadline) {
     running_server srv(1);
     int fd = tcp_connect(srv.port, 5000);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\nX-Slow: "));
+    ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
     int sent = 0;
     bool closed = false;
     for (; sent < 50 && !closed; ++sent) {
@@ -137,7 +137,7 @@ bool get_int(int fd, int* v) { return read(fd, v, sizeof *v) == (ssize_t)sizeof 
         if (fds[held] < 0 || connect(fds[held], (sockaddr*)&a, sizeof a) != 0) break;
     }
     put_int(ctl, held);
-    static const char ping[] = "GET /api/ping HTTP/1.1\r\n\r\n";
+    static const char ping[] = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (int i = 0; i < held; i += n / 50 > 0 ? n / 50 : 1) {
         char buf[512];
         size_t got = 0;
@@ -202,7 +202,7 @@ TEST(Engine, TenThousandConnectionsHeldAndAStopAmongThem) {
         for (int i = 0; i < 10; ++i) {
             downloads.push_back(narrow_connect(srv.port, 10000, 16384));
             ASSERT_GE(downloads.back(), 0);
-            ASSERT_TRUE(send_str(downloads.back(), "GET /f/big.bin HTTP/1.1\r\n\r\n"));
+            ASSERT_TRUE(send_str(downloads.back(), "GET /f/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
             char b[4096];
             ASSERT_GT(recv(downloads.back(), b, sizeof b, 0), 0);  // in flight
         }
@@ -308,7 +308,7 @@ TEST(Engine, SignalsToEveryThreadChangeNothingAClientSees) {
                     int fd = narrow_connect(srv.port, 10000, 16384);
                     if (fd < 0) { wrong.fetch_add(1); return; }
                     const size_t first = (size_t)(c * 1000003 + k * 77777) % big.size();
-                    std::string req = "GET /f/big.bin HTTP/1.1\r\n";
+                    std::string req = "GET /f/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n";
                     if (k % 2) req += "Range: bytes=" + std::to_string(first) + "-\r\n";
                     http_resp r;
                     bool ok = send_str(fd, req + "\r\n") && recv_response(fd, &r);
@@ -325,7 +325,7 @@ TEST(Engine, SignalsToEveryThreadChangeNothingAClientSees) {
                 int fd = tcp_connect(srv.port, 10000);
                 for (int k = 0; k < 300 && fd >= 0; ++k) {
                     http_resp r;
-                    bool ok = send_str(fd, "GET /f/small.txt HTTP/1.1\r\n\r\n") &&
+                    bool ok = send_str(fd, "GET /f/small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
                               recv_response(fd, &r);
                     if (!ok || r.body != "small body\n") { wrong.fetch_add(1); break; }
                     done.fetch_add(1);
@@ -347,7 +347,7 @@ TEST(Engine, SignalsToEveryThreadChangeNothingAClientSees) {
 TEST(Engine, ThreeThousandPipelinedRequestsGetTheirThousandAnswersAndACleanClose) {
     running_server srv(2);
     std::string many;
-    for (int i = 0; i < 3000; ++i) many += "GET /api/ping HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 3000; ++i) many += "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (int round = 0; round < 5; ++round) {
         int fd = tcp_connect(srv.port, 10000);
         ASSERT_GE(fd, 0);
@@ -393,7 +393,7 @@ TEST(Engine, FilesAreTheSameBytesByTheKernelOrByReadAndSend) {
             { "bytes=1-", 1, body.size() - 1, 206 },
         };
         for (const row& w : rows) {
-            std::string req = "GET /m/f.bin HTTP/1.1\r\n";
+            std::string req = "GET /m/f.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n";
             if (!w.range.empty()) req += "Range: " + w.range + "\r\n";
             http_resp r;
             ASSERT_TRUE(send_str(fd, req + "\r\n"));
@@ -402,10 +402,10 @@ TEST(Engine, FilesAreTheSameBytesByTheKernelOrByReadAndSend) {
             EXPECT_TRUE(r.body == body.substr(w.first, w.len)) << kernel << " " << w.range;
         }
         http_resp h;
-        ASSERT_TRUE(send_str(fd, "HEAD /m/f.bin HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(send_str(fd, "HEAD /m/f.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         ASSERT_TRUE(recv_response(fd, &h, true));
         EXPECT_EQ(std::to_string(body.size()), h.header("Content-Length"));
-        EXPECT_EQ("i am ok!", (send_str(fd, "GET /api/ping HTTP/1.1\r\n\r\n") &&
+        EXPECT_EQ("i am ok!", (send_str(fd, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
                                recv_response(fd, &h)) ? h.body : "");
         close(fd);
     }

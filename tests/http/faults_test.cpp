@@ -39,7 +39,7 @@ bool recv_n(int fd, size_t n, std::string* out) {
 // Starts a GET of target and reads its head and the first `first` body bytes into *body.
 bool begin_download(int fd, const std::string& target, size_t first, std::string* head,
                     std::string* body) {
-    if (!send_str(fd, "GET " + target + " HTTP/1.1\r\n\r\n")) return false;
+    if (!send_str(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
     std::string got;
     char buf[4096];
     size_t end;
@@ -98,12 +98,12 @@ TEST(ConcurrencyFaults, StalledReadersAreGivenUpOnceAfterOneSendTimeoutAndOthers
     for (int& fd : stalled) {
         fd = narrow_connect(srv.port, 20000);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_str(fd, "GET /f/big.bin HTTP/1.1\r\n\r\n"));  // and no byte read
+        ASSERT_TRUE(send_str(fd, "GET /f/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));  // and no byte read
     }
     int next = tcp_connect(srv.port, 20000);
     ASSERT_GE(next, 0);
     http_resp r;
-    ASSERT_TRUE(send_str(next, "GET /api/ping HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(send_str(next, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(recv_response(next, &r));
     EXPECT_EQ("i am ok!", r.body);
     close(next);
@@ -134,7 +134,7 @@ TEST(ConcurrencyFaults, SlowHeadsAndSilentConnectionsHoldNoWorker) {
     for (int& fd : held) {
         fd = tcp_connect(srv.port, 20000);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         ASSERT_TRUE(recv_response(fd, &r));
         ASSERT_TRUE(send_str(fd, "GET /api/ver"));  // the rest of a head, slowly
     }
@@ -184,7 +184,7 @@ TEST(ConcurrencyFaults, StopUnderFullLoadIsPromptAndLeavesNothingBehind) {
             load_client c;
             for (int k = 0; k < 100000; ++k) {
                 if (!c.ensure(port, 5000)) return;  // refused: the server is gone
-                if (!send_str(c.fd, "GET /f/small.txt HTTP/1.1\r\n\r\n")) return;
+                if (!send_str(c.fd, "GET /f/small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return;
                 http_resp r;
                 if (!c.read(&r, false)) return;  // the stop ended the connection
                 if (r.status != 200 || r.body != small) wrong.fetch_add(1);
@@ -199,7 +199,7 @@ TEST(ConcurrencyFaults, StopUnderFullLoadIsPromptAndLeavesNothingBehind) {
     for (int i = 0; i < 3; ++i) {  // downloads whose readers stopped reading
         int fd = narrow_connect(port, 20000);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_str(fd, "GET /f/big.bin HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(send_str(fd, "GET /f/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         fds.push_back(fd);
     }
     for (int i = 0; i < 2; ++i) {  // heads that never end
@@ -257,7 +257,7 @@ TEST(ConcurrencyFaults, HundredStartStopCyclesWhileClientsHammer) {
                 }
                 bool ping = (k + i) % 3 == 0;
                 std::string target = ping ? "/api/ping" : "/s/f.bin";
-                if (!send_str(c.fd, "GET " + target + " HTTP/1.1\r\n\r\n")) {
+                if (!send_str(c.fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
                     dropped.fetch_add(1);
                     c.drop();
                     continue;
@@ -345,7 +345,7 @@ TEST(ConcurrencyFaults, FilesTruncatedReplacedOrDeletedMidTransfer) {
             http_resp r;
             load_client next;
             next.fd = fd;  // the same connection, kept alive
-            ASSERT_TRUE(send_str(fd, "GET /f/v.bin HTTP/1.1\r\n\r\n")) << c.what;
+            ASSERT_TRUE(send_str(fd, "GET /f/v.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << c.what;
             ASSERT_TRUE(next.read(&r, false)) << c.what;
             if (std::string(c.next_status) == "new") {
                 EXPECT_EQ(200, r.status) << c.what;
@@ -392,7 +392,7 @@ TEST(ConcurrencyFaults, FoldersRemovedWhileListed) {
                 const char* target = json ? "/t/list?format=json"
                                      : k % 4 ? "/t/list/" : "/t/list/inner";
                 http_resp r;
-                if (!send_str(c.fd, std::string("GET ") + target + " HTTP/1.1\r\n\r\n") ||
+                if (!send_str(c.fd, std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
                     !c.read(&r, false)) {
                     if (wrong.fetch_add(1) < 3)
                         ADD_FAILURE() << target << " cut: " << r.head << r.body.size();
@@ -473,7 +473,7 @@ TEST(ConcurrencyFaults, RootRemovedWhileItsRequestsAreInFlight) {
                 }
                 http_resp r;
                 const char* target = k % 2 ? "/t/v.bin" : "/t/?format=json";
-                if (!send_str(c.fd, std::string("GET ") + target + " HTTP/1.1\r\n\r\n") ||
+                if (!send_str(c.fd, std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
                     !c.read(&r, false)) {
                     wrong.fetch_add(1);
                     c.drop();
@@ -527,7 +527,7 @@ TEST(HostLifecycle, ThreeRoundsOfConfigureServeListPollAndStop) {
         EXPECT_EQ(200, http_get(port, "/m/?format=json").status);
         EXPECT_EQ(200, http_get(port, "/m/sub/").status);
         EXPECT_EQ(404, http_get(port, "/m/../x").status);
-        EXPECT_EQ(400, http_raw(port, "GET /m/%zz HTTP/1.1\r\n\r\n").status);
+        EXPECT_EQ(400, http_raw(port, "GET /m/%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status);
         EXPECT_NE(std::string(""), tovls_listing_json("m", "", 0, 500));
         EXPECT_NE(std::string(""), tovls_listing_html("m", "sub"));
         EXPECT_EQ(std::string(""), tovls_listing_json("m", "nope", 0, 500));
@@ -537,7 +537,7 @@ TEST(HostLifecycle, ThreeRoundsOfConfigureServeListPollAndStop) {
         {  // one connection left open and one queued when the stop comes
             int open_fd = tcp_connect(port);
             ASSERT_GE(open_fd, 0);
-            ASSERT_TRUE(send_str(open_fd, "GET /m/a.txt HTTP/1.1\r\n\r\n"));
+            ASSERT_TRUE(send_str(open_fd, "GET /m/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
             http_resp r;
             ASSERT_TRUE(recv_response(open_fd, &r));
             tovls_stop();
@@ -569,7 +569,7 @@ TEST(ConcurrencyFaults, FileSwappedForAPipeNeverHoldsAWorker) {
     for (int i = 0; i < requests && unanswered == 0; ++i) {
         ASSERT_TRUE(c.ensure(srv.port, 3000));
         http_resp r;
-        if (!send_str(c.fd, "GET /f/x HTTP/1.1\r\n\r\n") || !c.read(&r, false)) {
+        if (!send_str(c.fd, "GET /f/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") || !c.read(&r, false)) {
             ++unanswered;
             break;
         }

@@ -281,7 +281,7 @@ TEST(Hostile, LinkSwappedInAfterResolutionLeaksNothing) {
         ASSERT_TRUE(c.ensure(srv.port, 3000));
         const bool file = i % 3 == 0;
         http_resp r;
-        bool whole = send_str(c.fd, std::string("GET ") + targets[i % 3] + " HTTP/1.1\r\n\r\n") &&
+        bool whole = send_str(c.fd, std::string("GET ") + targets[i % 3] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
                      c.read(&r, false);
         const std::string all = r.head + r.body;
         if (all.find("CANARY") != std::string::npos || all.find("outside-only") != std::string::npos)

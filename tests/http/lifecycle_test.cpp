@@ -186,7 +186,7 @@ TEST(Cap, ConnectionPastTheCapGets503AndRoomComesBack) {
     for (int i = 0; i < 8; ++i) {
         int fd = tcp_connect(srv.port);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         ASSERT_TRUE(recv_response(fd, &r)) << i;  // so the server has counted it
         held.push_back(fd);
     }
@@ -197,7 +197,7 @@ TEST(Cap, ConnectionPastTheCapGets503AndRoomComesBack) {
     close(extra);
     EXPECT_EQ("HTTP/1.1 503 Service Unavailable\r\nSERVER: quenrith-tovls/" TOVLS_EXPECTED_VERSION
               "\r\nDATE: X\r\n"
-              "Content-Length: 5\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+              "Content-Length: 5\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
               "Connection: close\r\n\r\nbusy\n",
               undate(got));
     EXPECT_TRUE(closed);
@@ -223,11 +223,11 @@ TEST(Stop, PromptWithAnIdleClientAndADownloadInProgress) {
     int idle = tcp_connect(srv.port);
     ASSERT_GE(idle, 0);
     http_resp r;
-    ASSERT_TRUE(send_str(idle, "GET /api/ping HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(send_str(idle, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(recv_response(idle, &r));
     int down = tcp_connect(srv.port);
     ASSERT_GE(down, 0);
-    ASSERT_TRUE(send_str(down, "GET /m/big.bin HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(send_str(down, "GET /m/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     char buf[4096];
     ASSERT_GT(recv(down, buf, sizeof buf, 0), 0);  // the transfer runs; the client stops reading
     wait_until_stalled(down);                        // and the worker blocks in a send
@@ -252,12 +252,12 @@ TEST(SendTimeout, WorkerGivesUpOnAPeerThatStopsReading) {
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
     int stalled = tcp_connect(srv.port);
     ASSERT_GE(stalled, 0);
-    ASSERT_TRUE(send_str(stalled, "GET /m/big.bin HTTP/1.1\r\n\r\n"));  // and never reads
+    ASSERT_TRUE(send_str(stalled, "GET /m/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));  // and never reads
     // The one loop serves the next client while the first waits for room.
     int next = tcp_connect(srv.port, 20000);
     ASSERT_GE(next, 0);
     http_resp r;
-    ASSERT_TRUE(send_str(next, "GET /api/ping HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(send_str(next, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_TRUE(recv_response(next, &r));
     EXPECT_EQ("i am ok!", r.body);
     close(next);

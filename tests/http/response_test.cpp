@@ -38,35 +38,35 @@ TEST(ExactBytes, GeneralAndFileHeadsOverHttp10) {
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
     const std::string tag_a = "ETag: " + file_etag(d / "a.txt") + "\r\n";
     const std::string file_tail =
-        "Accept-Ranges: bytes\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a;
+        "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a;
     const exact_case cases[] = {
         {"GET /api/ping HTTP/1.0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV +
-             "Content-Length: 8\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+             "Content-Length: 8\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
              "Connection: close\r\n\r\ni am ok!"},
         {"HEAD /api/version HTTP/1.0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV +
-             "Content-Length: 7\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+             "Content-Length: 7\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
              "Connection: close\r\n\r\n"},
         {"DELETE /m/a.txt HTTP/1.0\r\n\r\n",
          "HTTP/1.1 405 Method Not Allowed\r\n" + SRV +
-             "Content-Length: 0\r\nAccept-Ranges: bytes\r\nAllow: GET, HEAD\r\n"
+             "Content-Length: 0\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nAllow: GET, HEAD\r\n"
              "Connection: close\r\n\r\n"},
         {"GET /m/nothing HTTP/1.0\r\n\r\n",
          "HTTP/1.1 404 Not Found\r\n" + SRV +
-             "Content-Length: 10\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+             "Content-Length: 10\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
              "Connection: close\r\n\r\nnot found\n"},
         {"GET /m/a.txt HTTP/1.0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n" +
              file_tail + "Connection: close\r\n\r\n0123456789"},
         {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=2-4\r\n\r\n",
          "HTTP/1.1 206 Partial Content\r\n" + SRV +
-             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
              "Content-Range: bytes 2-4/10\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a +
              "Connection: close\r\n\r\n234"},
         {"HEAD /m/a.txt HTTP/1.0\r\nrange: \t bytes=-3 \r\n\r\n",
          "HTTP/1.1 206 Partial Content\r\n" + SRV +
-             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
              "Content-Range: bytes 7-9/10\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a +
              "Connection: close\r\n\r\n"},
         {"HEAD /m/a.txt HTTP/1.0\r\n\r\n",
@@ -74,16 +74,16 @@ TEST(ExactBytes, GeneralAndFileHeadsOverHttp10) {
              file_tail + "Connection: close\r\n\r\n"},
         {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=10-\r\n\r\n",
          "HTTP/1.1 416 Range Not Satisfiable\r\n" + SRV +
-             "Content-Length: 0\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+             "Content-Length: 0\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
              "Content-Range: bytes */10\r\nConnection: close\r\n\r\n"},
         {"GET /m/empty.mp4 HTTP/1.0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV +
-             "Content-Type: video/mp4\r\nContent-Length: 0\r\nAccept-Ranges: bytes\r\n"
+             "Content-Type: video/mp4\r\nContent-Length: 0\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
              "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nETag: " + file_etag(d / "empty.mp4") +
              "\r\nConnection: close\r\n\r\n"},
         {"GET /m/empty.mp4 HTTP/1.0\r\nRange: bytes=0-\r\n\r\n",
          "HTTP/1.1 416 Range Not Satisfiable\r\n" + SRV +
-             "Content-Length: 0\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+             "Content-Length: 0\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
              "Content-Range: bytes */0\r\nConnection: close\r\n\r\n"},
     };
     for (const exact_case& c : cases) {
@@ -108,15 +108,15 @@ TEST(ExactBytes, CrossOriginLinesOnEveryAnswer) {
         "Access-Control-Allow-Origin: http://192.168.1.5:8080\r\n"
         "Access-Control-Expose-Headers: Content-Length, Content-Range, Accept-Ranges, ETag\r\n";
     const std::string tag_a = "ETag: " + file_etag(d / "a.txt") + "\r\n";
-    const std::string text = "Content-Type: text/plain\r\nAccept-Ranges: bytes\r\n";
+    const std::string text = "Content-Type: text/plain\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n";
     const exact_case cases[] = {
         {"GET /m/a.txt HTTP/1.0\r\nOrigin: http://192.168.1.5:8080\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n"
-             "Accept-Ranges: bytes\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a + cors +
+             "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a + cors +
              "Connection: close\r\n\r\n0123456789"},
         {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=2-4\r\n\r\n",
          "HTTP/1.1 206 Partial Content\r\n" + SRV +
-             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
              "Content-Range: bytes 2-4/10\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a + cors +
              "Connection: close\r\n\r\n234"},
         {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=10-\r\n\r\n",
@@ -127,20 +127,21 @@ TEST(ExactBytes, CrossOriginLinesOnEveryAnswer) {
              "Connection: close\r\n\r\nnot found\n"},
         {"DELETE /m/a.txt HTTP/1.0\r\n\r\n",
          "HTTP/1.1 405 Method Not Allowed\r\n" + SRV +
-             "Content-Length: 0\r\nAccept-Ranges: bytes\r\nAllow: GET, HEAD\r\n" + cors +
+             "Content-Length: 0\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nAllow: GET, HEAD\r\n" + cors +
              "Connection: close\r\n\r\n"},
         {"OPTIONS /m/a.txt HTTP/1.0\r\nOrigin: http://192.168.1.5:8080\r\n"
          "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: range\r\n\r\n",
          "HTTP/1.1 204 No Content\r\n" + SRV +
-             "Accept-Ranges: bytes\r\nAccess-Control-Allow-Methods: GET, HEAD\r\n"
-             "Access-Control-Allow-Headers: Range, Authorization\r\n" + cors +
+             "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nAccess-Control-Allow-Methods: GET, HEAD\r\n"
+             "Access-Control-Allow-Headers: Range, Authorization, If-Range, If-None-Match, "
+             "If-Modified-Since\r\n" + cors +
              "Connection: close\r\n\r\n"},
         {"GET /m/a.txt HTTP/1.1\r\nHost: evil.example\r\n\r\n",
          "HTTP/1.1 403 Forbidden\r\n" + SRV + "Content-Length: 15\r\n" + text + cors +
              "Connection: close\r\n\r\nforbidden host\n"},
         {"GET /m/a.txt HTTP/2.0\r\n\r\n",
          "HTTP/1.1 505 HTTP Version Not Supported\r\n" + SRV +
-             "Content-Length: 0\r\nAccept-Ranges: bytes\r\n" + cors +
+             "Content-Length: 0\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n" + cors +
              "Connection: close\r\n\r\n"},
     };
     for (const exact_case& c : cases) {
@@ -171,7 +172,7 @@ TEST(ExactBytes, CrossOriginLinesOnEveryAnswer) {
     ASSERT_EQ(0, tovls_config("cors_origin", ""));
     bool closed = false;
     EXPECT_EQ("HTTP/1.1 405 Method Not Allowed\r\n" + SRV +
-                  "Content-Length: 0\r\nAccept-Ranges: bytes\r\nAllow: GET, HEAD\r\n"
+                  "Content-Length: 0\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nAllow: GET, HEAD\r\n"
                   "Connection: close\r\n\r\n",
               undate(exchange_to_close(srv.port, "OPTIONS /m/a.txt HTTP/1.0\r\n\r\n", &closed)));
 }
@@ -184,11 +185,11 @@ TEST(ExactBytes, CrossOriginLinesOnTheBusyAnswer) {
     int held = tcp_connect(srv.port);
     ASSERT_GE(held, 0);
     http_resp r;
-    ASSERT_TRUE(send_str(held, "GET /api/ping HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(send_str(held, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(recv_response(held, &r));  // so the server has counted it
     bool closed = false;
     EXPECT_EQ("HTTP/1.1 503 Service Unavailable\r\n" + SRV +
-                  "Content-Length: 5\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+                  "Content-Length: 5\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
                   "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: "
                   "Content-Length, Content-Range, Accept-Ranges, ETag\r\n"
                   "Connection: close\r\n\r\nbusy\n",
@@ -214,17 +215,19 @@ TEST(ExactBytes, ListingHeadsOnKeepAliveAndDateForm) {
     ASSERT_TRUE(send_str(fd, "GET /m?format=json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(recv_response(fd, &r));
     EXPECT_EQ("HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: " + std::to_string(json.size()) +
-                  "\r\nContent-Type: application/json\r\nAccept-Ranges: bytes\r\n"
+                  "\r\nContent-Type: application/json\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
                   "Connection: keep-alive\r\n\r\n",
               undate(r.head));
     EXPECT_EQ(json, r.body);
     EXPECT_TRUE(date_shaped(r.header("DATE"))) << r.header("DATE");
 
     // HEAD on a folder renders it and states the page's length, without the page.
-    ASSERT_TRUE(send_str(fd, "HEAD /m/ HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(send_str(fd, "HEAD /m/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(recv_response(fd, &r, true));
     EXPECT_EQ("HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: " + std::to_string(html.size()) +
                   "\r\nContent-Type: text/html; charset=utf-8\r\nAccept-Ranges: bytes\r\n"
+                  "X-Content-Type-Options: nosniff\r\n"
+                  "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"
                   "Connection: keep-alive\r\n\r\n",
               undate(r.head));
     EXPECT_FALSE(peer_closed(fd, 200));
@@ -250,7 +253,7 @@ TEST(ExactBytes, PlaylistAtBothAddresses) {
                                  "#EXTINF:-1,E02.mp4\n" + lead + "E02.mp4\n"
                                  "#EXTINF:-1,theme #1.mp3\n" + lead + "theme%20%231.mp3\n";
         return "HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: " + std::to_string(body.size()) +
-               "\r\nContent-Type: audio/x-mpegurl\r\nAccept-Ranges: bytes\r\n"
+               "\r\nContent-Type: audio/x-mpegurl\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
                "Connection: close\r\n\r\n" + body;
     };
     const std::string whole = answer("");
@@ -263,7 +266,7 @@ TEST(ExactBytes, PlaylistAtBothAddresses) {
         {"HEAD /m/Season%201/?format=m3u HTTP/1.0\r\n\r\n", whole.substr(0, whole.find("#EXTM3U"))},
         {"GET /m?format=m3u HTTP/1.0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: 8\r\nContent-Type: audio/x-mpegurl\r\n"
-         "Accept-Ranges: bytes\r\nConnection: close\r\n\r\n#EXTM3U\n"},
+         "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n#EXTM3U\n"},
     };
     for (const exact_case& c : cases) {
         bool closed = false;
@@ -341,7 +344,7 @@ TEST(Listing, LargePageInPiecesEqualsTheExport) {
     int small = 32768;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     http_resp h, r;
-    ASSERT_TRUE(send_str(fd, "HEAD /m/ HTTP/1.1\r\n\r\nGET /m/ HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(send_str(fd, "HEAD /m/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /m/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(recv_response(fd, &h, true));
     EXPECT_EQ(std::to_string(want.size()), h.header("Content-Length"));
     ASSERT_TRUE(recv_response(fd, &r));
@@ -349,7 +352,7 @@ TEST(Listing, LargePageInPiecesEqualsTheExport) {
     EXPECT_TRUE(r.body == want);
     EXPECT_EQ("keep-alive", r.header("Connection"));
     http_resp p;  // the connection goes on after the last piece
-    ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\n\r\n") && recv_response(fd, &p));
+    ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && recv_response(fd, &p));
     EXPECT_EQ("i am ok!", p.body);
     close(fd);
 }
@@ -378,7 +381,7 @@ TEST(Ranges, OneKiloByteFileOverOneConnection) {
     int fd = tcp_connect(srv.port);
     ASSERT_GE(fd, 0);
     for (const range_case& c : cases) {
-        std::string req = "GET /m/clip.bin HTTP/1.1\r\n";
+        std::string req = "GET /m/clip.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         if (c.range) req += std::string("Range: ") + c.range + "\r\n";
         req += "\r\n";
         http_resp r;
@@ -454,7 +457,7 @@ TEST(Files, FileThatShrinksEndsTheConnectionAfterTheBytesSent) {
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
     int fd = tcp_connect(srv.port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_str(fd, "GET /m/shrinks.bin HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(send_str(fd, "GET /m/shrinks.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::string got;
     char buf[4096];
     for (int i = 0; i < 1000 && got.find("\r\n\r\n") == std::string::npos; ++i) {
@@ -499,7 +502,7 @@ TEST(Respond, PageThatCannotBeBuiltGives500AndClose) {
     std::string got = read_to_close(sv[1], &closed);
     close(sv[1]);
     EXPECT_EQ("HTTP/1.1 500 Internal Server Error\r\n" + SRV +
-                  "Content-Length: 6\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+                  "Content-Length: 6\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
                   "Connection: close\r\n\r\nerror\n",
               undate(got));
 }

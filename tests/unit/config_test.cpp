@@ -91,8 +91,8 @@ struct cfg_case {
 // cors_origin's faults.
 static const char SCHEME[] = "must be * or begin with http:// or https://";
 static const char MORE[] = "must end after its host and port (no path, query or user)";
-static const char HOST[] = "must name its host in lowercase letters, digits, '-' and '.', as a "
-                           "dotted IPv4 address or as a bracketed IPv6 one";
+static const char HOST[] = "must name its host in lowercase letters, digits, '-', '_' and '.', "
+                           "as a dotted IPv4 address or as a bracketed IPv6 one";
 static const char PORT[] = "must give its port as 1..65535 without leading zeros";
 static const char OWN[] = "must leave out the scheme's own port";
 
@@ -115,8 +115,8 @@ static std::string refusal_of(const cfg_case& c) {
         return "cors_origin " + std::string(c.fault) +
                ", as an origin a browser sends (such as http://192.168.1.5:8080), not " + v;
     if (k == "allowed_hosts")
-        return "allowed_hosts must be host names of letters, digits, '-' and '.' separated by "
-               "commas, not " + v;
+        return "allowed_hosts must be host names separated by commas, labels of letters, digits "
+               "and '-' joined by single dots, none starting with '-', not " + v;
     return "(never refused)";
 }
 
@@ -217,7 +217,7 @@ TEST_F(Config, ValuePerKey) {
         { "server_key", nullptr, -1, "", false, nullptr,
           "server_key must be text of up to 127 bytes, not NULL" },
         { "server_key", " K e\xc3\xa9 ", 0, " K e\xc3\xa9 " },
-        // allowed_hosts: names of letters, digits, '-' and '.', separated by commas
+        // allowed_hosts: labels of letters, digits and '-' joined by dots, separated by commas
         { "allowed_hosts", "media.lan", 0, "media.lan" },
         { "allowed_hosts", "a.lan, B-2.example ,c", 0, "a.lan, B-2.example ,c" },
         { "allowed_hosts", "a.lan,", -1, "", false, nullptr,
@@ -229,12 +229,15 @@ TEST_F(Config, ValuePerKey) {
         { "allowed_hosts", "a lan", -1, "" },      { "allowed_hosts", "a.lan:8080", -1, "" },
         { "allowed_hosts", "a_b", -1, "" },        { "allowed_hosts", "*", -1, "" },
         { "allowed_hosts", "a.lan, b_c ,d", -1, "", false, nullptr,  // the name at fault alone
-          "allowed_hosts must be host names of letters, digits, '-' and '.' separated by commas, "
-          "not \"b_c\"" },
+          "allowed_hosts must be host names separated by commas, labels of letters, digits and '-' "
+          "joined by single dots, none starting with '-', not \"b_c\"" },
         { "allowed_hosts", host254.c_str(), -1, "", false, nullptr,
           "allowed_hosts names must be at most 253 bytes, not 254" },
         { "allowed_hosts", long_hosts.c_str(), -1, "", false, nullptr,
           "allowed_hosts must be under 1024 bytes in all, not 1030" },
+        { "allowed_hosts", ".", -1, "" },          { "allowed_hosts", "...", -1, "" },
+        { "allowed_hosts", "-x.lan", -1, "" },     { "allowed_hosts", "a.-b", -1, "" },
+        { "allowed_hosts", "a..b", -1, "" },       { "allowed_hosts", "a.lan.", -1, "" },
         { "allowed_hosts", "", 0, "" },            { "allowed_hosts", nullptr, 0, "" },
         // cors_origin: "*", or an origin exactly as a browser sends it in its Origin header
         { "cors_origin", "*", 0, "*" },
@@ -244,6 +247,7 @@ TEST_F(Config, ValuePerKey) {
         { "cors_origin", "https://x:80", 0, "https://x:80" },
         { "cors_origin", "http://[::1]:3000", 0, "http://[::1]:3000" },
         { "cors_origin", "http://[fe80::1]", 0, "http://[fe80::1]" },
+        { "cors_origin", "http://my_tv.lan:8080", 0, "http://my_tv.lan:8080" },
         { "cors_origin", name63.c_str(), 0, name63 },
         { "cors_origin", origin255.c_str(), 0, origin255 },
         { "cors_origin", origin256.c_str(), -1, "", false, nullptr,
@@ -276,7 +280,7 @@ TEST_F(Config, ValuePerKey) {
         { "cors_origin", "http://a.", -1, "", false, HOST },
         { "cors_origin", "http://-a.lan", -1, "", false, HOST },
         { "cors_origin", "http://a-.lan", -1, "", false, HOST },
-        { "cors_origin", "http://a_b.lan", -1, "", false, HOST },
+        { "cors_origin", "http://a_b.lan", 0, "http://a_b.lan" },  // home routers' names
         { "cors_origin", "http://u@tv.lan", -1, "", false, MORE },
         { "cors_origin", "http://tv.lan,http://pc.lan", -1, "", false, MORE },
         { "cors_origin", "http://tv lan", -1, "", false, HOST },

@@ -16,23 +16,23 @@ struct head_case {
 
 TEST(ParseHead, RequestLineTargetAndKeptHeaders) {
     const head_case cases[] = {
-        {"GET / HTTP/1.1", "GET", "/", "/", "", 1, nullptr, nullptr},
+        {"GET / HTTP/1.1\r\nHost: h", "GET", "/", "/", "", 1, nullptr, nullptr},
         {"GET /a%20b?x=1&y=%41 HTTP/1.0", "GET", "/a b", "/a%20b", "x=1&y=%41", 0, nullptr,
          nullptr},
-        {"GET /a+b%4 HTTP/1.1", "GET", "/a+b%4", "/a+b%4", "", 1, nullptr, nullptr},
-        {"GET /p?a?b HTTP/1.1", "GET", "/p", "/p", "a?b", 1, nullptr, nullptr},
-        {" / HTTP/1.1", "", "/", "/", "", 1, nullptr, nullptr},
-        {"GET  HTTP/1.1", "GET", "", "", "", 1, nullptr, nullptr},
+        {"GET /a+b%4 HTTP/1.1\r\nHost: h", "GET", "/a+b%4", "/a+b%4", "", 1, nullptr, nullptr},
+        {"GET /p?a?b HTTP/1.1\r\nHost: h", "GET", "/p", "/p", "a?b", 1, nullptr, nullptr},
+        {" / HTTP/1.1\r\nHost: h", "", "/", "/", "", 1, nullptr, nullptr},
+        {"GET  HTTP/1.1\r\nHost: h", "GET", "", "", "", 1, nullptr, nullptr},
         {"GET / HTTP/1.1\r\nrange: \t bytes=0-1 \t\r\nHost: h", "GET", "/", "/", "", 1,
          "bytes=0-1", nullptr},
-        {"GET / HTTP/1.1\r\nRange : bytes=0-1\r\n Range: bytes=2-3\r\nRange", "GET", "/", "/", "",
-         1, nullptr, nullptr},
-        {"GET / HTTP/1.1\r\nAuthorization: Bearer a\r\nAUTHORIZATION:Bearer b\r\nRange:", "GET",
-         "/", "/", "", 1, "", "Bearer b"},
-        {"ABCDEFGHIJKLMNO /" + std::string(2046, 'x') + " HTTP/1.1", "ABCDEFGHIJKLMNO", nullptr,
-         nullptr, "", 1, nullptr, nullptr},
-        {"GET /?" + std::string(511, 'q') + " HTTP/1.1", "GET", "/", "/", nullptr, 1, nullptr,
-         nullptr},
+        {"GET / HTTP/1.0\r\nRange\r\nRange: bytes=2-3\r\nRange", "GET", "/", "/", "", 0,
+         "bytes=2-3", nullptr},  // a line without a colon names no field
+        {"GET / HTTP/1.1\r\nAuthorization: Bearer a\r\nAUTHORIZATION:Bearer b\r\nRange:\r\nHost: h",
+         "GET", "/", "/", "", 1, "", "Bearer b"},
+        {"ABCDEFGHIJKLMNO /" + std::string(2046, 'x') + " HTTP/1.1\r\nHost: h", "ABCDEFGHIJKLMNO",
+         nullptr, nullptr, "", 1, nullptr, nullptr},
+        {"GET /?" + std::string(511, 'q') + " HTTP/1.1\r\nHost: h", "GET", "/", "/", nullptr, 1,
+         nullptr, nullptr},
     };
     for (const head_case& c : cases) {
         std::string buf = c.head;
@@ -71,6 +71,15 @@ TEST(ParseHead, RefusalsInTheirOrder) {
         {"ABCDEFGHIJKLMNOP / x", 400},  // method length is tested before the version
         {"GET /" + std::string(2047, 'x') + " x", 400},
         {"GET /?" + std::string(512, 'q') + " HTTP/1.1", 400},
+        // RFC 9112 sections 5.1, 5.2 and 3.2; and a second line of a field that must come once.
+        {"GET / HTTP/1.0\r\nRange : bytes=0-1", 400},
+        {"GET / HTTP/1.0\r\nContent-Length\t: 5", 400},
+        {"GET / HTTP/1.0\r\nRange: bytes=0-1\r\n Range: bytes=2-3", 400},
+        {"GET / HTTP/1.0\r\n\tX: 1", 400},
+        {"GET / HTTP/1.1", 400},
+        {"GET / HTTP/1.1\r\nhost: a\r\nHost: a", 400},
+        {"GET / HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 0", 400},
+        {"GET / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nTRANSFER-ENCODING: chunked", 400},
     };
     for (const refusal_case& c : cases) {
         std::string buf = c.head;
@@ -85,7 +94,7 @@ TEST(ParseHead, RefusalsInTheirOrder) {
 // A single line costs no allocation; a list whose lines cannot be joined is absent, so a
 // condition is never judged on part of it.
 TEST(ParseHead, ListThatCannotBeJoinedIsAbsent) {
-    std::string buf = "GET / HTTP/1.1\r\nIf-None-Match: \"a\"\r\nRange: bytes=0-1\r\n"
+    std::string buf = "GET / HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"a\"\r\nRange: bytes=0-1\r\n"
                       "If-None-Match: \"b\"\r\nAuthorization: Bearer k";
     http_req r;
     int bad = 0;
@@ -111,16 +120,15 @@ TEST(ParseHead, EveryReadHeaderHasItsSlot) {
          H_IF_MODIFIED_SINCE, "Sun, 06 Nov 1994 08:49:37 GMT"},
         {"Origin: http://a\r\nORIGIN: http://b:81", H_ORIGIN, "http://b:81"},
         {"Connection: keep-alive\r\nconnection: Upgrade", H_CONNECTION, "keep-alive, Upgrade"},
-        {"Content-Length: 5\r\nContent-Length: 0", H_CONTENT_LENGTH, "0"},
-        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", H_TRANSFER_ENCODING,
-         "gzip, chunked"},
+        {"Content-Length: 0", H_CONTENT_LENGTH, "0"},
+        {"Transfer-Encoding: gzip, chunked", H_TRANSFER_ENCODING, "gzip, chunked"},
         {"Access-Control-Request-Method: GET", H_AC_REQUEST_METHOD, "GET"},
         {"Access-Control-Request-Headers: range\r\naccess-control-request-headers: x",
          H_AC_REQUEST_HEADERS, "range, x"},
         {"X-Other: 1", H_ORIGIN, nullptr},
     };
     for (const row& w : rows) {
-        std::string buf = std::string("GET / HTTP/1.1\r\n") + w.lines;
+        std::string buf = std::string("GET / HTTP/1.0\r\n") + w.lines;
         http_req r;
         int bad = 0;
         ASSERT_EQ(1, parse_head(&buf[0], buf.size(), &r, &bad)) << w.lines;
@@ -251,14 +259,13 @@ TEST(ParseHead, ValidatorsHostAndAnnouncedBodies) {
     };
     const row rows[] = {
         {"", nullptr, nullptr, nullptr, 0},
-        {"\r\nHost: a\r\nhost:  b.lan:80 ", "b.lan:80", nullptr, nullptr, 0},
+        {"\r\nhost:  b.lan:80 ", "b.lan:80", nullptr, nullptr, 0},
         {"\r\nIf-None-Match: \"x\"\r\nif-none-match: W/\"y\", \"z\"", nullptr,
          "\"x\", W/\"y\", \"z\"", nullptr, 0},
         {"\r\nIf-Range: \"a\"\r\nIf-Range: 1700000000", nullptr, nullptr, "1700000000", 0},
         {"\r\nContent-Length: 0", nullptr, nullptr, nullptr, 0},
         {"\r\nContent-Length: 000", nullptr, nullptr, nullptr, 0},
         {"\r\nContent-Length: 5", nullptr, nullptr, nullptr, 1},
-        {"\r\nContent-Length: 0\r\nContent-Length: 5", nullptr, nullptr, nullptr, 1},
         {"\r\ncontent-length:", nullptr, nullptr, nullptr, 1},  // no number: not to be trusted
         {"\r\nContent-Length: x", nullptr, nullptr, nullptr, 1},
         {"\r\nTransfer-Encoding: chunked", nullptr, nullptr, nullptr, 1},
@@ -267,7 +274,7 @@ TEST(ParseHead, ValidatorsHostAndAnnouncedBodies) {
         {"\r\ncookie: a=1\r\nCOOKIE:  b=2 ", nullptr, nullptr, nullptr, 0, "a=1; b=2"},
     };
     for (const row& w : rows) {
-        std::string buf = "GET / HTTP/1.1" + w.headers;
+        std::string buf = "GET / HTTP/1.0" + w.headers;
         http_req r;
         int bad = 0;
         ASSERT_EQ(1, parse_head(&buf[0], buf.size(), &r, &bad)) << w.headers;

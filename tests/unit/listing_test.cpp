@@ -412,7 +412,7 @@ const odd_name ODD[] = {
     {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
     {"~-._", "~-._", "~-._", "~-._"},
     {"del\x7f", "del%7F", "del\x7f", "del\x7f"},
-    {"bad\xff", "bad%FF", "bad\xff", "bad\xff"},
+    {"bad\xff", "bad%FF", "bad\xff", "bad\xef\xbf\xbd"},  // JSON is UTF-8; the link keeps the byte
     {"a/b", "a%2Fb", "a/b", "a/b"},
 };
 

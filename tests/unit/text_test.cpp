@@ -154,7 +154,16 @@ static const esc_case KEY_QUERY_CASES[] = {
 static const esc_case JSON_CASES[] = {
     { "a\"b\\c", "a\\\"b\\\\c" }, { "\t\n\r", "\\t\\n\\r" },
     { "\x01\x1b\x1f\b\f", "\\u0001\\u001b\\u001f\\u0008\\u000c" },
-    { "/ \x7f \xc3\xa9 \xff", "/ \x7f \xc3\xa9 \xff" }, { "x\ny\"", "x\\ny\\\"" }, { "", "" } };
+    { "/ \x7f \xc3\xa9 \xff", "/ \x7f \xc3\xa9 \xef\xbf\xbd" }, { "x\ny\"", "x\\ny\\\"" },
+    // Well-formed UTF-8 passes; each byte of a broken sequence becomes U+FFFD.
+    { "\xf0\x9f\x8e\xb5 \xe2\x82\xac \xf4\x8f\xbf\xbf", "\xf0\x9f\x8e\xb5 \xe2\x82\xac \xf4\x8f\xbf\xbf" },
+    { "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd" },          // an overlong '/'
+    { "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" },  // a surrogate
+    { "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" },  // past U+10FFFF
+    { "a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd" },       // cut short by the end
+    { "\xe2\x82x", "\xef\xbf\xbd\xef\xbf\xbdx" },           // ... by a plain byte
+    { "\x80\xbf", "\xef\xbf\xbd\xef\xbf\xbd" },         // continuation bytes alone
+    { "", "" } };
 
 TEST(Escapers, TextPerTable) {
     struct table { const char* name; const esc_case* rows; size_t n; void (*fn)(sbuf*, const char*); };
