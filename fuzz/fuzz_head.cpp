@@ -61,6 +61,7 @@ struct model_req {
     bool has_range, has_auth;
     std::string range, auth;
     bool body;  // a Content-Length other than zeros, or any Transfer-Encoding
+    bool close; // a Connection line holds the token close
 };
 
 static model_req model_head(const std::string& h) {
@@ -70,6 +71,7 @@ static model_req model_head(const std::string& h) {
     m.minor = -1;
     m.has_range = m.has_auth = false;
     m.body = false;
+    m.close = false;
     size_t eol = h.find("\r\n");
     std::string line = h.substr(0, eol);
     size_t sp1 = line.find(' ');
@@ -86,13 +88,24 @@ static model_req model_head(const std::string& h) {
     else if (ver == "HTTP/1.0") m.minor = 0;
     else { m.bad = 505; return m; }
     size_t p = eol == std::string::npos ? h.size() : eol + 2;
+    int hosts = 0, lengths = 0, codings = 0;
     while (p < h.size()) {
         size_t e = h.find("\r\n", p);
         if (e == std::string::npos) e = h.size();
         std::string l = h.substr(p, e - p);
+        if (!l.empty() && (l[0] == ' ' || l[0] == '\t')) { m.bad = 400; return m; }  // folded
         size_t colon = l.find(':');
         if (colon != std::string::npos) {
             std::string name = l.substr(0, colon);
+            if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+                m.bad = 400;
+                return m;
+            }
+            if ((ieq(name, "Host") && hosts++) || (ieq(name, "Content-Length") && lengths++) ||
+                (ieq(name, "Transfer-Encoding") && codings++)) {
+                m.bad = 400;
+                return m;
+            }
             size_t vb = colon + 1, ve = l.size();
             while (vb < ve && (l[vb] == ' ' || l[vb] == '\t')) ++vb;
             while (ve > vb && (l[ve - 1] == ' ' || l[ve - 1] == '\t')) --ve;
@@ -100,11 +113,23 @@ static model_req model_head(const std::string& h) {
             if (ieq(name, "Transfer-Encoding")) m.body = true;
             if (ieq(name, "Content-Length") && (v.empty() || v.find_first_not_of('0') != std::string::npos))
                 m.body = true;
+            if (ieq(name, "Connection")) {
+                for (size_t t = 0; t <= v.size();) {
+                    size_t c = v.find(',', t);
+                    if (c == std::string::npos) c = v.size();
+                    size_t tb = t, te = c;
+                    while (tb < te && (v[tb] == ' ' || v[tb] == '\t')) ++tb;
+                    while (te > tb && (v[te - 1] == ' ' || v[te - 1] == '\t')) --te;
+                    if (ieq(v.substr(tb, te - tb), "close")) m.close = true;
+                    t = c + 1;
+                }
+            }
             if (ieq(name, "Range")) { m.has_range = true; m.range = v; }
             else if (ieq(name, "Authorization")) { m.has_auth = true; m.auth = v; }
         }
         p = e + 2;
     }
+    if (m.minor == 1 && !hosts) { m.bad = 400; return m; }
     size_t q = target.find('?');
     m.rawpath = target.substr(0, q);
     if (q != std::string::npos) {
@@ -287,8 +312,9 @@ static void run_loop_input(const uint8_t* d, size_t n) {
     }
     // The answers are fixed: heads follow one another, blank line to blank line, each answered
     // in turn until one closes the connection; a rest without a blank line ends quietly or, at
-    // the size limit, with 431. A receive that holds a NUL is refused with 400 and the close,
-    // so with a NUL in the stream that answer may come in place of any of these.
+    // the size limit, with 431. A head that holds a NUL, or the start of one, is refused with
+    // 400 and the close, so with a NUL in the stream that answer may come in place of any of
+    // these.
     const bool nul = stream.find('\0') != std::string::npos;
     size_t pos = 0, at = 0;
     int answered = 0;
@@ -330,7 +356,7 @@ static void run_loop_input(const uint8_t* d, size_t n) {
                 CHECK(stream.substr(0, pos).find('\0') == std::string::npos);
                 CHECK(status != 431 && status != 505);
                 // 403 is the Host check's answer, which closes; an announced body closes too.
-                CHECK(closes == (m.minor == 0 || m.body || answered == CONN_MAX_REQUESTS ||
+                CHECK(closes == (m.minor == 0 || m.body || m.close || answered == CONN_MAX_REQUESTS ||
                                  status == 500 || status == 403));
             }
         } else {

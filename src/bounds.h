@@ -81,7 +81,6 @@
 #define ANSWER_PIECES_MAX 2          // body pieces of one answer
 #define CHUNK_BYTES 262144           // the most one send of a file takes
 #define SOURCE_PIECE_BYTES 65536     // the most of a made body that is made at once
-#define DRAIN_MAX_BYTES 65536        // a closing connection's unread input dropped at most
 #define CONN_MAX_REQUESTS 1000       // requests one connection takes
 
 // Discovery and the media server's control

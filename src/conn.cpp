@@ -7,12 +7,15 @@
 #include "bounds.h"
 #include "dispatch.h"
 #include "plat.h"
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #define SWEEP_MS 100               // how often deadlines are looked at
 #define EVENTS_MAX 256
 #define QUEUE_FIRST 64
+#define DRAIN_READS_PER_TURN 8     // receives of dropped input per turn; then the others' turn
+#define NONE_IDLE LLONG_MAX        // idle_oldest while no connection is idle
 
 static std::atomic<int> send_timeout_ms{SEND_TIMEOUT_MS_DEFAULT};
 static std::atomic<int> idle_ms{IDLE_MAX_MS};
@@ -37,11 +40,20 @@ struct conn {
     long long deadline;  // monotonic ms at which the current state ends the connection
     int reqs;            // requests answered
     int want;            // what the poller watches the socket for
-    size_t drained;      // bytes dropped while draining
+    bool idle;           // on the idle list: in C_HEAD with no byte of a request held
+    long long idle_since;  // monotonic ms at which it went idle
     conn* prev;          // the loop's list of connections
     conn* next;
     conn* rprev;         // the ready list, while in C_READY
     conn* rnext;
+    conn* iprev;         // the idle list, longest idle first
+    conn* inext;
+};
+
+// A connection the listener handed over; at_cap 1 when it was accepted with every place taken.
+struct handed {
+    sock_t s;
+    int at_cap;
 };
 
 struct conn_loop {
@@ -53,10 +65,13 @@ struct conn_loop {
     conn* ready;            // connections in C_READY, oldest first
     conn* ready_tail;
     int nready;
+    conn* idle_first;       // the idle list, longest idle first
+    conn* idle_last;
+    std::atomic<long long> idle_oldest;  // idle_first's idle_since, or NONE_IDLE; for the listener
     char* scratch;          // HEAD_MAX_BYTES + 1: receives for connections that hold nothing
     char* copy;             // CHUNK_BYTES for files the kernel cannot send; on first need
     plat_mutex q_lock;      // guards q, qn and qcap
-    sock_t* q;              // connections handed over by the listener, not yet taken
+    handed* q;              // connections handed over by the listener, not yet taken
     int qn;
     int qcap;
 };
@@ -84,10 +99,38 @@ static void ready_link(conn_loop* L, conn* c) {
     L->nready += 1;
 }
 
-// Puts c in state st: on or off the ready list, its deadline counted from now, and the
-// poller watching for what that state waits for. Entering the state c is in starts its
-// deadline again.
+static void publish_idle(conn_loop* L) {
+    L->idle_oldest.store(L->idle_first ? L->idle_first->idle_since : NONE_IDLE);
+}
+
+static void idle_unlink(conn_loop* L, conn* c) {
+    if (!c->idle) return;
+    bool first = L->idle_first == c;
+    if (c->iprev) c->iprev->inext = c->inext; else L->idle_first = c->inext;
+    if (c->inext) c->inext->iprev = c->iprev; else L->idle_last = c->iprev;
+    c->iprev = c->inext = nullptr;
+    c->idle = false;
+    if (first) publish_idle(L);
+}
+
+// At the end of the idle list, idle from now; one idle already keeps its place and its time.
+static void idle_link(conn_loop* L, conn* c, long long now) {
+    if (c->idle) return;
+    c->idle = true;
+    c->idle_since = now;
+    c->inext = nullptr;
+    c->iprev = L->idle_last;
+    if (L->idle_last) L->idle_last->inext = c; else L->idle_first = c;
+    L->idle_last = c;
+    if (L->idle_first == c) publish_idle(L);
+}
+
+// Puts c in state st: on or off the ready list and the idle list, its deadline counted from
+// now, and the poller watching for what that state waits for. Entering the state c is in
+// starts its deadline again.
 static void enter(conn_loop* L, conn* c, conn_state st, long long now) {
+    if (st == C_HEAD && c->have == 0) idle_link(L, c, now);
+    else idle_unlink(L, c);
     if (c->state == C_READY && st != C_READY) ready_unlink(L, c);
     if (st == C_READY && c->state != C_READY) ready_link(L, c);
     c->state = st;
@@ -118,6 +161,7 @@ static void answer_drop(conn* c) {
 }
 
 static void conn_close(conn_loop* L, conn* c) {
+    idle_unlink(L, c);
     plat_poller_del(L->poller, c->s);
     plat_sock_close(c->s);
     free(c->in);
@@ -157,10 +201,15 @@ static bool keep_input(conn* c, const char* p, size_t n) {
     return true;
 }
 
+static void refuse_head(conn_loop* L, conn* c, int bad, long long now);
+
 // After an answer: the next request, if one is buffered, waits its turn on the ready list.
 static void await_request(conn_loop* L, conn* c, long long now) {
     if (c->have == 0) keep_input(c, nullptr, 0);  // nothing held while the connection idles
     bool whole = c->have && head_find_end(c->in, 0, c->have) >= 0;
+    // The start of the next head came with the last one: refused now, as it would be had it
+    // come alone.
+    if (!whole && c->have && memchr(c->in, 0, c->have)) return refuse_head(L, c, 400, now);
     enter(L, c, whole ? C_READY : C_HEAD, now);
 }
 
@@ -169,7 +218,6 @@ static void await_request(conn_loop* L, conn* c, long long now) {
 static void begin_drain(conn_loop* L, conn* c, long long now) {
     plat_sock_shutdown_write(c->s);
     keep_input(c, nullptr, 0);
-    c->drained = 0;
     enter(L, c, C_DRAIN, now);
 }
 
@@ -256,6 +304,7 @@ static void read_turn(conn_loop* L, conn* c, long long now) {
     if (k <= 0) return conn_close(L, c);
     size_t n = before + (size_t)k;
     if (before == 0) enter(L, c, C_HEAD, now);  // a head's time counts from its first byte
+    idle_unlink(L, c);                           // a request is in progress
     long at = head_find_end(base, before > 3 ? before - 3 : 0, n);
     if (at >= 0) return serve_head(L, c, base, n, (size_t)at, now);
     // No end yet: every byte held belongs to the head.
@@ -265,12 +314,16 @@ static void read_turn(conn_loop* L, conn* c, long long now) {
     if (base != L->scratch) c->have = n;
 }
 
+// Drops what the peer sent, then closes once the peer has acknowledged every byte sent to it:
+// no answer is lost to a reset, and a peer that keeps sending holds no place for long.
 static void drain_turn(conn_loop* L, conn* c) {
-    long k = plat_recv(c->s, L->scratch, HEAD_MAX_BYTES);
-    if (k == PLAT_IO_AGAIN) return;
-    if (k <= 0) return conn_close(L, c);
-    c->drained += (size_t)k;
-    if (c->drained >= DRAIN_MAX_BYTES) conn_close(L, c);
+    for (int i = 0;; ++i) {
+        if (i == DRAIN_READS_PER_TURN) return;  // more may be waiting: the next turn
+        long k = plat_recv(c->s, L->scratch, HEAD_MAX_BYTES);
+        if (k == PLAT_IO_AGAIN) break;
+        if (k <= 0) return conn_close(L, c);
+    }
+    if (plat_sock_unsent(c->s) == 0) conn_close(L, c);
 }
 
 static void on_event(conn_loop* L, conn* c, long long now) {
@@ -290,40 +343,61 @@ static void on_event(conn_loop* L, conn* c, long long now) {
 // ---------------------------------------------------------------------------------------
 // The loop
 
+// A connection accepted with every place taken and none idle: told the server is busy, then
+// closed once that has left, its request read and dropped meanwhile (a close with it unread
+// would send a reset in place of the answer).
+static void refuse_busy(conn_loop* L, conn* c, long long now) {
+    if (!answer_new(c, 0, 0)) return conn_close(L, c);
+    answer_text(c->ans, 503, "busy\n");
+    write_turn(L, c, now);
+}
+
 static void take_handed(conn_loop* L, long long now) {
-    sock_t got[QUEUE_FIRST];
+    handed got[QUEUE_FIRST];
     for (;;) {
         int n = 0;
-        {
+        {  // in the order they were accepted: the idle list keeps that order
             lock_scope hold(&L->q_lock);
-            while (n < QUEUE_FIRST && L->qn > 0) got[n++] = L->q[--L->qn];
+            n = L->qn < QUEUE_FIRST ? L->qn : QUEUE_FIRST;
+            memcpy(got, L->q, sizeof(handed) * (size_t)n);
+            memmove(L->q, L->q + n, sizeof(handed) * (size_t)(L->qn - n));
+            L->qn -= n;
         }
         if (n == 0) return;
         for (int i = 0; i < n; ++i) {
             conn* c = static_cast<conn*>(calloc(1, sizeof(conn)));
-            if (!c || plat_poller_add(L->poller, got[i], PLAT_EV_READ, c) != 0) {
+            if (!c || plat_poller_add(L->poller, got[i].s, PLAT_EV_READ, c) != 0) {
                 free(c);
-                plat_sock_close(got[i]);
+                plat_sock_close(got[i].s);
                 L->load.fetch_sub(1);
                 L->open->fetch_sub(1);
                 continue;
             }
-            plat_sock_nodelay(got[i]);
-            c->s = got[i];
+            plat_sock_nodelay(got[i].s);
+            c->s = got[i].s;
             c->state = C_HEAD;
             c->want = PLAT_EV_READ;
             c->deadline = now + idle_ms.load();
             c->next = L->all;
             if (L->all) L->all->prev = c;
             L->all = c;
+            if (got[i].at_cap && !L->idle_first) {
+                refuse_busy(L, c, now);
+                continue;
+            }
+            // Every place is taken: the connection idle longest makes room.
+            if (got[i].at_cap) conn_close(L, L->idle_first);
+            idle_link(L, c, now);  // connected, no byte yet
         }
     }
 }
 
+// Connections past their deadline end; draining ones close as soon as the peer has all.
 static void sweep(conn_loop* L, long long now) {
     for (conn* c = L->all; c;) {
         conn* next = c->next;
         if (now >= c->deadline) conn_close(L, c);
+        else if (c->state == C_DRAIN) drain_turn(L, c);
         c = next;
     }
 }
@@ -348,7 +422,8 @@ conn_loop* loop_new(const std::atomic<int>* stop, std::atomic<int>* open) {
     L->poller = plat_poller_new();
     L->scratch = static_cast<char*>(malloc(HEAD_MAX_BYTES + 1));
     L->qcap = QUEUE_FIRST;
-    L->q = static_cast<sock_t*>(malloc(sizeof(sock_t) * (size_t)L->qcap));
+    L->q = static_cast<handed*>(malloc(sizeof(handed) * (size_t)L->qcap));
+    L->idle_oldest.store(NONE_IDLE);
     if (!L->poller || !L->scratch || !L->q) {
         plat_poller_free(L->poller);
         free(L->scratch);
@@ -364,7 +439,7 @@ void loop_free(conn_loop* L) {
     if (!L) return;
     while (L->all) conn_close(L, L->all);
     for (int i = 0; i < L->qn; ++i) {
-        plat_sock_close(L->q[i]);
+        plat_sock_close(L->q[i].s);
         L->open->fetch_sub(1);
     }
     plat_poller_free(L->poller);
@@ -374,25 +449,31 @@ void loop_free(conn_loop* L) {
     free(L);
 }
 
-int loop_hand(conn_loop* L, sock_t s) {
+static int hand(conn_loop* L, sock_t s, int at_cap) {
     bool first;  // the queue was empty: the loop may be waiting and must be woken
     {
         lock_scope hold(&L->q_lock);
         first = L->qn == 0;
         if (L->qn == L->qcap) {
             int cap = L->qcap * 2;
-            sock_t* q = static_cast<sock_t*>(realloc(L->q, sizeof(sock_t) * (size_t)cap));
+            handed* q = static_cast<handed*>(realloc(L->q, sizeof(handed) * (size_t)cap));
             if (!q) return -1;
             L->q = q;
             L->qcap = cap;
         }
-        L->q[L->qn++] = s;
+        L->q[L->qn++] = handed{s, at_cap};
         L->load.fetch_add(1);
     }
     // A queue that held some already has its wake pending: the loop takes them all at once.
     if (first) plat_poller_wake(L->poller);
     return 0;
 }
+
+int loop_hand(conn_loop* L, sock_t s) { return hand(L, s, 0); }
+
+int loop_hand_at_cap(conn_loop* L, sock_t s) { return hand(L, s, 1); }
+
+long long loop_idle_since(const conn_loop* L) { return L->idle_oldest.load(); }
 
 int loop_load(const conn_loop* L) { return L->load.load(); }
 

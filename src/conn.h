@@ -12,8 +12,10 @@
 
 #define IDLE_MAX_MS 30000          // keep-alive with no request; a head from its first byte
 #define SEND_TIMEOUT_MS_DEFAULT 60000  // an answer whose bytes make no progress for this long
-#define DRAIN_MAX_MS 2000          // a closing connection's unread input is read this long
-                                   // (or DRAIN_MAX_BYTES of it), before the close
+// A closing connection drops its unread input until the peer has acknowledged every byte it
+// was sent (a close with unread input sends a reset, which can destroy answers still on their
+// way), for this long at most; where the system does not tell, for this long.
+#define DRAIN_MAX_MS 2000
 
 struct conn_loop;
 // A loop whose connections end when *stop is set; *open counts the connections of all loops
@@ -22,6 +24,13 @@ conn_loop* loop_new(const std::atomic<int>* stop, std::atomic<int>* open);
 void loop_free(conn_loop* L);       // after loop_run returned; NULL ignored
 // Hands a new non-blocking connection to the loop: 0 (the loop owns s), -1 (the caller keeps it).
 int loop_hand(conn_loop* L, sock_t s);
+// The same for a connection accepted with every place taken: the loop closes its connection
+// that has been idle longest (between requests, or never a byte sent) to admit it, or, with
+// none idle, answers it 503 "busy" and closes it once that answer has left.
+int loop_hand_at_cap(conn_loop* L, sock_t s);
+// Since when (monotonic ms) the loop's connection idle longest has been idle; LLONG_MAX when
+// none is idle. Read by the listener without a lock, so it may be a moment old.
+long long loop_idle_since(const conn_loop* L);
 int loop_load(const conn_loop* L);  // connections owned or handed over, for the listener's choice
 void loop_wake(conn_loop* L);       // from any thread: the loop looks at *stop and its queue
 // Runs until *stop is set, then closes every connection it owns or was handed.

@@ -469,7 +469,7 @@ int dir_open(const char* dirpath, int keep, dir_listing* out) {
 int dir_open_query(const char* dirpath, int keep, const list_query* query, dir_listing* out) {
     memset(out, 0, sizeof *out);
     plat_dir* d = plat_opendir_canonical(dirpath);
-    if (!d) return TOVLS_ENOENT;
+    if (!d) return plat_errno_scarce() ? TOVLS_EBUSY : TOVLS_ENOENT;
     dir_names* x = names_get(d, dirpath, keep != 0);
     if (!x) {
         plat_closedir(d);

@@ -55,8 +55,9 @@ inline const dir_entry* dir_ent(const dir_listing* l, int i) { return &l->ent[di
 // Opens the folder at the canonical path dirpath (a folder on the way swapped for a link since
 // is not opened) and gives its entries: the names kept from an earlier listing while the
 // folder is unchanged, else read now and, with keep, kept when the folder is large. 0;
-// TOVLS_ENOENT when the folder cannot be opened, TOVLS_ENOMEM when memory is short, both with
-// nothing held. Memory that runs out while the names are read cuts them short instead.
+// TOVLS_ENOENT when the folder cannot be opened, TOVLS_EBUSY when that was for lack of
+// descriptors or memory (it may open a moment later), TOVLS_ENOMEM when memory is short, all
+// with nothing held. Memory that runs out while the names are read cuts them short instead.
 int dir_open(const char* dirpath, int keep, dir_listing* out);
 // The same, showing the entries query (NULL: all, in name order) asks for. The orders are kept
 // with the names, so a large folder is examined once for an order by time or size, not at every
@@ -71,7 +72,7 @@ int natural_cmp(const char* a, const char* b);
 int name_holds(const char* name, const char* text);
 // dir_open_query for a page made into page: memory short marks the page failed, so the page's
 // builder says it cannot be delivered, and gives 0 with nothing held; 1 with *out open;
-// TOVLS_ENOENT when the folder cannot be opened.
+// TOVLS_ENOENT or TOVLS_EBUSY when the folder cannot be opened.
 int dir_open_page(const char* dirpath, int keep, dir_listing* out, sbuf* page,
                   const list_query* query = nullptr);
 // Entry i (as shown) as it is now, links followed: 0 with its size (bytes; -1 for a folder) and

@@ -46,6 +46,21 @@ static const char KEY_PAGE[] =
 
 static void not_found(answer* a) { answer_text(a, 404, "not found\n"); }
 
+// Out of descriptors or memory for a file or folder that may well be there: a client that saw
+// 404 would drop it, so it is told to come back; the close gives a descriptor back at once.
+static void busy(answer* a) {
+    a->keep = 0;
+    answer_simple(a, 503, "text/plain", "busy\n", 5, "Retry-After: 1\r\n");
+}
+
+// What a resolution or a folder's opening that failed with rc answers: busy() when it ran out
+// of descriptors, 500 when memory for the page ran short, else 404.
+static void not_opened(answer* a, int rc) {
+    if (rc == TOVLS_EBUSY) return busy(a);
+    if (rc == TOVLS_ENOMEM) return answer_500(a);
+    not_found(a);
+}
+
 // 1 when the folder was asked for without its trailing slash ("/NAME", "/NAME/sub"): a client
 // resolves the page's relative links against the folder's parent then. Judged on the target as
 // sent, since that is what the client resolves against.
@@ -149,14 +164,15 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
                                    "order asc or desc, q percent-encoded text\n");
     sbuf_scope body;
     if (str_ieq(fmt, "json")) {  // a page costs what it shows
-        if (render_json_page(&body.b, fs, query_int(rq->query, "cursor", 0),
-                             query_int(rq->query, "limit", JSON_PAGE_MAX_ITEMS), &lq) != 0)
-            return not_found(a);
+        int rc = render_json_page(&body.b, fs, query_int(rq->query, "cursor", 0),
+                                  query_int(rq->query, "limit", JSON_PAGE_MAX_ITEMS), &lq);
+        if (rc != 0) return not_opened(a, rc);
         return answer_page(a, &body.b, "application/json");
     }
     if (str_ieq(fmt, "zip")) return serve_zip(a, rq, fs, rootname, rel);
     if (str_ieq(fmt, "m3u")) {
-        if (put_playlist(&body.b, rq, fs, key, &lq) != 0) return not_found(a);
+        int rc = put_playlist(&body.b, rq, fs, key, &lq);
+        if (rc != 0) return not_opened(a, rc);
         return answer_page(a, &body.b, "audio/x-mpegurl");
     }
     // The page in pieces as the socket takes them: never held whole, however large.
@@ -164,8 +180,7 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
     html_stream* h = nullptr;
     long long length = 0;
     int rc = html_stream_open(fs, rootname, rel, addressed_without_slash(rq), &h, &length, &lq);
-    if (rc == TOVLS_ENOENT) return not_found(a);
-    if (rc != 0) return answer_500(a);
+    if (rc != 0) return not_opened(a, rc);
     body_source src = {html_stream_read, html_stream_close, h};
     answer_stream(a, "text/html; charset=utf-8", length, src);
 }
@@ -187,7 +202,7 @@ static void serve_file(answer* a, const http_req* rq, const char* fs, long long 
     // What was resolved, not a link swapped in since: the file resolution held, or the one at
     // the canonical path reached through no link.
     plat_file* f = held ? plat_fopen_held(held) : plat_fopen_canonical(fs);
-    if (!f) return not_found(a);
+    if (!f) return plat_errno_scarce() ? busy(a) : not_found(a);
     char tag[80];
     file_tag(f, tag, sizeof tag);
     // RFC 9110 section 13.2.2: If-None-Match first; If-Modified-Since only without it, and only
@@ -218,7 +233,8 @@ static void serve_path(answer* a, const http_req* rq, const char* rootname, cons
     resolved r;
     int rc = resolve_request(rootname, rel, fs, sizeof fs, &r, 1);
     if (rc == TOVLS_EINVAL) return answer_text(a, 500, "error\n");
-    if (rc != 0) return not_found(a);  // refused and missing look the same to the client
+    // Refused and missing look the same to the client.
+    if (rc != 0) return not_opened(a, rc);
     if (r.is_dir) return serve_folder(a, rq, fs, rootname, rel, key);
     serve_file(a, rq, fs, r.size, r.mtime, r.held);
 }

@@ -22,6 +22,18 @@ static_assert(sizeof(pthread_t) <= sizeof(plat_thread), "plat_thread too small")
 static_assert(sizeof(pthread_once_t) == sizeof(plat_once_t), "plat_once_t is a pthread_once_t");
 static_assert(sizeof(pthread_key_t) <= sizeof(plat_tls), "plat_tls too small");
 
+// Keeps errno as it was when the block began: what a cleanup after a failure does must not
+// hide why the failure happened.
+struct errno_keep {
+    int e;
+    errno_keep() : e(errno) {}
+    ~errno_keep() { errno = e; }
+    errno_keep(const errno_keep&) = delete;
+    errno_keep& operator=(const errno_keep&) = delete;
+};
+
+int plat_errno_scarce(void) { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; }
+
 static const size_t THREAD_STACK_BYTES = 1048576;
 
 struct plat_dir { DIR* d; };
@@ -347,6 +359,7 @@ static int reopen_for_reading(int fd, int flags) {
     char link[40];
     fd_link(fd, link);
     int rfd = open(link, O_RDONLY | O_CLOEXEC | flags);
+    errno_keep keep;
     close(fd);
     return rfd;
 }
@@ -358,6 +371,7 @@ static plat_dir* dir_of_fd(int fd) {
     plat_dir* pd = static_cast<plat_dir*>(malloc(sizeof(plat_dir)));
     DIR* d = pd ? fdopendir(fd) : nullptr;
     if (!d) {
+        errno_keep keep;
         free(pd);
         close(fd);
         return nullptr;
@@ -376,7 +390,10 @@ plat_dir* plat_opendir_canonical(const char* path) {
     int dfd = open_parent_nofollow(path, &leaf);
     if (dfd < 0) return nullptr;
     int fd = openat(dfd, *leaf ? leaf : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(dfd);
+    {
+        errno_keep keep;
+        close(dfd);
+    }
     return dir_of_fd(fd);
 }
 
@@ -399,6 +416,7 @@ plat_file* plat_fopen_canonical(const char* path) {
         if (dfd < 0) return nullptr;
         if (*leaf)
             fd = openat(dfd, leaf, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        errno_keep keep;
         close(dfd);
     }
     return file_of_fd(fd);
@@ -408,6 +426,7 @@ plat_file* plat_fopen_held(plat_file* held) {
     if (!held) return nullptr;
     int fd = reopen_for_reading(held->fd, O_NOCTTY | O_NONBLOCK);  // a regular file: no wait
     if (fd < 0) {
+        errno_keep keep;
         free(held);
         return nullptr;
     }

@@ -102,6 +102,9 @@ struct plat_ident {
 int plat_fident(const plat_file* f, plat_ident* id);  // 0, or -1 with *id cleared
 void plat_fclose(plat_file* f);            // NULL ignored
 int plat_path_under(const char* path, const char* root);  // 1 when path is root or inside it
+// 1 when the failure errno tells of was for lack of descriptors or memory (EMFILE, ENFILE,
+// ENOMEM): the same request may well succeed a moment later.
+int plat_errno_scarce(void);
 
 struct file_scope {  // closes f when the block ends (nothing once f was handed on and cleared)
     plat_file* f;

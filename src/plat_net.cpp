@@ -28,6 +28,8 @@
 #define HAVE_ROUTE_WATCH 1
 #endif
 #ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #endif
 #ifndef TOVLS_POLLER_POLL
@@ -56,6 +58,16 @@ void plat_sock_close(sock_t s) {
 
 void plat_sock_shutdown_write(sock_t s) {
     if (s >= 0) shutdown(s, SHUT_WR);
+}
+
+long plat_sock_unsent(sock_t s) {
+#ifdef SIOCOUTQ
+    int n = 0;
+    if (s >= 0 && ioctl(s, SIOCOUTQ, &n) == 0) return n;
+#else
+    (void)s;
+#endif
+    return -1;
 }
 
 void plat_sleep_ms(int ms) { poll(nullptr, 0, ms); }

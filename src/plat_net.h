@@ -15,6 +15,9 @@ typedef int sock_t;                       // -1 stands for no socket
 int plat_net_init(void);                  // SIGPIPE ignored process-wide; always 0
 void plat_sock_close(sock_t s);           // negative s ignored
 void plat_sock_shutdown_write(sock_t s);  // the sending side only: the peer reads the end
+// Bytes the socket has sent or queued that the peer has not yet acknowledged (SIOCOUTQ on
+// Linux and Android); -1 where the system does not tell.
+long plat_sock_unsent(sock_t s);
 void plat_sleep_ms(int ms);
 
 // An address a socket listens on or an interface holds.

@@ -81,8 +81,10 @@ int resolve_rel(const char* root_path, const char* relpath, char* fs_path, size_
     char canon[CANON_BYTES];
     plat_stat_t st;  // of the canonical path, examined in the same step
     plat_file* found = nullptr;
-    if (plat_canon_stat(joined, canon, sizeof canon, &st, hold ? &found : nullptr) != 0)
+    if (plat_canon_stat(joined, canon, sizeof canon, &st, hold ? &found : nullptr) != 0) {
+        if (plat_errno_scarce()) return refuse(out, TOVLS_EBUSY, "out of descriptors or memory");
         return refuse(out, TOVLS_ENOENT, "cannot resolve");
+    }
     file_scope keep(found);  // let go on every refusal below
     // A link inside the root is followed only as long as it stays inside the root.
     if (!plat_path_under(canon, root_path)) return refuse(out, TOVLS_EUNSAFE, "escapes the root");

@@ -25,7 +25,8 @@ struct resolved {
 
 // Both return 0 with fs_path (fsn bytes) and *out written; or TOVLS_EUNSAFE (the verdict
 // refused the path, or a link leads out of the root), TOVLS_ENOENT (nothing servable there, no
-// such root, or a path that does not fit) or TOVLS_EINVAL (no root path), with only out->why
+// such root, or a path that does not fit), TOVLS_EBUSY (no descriptor or memory was left to
+// look: it may resolve a moment later) or TOVLS_EINVAL (no root path), with only out->why
 // written. A link is followed only while it stays inside the root. Nothing is recorded.
 int resolve_request(const char* rootname, const char* relpath, char* fs_path, size_t fsn,
                     resolved* out, int hold);

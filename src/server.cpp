@@ -16,12 +16,16 @@
 #include "response.h"
 #include "roots.h"
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #define ACCEPT_WAIT_MS 1000  // a stop wakes the listener at once; this only bounds a lost wake
 #define ACCEPT_BATCH 64
+#define REFUSALS_MAX 64      // connections past the cap the loops hold at once (refusals on
+                             // their way out, room being made); past them accepting waits
+#define REFUSALS_WAIT_MS 5   // how long, before the listener looks again
 #define LAN_RESCAN_MS 2000   // the interface list is read again at least this often under lan
 #define IFADDRS_MAX 128      // interface addresses one scan looks at
 
@@ -79,19 +83,6 @@ static void* worker_main(void* arg) {
     return nullptr;
 }
 
-// Answers a connection past the cap in one send, then closes it; the socket is non-blocking
-// and the answer is small enough for any send buffer.
-static void refuse_busy(sock_t c) {
-    answer a;
-    answer_init(&a, 0, 0);
-    answer_text(&a, 503, "busy\n");
-    long long moved = 0;
-    answer_write(c, &a, nullptr, &moved);
-    answer_free(&a);
-    plat_sock_shutdown_write(c);
-    plat_sock_close(c);
-}
-
 static conn_loop* least_loaded(void) {
     conn_loop* best = G.loops[0];
     for (int i = 1; i < G.nworkers; ++i)
@@ -99,21 +90,41 @@ static conn_loop* least_loaded(void) {
     return best;
 }
 
-// Accepts what waits on one listening socket, at most a batch of it.
+// The loop whose connection has been idle longest, to make room at the cap; with none idle, the
+// loop with the fewest, which refuses it.
+static conn_loop* idlest(void) {
+    conn_loop* best = nullptr;
+    long long since = 0;
+    for (int i = 0; i < G.nworkers; ++i) {
+        long long t = loop_idle_since(G.loops[i]);
+        if (!best || t < since) {
+            best = G.loops[i];
+            since = t;
+        }
+    }
+    return since == LLONG_MAX ? least_loaded() : best;
+}
+
+// Accepts what waits on one listening socket, at most a batch of it. Past the cap the new
+// connection goes to the loop that can make room for it, which else refuses it itself.
 static void accept_from(sock_t ls) {
     for (int i = 0; i < ACCEPT_BATCH && G.running; ++i) {
+        // A flood past the cap waits in the listen queue while the loops answer the refusals
+        // they hold: one answered from here, its request unread, would end in a reset.
+        if (G.open.load() >= G.cap + REFUSALS_MAX) {
+            plat_sleep_ms(REFUSALS_WAIT_MS);
+            break;
+        }
         sock_t c = plat_accept_nb(ls);
         if (c < 0) {
             // Out of descriptors or memory: a short pause, so a lasting failure does not spin.
             if (c == -2) plat_sleep_ms(10);
             break;
         }
-        if (G.open.load() >= G.cap) {
-            refuse_busy(c);
-            continue;
-        }
+        int open = G.open.load();
         G.open.fetch_add(1);
-        if (loop_hand(least_loaded(), c) != 0) {
+        int rc = open >= G.cap ? loop_hand_at_cap(idlest(), c) : loop_hand(least_loaded(), c);
+        if (rc != 0) {
             G.open.fetch_sub(1);
             plat_sock_close(c);
         }
@@ -252,11 +263,16 @@ static void start_abandon(void) {
     G.starting = 0;
 }
 
-// max_connections, lowered so connections and the margin fit in the descriptor limit.
+// max_connections, lowered so connections and the margin fit in the descriptor limit: each
+// connection may hold two, its socket and the file or folder it sends.
 static int connection_cap(void) {
     int cap = G.set.max_connections;
-    long lim = plat_fd_limit(cap + FD_MARGIN);
-    if (lim > 0 && lim - FD_MARGIN < cap) cap = lim - FD_MARGIN > 1 ? (int)(lim - FD_MARGIN) : 1;
+    long want = (long)FD_PER_CONNECTION * cap + FD_MARGIN;
+    long lim = plat_fd_limit(want);
+    if (lim > 0 && lim < want) {
+        long fit = (lim - FD_MARGIN) / FD_PER_CONNECTION;
+        cap = fit > 1 ? (int)fit : 1;
+    }
     return cap;
 }
 

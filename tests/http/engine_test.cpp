@@ -4,6 +4,7 @@
 // files and keep-alive requests flow; a long pipeline closed without losing an answer; and
 // files sent by read and send where the kernel does not send them itself.
 #include "load_util.h"
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -106,10 +107,15 @@ TEST(Engine, TrickledHeadIsDroppedAtItsDeadline) {
 
 namespace {
 
-// Descriptors this process may open: the soft limit raised to the hard one.
+// Descriptors this process may open: the soft limit raised to the hard one, and both to 65536
+// where the process may raise the hard one (as root).
 long raise_fd_limit(void) {
     struct rlimit r;
     if (getrlimit(RLIMIT_NOFILE, &r) != 0) return -1;
+    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < 65536) {
+        struct rlimit more = {65536, 65536};
+        if (setrlimit(RLIMIT_NOFILE, &more) == 0) r = more;
+    }
     r.rlim_cur = r.rlim_max;
     setrlimit(RLIMIT_NOFILE, &r);
     getrlimit(RLIMIT_NOFILE, &r);
@@ -172,8 +178,12 @@ bool get_int(int fd, int* v) { return read(fd, v, sizeof *v) == (ssize_t)sizeof 
 // and a stop among them and ten downloads in flight returns promptly, closes every socket and
 // leaves no descriptor behind.
 TEST(Engine, TenThousandConnectionsHeldAndAStopAmongThem) {
-    const int n = (int)env_count("TOVLS_ENGINE_CONNECTIONS", 10000);
-    if (raise_fd_limit() < n + 512) GTEST_SKIP() << "descriptor limit below " << n + 512;
+    // The server budgets two descriptors a connection (its socket and a file): as many as fit
+    // beside the test's own, up to ten thousand.
+    const long limit = raise_fd_limit();
+    const long fit = (limit - FD_MARGIN) / FD_PER_CONNECTION - 200;
+    const int n = (int)std::min<long>(env_count("TOVLS_ENGINE_CONNECTIONS", 10000), fit);
+    if (n < 5000) GTEST_SKIP() << "descriptor limit " << limit << " holds too few connections";
     TempDir d;
     sparse_file(d / "big.bin", 1LL << 30);
     int ctl[2];
@@ -370,6 +380,36 @@ TEST(Engine, ThreeThousandPipelinedRequestsGetTheirThousandAnswersAndACleanClose
         EXPECT_TRUE(clean) << round;
         EXPECT_EQ(1000u, answers) << round;
         EXPECT_EQ(0u, got.compare(got.size() - 8, 8, "i am ok!")) << round;
+    }
+}
+
+// The same with answers too large for the send queue to hold at the close: 1000 answers of a
+// 4 KiB file to a client that reads through a small buffer. The close waits until the last of
+// them has been taken, however much unread input it drops meanwhile.
+TEST(Engine, ThreeThousandPipelinedFileRequestsLoseNoAnswerAtTheClose) {
+    TempDir d;
+    const std::string body = pattern_bytes(4096);
+    write_file(d / "four.bin", body);
+    running_server srv(2);
+    ASSERT_EQ(0, tovls_add_root("f", d.path.c_str()));
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += "GET /f/four.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int round = 0; round < 3; ++round) {
+        int fd = narrow_connect(srv.port, 10000, 16384);
+        ASSERT_GE(fd, 0);
+        std::thread sender([&] { send_str(fd, many); });  // fails once the server stops reading
+        std::string got;
+        bool ended = ends(fd, &got);
+        sender.join();
+        close(fd);
+        size_t answers = 0;
+        for (size_t p = got.find("HTTP/1.1 200 OK\r\n"); p != std::string::npos;
+             p = got.find("HTTP/1.1 200 OK\r\n", p + 1))
+            ++answers;
+        EXPECT_TRUE(ended) << round;
+        EXPECT_EQ(1000u, answers) << round;
+        ASSERT_GE(got.size(), body.size());
+        EXPECT_EQ(0, got.compare(got.size() - body.size(), body.size(), body)) << round;
     }
 }
 

@@ -127,6 +127,22 @@ inline std::string exchange_to_close(int port, const std::string& request, bool*
     return out;
 }
 
+// A connection in the middle of an answer: a download of target that has begun and that the
+// client stops reading, so the server holds it mid-request. -1 when it does not start.
+inline int stalled_download(int port, const std::string& target) {
+    int fd = tcp_connect(port);
+    if (fd < 0) return -1;
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    char b[1024];
+    if (!send_str(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
+        recv(fd, b, sizeof b, 0) <= 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The bytes 0..n-1 of a fixed pattern that shows any shifted or repeated block.
 inline std::string pattern_bytes(size_t n) {
     std::string s(n, '\0');

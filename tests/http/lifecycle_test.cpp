@@ -175,20 +175,19 @@ TEST(Start, SettingsChangedDuringStartsReachTheNextStart) {
     ASSERT_EQ(0, tovls_config("port", nullptr));
 }
 
-// Past max_connections the next connection gets 503 "busy" and the close; a connection that
-// ends makes room for a new one.
+// Past max_connections, with every connection mid-request, the next connection gets 503
+// "busy" and the close; a connection that ends makes room for a new one.
 TEST(Cap, ConnectionPastTheCapGets503AndRoomComesBack) {
+    TempDir d;
+    sparse_file(d / "big.bin", 1LL << 30);
     ASSERT_EQ(0, tovls_config("max_connections", "8"));
     running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
     EXPECT_EQ(8, srv_connection_cap());
     std::vector<int> held;
-    http_resp r;
     for (int i = 0; i < 8; ++i) {
-        int fd = tcp_connect(srv.port);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-        ASSERT_TRUE(recv_response(fd, &r)) << i;  // so the server has counted it
-        held.push_back(fd);
+        held.push_back(stalled_download(srv.port, "/m/big.bin"));  // counted, and busy
+        ASSERT_GE(held.back(), 0) << i;
     }
     bool closed = false;
     int extra = tcp_connect(srv.port);
@@ -212,6 +211,81 @@ TEST(Cap, ConnectionPastTheCapGets503AndRoomComesBack) {
     }
     EXPECT_TRUE(served);
     for (int fd : held) close(fd);
+    ASSERT_EQ(0, tovls_config("max_connections", nullptr));
+}
+
+// At the cap the connection idle longest gives way to a new one: first those waiting between
+// requests, then those that never sent a byte, in the order they went idle; a connection in
+// the middle of a request is never the one closed.
+TEST(Cap, IdleConnectionsGiveWayLongestIdleFirst) {
+    TempDir d;
+    sparse_file(d / "big.bin", 1LL << 30);
+    ASSERT_EQ(0, tovls_config("max_connections", "10"));
+    running_server srv(1);  // one loop: one idle list, in a known order
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    std::vector<int> busy, victims;
+    for (int i = 0; i < 2; ++i) {
+        busy.push_back(stalled_download(srv.port, "/m/big.bin"));
+        ASSERT_GE(busy.back(), 0);
+    }
+    http_resp r;
+    for (int i = 0; i < 4; ++i) {  // keep-alive, between requests
+        victims.push_back(tcp_connect(srv.port));
+        ASSERT_TRUE(send_str(victims.back(), "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(recv_response(victims.back(), &r)) << i;
+    }
+    for (int i = 0; i < 4; ++i) {  // connected, silent
+        victims.push_back(tcp_connect(srv.port));
+        ASSERT_GE(victims.back(), 0);
+    }
+    std::vector<int> fresh;
+    for (size_t i = 0; i < victims.size(); ++i) {
+        fresh.push_back(tcp_connect(srv.port));
+        ASSERT_TRUE(send_str(fresh.back(), "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(recv_response(fresh.back(), &r)) << i;
+        EXPECT_EQ("i am ok!", r.body) << i;
+        EXPECT_TRUE(peer_closed(victims[i], 5000)) << i;  // this one made the room
+        if (i + 1 < victims.size()) {
+            EXPECT_FALSE(peer_closed(victims[i + 1], 0)) << i;
+        }
+    }
+    for (int fd : busy) {  // still mid-answer: their bytes keep coming
+        char b[4096];
+        EXPECT_GT(recv(fd, b, sizeof b, 0), 0);
+    }
+    for (int fd : busy) close(fd);
+    for (int fd : victims) close(fd);
+    for (int fd : fresh) close(fd);
+    ASSERT_EQ(0, tovls_config("max_connections", nullptr));
+}
+
+// A refusal at the cap reads the request it was sent and closes once its answer has left: the
+// client reads the 503 and an orderly end, never a reset.
+TEST(Cap, RefusalsEndWithoutAReset) {
+    TempDir d;
+    sparse_file(d / "big.bin", 1LL << 30);
+    ASSERT_EQ(0, tovls_config("max_connections", "2"));
+    running_server srv(2);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    std::vector<int> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.push_back(stalled_download(srv.port, "/m/big.bin"));
+        ASSERT_GE(busy.back(), 0);
+    }
+    int refused = 0, clean = 0;
+    for (int i = 0; i < 20; ++i) {
+        int fd = tcp_connect(srv.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        bool closed = false;
+        std::string got = read_to_close(fd, &closed);
+        refused += got.find("HTTP/1.1 503 ") == 0 && got.find("\r\n\r\nbusy\n") != std::string::npos;
+        clean += closed;
+        close(fd);
+    }
+    EXPECT_EQ(20, refused);
+    EXPECT_EQ(20, clean);
+    for (int fd : busy) close(fd);
     ASSERT_EQ(0, tovls_config("max_connections", nullptr));
 }
 

@@ -179,14 +179,14 @@ TEST(ExactBytes, CrossOriginLinesOnEveryAnswer) {
 
 // The busy answer of a connection past the cap carries the lines too.
 TEST(ExactBytes, CrossOriginLinesOnTheBusyAnswer) {
+    TempDir d;
+    sparse_file(d / "big.bin", 1LL << 30);
     ASSERT_EQ(0, tovls_config("cors_origin", "*"));
     ASSERT_EQ(0, tovls_config("max_connections", "1"));
     running_server srv(1);
-    int held = tcp_connect(srv.port);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    int held = stalled_download(srv.port, "/m/big.bin");  // counted, and mid-request
     ASSERT_GE(held, 0);
-    http_resp r;
-    ASSERT_TRUE(send_str(held, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    ASSERT_TRUE(recv_response(held, &r));  // so the server has counted it
     bool closed = false;
     EXPECT_EQ("HTTP/1.1 503 Service Unavailable\r\n" + SRV +
                   "Content-Length: 5\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
