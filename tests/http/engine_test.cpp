@@ -384,8 +384,8 @@ TEST(Engine, ThreeThousandPipelinedRequestsGetTheirThousandAnswersAndACleanClose
 }
 
 // The same with answers too large for the send queue to hold at the close: 1000 answers of a
-// 4 KiB file to a client that reads through a small buffer. The close waits until the last of
-// them has been taken, however much unread input it drops meanwhile.
+// 4 KiB file to a client that reads slowly through a small buffer. The close waits until the
+// last of them has been taken, however much unread input it drops meanwhile.
 TEST(Engine, ThreeThousandPipelinedFileRequestsLoseNoAnswerAtTheClose) {
     TempDir d;
     const std::string body = pattern_bytes(4096);
@@ -393,13 +393,25 @@ TEST(Engine, ThreeThousandPipelinedFileRequestsLoseNoAnswerAtTheClose) {
     running_server srv(2);
     ASSERT_EQ(0, tovls_add_root("f", d.path.c_str()));
     std::string many;
-    for (int i = 0; i < 3000; ++i) many += "GET /f/four.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string pad(120, 'p');  // requests the size a browser's are
+    for (int i = 0; i < 3000; ++i)
+        many += "GET /f/four.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + pad + "\r\n\r\n";
     for (int round = 0; round < 3; ++round) {
         int fd = narrow_connect(srv.port, 10000, 16384);
         ASSERT_GE(fd, 0);
         std::thread sender([&] { send_str(fd, many); });  // fails once the server stops reading
         std::string got;
-        bool ended = ends(fd, &got);
+        bool ended = false;
+        char buf[8192];
+        for (int i = 0; i < 100000; ++i) {  // a slow reader: the server's queue stays full
+            ssize_t k = recv(fd, buf, sizeof buf, 0);
+            if (k <= 0) {
+                ended = k == 0 || errno == ECONNRESET;
+                break;
+            }
+            got.append(buf, (size_t)k);
+            usleep(300);
+        }
         sender.join();
         close(fd);
         size_t answers = 0;

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -277,10 +279,15 @@ TEST(Cap, RefusalsEndWithoutAReset) {
         int fd = tcp_connect(srv.port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_str(fd, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        usleep(20000);  // a reset, were one sent, is here before the answer is read
         bool closed = false;
         std::string got = read_to_close(fd, &closed);
         refused += got.find("HTTP/1.1 503 ") == 0 && got.find("\r\n\r\nbusy\n") != std::string::npos;
-        clean += closed;
+        // The server's end only, no reset: the connection waits for this side's close.
+        struct tcp_info ti;
+        socklen_t tn = sizeof ti;
+        clean += closed && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &tn) == 0 &&
+                 ti.tcpi_state == TCP_CLOSE_WAIT;
         close(fd);
     }
     EXPECT_EQ(20, refused);
@@ -337,4 +344,53 @@ TEST(SendTimeout, WorkerGivesUpOnAPeerThatStopsReading) {
     close(next);
     close(stalled);
     conn_set_send_timeout_ms(SEND_TIMEOUT_MS_DEFAULT);
+}
+
+// With no descriptor left, a file or folder that exists answers 503 "busy" with Retry-After,
+// never 404, which would make a client drop it; with descriptors back the same requests are
+// served.
+TEST(Descriptors, ShortageAnswersBusyNotNotFound) {
+    TempDir d;
+    write_file(d / "a.txt", "abc");
+    make_dir(d / "sub");
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    const char* const targets[] = {"/m/a.txt", "/m/sub/", "/m/sub/?format=json",
+                                   "/m/sub/?format=m3u"};
+    std::vector<int> conns;
+    http_resp r;
+    for (size_t i = 0; i < sizeof targets / sizeof *targets; ++i) {  // accepted beforehand
+        conns.push_back(tcp_connect(srv.port));
+        ASSERT_TRUE(send_str(conns.back(), "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(recv_response(conns.back(), &r));
+    }
+    struct rlimit was;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &was));
+    std::vector<int> filler;
+    {
+        int probe = dup(0);  // the lowest free number: the limit goes a little above it
+        ASSERT_GE(probe, 0);
+        close(probe);
+        struct rlimit tight = was;
+        tight.rlim_cur = (rlim_t)probe + 64;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+        for (int fd = dup(0); fd >= 0 && filler.size() < 100000; fd = dup(0)) filler.push_back(fd);
+    }
+    std::vector<http_resp> short_of(conns.size());
+    for (size_t i = 0; i < conns.size(); ++i) {
+        bool sent = send_str(conns[i], std::string("GET ") + targets[i] +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        if (!sent || !recv_response(conns[i], &short_of[i])) short_of[i].status = -1;
+    }
+    for (int fd : filler) close(fd);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &was));
+    for (size_t i = 0; i < conns.size(); ++i) {
+        EXPECT_EQ(503, short_of[i].status) << targets[i];
+        EXPECT_EQ("busy\n", short_of[i].body) << targets[i];
+        EXPECT_EQ("1", short_of[i].header("Retry-After")) << targets[i];
+        EXPECT_EQ("close", short_of[i].header("Connection")) << targets[i];
+        EXPECT_TRUE(peer_closed(conns[i], 5000)) << targets[i];
+        close(conns[i]);
+        EXPECT_EQ(200, http_get(srv.port, targets[i]).status) << targets[i];
+    }
 }
