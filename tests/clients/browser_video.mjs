@@ -36,9 +36,17 @@ async function test(serve, buildDir, tmp) {
                    `${r.headers()['content-range'] || '(no content-range)'}`);
       }
     });
+    // A page served from the root runs sandboxed, without script, so the player the test drives
+    // is the same page handed to the browser at the same address: the clip is still fetched from
+    // the server by its relative name, in the page's own origin.
     const url = srv.urls.clips + 'player.html';
-    const resp = await page.goto(url);
+    let resp = await page.goto(url);
     check(resp && resp.status() === 200, `GET ${url}: ${resp && resp.status()}`);
+    check(resp.headers()['content-security-policy'] === 'sandbox',
+          `served page without the sandbox: ${JSON.stringify(resp.headers())}`);
+    await page.route(url, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: PAGE }));
+    resp = await page.goto(url);
+    check(resp && resp.status() === 200, `player at ${url}: ${resp && resp.status()}`);
 
     // Waits in the page are bounded: each resolves on its event, an error, or 20 s.
     const meta = await page.evaluate(() => new Promise((resolve) => {
