@@ -16,10 +16,11 @@
 
 // The kept names. A listing needs the whole folder's order, but the status of the entries it
 // shows only; a large folder's names are kept for the listings that follow, as long as the
-// folder itself has not changed since: its identity (device, inode, size and modification time
-// to the nanosecond) is compared at every listing, and names read within two seconds of the
-// folder's last change are never reused, since a coarse clock could hide a change made in the
-// same tick. Names unused for a while are let go.
+// folder itself has not changed since: its identity (device, inode, size, and modification and
+// status change times to the nanosecond; the second cannot be set back) is compared at every
+// listing, and names read within two seconds of the folder's last change are never reused,
+// since a coarse clock could hide a change made in the same tick. Names unused for a while are
+// let go.
 #define NAMES_CACHE_MIN 1000          // smaller folders are read afresh for every listing
 #define NAMES_CACHE_FOLDERS 8
 #define NAMES_IDLE_MS 30000
@@ -123,7 +124,7 @@ static void names_free(dir_names* x) {
 
 static bool same_folder(const plat_ident& a, const plat_ident& b) {
     return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_s == b.mtime_s &&
-           a.mtime_ns == b.mtime_ns;
+           a.mtime_ns == b.mtime_ns && a.ctime_s == b.ctime_s && a.ctime_ns == b.ctime_ns;
 }
 
 // The order of every listing: folders first, then the names' bytes.

@@ -129,6 +129,8 @@ static void ident_of(const struct stat& s, plat_ident* id) {
     id->size = (long long)s.st_size;
     id->mtime_s = (long long)s.st_mtim.tv_sec;
     id->mtime_ns = (long)s.st_mtim.tv_nsec;
+    id->ctime_s = (long long)s.st_ctim.tv_sec;
+    id->ctime_ns = (long)s.st_ctim.tv_nsec;
     id->dev = (unsigned long long)s.st_dev;
     id->ino = (unsigned long long)s.st_ino;
 }

@@ -91,11 +91,15 @@ plat_file* plat_fopen_held(plat_file* held);
 long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n);  // one pread; -1
 int plat_file_fd(const plat_file* f);      // its descriptor, for the socket layer; -1 for NULL
 // What tells one version of an open file from another: size, modification time to the
-// nanosecond, and the device and inode numbers (0 where the platform has none).
+// nanosecond, and the device and inode numbers (0 where the platform has none); and the status
+// change time, which no call of a user's can set back (tar, cp -a and rsync -a set the
+// modification time back).
 struct plat_ident {
     long long size;
     long long mtime_s;
     long mtime_ns;
+    long long ctime_s;
+    long ctime_ns;
     unsigned long long dev;
     unsigned long long ino;
 };

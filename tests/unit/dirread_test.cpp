@@ -9,6 +9,7 @@
 #include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
+#include <functional>
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -263,6 +264,54 @@ TEST(DirRead, NamesAreKeptWhileTheFolderIsUnchanged) {
     ASSERT_EQ(0, dir_open(small.c_str(), 1, &s2));
     EXPECT_NE(s1.names, s2.names);
     for (dir_listing* l : {&first, &again, &changed, &s1, &s2}) dir_close(l);
+    dir_trim_names(-1);
+}
+
+// A change the modification time does not show, since it was set back after (as tar x, cp -a
+// and rsync -a leave a folder), still reads the names again: an entry renamed in place, and the
+// folder removed and made again (often with the same inode) with as many entries.
+TEST(DirRead, NamesAreReadAgainWhenTheTimeIsSetBack) {
+    TempDir t;
+    const std::string d = t / "big";
+    auto fill = [&](const std::string& prefix) {
+        make_dir(d);
+        for (int i = 0; i < 1200; ++i) write_file(d + "/" + prefix + std::to_string(10000 + i), "x");
+        set_mtime(d, 1000000000);
+    };
+    struct change {
+        const char* what;
+        std::function<void()> make;
+        const char* first;  // the first name listed after it
+    };
+    const change changes[] = {
+        {"renamed in place",
+         [&] {
+             ASSERT_EQ(0, rename((d + "/f10000").c_str(), (d + "/a-renamed").c_str()));
+             set_mtime(d, 1000000000);
+         },
+         "a-renamed"},
+        {"made again",
+         [&] {
+             remove_tree(d);
+             fill("g");
+         },
+         "g10000"},
+    };
+    for (const change& c : changes) {
+        fill("f");
+        dir_trim_names(-1);
+        dir_listing kept, again;
+        ASSERT_EQ(0, dir_open(d.c_str(), 1, &kept)) << c.what;  // read and kept
+        EXPECT_STREQ("f10000", kept.ent[0].name) << c.what;
+        dir_close(&kept);
+        c.make();
+        ASSERT_EQ(0, dir_open(d.c_str(), 1, &again)) << c.what;
+        ASSERT_EQ(1200, again.n) << c.what;
+        EXPECT_STREQ(c.first, again.ent[0].name) << c.what;
+        for (int i = 0; i < again.n; ++i) EXPECT_EQ(0, dir_examine(&again, i, nullptr, nullptr)) << c.what;
+        dir_close(&again);
+        remove_tree(d);
+    }
     dir_trim_names(-1);
 }
 

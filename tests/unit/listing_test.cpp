@@ -565,17 +565,24 @@ TEST(JsonPage, EntriesThatVanishAreLeftOutAndTheCursorsHold) {
     TempDir t;
     const std::string d = t / "big";
     make_dir(d);
-    for (int i = 0; i < 1200; ++i) write_file(d + "/f" + std::to_string(10000 + i), "x");
+    for (int i = 0; i < 1200; ++i) {
+        if (i == 101 || i == 103) continue;  // links into a hidden folder, below
+        write_file(d + "/f" + std::to_string(10000 + i), "x");
+    }
+    make_dir(d + "/.store");
+    write_file(d + "/.store/one", "x");
+    write_file(d + "/.store/three", "x");
+    make_link(".store/one", d + "/f10101");
+    make_link(".store/three", d + "/f10103");
     set_mtime(d, 1000000000);
     const std::string before = page_of(d, 100, 10);  // names read and kept
     EXPECT_EQ(whole_page_of(d, 100, 10), before);
-    // Gone (a dangling link in its place) and turned into a pipe, without the folder's
-    // identity changing as the file system reports it: as many entries, its time put back.
-    ASSERT_EQ(0, unlink((d + "/f10101").c_str()));
-    make_link("nowhere", d + "/f10101");
-    ASSERT_EQ(0, unlink((d + "/f10103").c_str()));
-    ASSERT_EQ(0, mkfifo((d + "/f10103").c_str(), 0644));
-    set_mtime(d, 1000000000);
+    EXPECT_NE(std::string::npos, before.find("f10101"));
+    // Gone (the link now dangles) and turned into a pipe, changed in the hidden folder: the
+    // listed folder itself does not change.
+    ASSERT_EQ(0, unlink((d + "/.store/one").c_str()));
+    ASSERT_EQ(0, unlink((d + "/.store/three").c_str()));
+    ASSERT_EQ(0, mkfifo((d + "/.store/three").c_str(), 0644));
     const std::string after = page_of(d, 100, 10);
     EXPECT_EQ(std::string::npos, after.find("f10101"));
     EXPECT_EQ(std::string::npos, after.find("f10103"));
