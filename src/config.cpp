@@ -14,7 +14,7 @@
 #define SERVER_NAME_DEFAULT "tovls"
 
 tovls_cfg cfg = {"127.0.0.1", {{BIND_V4, {127, 0, 0, 1}, ""}}, 1, 3321, 4, MAX_CONNECTIONS_DEFAULT,
-                 SERVER_NAME_DEFAULT, 0, "", "", 0, "", 0, 0, ""};
+                 SERVER_NAME_DEFAULT, 0, "", "", 0, "", 0, 0, "", LISTING_MEMORY_MIB_DEFAULT};
 
 // The host writes settings while a start or the server's threads read them: every setting is
 // written under this lock and copied out under it, so a reader sees a setting (or a pair such
@@ -466,6 +466,15 @@ int config_set(const char* key, const char* value) {
     if (strcmp(key, "require_key") == 0) return config_require_key(value);
     if (strcmp(key, "server_key") == 0) return config_server_key(value);
     if (strcmp(key, "cors_origin") == 0) return config_cors_origin(value);
+    if (strcmp(key, "listing_memory_mib") == 0) {
+        int v = 0;
+        if (config_number(key, value, 1, LISTING_MEMORY_MIB_MAX, LISTING_MEMORY_MIB_DEFAULT,
+                          &v) != 0)
+            return TOVLS_EINVAL;
+        lock_scope hold(settings_lock());
+        __atomic_store_n(&cfg.listing_memory_mib, v, __ATOMIC_RELEASE);  // also read without it
+        return 0;
+    }
     char q[QUOTED_BYTES];
     quote_value(key, q, sizeof q);
     set_error(TOVLS_EINVAL, "unknown key %s", q);
@@ -534,4 +543,8 @@ void cfg_device_identity(char* name, char* uuid) {
     char seed[SERVER_NAME_BYTES + 1 + DEC_BYTES];
     int k = snprintf(seed, sizeof seed, "%s\n%d", cfg.server_name, cfg.port);
     uuid_from_name(seed, k > 0 ? (size_t)k : 0, uuid);
+}
+
+long long cfg_listing_budget(void) {
+    return (long long)__atomic_load_n(&cfg.listing_memory_mib, __ATOMIC_ACQUIRE) << 20;
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 
 #define MAX_CONNECTIONS_DEFAULT 1024
+#define LISTING_MEMORY_MIB_DEFAULT 64
+#define LISTING_MEMORY_MIB_MAX 4096
 
 // One entry of bind_ip: an address, or the word lan.
 #define BIND_LAN 0  // every address of the home network (see lan.h), followed as it changes
@@ -35,6 +37,7 @@ struct tovls_cfg {
     int cors_set;                 // 1 while cors_origin is set; read without the lock
     int upnp;                     // 1: the media server is announced and answers control
     char device_uuid[UUID_TEXT_BYTES];  // lower case; "" derives one from the name and port
+    int listing_memory_mib;       // what the HTML listings in flight may hold; read without it
 };
 // Written under the settings lock; other threads read it only through the functions below.
 extern tovls_cfg cfg;
@@ -69,5 +72,7 @@ size_t cfg_server_name(char* out, size_t outn);
 // UUID into uuid (UUID_TEXT_BYTES): device_uuid when set, else the name-based UUID of the name
 // and the configured port, the same at every start with the same settings. One consistent pair.
 void cfg_device_identity(char* name, char* uuid);
+// listing_memory_mib in bytes, read without the lock.
+long long cfg_listing_budget(void);
 
 #endif  // TOVLS_CONFIG_H

@@ -46,8 +46,9 @@ static const char KEY_PAGE[] =
 
 static void not_found(answer* a) { answer_text(a, 404, "not found\n"); }
 
-// Out of descriptors or memory for a file or folder that may well be there: a client that saw
-// 404 would drop it, so it is told to come back; the close gives a descriptor back at once.
+// Out of descriptors or memory for a file or folder that may well be there, or the listings in
+// flight at their budget: a client that saw 404 would drop it, so it is told to come back; the
+// close gives a descriptor back at once.
 static void busy(answer* a) {
     a->keep = 0;
     answer_simple(a, 503, "text/plain", "busy\n", 5, "Retry-After: 1\r\n");
@@ -179,7 +180,8 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
     answer_add_lines(a, PAGE_CSP, sizeof PAGE_CSP - 1);
     html_stream* h = nullptr;
     long long length = 0;
-    int rc = html_stream_open(fs, rootname, rel, addressed_without_slash(rq), &h, &length, &lq);
+    int rc = html_stream_open(fs, rootname, rel, addressed_without_slash(rq), &h, &length, &lq,
+                              cfg_listing_budget());
     if (rc != 0) return not_opened(a, rc);
     body_source src = {html_stream_read, html_stream_close, h};
     answer_stream(a, "text/html; charset=utf-8", length, src);

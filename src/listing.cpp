@@ -4,8 +4,10 @@
 // builder, escaping and dates.
 #include "listing.h"
 #include "../include/tovls.h"  // the result codes
+#include "bounds.h"
 #include "dirread.h"
 #include "mime.h"
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -359,6 +361,12 @@ int render_html_page(sbuf* b, const char* dirpath, const char* rootname, const c
 // The entries are read and ordered, every one examined once into a compact record, and the
 // page's length worked out row by row; then the pieces are made from those same records as
 // the socket takes them, so the page is never held whole and its bytes match the length.
+// Pages of one large folder share its kept names; every page in flight draws what it holds of
+// its own (its records, its piece, the bytes the writer makes of it) from one budget.
+
+#define STREAM_PIECE_BYTES 32768  // rows are added to a piece until it holds this much
+
+static std::atomic<long long> stream_bytes{0};  // what the pages in flight hold of their own
 
 struct row_stat {
     long long size;   // -1 for a folder
@@ -369,6 +377,7 @@ struct row_stat {
 struct html_stream {
     dir_listing list; // the folder itself let go once every entry was examined
     row_stat* rows;
+    long long charged;  // bytes counted in stream_bytes for this page
     char* rootname;
     char* relpath;
     int with_base;    // 1: the page of the address without its slash
@@ -399,7 +408,7 @@ static bool next_piece(html_stream* h) {
         h->phase = 1;
     } else if (h->phase == 1) {
         // Rows until the piece holds a good handful of bytes.
-        while (h->next_row < h->list.n && h->piece.n < 32768) {
+        while (h->next_row < h->list.n && h->piece.n < STREAM_PIECE_BYTES) {
             if (h->rows[h->next_row].listed) put_stream_row(&h->piece, h, h->next_row);
             h->next_row += 1;
         }
@@ -434,6 +443,7 @@ size_t html_stream_read(void* st, char* buf, size_t cap) {
 void html_stream_close(void* st) {
     html_stream* h = static_cast<html_stream*>(st);
     if (!h) return;
+    stream_bytes.fetch_sub(h->charged);
     dir_close(&h->list);
     free(h->rows);
     free(h->rootname);
@@ -445,17 +455,30 @@ void html_stream_close(void* st) {
 
 int html_stream_open(const char* dirpath, const char* rootname, const char* relpath,
                      int with_base, html_stream** out, long long* length,
-                     const list_query* query) {
+                     const list_query* query, long long budget) {
     *out = nullptr;
     *length = 0;
     dir_listing l;
-    int rc = dir_open_query(dirpath, 0, query, &l);
+    int rc = dir_open_query(dirpath, 1, query, &l);  // a large folder's names kept and shared
     if (rc != 0) return rc;
+    // Its own: the records, a piece of rows (one row past the mark at most, grown by doubling)
+    // and the bytes the writer makes from it. Past the budget the page is refused before any
+    // of it is made.
+    long long charge = (long long)(sizeof(html_stream) + (size_t)l.n * sizeof(row_stat) +
+                                   2 * STREAM_PIECE_BYTES + SOURCE_PIECE_BYTES);
+    if (budget > 0 && stream_bytes.fetch_add(charge) + charge > budget) {
+        stream_bytes.fetch_sub(charge);
+        dir_close(&l);
+        return TOVLS_EBUSY;
+    }
+    if (budget <= 0) stream_bytes.fetch_add(charge);
     html_stream* h = static_cast<html_stream*>(calloc(1, sizeof(html_stream)));
     if (!h) {
+        stream_bytes.fetch_sub(charge);
         dir_close(&l);
         return TOVLS_ENOMEM;
     }
+    h->charged = charge;
     h->list = l;
     sb_init(&h->piece);
     h->rootname = x_strdup(rootname ? rootname : "");

@@ -47,12 +47,14 @@ int render_json_page(sbuf* b, const char* dirpath, int offset, int limit,
 // memory ran short), or TOVLS_ENOENT when the folder cannot be opened.
 int render_html_page(sbuf* b, const char* dirpath, const char* rootname, const char* relpath,
                      int with_base, const list_query* query = nullptr);
-// The same page made in pieces, never held whole. 0 with *out and the page's *length,
-// TOVLS_ENOENT when the folder cannot be opened, TOVLS_ENOMEM when memory is short.
+// The same page made in pieces, never held whole; pages of one large folder share its kept
+// names. 0 with *out and the page's *length, TOVLS_ENOENT (or TOVLS_EBUSY, see dir_open) when
+// the folder cannot be opened, TOVLS_ENOMEM when memory is short, TOVLS_EBUSY when the pages in
+// flight, this one with them, would hold more than budget bytes of their own (0: no bound).
 struct html_stream;
 int html_stream_open(const char* dirpath, const char* rootname, const char* relpath,
                      int with_base, html_stream** out, long long* length,
-                     const list_query* query = nullptr);
+                     const list_query* query = nullptr, long long budget = 0);
 // The next at most cap bytes of the page into buf: their count, 0 at the end (or when memory
 // ran out). st is the html_stream.
 size_t html_stream_read(void* st, char* buf, size_t cap);

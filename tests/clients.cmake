@@ -42,5 +42,5 @@ tovls_client_test(browser_zip 180 node nodejs browser_zip.mjs)
 # minute with the sanitizers; also labelled "large" to run them alone (ctest -L large).
 tovls_client_test(zip_big 120 python3 python3 zip_big.py)
 tovls_client_test(zip_many 120 python3 python3 zip_many.py)
-set_tests_properties(clients_zip_big clients_zip_many PROPERTIES LABELS "clients;large")
 tovls_client_test(browser_sandbox 180 node nodejs browser_sandbox.mjs)
+set_tests_properties(clients_zip_big clients_zip_many PROPERTIES LABELS "clients;large")

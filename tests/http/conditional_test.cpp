@@ -127,13 +127,13 @@ TEST(Validators, IfModifiedSinceAnswers304UntilTheFileIsNewer) {
          304},
     };
     for (const row& w : rows) {
-        http_resp r = ask(fd, "GET /m/f.txt HTTP/1.1\r\n" + w.headers, w.status == 304);
+        http_resp r = ask(fd, "GET /m/f.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n" + w.headers, w.status == 304);
         EXPECT_EQ(w.status, r.status) << w.headers;
         EXPECT_EQ("Sun, 13 Sep 2020 12:26:40 GMT", r.header("Last-Modified")) << w.headers;
         EXPECT_EQ(w.status == 304 ? "" : "dated", r.body) << w.headers;
     }
     set_mtime(d / "f.txt", 1600000001);  // newer by a second: sent again
-    EXPECT_EQ(200, ask(fd, "GET /m/f.txt HTTP/1.1\r\n"
+    EXPECT_EQ(200, ask(fd, "GET /m/f.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "If-Modified-Since: Sun, 13 Sep 2020 12:26:40 GMT\r\n").status);
     close(fd);
 }

@@ -394,3 +394,50 @@ TEST(Descriptors, ShortageAnswersBusyNotNotFound) {
         EXPECT_EQ(200, http_get(srv.port, targets[i]).status) << targets[i];
     }
 }
+
+// Listings in flight draw on one budget: past listing_memory_mib a new listing is told to come
+// back (503 with Retry-After), and once the readers holding it are gone it is served again.
+TEST(ListingBudget, StalledListingsPastTheBudgetGet503) {
+    TempDir d;
+    make_dir(d / "big");
+    // Names that escape to several times their size: a page far larger than the send queue
+    // the kernel grants a loopback connection, so a reader that stops holds its page open.
+    const std::string amps(200, '&');
+    for (int i = 0; i < 4000; ++i) write_file(d / ("big/" + amps + std::to_string(10000 + i)), "x");
+    set_mtime(d / "big", 1000000000);
+    ASSERT_EQ(0, tovls_config("listing_memory_mib", "2"));  // the names, and a few pages
+    running_server srv(2);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    std::vector<int> held;
+    int served = 0, busy = 0;
+    for (int i = 0; i < 16; ++i) {
+        int fd = tcp_connect(srv.port);
+        ASSERT_GE(fd, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(send_str(fd, "GET /m/big/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        char b[2048];
+        ssize_t k = recv(fd, b, sizeof b - 1, 0);  // the head at least; the page then stalls
+        ASSERT_GT(k, 12) << i;
+        b[k] = 0;
+        const std::string got(b, (size_t)k);
+        if (got.compare(0, 13, "HTTP/1.1 200 ") == 0) ++served;
+        if (got.compare(0, 13, "HTTP/1.1 503 ") == 0) {
+            ++busy;
+            EXPECT_NE(std::string::npos, got.find("\r\nRetry-After: 1\r\n")) << got;
+            EXPECT_NE(std::string::npos, got.find("\r\n\r\nbusy\n")) << got;
+        }
+        held.push_back(fd);
+    }
+    EXPECT_GE(served, 1);
+    EXPECT_GE(busy, 1);
+    EXPECT_EQ(16, served + busy);
+    for (int fd : held) close(fd);
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {  // until the loops have seen the closes
+        again = http_get(srv.port, "/m/big/").status == 200;
+        if (!again) usleep(20000);
+    }
+    EXPECT_TRUE(again);
+    ASSERT_EQ(0, tovls_config("listing_memory_mib", nullptr));
+}

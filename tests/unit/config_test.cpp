@@ -14,7 +14,8 @@
 
 static const char* const KEYS[] = { "bind_ip", "port", "threads", "max_connections",
                                     "server_name", "require_key", "server_key", "allowed_hosts",
-                                    "cors_origin", "upnp", "device_uuid" };
+                                    "cors_origin", "upnp", "device_uuid",
+                                    "listing_memory_mib" };
 
 static std::string field(const std::string& key) {  // the stored setting, as text
     if (key == "bind_ip") return cfg.bind_ip;
@@ -27,6 +28,7 @@ static std::string field(const std::string& key) {  // the stored setting, as te
     if (key == "cors_origin") return cfg.cors_origin;
     if (key == "upnp") return std::to_string(cfg.upnp);
     if (key == "device_uuid") return cfg.device_uuid;
+    if (key == "listing_memory_mib") return std::to_string(cfg.listing_memory_mib);
     return cfg.server_key;
 }
 
@@ -36,7 +38,7 @@ static std::string all_fields(void) {
     return s;
 }
 
-static const char DEFAULTS[] = "127.0.0.1|3321|4|1024|tovls|0||||0||";
+static const char DEFAULTS[] = "127.0.0.1|3321|4|1024|tovls|0||||0||64|";
 
 class Config : public ::testing::Test {
   protected:
@@ -50,7 +52,7 @@ class Config : public ::testing::Test {
 TEST_F(Config, DefaultsHoldAndNullOrEmptyRestoresThem) {
     EXPECT_EQ(DEFAULTS, all_fields());
     const char* const other[] = { "10.0.0.9", "9", "9", "99", "box", "1", "k", "media.lan", "*",
-                                  "1", "00000000-0000-5000-8000-000000000001" };
+                                  "1", "00000000-0000-5000-8000-000000000001", "8" };
     for (size_t i = 0; i < sizeof KEYS / sizeof KEYS[0]; ++i) {
         for (const char* v : { (const char*)nullptr, "" }) {
             if (!v && !strcmp(KEYS[i], "server_key")) continue;  // refused; see ValuePerKey
@@ -105,6 +107,7 @@ static std::string refusal_of(const cfg_case& c) {
     if (k == "port") return "port must be 0..65535, not " + v;
     if (k == "threads") return "threads must be 1..16, not " + v;
     if (k == "max_connections") return "max_connections must be 1..65536, not " + v;
+    if (k == "listing_memory_mib") return "listing_memory_mib must be 1..4096, not " + v;
     if (k == "require_key") return "require_key must be 0 or 1, not " + v;
     if (k == "upnp") return "upnp must be 0 or 1, not " + v;
     if (k == "server_name") return "server_name must be 1..64 bytes of UTF-8, not " + v;
@@ -131,7 +134,8 @@ static const char* prior_of(const std::string& key, const std::string& want) {
                                 { "cors_origin", "http://prior.lan:8080", "*" },
                                 { "upnp", "1", "0" },
                                 { "device_uuid", "11111111-2222-3333-4444-555555555555",
-                                  "66666666-7777-8888-9999-aaaaaaaaaaaa" } };
+                                  "66666666-7777-8888-9999-aaaaaaaaaaaa" },
+                                { "listing_memory_mib", "8", "16" } };
     for (const p& x : PRIORS)
         if (key == x.key) return want == x.a ? x.b : x.a;
     return "";
@@ -204,6 +208,10 @@ TEST_F(Config, ValuePerKey) {
         { "device_uuid", "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}", -1, "" },
         { "device_uuid", " 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", -1, "" },
         { "device_uuid", "", 0, "" }, { "device_uuid", nullptr, 0, "" },
+        // listing_memory_mib: 1..4096
+        { "listing_memory_mib", "0", -1, "" },       { "listing_memory_mib", "4097", -1, "" },
+        { "listing_memory_mib", "1", 0, "1" },       { "listing_memory_mib", "4096", 0, "4096" },
+        { "listing_memory_mib", nullptr, 0, "64" },  { "listing_memory_mib", "x", -1, "", true },
         // require_key: 0 or 1
         { "require_key", "2", -1, "" },          { "require_key", "-1", -1, "", true },
         { "require_key", "yes", -1, "", true },  { "require_key", "1x", -1, "", true },

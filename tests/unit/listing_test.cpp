@@ -2,6 +2,7 @@
 // real folders built in a fresh temporary tree and on rows in memory, and the pages equal to
 // those the reference listing gives for the same folder.
 #include "listing.h"
+#include "dirread.h"
 #include "listing_ref.h"
 #include "tovls.h"
 #include "support.h"
@@ -692,4 +693,42 @@ TEST(ListingForms, RefusedAllocationsInThePageInPieces) {
     EXPECT_GT(not_opened, 0);
     EXPECT_GT(marked, 0);
     EXPECT_GT(stopped, 0);
+}
+
+// Pages in pieces of one large folder open at once share its kept names and are each the whole
+// page. Past the budget a new page is refused as busy, holding nothing, and with room back it
+// opens.
+TEST(HtmlStream, ConcurrentPagesShareOneFolderAndKeepToTheBudget) {
+    TempDir t;
+    const std::string d = t / "big";
+    make_dir(d);
+    for (int i = 0; i < 3000; ++i) write_file(d + "/f" + std::to_string(10000 + i), "x");
+    set_mtime(d, 1000000000);  // settled: its names may be kept
+    dir_trim_names(-1);
+    const std::string whole = html_page_of(d, "r", "big", 0);
+    std::vector<html_stream*> open;
+    long long length = 0;
+    for (int i = 0; i < 8; ++i) {
+        html_stream* h = nullptr;
+        ASSERT_EQ(0, html_stream_open(d.c_str(), "r", "big", 0, &h, &length)) << i;
+        EXPECT_EQ((long long)whole.size(), length);
+        open.push_back(h);
+    }
+    // A budget that the open pages already fill refuses the next, and holds nothing for it.
+    html_stream* refused = nullptr;
+    EXPECT_EQ(TOVLS_EBUSY,
+              html_stream_open(d.c_str(), "r", "big", 0, &refused, &length, nullptr, 1 << 20));
+    EXPECT_EQ(nullptr, refused);
+    EXPECT_EQ(0, length);
+    for (html_stream* h : open) {  // every one of them the whole page
+        std::string got;
+        char buf[7000];
+        for (size_t k; (k = html_stream_read(h, buf, sizeof buf)) > 0;) got.append(buf, k);
+        EXPECT_EQ(whole, got);
+        html_stream_close(h);
+    }
+    html_stream* again = nullptr;
+    ASSERT_EQ(0, html_stream_open(d.c_str(), "r", "big", 0, &again, &length, nullptr, 1 << 20));
+    html_stream_close(again);
+    dir_trim_names(-1);
 }
