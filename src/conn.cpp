@@ -352,6 +352,23 @@ static void refuse_busy(conn_loop* L, conn* c, long long now) {
     write_turn(L, c, now);
 }
 
+// Makes room at the cap: the connection idle longest is closed, unless its request has just
+// come (unread, it would be lost to a reset): that one is served instead and the next longest
+// idle tried. False when none could give way.
+static bool make_room(conn_loop* L, long long now) {
+    for (int tries = 0; tries < 8 && L->idle_first; ++tries) {
+        conn* v = L->idle_first;
+        int load = L->load.load();
+        read_turn(L, v, now);
+        if (L->load.load() < load) return true;  // it had ended: its place is free
+        if (v->idle) {
+            conn_close(L, v);
+            return true;
+        }
+    }
+    return false;
+}
+
 static void take_handed(conn_loop* L, long long now) {
     handed got[QUEUE_FIRST];
     for (;;) {
@@ -381,12 +398,11 @@ static void take_handed(conn_loop* L, long long now) {
             c->next = L->all;
             if (L->all) L->all->prev = c;
             L->all = c;
-            if (got[i].at_cap && !L->idle_first) {
+            // Every place taken: the connection idle longest makes room, or this one is refused.
+            if (got[i].at_cap && !make_room(L, now)) {
                 refuse_busy(L, c, now);
                 continue;
             }
-            // Every place is taken: the connection idle longest makes room.
-            if (got[i].at_cap) conn_close(L, L->idle_first);
             idle_link(L, c, now);  // connected, no byte yet
         }
     }
