@@ -215,6 +215,38 @@ static std::string size_cell(long long v) {
            "</td>\n";
 }
 
+// What a JSON string holds for the name s: each byte that starts no well-formed UTF-8 sequence
+// (RFC 3629 table 3-7 rows) as U+FFFD, the rest unchanged.
+static std::string want_json_text(const std::string& s) {
+    std::string out;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        unsigned c = p[i];
+        size_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k)
+            ok = k == 1 ? (p[i + 1] >= lo && p[i + 1] <= hi) : (p[i + k] >= 0x80 && p[i + k] <= 0xBF);
+        if (ok) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += 1;
+        }
+    }
+    return out;
+}
+
 static size_t count_of(const char* s, size_t n, char c) {
     size_t k = 0;
     for (size_t i = 0; i < n; ++i) k += s[i] == c;
@@ -263,7 +295,7 @@ static void check_json(const tovls_dent* e, int n, int offset, int limit) {
         size_t k = 0;
         const auto& m = it.members;
         CHECK(m.size() == (x.is_dir ? 4u : 5u));
-        CHECK(m[k].first == "name" && m[k].second.kind == jval::STR && m[k].second.text == x.name);
+        CHECK(m[k].first == "name" && m[k].second.kind == jval::STR && m[k].second.text == want_json_text(x.name));
         ++k;
         CHECK(m[k].first == "kind" && m[k].second.text == (x.is_dir ? "dir" : "file"));
         ++k;

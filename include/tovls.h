@@ -54,9 +54,9 @@ TOVLS_API int tovls_last_code(void);           /* 0 after success, else the fail
 TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread's own text */
 
 /* Configuration: keys bind_ip, port, threads, max_connections, server_name, require_key,
- * server_key, allowed_hosts, cors_origin, upnp, device_uuid. Number keys take decimal digits
- * only (no sign, no blanks); anything else is refused with -1, a message naming the key, and
- * the setting unchanged. NULL or "" restores a default.
+ * server_key, allowed_hosts, cors_origin, upnp, device_uuid, listing_memory_mib. Number keys
+ * take decimal digits only (no sign, no blanks); anything else is refused with -1, a message
+ * naming the key, and the setting unchanged. NULL or "" restores a default.
  * bind_ip (default 127.0.0.1) lists up to 8 entries by commas: IPv4 addresses dotted without
  * leading zeros, IPv6 addresses without brackets (a link-local one with its interface,
  * fe80::1%wlan0), or lan: every address of every interface that is up in the loopback, private
@@ -69,14 +69,22 @@ TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread'
  * upnp 1 with require_key 1 (a TV cannot send the key). device_uuid (8-4-4-4-12 hex digits;
  * "" by default) is the identity a TV remembers; unset, it is derived from server_name and the
  * configured port, the same at every start.
- * max_connections (default 1024, 1..65536) bounds the connections open at once; the one past
- * it is answered 503 and closed. At start the soft descriptor limit of the process is raised
- * toward its hard limit when the cap needs it, and the cap lowered to what the limit allows
- * with 64 descriptors kept for files.
+ * max_connections (default 1024, 1..65536) bounds the connections open at once; with every
+ * place taken, the connection idle longest (between requests, or connected without a byte) is
+ * closed to admit a new one, and only when all are in the middle of a request is the new one
+ * answered 503 "busy" and closed. At start the soft descriptor limit of the process is raised
+ * toward its hard limit when the cap needs it, two descriptors a connection (its socket and a
+ * file) and 128 more, and the cap lowered to what the limit allows. A file or folder that
+ * cannot be opened for lack of descriptors or memory is answered 503 "busy" with
+ * Retry-After: 1, never 404.
+ * listing_memory_mib (default 64, 1..4096) bounds what the HTML listings being sent hold
+ * together (concurrent listings of one folder share its names and entries); past it a new
+ * listing is answered 503 "busy" with Retry-After: 1.
  * allowed_hosts (default empty) lists, comma-separated, the host names besides IP literals (an
  * IPv4 one dotted as bind_ip is) and localhost that requests may carry in their Host header; a request naming any other host is
  * answered 403 "forbidden host" and closed, so a web page whose name is pointed at this address
- * cannot read the roots through a visitor's browser. A request without Host is served.
+ * cannot read the roots through a visitor's browser. An HTTP/1.0 request without Host is
+ * served; HTTP/1.1 without Host, or with two Host lines, gets 400.
  * require_key 1 with server_key (up to 127 bytes; an empty key admits no one) asks every
  * request for the key, compared in constant time, in any of three forms: the header
  * "Authorization: Bearer KEY", the query parameter key (percent-encoded: ?key=...), or the

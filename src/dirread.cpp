@@ -287,6 +287,15 @@ static dir_names* names_get(plat_dir* d, const char* dirpath, bool keep) {
     x->path = x_strdup(dirpath);
     if (!x->path) return x;
     lock_scope hold(&NAMES.lock);
+    // Listings that came at once each read the names; the first kept serves them all, and the
+    // copies go at once rather than with their listings.
+    for (dir_names* y = NAMES.head; y; y = y->next) {
+        if (strcmp(y->path, dirpath) != 0 || !same_folder(y->id, id)) continue;
+        y->refs += 1;
+        y->used_ms = now;
+        names_free(x);
+        return y;
+    }
     x->cached = 1;
     x->next = NAMES.head;
     NAMES.head = x;
