@@ -68,6 +68,7 @@ struct conn_loop {
     conn* idle_first;       // the idle list, longest idle first
     conn* idle_last;
     std::atomic<long long> idle_oldest;  // idle_first's idle_since, or NONE_IDLE; for the listener
+    long long closes;       // connections this loop closed, ever (the loop's own count)
     char* scratch;          // HEAD_MAX_BYTES + 1: receives for connections that hold nothing
     char* copy;             // CHUNK_BYTES for files the kernel cannot send; on first need
     plat_mutex q_lock;      // guards q, qn and qcap
@@ -161,6 +162,7 @@ static void answer_drop(conn* c) {
 }
 
 static void conn_close(conn_loop* L, conn* c) {
+    L->closes += 1;
     idle_unlink(L, c);
     plat_poller_del(L->poller, c->s);
     plat_sock_close(c->s);
@@ -358,9 +360,9 @@ static void refuse_busy(conn_loop* L, conn* c, long long now) {
 static bool make_room(conn_loop* L, long long now) {
     for (int tries = 0; tries < 8 && L->idle_first; ++tries) {
         conn* v = L->idle_first;
-        int load = L->load.load();
+        long long closes = L->closes;
         read_turn(L, v, now);
-        if (L->load.load() < load) return true;  // it had ended: its place is free
+        if (L->closes != closes) return true;  // it had ended: its place is free
         if (v->idle) {
             conn_close(L, v);
             return true;
