@@ -4,19 +4,45 @@ holds 192.168.77.1/24, fd00:77::1/64, fe80::77:1/64, 100.64.0.5/10 and 203.0.113
 
 The demo host prints each URL of the home network and loopback with its interface (never the
 carrier-grade or the public address) and a QR code where it was built with libqrencode; curl -6
-and headless Chromium fetch a listing and a byte range over [fd00:77::1]; an address added and
+and headless Chromium fetch a listing and a byte range over [fd00:77::1] (the range by a page
+of the test's own server beside it, a served page being sandboxed); an address added and
 removed while it runs is printed as a new and then a gone URL.
 """
+import http.server
 import os
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 import harness
 from harness import Failure
+
+
+def page_server(page):
+    """An HTTP server on [fd00:77::1] and a free port, in a thread, giving page at any path."""
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = page.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    class Server6(http.server.HTTPServer):
+        address_family = socket.AF_INET6
+
+    srv = Server6(("fd00:77::1", 0), Page)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
 
 STEPS = [
     "ip link set lo up",
@@ -92,13 +118,12 @@ def test(serve, build_dir, tmp):
     data = bytes((i * 7 + 3) % 256 for i in range(5000))
     with open(os.path.join(media, "data.bin"), "wb") as f:
         f.write(data)
-    with open(os.path.join(media, "range.html"), "w") as f:
-        f.write("<!doctype html><title>range</title><body>waiting</body><script>"
-                "fetch('data.bin',{headers:{Range:'bytes=10-19'}}).then(r=>r.arrayBuffer()"
-                ".then(b=>{document.body.textContent='got '+r.status+':'+"
-                "Array.from(new Uint8Array(b)).join(',')}))</script>")
 
-    proc = subprocess.Popen([serve, "--lan", "--port", "0", media], stdin=subprocess.DEVNULL,
+    # A page served from the root runs sandboxed, without script: the page that fetches the
+    # range comes from a server of the test's own on the same address, and reads the answer
+    # through --cors.
+    proc = subprocess.Popen([serve, "--lan", "--port", "0", "--cors", "*", media],
+                            stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out = Lines(proc)
     try:
@@ -135,7 +160,17 @@ def test(serve, build_dir, tmp):
         p = harness.run(browse + [base], timeout=90)
         if b'href="./data.bin"' not in p.stdout:
             raise Failure(f"Chromium's listing over IPv6 lacks the file: {p.stdout[:800]!r}")
-        p = harness.run(browse + [base + "range.html"], timeout=90)
+        page = ("<!doctype html><title>range</title><body>waiting</body><script>"
+                f"fetch('{base}data.bin',{{headers:{{Range:'bytes=10-19'}}}}).then(r=>r.arrayBuffer()"
+                ".then(b=>{document.body.textContent='got '+r.status+':'+"
+                "Array.from(new Uint8Array(b)).join(',')}))</script>")
+        pages = page_server(page)
+        try:
+            p = harness.run(browse + [f"http://[fd00:77::1]:{pages.server_port}/range.html"],
+                            timeout=90)
+        finally:
+            pages.shutdown()
+            pages.server_close()
         want_range = "got 206:" + ",".join(str(b) for b in data[10:20])
         if want_range.encode() not in p.stdout:
             raise Failure(f"Chromium's range over IPv6: {p.stdout[:800]!r}, want {want_range!r}")
