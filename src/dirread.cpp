@@ -52,6 +52,8 @@ struct dir_names {
     int* order[SORT_KINDS];  // the orders made so far, indices into ent; order[SORT_NAME] unused
     dir_view* view;          // the last filter's, or NULL
     size_t order_bytes;      // the orders' and the view's bytes, counted with the names
+    dir_stat* stats;         // every entry examined, while listings hold them (stats_refs)
+    int stats_refs;
     dir_names* next;
 };
 
@@ -533,6 +535,45 @@ int dir_examine(const dir_listing* l, int i, long long* size, long long* mtime) 
     return 0;
 }
 
+const dir_stat* dir_stats(dir_listing* l) {
+    if (l->stats || !l->names || l->view) return l->stats;
+    dir_names* x = l->names;
+    {
+        lock_scope hold(&NAMES.lock);
+        if (x->stats) {
+            x->stats_refs += 1;
+            return l->stats = x->stats;
+        }
+    }
+    if (!l->d) return nullptr;
+    dir_stat* s = static_cast<dir_stat*>(calloc((size_t)(x->n ? x->n : 1), sizeof(dir_stat)));
+    if (!s) return nullptr;
+    for (int k = 0; k < x->n; ++k) {
+        plat_stat_t st;
+        const dir_entry* e = &x->ent[k];
+        if (plat_dir_stat(l->d, e->name, &st, 1) != 0 || (!st.is_dir && !st.is_file)) continue;
+        s[k].size = e->is_dir ? -1 : st.size;
+        s[k].mtime = st.mtime;
+        s[k].listed = 1;
+    }
+    lock_scope hold(&NAMES.lock);
+    if (x->stats) free(s);  // another listing examined them meanwhile: its records are shared
+    else x->stats = s;
+    x->stats_refs += 1;
+    return l->stats = x->stats;
+}
+
+// Lets go of l's hold on the shared records; the last holder frees them.
+static void stats_put(dir_listing* l) {
+    if (!l->stats) return;
+    dir_names* x = l->names;
+    l->stats = nullptr;
+    lock_scope hold(&NAMES.lock);
+    if (--x->stats_refs > 0) return;
+    free(x->stats);
+    x->stats = nullptr;
+}
+
 void dir_close_folder(dir_listing* l) {
     plat_closedir(l->d);
     l->d = nullptr;
@@ -540,6 +581,7 @@ void dir_close_folder(dir_listing* l) {
 
 void dir_close(dir_listing* l) {
     dir_close_folder(l);
+    stats_put(l);
     if (l->view) {
         lock_scope hold(&NAMES.lock);
         view_put(l->view);

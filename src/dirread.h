@@ -16,6 +16,13 @@ struct dir_entry {
     int is_dir;        // 1 folder (of the target, for a link)
 };
 
+// An entry as examined (see dir_examine).
+struct dir_stat {
+    long long size;    // bytes; -1 for a folder
+    long long mtime;   // seconds since 1970 UTC
+    int listed;        // 0: vanished or unexaminable since the names were read
+};
+
 // The orders a listing comes in. Folders always come first; within each group the entries go by
 // the names' bytes (SORT_NAME), by the names with each run of digits compared as a number
 // (SORT_NATURAL), by time of last change or by size (folders by name then), ties by name.
@@ -42,6 +49,7 @@ struct dir_listing {
     dir_view* view;    // a filter's entries, pos among them, held by the listing; else NULL
     int dirs;          // folders among the n shown (they come first)
     int desc;          // 1: each group read backwards
+    const dir_stat* stats;  // from dir_stats, by dir_index; NULL before; held with the names
 };
 
 // The i-th entry shown (0 <= i < l->n).
@@ -80,6 +88,11 @@ int dir_open_page(const char* dirpath, int keep, dir_listing* out, sbuf* page,
 // longer be examined or is no folder or file any more since the names were read. Needs the
 // folder.
 int dir_examine(const dir_listing* l, int i, long long* size, long long* mtime);
+// Every entry of l's names examined, by dir_index, shared by every listing that holds the same
+// names at the same time: the first that asks examines them (relative to the folder it holds),
+// the others take those records, which go with the last of them. NULL for a filter's view
+// (its entries are its own), when memory is short, or when the folder was let go first.
+const dir_stat* dir_stats(dir_listing* l);
 void dir_close_folder(dir_listing* l);  // lets go of the folder; the entries stay
 void dir_close(dir_listing* l);         // lets go of everything; again, nothing more
 // Lets go of kept names unused for a while (now_ms monotonic); -1: of all that no listing uses.

@@ -368,15 +368,11 @@ int render_html_page(sbuf* b, const char* dirpath, const char* rootname, const c
 
 static std::atomic<long long> stream_bytes{0};  // what the pages in flight hold of their own
 
-struct row_stat {
-    long long size;   // -1 for a folder
-    long long mtime;
-    int listed;       // 0: vanished or unexaminable since the names were read
-};
 
 struct html_stream {
     dir_listing list; // the folder itself let go once every entry was examined
-    row_stat* rows;
+    dir_stat* rows;          // its own records, for a filter's view; else NULL
+    const dir_stat* shared;  // the records shared with the folder's other listings, by dir_index
     long long charged;  // bytes counted in stream_bytes for this page
     char* rootname;
     char* relpath;
@@ -389,12 +385,18 @@ struct html_stream {
     size_t piece_at;  // bytes of it already handed out
 };
 
+// Entry i's record, as shown.
+static const dir_stat* row_at(const html_stream* h, int i) {
+    return h->shared ? &h->shared[dir_index(&h->list, i)] : &h->rows[i];
+}
+
 static void put_stream_row(sbuf* b, const html_stream* h, int i) {
     tovls_dent t;
     t.name = dir_ent(&h->list, i)->name;
     t.is_dir = dir_ent(&h->list, i)->is_dir;
-    t.size = h->rows[i].size;
-    t.mtime = h->rows[i].mtime;
+    const dir_stat* r = row_at(h, i);
+    t.size = r->size;
+    t.mtime = r->mtime;
     put_html_row(b, &t);
 }
 
@@ -409,7 +411,7 @@ static bool next_piece(html_stream* h) {
     } else if (h->phase == 1) {
         // Rows until the piece holds a good handful of bytes.
         while (h->next_row < h->list.n && h->piece.n < STREAM_PIECE_BYTES) {
-            if (h->rows[h->next_row].listed) put_stream_row(&h->piece, h, h->next_row);
+            if (row_at(h, h->next_row)->listed) put_stream_row(&h->piece, h, h->next_row);
             h->next_row += 1;
         }
         if (h->next_row >= h->list.n) h->phase = 2;
@@ -464,8 +466,9 @@ int html_stream_open(const char* dirpath, const char* rootname, const char* relp
     // Its own: the records, a piece of rows (one row past the mark at most, grown by doubling)
     // and the bytes the writer makes from it. Past the budget the page is refused before any
     // of it is made.
-    long long charge = (long long)(sizeof(html_stream) + (size_t)l.n * sizeof(row_stat) +
-                                   2 * STREAM_PIECE_BYTES + SOURCE_PIECE_BYTES);
+    size_t own_rows = l.view ? (size_t)l.n * sizeof(dir_stat) : 0;  // else shared
+    long long charge = (long long)(sizeof(html_stream) + own_rows + 2 * STREAM_PIECE_BYTES +
+                                   SOURCE_PIECE_BYTES);
     if (budget > 0 && stream_bytes.fetch_add(charge) + charge > budget) {
         stream_bytes.fetch_sub(charge);
         dir_close(&l);
@@ -487,8 +490,10 @@ int html_stream_open(const char* dirpath, const char* rootname, const char* relp
     if (query) h->query = *query;
     h->query.q = x_strdup(query && query->q ? query->q : "");
     h->media = shows_media(&l);
-    h->rows = static_cast<row_stat*>(calloc((size_t)(l.n ? l.n : 1), sizeof(row_stat)));
-    if (!h->rootname || !h->relpath || !h->query.q || !h->rows) {
+    h->shared = dir_stats(&h->list);
+    if (!h->shared)
+        h->rows = static_cast<dir_stat*>(calloc((size_t)(l.n ? l.n : 1), sizeof(dir_stat)));
+    if (!h->rootname || !h->relpath || !h->query.q || (!h->shared && !h->rows)) {
         html_stream_close(h);
         return TOVLS_ENOMEM;
     }
@@ -500,9 +505,11 @@ int html_stream_open(const char* dirpath, const char* rootname, const char* relp
     long long total = (long long)scratch.n;
     bool failed = scratch.failed != 0;
     for (int i = 0; i < l.n && !failed; ++i) {
-        row_stat* r = &h->rows[i];
-        if (dir_examine(&h->list, i, &r->size, &r->mtime) != 0) continue;
-        r->listed = 1;
+        if (!h->shared) {
+            dir_stat* r = &h->rows[i];
+            r->listed = dir_examine(&h->list, i, &r->size, &r->mtime) == 0;
+        }
+        if (!row_at(h, i)->listed) continue;
         sb_free(&scratch);
         put_stream_row(&scratch, h, i);
         total += (long long)scratch.n;

@@ -620,3 +620,38 @@ TEST(DirQuery, RefusedOrderOrViewHoldsNothing) {
         EXPECT_TRUE(refused && completed) << lq.sort;
     }
 }
+
+// Listings of one folder's kept names open at the same time share its examined entries, made
+// once; they go with the last of them, so a listing after that examines the entries afresh. A
+// filter's view has entries of its own and no shared records.
+TEST(DirRead, ExaminedEntriesAreSharedWhileListingsHoldThem) {
+    TempDir t;
+    const std::string d = t / "big";
+    make_dir(d);
+    for (int i = 0; i < 1200; ++i) write_file(d + "/f" + std::to_string(10000 + i), "x");
+    set_mtime(d, 1000000000);
+    dir_trim_names(-1);
+    dir_listing a, b, filtered;
+    ASSERT_EQ(0, dir_open(d.c_str(), 1, &a));
+    ASSERT_EQ(0, dir_open(d.c_str(), 1, &b));
+    const dir_stat* sa = dir_stats(&a);
+    ASSERT_NE(nullptr, sa);
+    EXPECT_EQ(sa, dir_stats(&b));
+    EXPECT_EQ(1, sa[0].size);
+    EXPECT_EQ(1, sa[0].listed);
+    list_query q = {SORT_NAME, 0, "f1000"};
+    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &q, &filtered));
+    EXPECT_EQ(nullptr, dir_stats(&filtered));
+    dir_close(&filtered);
+    dir_close(&a);
+    write_file(d + "/f10000", "grown");  // the folder itself unchanged: its names stay kept
+    EXPECT_EQ(1, dir_stats(&b)[0].size);  // b still holds the records it shared
+    dir_close(&b);
+    dir_listing c;
+    ASSERT_EQ(0, dir_open(d.c_str(), 1, &c));
+    const dir_stat* sc = dir_stats(&c);
+    ASSERT_NE(nullptr, sc);
+    EXPECT_EQ(5, sc[0].size);  // examined afresh
+    dir_close(&c);
+    dir_trim_names(-1);
+}
