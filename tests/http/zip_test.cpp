@@ -44,7 +44,7 @@ TEST(ZipHttp, FileTruncatedWhileSentEndsThatConnectionOnly) {
         }
         int fd = narrow_connect(srv.port);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_str(fd, "GET /z/album/?format=zip HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(send_str(fd, "GET /z/album/?format=zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         std::string got = recv_upto(fd, 256 * 1024);
         size_t end = got.find("\r\n\r\n");
         ASSERT_NE(std::string::npos, end) << path;
@@ -104,7 +104,7 @@ TEST(ZipHttp, HeadTellsTheLengthAndReadsNoFile) {
     running_server srv(1);
     ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
     zip_forget_crcs();
-    http_resp h = http_raw(srv.port, "HEAD /z/?format=zip HTTP/1.1\r\nConnection: close\r\n\r\n", true);
+    http_resp h = http_raw(srv.port, "HEAD /z/?format=zip HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", true);
     EXPECT_EQ(200, h.status);
     EXPECT_EQ(0, zip_kept_crcs());  // no file was read for its CRC
     http_resp g = http_get(srv.port, "/z/?format=zip");
@@ -179,7 +179,7 @@ TEST(ZipHttp, ARangeThatNeedsACrcReadHoldsNoOtherClient) {
     // The last bytes, the directory, need the big file's CRC: the file is read for it first.
     int a = tcp_connect(srv.port, 60000);
     ASSERT_GE(a, 0);
-    ASSERT_TRUE(send_str(a, "GET /z/?format=zip HTTP/1.1\r\nRange: bytes=-100\r\n\r\n"));
+    ASSERT_TRUE(send_str(a, "GET /z/?format=zip HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=-100\r\n\r\n"));
     std::string head;
     char buf[4096];
     for (int i = 0; i < 1000 && head.find("\r\n\r\n") == std::string::npos; ++i) {
