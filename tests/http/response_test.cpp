@@ -586,3 +586,41 @@ TEST(Listing, OrderAndFilterFromTheQuery) {
               after(http_get(srv.port, "/m/?format=json&q=track&cursor=1&limit=1").body,
                     "{\"name\":\""));
 }
+
+// A page from a shared folder runs sandboxed, in an origin of its own; every answer says its
+// type is final; the server's own pages may load nothing but their inline style.
+TEST(Origin, ServedPagesAreSandboxedAndEveryAnswerIsNosniff) {
+    TempDir d;
+    write_file(d / "page.html", "<script>fetch('/')</script>");
+    write_file(d / "page.HTM", "<p>");
+    write_file(d / "notes.txt", "x");
+    write_file(d / "clip.mp4", "x");
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    const std::string page_csp = "default-src 'none'; style-src 'unsafe-inline'";
+    struct row {
+        const char* target;
+        int status;       // without a Range; a file's range is 206
+        std::string csp;  // "" for none
+        bool file;
+    };
+    const row rows[] = {
+        {"/m/page.html", 200, "sandbox", true}, {"/m/page.HTM", 200, "sandbox", true},
+        {"/m/notes.txt", 200, "", true},        {"/m/clip.mp4", 200, "", true},
+        {"/m/", 200, page_csp, false},          {"/m", 200, page_csp, false},
+        {"/", 200, page_csp, false},            {"/m/?format=json", 200, "", false},
+        {"/m/?format=m3u", 200, "", false},     {"/m/none.html", 404, "", false},
+        {"/api/ping", 200, "", false},
+    };
+    for (const row& w : rows) {
+        for (const char* extra : {"", "Range: bytes=0-0\r\n"}) {
+            http_resp r = http_get(srv.port, w.target, extra);
+            const int want = extra[0] && w.file ? 206 : w.status;
+            EXPECT_EQ(want, r.status) << w.target << " " << extra;
+            EXPECT_EQ("nosniff", r.header("X-Content-Type-Options")) << w.target;
+            EXPECT_EQ(w.csp, r.header("Content-Security-Policy")) << w.target << " " << extra;
+        }
+    }
+    // Bad input gets the line too.
+    EXPECT_EQ("nosniff", http_raw(srv.port, "GET / HTTP/1.1\r\n\r\n").header("X-Content-Type-Options"));
+}
