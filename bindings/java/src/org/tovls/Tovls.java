@@ -160,8 +160,8 @@ public final class Tovls {
      * Sets one of bind_ip, port, threads, max_connections, server_name, require_key,
      * server_key, allowed_hosts, cors_origin, upnp, device_uuid and listing_memory_mib; null or
      * "" restores its default (server_key alone refuses null, and "" empties it). server_name
-     * (default "tovls") is the name a TV shows, 1..64 bytes of UTF-8; upnp 1 turns on the media server TVs find,
-     * refused at start with require_key 1; device_uuid is the identity a TV remembers, derived
+     * (default "tovls") is the name a TV shows, 1..64 bytes of UTF-8; upnp 1 turns on the media
+     * server TVs find, refused at start with require_key 1; device_uuid is the identity a TV remembers, derived
      * from server_name and port when unset.
      */
     public static void config(String key, String value) throws TovlsException {
