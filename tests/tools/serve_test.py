@@ -151,8 +151,9 @@ def main():
                 (["--port", "--threads", media], 'port must be decimal digits, not "--threads"'),
                 (["--threads", "0", media], 'threads must be 1..16, not "0"'),
                 (["--max-connections", "0", media], 'max_connections must be 1..65536, not "0"'),
-                (["--allow-host", "a b", media], "allowed_hosts must be host names of letters, "
-                 "digits, '-' and '.' separated by commas, not \"a b\""),
+                (["--allow-host", "a b", media], "allowed_hosts must be host names separated by "
+                 "commas, labels of letters, digits and '-' joined by single dots, none starting "
+                 "with '-', not \"a b\""),
                 ([".bad name=" + odd], "root name must not begin with '.', as \".bad name\" does"),
                 (["api=" + odd], 'root name must not be api, the server\'s own /api/, as "api" does'),
                 (["--cors", "http://tv.lan/", media], "cors_origin must end after its host and "

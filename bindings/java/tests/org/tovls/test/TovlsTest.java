@@ -207,8 +207,9 @@ public final class TovlsTest {
               (Call) () -> Tovls.setServerKey(null) },
             { "setServerKey(64 × é)", "server_key must be at most 127 bytes, not 128",  // bytes, not chars
               (Call) () -> Tovls.setServerKey("é".repeat(64)) },
-            { "setAllowedHosts", "allowed_hosts must be host names of letters, digits, '-' and '.' "
-              + "separated by commas, not \"tv_lan\"", (Call) () -> Tovls.setAllowedHosts("media.lan,tv_lan") },
+            { "setAllowedHosts", "allowed_hosts must be host names separated by commas, labels of "
+              + "letters, digits and '-' joined by single dots, none starting with '-', not \"tv_lan\"",
+              (Call) () -> Tovls.setAllowedHosts("media.lan,tv_lan") },
             { "setCorsOrigin", "cors_origin must end after its host and port (no path, query or user)"
               + origin + "\"http://tv.lan/\"", (Call) () -> Tovls.setCorsOrigin("http://tv.lan/") },
             { "setServerName(lone surrogate)", "text holds a lone surrogate",
