@@ -373,10 +373,7 @@ TEST(Engine, ThreeThousandPipelinedRequestsGetTheirThousandAnswersAndACleanClose
         }
         sender.join();
         close(fd);
-        size_t answers = 0;
-        for (size_t p = got.find("HTTP/1.1 200 OK\r\n"); p != std::string::npos;
-             p = got.find("HTTP/1.1 200 OK\r\n", p + 1))
-            ++answers;
+        size_t answers = count_of(got, "HTTP/1.1 200 OK\r\n");
         EXPECT_TRUE(clean) << round;
         EXPECT_EQ(1000u, answers) << round;
         EXPECT_EQ(0u, got.compare(got.size() - 8, 8, "i am ok!")) << round;
@@ -414,10 +411,7 @@ TEST(Engine, ThreeThousandPipelinedFileRequestsLoseNoAnswerAtTheClose) {
         }
         sender.join();
         close(fd);
-        size_t answers = 0;
-        for (size_t p = got.find("HTTP/1.1 200 OK\r\n"); p != std::string::npos;
-             p = got.find("HTTP/1.1 200 OK\r\n", p + 1))
-            ++answers;
+        size_t answers = count_of(got, "HTTP/1.1 200 OK\r\n");
         EXPECT_TRUE(ended) << round;
         EXPECT_EQ(1000u, answers) << round;
         ASSERT_GE(got.size(), body.size());

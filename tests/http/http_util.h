@@ -77,6 +77,13 @@ inline std::string file_etag(const std::string& path) {
     return b;
 }
 
+// How many times what occurs in text, counted from each match's next byte.
+inline size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
 // Every DATE value replaced by X, so whole heads compare byte for byte.
 inline std::string undate(std::string text) {
     for (size_t p = text.find("\r\nDATE: "); p != std::string::npos;
