@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 // Starts the server on 127.0.0.1 with a port the system picks; stops it when the test ends.
 struct running_server {
@@ -148,6 +149,17 @@ inline int stalled_download(int port, const std::string& target) {
         return -1;
     }
     return fd;
+}
+
+// n stalled downloads of target, each held mid-request; fewer when one does not start.
+inline std::vector<int> stalled_downloads(int port, const std::string& target, int n) {
+    std::vector<int> held;
+    for (int i = 0; i < n; ++i) {
+        int fd = stalled_download(port, target);
+        if (fd < 0) break;
+        held.push_back(fd);
+    }
+    return held;
 }
 
 // The bytes 0..n-1 of a fixed pattern that shows any shifted or repeated block.

@@ -186,11 +186,8 @@ TEST(Cap, ConnectionPastTheCapGets503AndRoomComesBack) {
     running_server srv(1);
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
     EXPECT_EQ(8, srv_connection_cap());
-    std::vector<int> held;
-    for (int i = 0; i < 8; ++i) {
-        held.push_back(stalled_download(srv.port, "/m/big.bin"));  // counted, and busy
-        ASSERT_GE(held.back(), 0) << i;
-    }
+    std::vector<int> held = stalled_downloads(srv.port, "/m/big.bin", 8);  // counted, and busy
+    ASSERT_EQ(8u, held.size());
     bool closed = false;
     int extra = tcp_connect(srv.port);
     ASSERT_GE(extra, 0);
@@ -225,11 +222,8 @@ TEST(Cap, IdleConnectionsGiveWayLongestIdleFirst) {
     ASSERT_EQ(0, tovls_config("max_connections", "10"));
     running_server srv(1);  // one loop: one idle list, in a known order
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
-    std::vector<int> busy, victims;
-    for (int i = 0; i < 2; ++i) {
-        busy.push_back(stalled_download(srv.port, "/m/big.bin"));
-        ASSERT_GE(busy.back(), 0);
-    }
+    std::vector<int> busy = stalled_downloads(srv.port, "/m/big.bin", 2), victims;
+    ASSERT_EQ(2u, busy.size());
     http_resp r;
     for (int i = 0; i < 4; ++i) {  // keep-alive, between requests
         victims.push_back(tcp_connect(srv.port));
@@ -269,11 +263,8 @@ TEST(Cap, RefusalsEndWithoutAReset) {
     ASSERT_EQ(0, tovls_config("max_connections", "2"));
     running_server srv(2);
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
-    std::vector<int> busy;
-    for (int i = 0; i < 2; ++i) {
-        busy.push_back(stalled_download(srv.port, "/m/big.bin"));
-        ASSERT_GE(busy.back(), 0);
-    }
+    std::vector<int> busy = stalled_downloads(srv.port, "/m/big.bin", 2);
+    ASSERT_EQ(2u, busy.size());
     int refused = 0, clean = 0;
     for (int i = 0; i < 20; ++i) {
         int fd = tcp_connect(srv.port);
