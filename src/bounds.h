@@ -79,7 +79,13 @@
 #define ANSWER_HEAD_BYTES 2048       // every head fits: its variable parts are bounded
 #define ANSWER_LINES_BYTES 1024      // lines added to one answer's head
 #define ANSWER_PIECES_MAX 2          // body pieces of one answer
-#define CHUNK_BYTES 262144           // the most one send of a file takes
+#define CHUNK_BYTES 262144           // the most one send of a file takes; sends of a file end
+                                     // on multiples of it, counted from the answer's first byte
+#define LOOP_FILE_SETS 32            // a loop's table of open files: sets of it,
+#define LOOP_FILE_WAYS 4             // ... entries per set,
+#define LOOP_FILES (LOOP_FILE_SETS * LOOP_FILE_WAYS)  // ... the descriptors it may hold,
+#define LOOP_FILE_REL_BYTES 256      // ... and the longest path it keeps, terminator included
+#define SMALL_FILE_BYTES 16384       // a file answer of at most this leaves with its head in one send
 #define SOURCE_PIECE_BYTES 65536     // the most of a made body that is made at once
 #define CONN_MAX_REQUESTS 1000       // requests one connection takes
 

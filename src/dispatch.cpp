@@ -6,6 +6,7 @@
 #include "bounds.h"
 #include "config.h"
 #include "dirread.h"
+#include "fcache.h"
 #include "listing.h"
 #include "playlist.h"
 #include "resolve.h"
@@ -197,14 +198,9 @@ static void file_tag(const plat_file* f, char* out, size_t outn) {
     snprintf(out, outn, "\"%llx-%llx-%llx\"", (unsigned long long)id.size, ns, id.ino);
 }
 
-static void serve_file(answer* a, const http_req* rq, const char* fs, long long size,
-                       long long mtime, plat_file* held) {
-    const char* slash = strrchr(fs, '/');
-    const char* name = slash ? slash + 1 : fs;
-    // What was resolved, not a link swapped in since: the file resolution held, or the one at
-    // the canonical path reached through no link.
-    plat_file* f = held ? plat_fopen_held(held) : plat_fopen_canonical(fs);
-    if (!f) return plat_errno_scarce() ? busy(a) : not_found(a);
+// The open file f (taken over) named name, as the request's validators and Range ask.
+static void serve_file(answer* a, const http_req* rq, const char* name, long long size,
+                       long long mtime, plat_file* f) {
     char tag[80];
     file_tag(f, tag, sizeof tag);
     // RFC 9110 section 13.2.2: If-None-Match first; If-Modified-Since only without it, and only
@@ -230,15 +226,24 @@ static void serve_file(answer* a, const http_req* rq, const char* fs, long long 
 }
 
 static void serve_path(answer* a, const http_req* rq, const char* rootname, const char* rel,
-                       const char* key) {
+                       const char* key, fcache* fc) {
+    // A file below a folder root: from the loop's open files, or opened without leaving it.
+    fc_found ff;
+    int rc = fcache_open(fc, rootname, rel, &ff);
+    if (rc == 0) return serve_file(a, rq, ff.name, ff.size, ff.mtime, ff.f);
+    if (rc != FC_ELSEWHERE) return not_opened(a, rc);  // refused and missing look the same
     char fs[FS_PATH_BYTES];
     resolved r;
-    int rc = resolve_request(rootname, rel, fs, sizeof fs, &r, 1);
+    rc = resolve_request(rootname, rel, fs, sizeof fs, &r, 1);
     if (rc == TOVLS_EINVAL) return answer_text(a, 500, "error\n");
-    // Refused and missing look the same to the client.
     if (rc != 0) return not_opened(a, rc);
     if (r.is_dir) return serve_folder(a, rq, fs, rootname, rel, key);
-    serve_file(a, rq, fs, r.size, r.mtime, r.held);
+    // What was resolved, not a link swapped in since: the file resolution held, or the one at
+    // the canonical path reached through no link.
+    plat_file* f = r.held ? plat_fopen_held(r.held) : plat_fopen_canonical(fs);
+    if (!f) return plat_errno_scarce() ? busy(a) : not_found(a);
+    const char* slash = strrchr(fs, '/');
+    serve_file(a, rq, slash ? slash + 1 : fs, r.size, r.mtime, f);
 }
 
 // "/": a page of links to the roots.
@@ -390,7 +395,7 @@ int host_ok(const http_req* rq) {
 
 void dispatch_tick(long long now_ms) { dir_trim_names(now_ms); }
 
-void dispatch(const http_req* rq, answer* out) {
+void dispatch(const http_req* rq, answer* out, fcache* fc) {
     // Whether the connection stays open is decided here, once: bytes a request announces after
     // its head are never read as the next request, so such a request's answer closes it (the
     // connection then drops them); so does the answer to its last request, HTTP/1.0, and a
@@ -429,5 +434,5 @@ void dispatch(const http_req* rq, answer* out) {
     char rel[REL_BYTES];
     memcpy(rel, from, rlen + 1);
     if (rlen && rel[rlen - 1] == '/') rel[rlen - 1] = 0;  // one slash only: a// stays a/
-    serve_path(out, rq, rootname, rel, param);
+    serve_path(out, rq, rootname, rel, param, fc);
 }

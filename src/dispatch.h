@@ -4,13 +4,14 @@
 #ifndef TOVLS_DISPATCH_H
 #define TOVLS_DISPATCH_H
 
+#include "fcache.h"
 #include "http_parse.h"
 #include "response.h"
 
 // Fills out (an answer record holding nothing) with the answer to rq, and decides there
 // whether the connection stays open after it. Touches no socket; the only waits are the file
-// system's.
-void dispatch(const http_req* rq, answer* out);
+// system's. fc is the calling loop's table of open files (NULL for none).
+void dispatch(const http_req* rq, answer* out, fcache* fc);
 // 1 when no key is required, or the right key came as "Authorization: Bearer KEY", as the
 // query parameter key (percent-encoded) or as the tovls_key cookie; every form present is
 // compared in constant time. When the parameter held it, the key is also copied to param

@@ -1,8 +1,9 @@
 // plat: the thin operating-system layer: threads with 1 MiB stacks, per-thread slots, recursive
 // mutexes, clocks, file status, canonical paths, folder streams, the opens that keep to what
 // resolution found and positioned reads. Leans on the C library and the kernel only; keeps no
-// state and records no error.
+// state but which way the open below a folder goes, and records no error.
 #include "plat.h"
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -40,6 +41,7 @@ struct plat_dir { DIR* d; };
 struct plat_file {
     int fd;
     int has_id;     // 1: id holds the file's identity as examined when it was found
+    int refs;       // holders within one thread: plat_fclose closes it when the last lets go
     plat_ident id;
 };
 
@@ -199,6 +201,7 @@ int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st, p
         if (f) {
             f->fd = fd;  // held: plat_fopen_held opens this very file
             f->has_id = 1;
+            f->refs = 1;
             ident_of(s, &f->id);
             *keep = f;
             fill_stat(s, st);
@@ -308,6 +311,7 @@ static plat_file* file_of_fd(int fd) {
     }
     f->fd = fd;
     f->has_id = 1;
+    f->refs = 1;
     ident_of(s, &f->id);
     return f;
 }
@@ -424,6 +428,178 @@ plat_file* plat_fopen_canonical(const char* path) {
     return file_of_fd(fd);
 }
 
+// ---------------------------------------------------------------------------------------
+// Opens below a folder's descriptor
+
+int plat_open_dirfd(const char* path) {
+    int fast = open_canonical_fast(path, O_DIRECTORY);
+    if (fast >= 0 || fast == -1) return fast;
+    const char* leaf = nullptr;
+    int dfd = open_parent_nofollow(path, &leaf);
+    if (dfd < 0) return -1;
+    int fd = openat(dfd, *leaf ? leaf : ".", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    errno_keep keep;
+    close(dfd);
+    return fd;
+}
+
+void plat_close_fd(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+// Which way an open below a folder goes (plat_set_open_mode), and whether the one-call open
+// was refused once by the kernel or a filter in front of it: the walk from then on.
+static std::atomic<int> open_mode{PLAT_OPEN_AUTO};
+static std::atomic<int> no_openat2{0};
+
+void plat_set_open_mode(int mode) {
+    open_mode.store(mode >= PLAT_OPEN_AUTO && mode <= PLAT_OPEN_PROOF ? mode : PLAT_OPEN_AUTO);
+}
+
+#define BENEATH_FLAGS (O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+
+// What an open below the folder came to, from the descriptor fd it gave (taken over): a
+// regular file kept in *f, a folder, or a special file refused after its examination.
+static int beneath_result(int fd, plat_file** f) {
+    struct stat s;
+    if (fstat(fd, &s) != 0) {
+        errno_keep keep;
+        close(fd);
+        return -1;
+    }
+    if (S_ISDIR(s.st_mode)) {
+        close(fd);
+        return PLAT_BENEATH_DIR;
+    }
+    if (!S_ISREG(s.st_mode)) {  // a pipe, a device, a socket: nothing this server sends
+        close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    plat_file* r = static_cast<plat_file*>(malloc(sizeof(plat_file)));
+    if (!r) {
+        close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    r->fd = fd;
+    r->has_id = 1;
+    r->refs = 1;
+    ident_of(s, &r->id);
+    *f = r;
+    return PLAT_BENEATH_FILE;
+}
+
+// A link, or a component that is no folder, met on the way: what a link's target is, only
+// the caller's proof by canonical path can say.
+static bool link_on_the_way(int e) { return e == ELOOP || e == ENOTDIR || e == EXDEV; }
+
+// The walk: one openat per component from the folder, none of them following a link.
+// Empty components ("a//b") stand for the folder they are in, as a path lookup takes them.
+static int open_walk(int dirfd, const char* rel, plat_file** f) {
+    int dfd = dirfd;  // not ours to close while it is dirfd
+    char part[NAME_MAX + 1];
+    const char* p = rel;
+    for (;;) {
+        const char* slash = strchr(p, '/');
+        size_t n = slash ? (size_t)(slash - p) : strlen(p);
+        int next;
+        if (n > NAME_MAX) {
+            next = -1;
+            errno = ENAMETOOLONG;
+        } else if (n == 0 && slash) {
+            p = slash + 1;
+            continue;
+        } else {
+            memcpy(part, p, n);
+            part[n] = 0;
+            const char* name = n ? part : ".";
+            next = slash ? openat(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : openat(dfd, name, BENEATH_FLAGS | O_NOFOLLOW);
+        }
+        if (dfd != dirfd) {
+            errno_keep keep;
+            close(dfd);
+        }
+        if (next < 0) return link_on_the_way(errno) ? PLAT_BENEATH_LINK : -1;
+        if (!slash) return beneath_result(next, f);
+        dfd = next;
+        p = slash + 1;
+    }
+}
+
+#if defined(__linux__) && !defined(__ANDROID__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#ifndef SYS_openat2
+#define SYS_openat2 437  // the same number on every architecture
+#endif
+#define HAVE_OPENAT2 1
+
+// The kernel's confined open: nothing above the folder, no link anywhere on the way. -2 when
+// the kernel (or a filter in front of it) does not offer it.
+static int open_beneath_once(int dirfd, const char* rel) {
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = BENEATH_FLAGS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    for (;;) {
+        long fd = syscall(SYS_openat2, dirfd, *rel ? rel : ".", &how, sizeof how);
+        if (fd >= 0) return (int)fd;
+        if (errno == EINTR) continue;
+        if (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL) return -2;
+        return -1;
+    }
+}
+#endif
+
+int plat_has_openat2(void) {
+#ifdef HAVE_OPENAT2
+    int fd = open_beneath_once(AT_FDCWD, ".");
+    if (fd >= 0) close(fd);
+    return fd >= 0 || (fd == -1 && errno != ENOSYS);
+#else
+    return 0;
+#endif
+}
+
+int plat_open_beneath(int dirfd, const char* rel, plat_file** f) {
+    *f = nullptr;
+    if (dirfd < 0 || !rel) {
+        errno = EBADF;
+        return -1;
+    }
+    int mode = open_mode.load();
+    if (mode == PLAT_OPEN_PROOF) return PLAT_BENEATH_LINK;
+#ifdef HAVE_OPENAT2
+    if (mode == PLAT_OPEN_OPENAT2 || (mode == PLAT_OPEN_AUTO && !no_openat2.load())) {
+        int fd = open_beneath_once(dirfd, rel);
+        if (fd >= 0) return beneath_result(fd, f);
+        if (fd == -1) return link_on_the_way(errno) ? PLAT_BENEATH_LINK : -1;
+        if (mode == PLAT_OPEN_OPENAT2) {
+            errno = ENOSYS;
+            return -1;
+        }
+        no_openat2.store(1);  // refused as a call: the walk from now on
+    }
+#endif
+    return open_walk(dirfd, rel, f);
+}
+
+int plat_ident_at(int dirfd, const char* rel, plat_ident* id) {
+    struct stat s;
+    if (fstatat(dirfd, rel, &s, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISREG(s.st_mode)) return 1;
+    ident_of(s, id);
+    return 0;
+}
+
+int plat_ident_same(const plat_ident* a, const plat_ident* b) {
+    return a->size == b->size && a->mtime_s == b->mtime_s && a->mtime_ns == b->mtime_ns &&
+           a->ctime_s == b->ctime_s && a->ctime_ns == b->ctime_ns && a->dev == b->dev &&
+           a->ino == b->ino;
+}
+
 plat_file* plat_fopen_held(plat_file* held) {
     if (!held) return nullptr;
     int fd = reopen_for_reading(held->fd, O_NOCTTY | O_NONBLOCK);  // a regular file: no wait
@@ -459,8 +635,13 @@ int plat_fident(const plat_file* f, plat_ident* id) {
     return 0;
 }
 
+plat_file* plat_file_share(plat_file* f) {
+    if (f) f->refs += 1;
+    return f;
+}
+
 void plat_fclose(plat_file* f) {
-    if (!f) return;
+    if (!f || --f->refs > 0) return;
     close(f->fd);
     free(f);
 }

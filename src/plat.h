@@ -85,6 +85,31 @@ void plat_closedir(plat_dir* d);           // NULL ignored
 // that happened, when it is no regular file (a pipe is never opened, so nothing waits), or
 // when it cannot be opened.
 plat_file* plat_fopen_canonical(const char* path);
+// The folder at a canonical path as a descriptor that names it without opening it for reading
+// (O_PATH on Linux), reached through no link; -1 when it cannot be. Closed by plat_close_fd.
+int plat_open_dirfd(const char* path);
+void plat_close_fd(int fd);                // a negative fd ignored
+// What rel (a relative path the verdict accepted) names below the folder descriptor dirfd,
+// opened for reading without leaving the folder and without following any link:
+// PLAT_BENEATH_FILE with the regular file in *f; PLAT_BENEATH_DIR for a folder (nothing kept);
+// PLAT_BENEATH_LINK when a link, or a component that is no folder, lies on the way: only a
+// proof by canonical path can say where it leads; -1 with errno when nothing is there, when it
+// is a special file (refused once examined: ENOENT), or when no descriptor or memory is left.
+// Linux 5.6 and later do it in one call; elsewhere (and on Android, where that call is not
+// made at all) it is a walk with one open per component.
+#define PLAT_BENEATH_FILE 0
+#define PLAT_BENEATH_DIR 1
+#define PLAT_BENEATH_LINK 2
+int plat_open_beneath(int dirfd, const char* rel, plat_file** f);
+// Test hooks: which way plat_open_beneath goes (the one-call open, the walk, or always the
+// caller's proof); PLAT_OPEN_AUTO is the default. plat_has_openat2 says whether the one-call
+// open is there to be forced.
+#define PLAT_OPEN_AUTO 0
+#define PLAT_OPEN_OPENAT2 1
+#define PLAT_OPEN_WALK 2
+#define PLAT_OPEN_PROOF 3
+void plat_set_open_mode(int mode);
+int plat_has_openat2(void);
 // The file plat_canon_stat held, opened for reading with no path looked up again; held is
 // taken over (released on failure). NULL on failure or for NULL.
 plat_file* plat_fopen_held(plat_file* held);
@@ -104,7 +129,14 @@ struct plat_ident {
     unsigned long long ino;
 };
 int plat_fident(const plat_file* f, plat_ident* id);  // 0, or -1 with *id cleared
-void plat_fclose(plat_file* f);            // NULL ignored
+// The identity of the regular file rel names below dirfd, its last component not followed:
+// 0; 1 when it is something else (a link, a folder, a special file); -1 when nothing is there.
+int plat_ident_at(int dirfd, const char* rel, plat_ident* id);
+int plat_ident_same(const plat_ident* a, const plat_ident* b);  // 1 when every field agrees
+// Another holder of f (within the thread that holds it): each plat_fclose lets one go, the
+// last closes it. Returns f.
+plat_file* plat_file_share(plat_file* f);
+void plat_fclose(plat_file* f);            // one holder lets go; NULL ignored
 int plat_path_under(const char* path, const char* root);  // 1 when path is root or inside it
 // 1 when the failure errno tells of was for lack of descriptors or memory (EMFILE, ENFILE,
 // ENOMEM): the same request may well succeed a moment later.

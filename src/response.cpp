@@ -198,6 +198,7 @@ void answer_init(answer* a, int head_only, int keep) {
     a->head_only = head_only;
     a->keep = keep;
     a->by_copy = 0;
+    a->sent = 0;
     a->lines_n = 0;
 }
 
@@ -370,27 +371,49 @@ static int more_after(const answer* a, int i) {
     return 0;
 }
 
-// One send of the rest of the head, with the first piece when it is in memory.
-static long send_head(sock_t s, answer* a) {
+// The first piece's bytes, read into *copy, when it is a small file: they then leave with the
+// head in one send. 0 when it is not, or cannot be read whole now (the file shrank: the send
+// of the file finds that out).
+static size_t small_file_bytes(answer* a, char** copy) {
     const body_piece* p = a->pieces ? &a->piece[0] : nullptr;
-    bool with = p && p->kind == PIECE_MEM && p->left > 0;
-    long k = plat_send2(s, a->head + a->head_sent, a->head_n - a->head_sent,
-                        with ? p->mem + p->at : nullptr, with ? (size_t)p->left : 0,
-                        more_after(a, with ? 0 : -1));
+    if (!p || p->kind != PIECE_FILE || p->left <= 0 || p->left > SMALL_FILE_BYTES || !copy)
+        return 0;
+    if (!*copy) *copy = static_cast<char*>(malloc(CHUNK_BYTES));
+    if (!*copy) return 0;
+    long long got = plat_fread_at(p->file, p->at, *copy, (size_t)p->left);
+    return got == p->left ? (size_t)got : 0;
+}
+
+// One send of the rest of the head, with the first piece when it is in memory or a small file.
+static long send_head(sock_t s, answer* a, char** copy) {
+    body_piece* p = a->pieces ? &a->piece[0] : nullptr;
+    const char* body = nullptr;
+    size_t body_n = 0;
+    if (p && p->kind == PIECE_MEM && p->left > 0) {
+        body = p->mem + p->at;
+        body_n = (size_t)p->left;
+    } else if ((body_n = small_file_bytes(a, copy)) > 0) {
+        body = *copy;
+    }
+    long k = plat_send2(s, a->head + a->head_sent, a->head_n - a->head_sent, body, body_n,
+                        more_after(a, body ? 0 : -1));
     if (k <= 0) return k;
     size_t rest = a->head_n - a->head_sent;
     size_t of_head = (size_t)k < rest ? (size_t)k : rest;
     a->head_sent += of_head;
-    if (with) {
-        a->piece[0].at += (long long)((size_t)k - of_head);
-        a->piece[0].left -= (long long)((size_t)k - of_head);
+    if (body) {
+        p->at += (long long)((size_t)k - of_head);
+        p->left -= (long long)((size_t)k - of_head);
     }
     return k;
 }
 
-// One send of a file piece: by the kernel, or read into *copy and sent.
+// One send of a file piece: by the kernel, or read into *copy and sent. A send ends where the
+// answer reaches a multiple of CHUNK_BYTES, so after the first (shortened by the head) every
+// send starts on the grid the kernel cuts the stream into and leaves no small tail behind.
 static long send_file(sock_t s, answer* a, body_piece* p, char** copy) {
-    size_t want = p->left < CHUNK_BYTES ? (size_t)p->left : (size_t)CHUNK_BYTES;
+    long long room = CHUNK_BYTES - a->sent % CHUNK_BYTES;
+    size_t want = (size_t)(p->left < room ? p->left : room);
     if (!a->by_copy && use_sendfile.load()) {
         long k = plat_sendfile(s, plat_file_fd(p->file), p->at, want);
         if (k != PLAT_IO_UNSUPPORTED) return k == 0 ? PLAT_IO_CLOSED : k;  // 0: it shrank
@@ -453,10 +476,11 @@ static long send_made(sock_t s, answer* a, int i) {
 
 answer_step answer_write(sock_t s, answer* a, char** copy, long long* moved) {
     while (a->head_sent < a->head_n) {
-        long k = send_head(s, a);
+        long k = send_head(s, a, copy);
         if (k == PLAT_IO_AGAIN) return ANSWER_AGAIN;
         if (k <= 0) return ANSWER_FAILED;
         *moved += k;
+        a->sent += k;
     }
     for (int sends = 0; a->cur < a->pieces;) {
         body_piece* p = &a->piece[a->cur];
@@ -491,6 +515,7 @@ answer_step answer_write(sock_t s, answer* a, char** copy, long long* moved) {
         if (k == PLAT_IO_AGAIN) return ANSWER_AGAIN;
         if (k <= 0) return ANSWER_FAILED;
         *moved += k;
+        a->sent += k;
     }
     return ANSWER_DONE;
 }

@@ -67,6 +67,7 @@ struct answer {
     int head_only;                    // 1: a HEAD request's answer: the head and no body
     int keep;                         // 1: the connection stays open after this answer
     int by_copy;                      // 1 once the kernel refused to send a file of it itself
+    long long sent;                   // bytes of it sent, head included
     char lines[ANSWER_LINES_BYTES];   // lines added before the head is made
     size_t lines_n;
 };

@@ -8,10 +8,61 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 // What roots_update_id reads: wraps after 2^32 changes, as the unsigned 32-bit number a TV
 // reads it as does.
 static std::atomic<unsigned> update_id{0};
+static std::atomic<unsigned> generation{0};  // what roots_generation reads
+
+struct root_dir {
+    std::atomic<int> refs;
+    std::atomic<int> gone;  // 1 once the registry let go of it
+    int fd;
+};
+
+// A descriptor record over the canonical folder path; NULL with *rc TOVLS_ENOMEM (no memory
+// or descriptor left) or TOVLS_ENOENT (it is no longer there as a folder reached through no
+// link) when none can be had.
+static root_dir* root_dir_open(const char* canon, int* rc) {
+    int fd = plat_open_dirfd(canon);
+    if (fd < 0) {
+        *rc = plat_errno_scarce() ? TOVLS_ENOMEM : TOVLS_ENOENT;
+        return nullptr;
+    }
+    root_dir* d = static_cast<root_dir*>(malloc(sizeof(root_dir)));
+    if (!d) {
+        plat_close_fd(fd);
+        *rc = TOVLS_ENOMEM;
+        return nullptr;
+    }
+    new (&d->refs) std::atomic<int>(1);
+    new (&d->gone) std::atomic<int>(0);
+    d->fd = fd;
+    return d;
+}
+
+int root_dir_fd(const root_dir* d) { return d ? d->fd : -1; }
+
+int root_dir_gone(const root_dir* d) { return d && d->gone.load(std::memory_order_acquire); }
+
+root_dir* root_dir_share(root_dir* d) {
+    if (d) d->refs.fetch_add(1, std::memory_order_relaxed);
+    return d;
+}
+
+void root_dir_release(root_dir* d) {
+    if (!d || d->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    plat_close_fd(d->fd);
+    free(d);
+}
+
+// The registry lets go of a root's descriptor: marked gone for those still holding it.
+static void root_dir_drop(root_dir* d) {
+    if (!d) return;
+    d->gone.store(1, std::memory_order_release);
+    root_dir_release(d);
+}
 
 // The one registry of the process; zero (empty) at load, its lock made on first use.
 static struct roots REG;
@@ -89,20 +140,31 @@ int roots_add(struct roots* R, const char* name, const char* path) {
         set_error(TOVLS_ENOENT, "%s is not a file or folder", path);
         return TOVLS_ENOENT;
     }
+    root_dir* dir = nullptr;
+    int rc = 0;
+    if (st.is_dir && !(dir = root_dir_open(canon, &rc))) {
+        free(canon);
+        if (rc == TOVLS_ENOMEM) set_error(TOVLS_ENOMEM, "out of memory");
+        else set_error(TOVLS_ENOENT, "cannot resolve %s", path);
+        return rc;
+    }
     lock_scope hold(&R->lock);
     if (find_root(R, name) >= 0) {
         free(canon);
+        root_dir_release(dir);
         set_error(TOVLS_EINVAL, "root name already used: %s", name);
         return TOVLS_EINVAL;
     }
     if (R->n >= ROOTS_MAX) {
         free(canon);
+        root_dir_release(dir);
         set_error(TOVLS_EFULL, "too many roots");
         return TOVLS_EFULL;
     }
     char* copy = x_strdup(name);
     if (!copy) {
         free(canon);
+        root_dir_release(dir);
         set_error(TOVLS_ENOMEM, "out of memory");
         return TOVLS_ENOMEM;
     }
@@ -110,7 +172,9 @@ int roots_add(struct roots* R, const char* name, const char* path) {
     slot->name = copy;
     slot->path = canon;
     slot->is_file = st.is_dir ? 0 : 1;
+    slot->dir = dir;
     R->n += 1;
+    generation.fetch_add(1, std::memory_order_release);
     roots_mark_changed();
     return 0;
 }
@@ -122,12 +186,15 @@ int roots_remove(struct roots* R, const char* name) {
     if (i < 0) { set_error(TOVLS_ENOENT, "no root named %s", name); return TOVLS_ENOENT; }
     free(R->root[i].name);
     free(R->root[i].path);
+    root_dir_drop(R->root[i].dir);
     // The others keep their order: later slots move down by one.
     memmove(&R->root[i], &R->root[i + 1], (size_t)(R->n - i - 1) * sizeof(tovls_root));
     R->n -= 1;
     R->root[R->n].name = nullptr;
     R->root[R->n].path = nullptr;
     R->root[R->n].is_file = 0;
+    R->root[R->n].dir = nullptr;
+    generation.fetch_add(1, std::memory_order_release);
     roots_mark_changed();
     return 0;
 }
@@ -137,15 +204,20 @@ void roots_clear(struct roots* R) {
     for (int i = 0; i < R->n && i < ROOTS_MAX; ++i) {
         free(R->root[i].name);
         free(R->root[i].path);
+        root_dir_drop(R->root[i].dir);
         R->root[i].name = nullptr;
         R->root[i].path = nullptr;
         R->root[i].is_file = 0;
+        R->root[i].dir = nullptr;
     }
     if (R->n > 0) roots_mark_changed();
     R->n = 0;
+    generation.fetch_add(1, std::memory_order_release);
 }
 
 unsigned roots_update_id(void) { return update_id.load(); }
+
+unsigned roots_generation(void) { return generation.load(std::memory_order_acquire); }
 
 void roots_mark_changed(void) { update_id.fetch_add(1); }
 
@@ -170,6 +242,11 @@ int roots_count(void) {
 }
 
 int roots_find(const char* name, char* path, size_t pathn, int* is_file) {
+    return roots_find_dir(name, path, pathn, is_file, nullptr);
+}
+
+int roots_find_dir(const char* name, char* path, size_t pathn, int* is_file, root_dir** dir) {
+    if (dir) *dir = nullptr;
     struct roots* R = roots_get();
     lock_scope hold(&R->lock);
     int i = find_root(R, name);
@@ -178,6 +255,7 @@ int roots_find(const char* name, char* path, size_t pathn, int* is_file) {
     if (n >= pathn) return TOVLS_EFULL;
     memcpy(path, R->root[i].path, n + 1);
     *is_file = R->root[i].is_file;
+    if (dir) *dir = root_dir_share(R->root[i].dir);
     return 0;
 }
 

@@ -8,10 +8,16 @@
 #include "text.h"
 #include <cstddef>
 
+// A folder root's descriptor, proven canonical once when the root was added, shared by the
+// registry and whoever opens below it: the last holder to let go closes it, so a root removed
+// while a request reads below it is closed after that request.
+struct root_dir;
+
 struct tovls_root {
     char* name;   // owned; obeys root_name_ok, unique
     char* path;   // owned; canonical absolute path
     int is_file;  // 0 folder, 1 regular file
+    root_dir* dir;  // a folder's descriptor (one holder), or NULL: a file, or none could be had
 };
 
 struct roots {
@@ -34,10 +40,20 @@ void root_key_of(const char* path, char* out, size_t n);  // last component, or 
 // kind. 0; TOVLS_ENOENT when there is none; TOVLS_EFULL when the path does not fit. Records
 // nothing.
 int roots_find(const char* name, char* path, size_t pathn, int* is_file);
+// roots_find that also gives, for a folder root that has one, another holder of its descriptor
+// in *dir (else NULL), released with root_dir_release.
+int roots_find_dir(const char* name, char* path, size_t pathn, int* is_file, root_dir** dir);
+int root_dir_fd(const root_dir* d);          // the descriptor; -1 for NULL
+int root_dir_gone(const root_dir* d);        // 1 once its root was removed from the registry
+root_dir* root_dir_share(root_dir* d);       // another holder; returns d
+void root_dir_release(root_dir* d);          // one holder lets go; NULL ignored
 // The count of changes to the shared tree a media server announces as its SystemUpdateID: it
 // grows with every root added or removed (and every root forgotten by roots_clear) and with
 // every change the watcher finds (roots_mark_changed). Read without the lock.
 unsigned roots_update_id(void);
+// A number that changes whenever a root is added or removed (never for a change inside one):
+// what a copy of some roots taken earlier checks before it is trusted. Read without the lock.
+unsigned roots_generation(void);
 void roots_mark_changed(void);
 // Calls fn for each root in order with the lock held, until fn returns nonzero.
 void roots_each(int (*fn)(const tovls_root* r, void* user), void* user);

@@ -264,13 +264,15 @@ static void start_abandon(void) {
 }
 
 // max_connections, lowered so connections and the margin fit in the descriptor limit: each
-// connection may hold two, its socket and the file or folder it sends.
-static int connection_cap(void) {
+// connection may hold two, its socket and the file or folder it sends, and each worker's loop
+// its table of open files.
+static int connection_cap(int workers) {
     int cap = G.set.max_connections;
-    long want = (long)FD_PER_CONNECTION * cap + FD_MARGIN;
+    long margin = FD_MARGIN + (long)workers * LOOP_FILES;
+    long want = (long)FD_PER_CONNECTION * cap + margin;
     long lim = plat_fd_limit(want);
     if (lim > 0 && lim < want) {
-        long fit = (lim - FD_MARGIN) / FD_PER_CONNECTION;
+        long fit = (lim - margin) / FD_PER_CONNECTION;
         cap = fit > 1 ? (int)fit : 1;
     }
     return cap;
@@ -417,7 +419,7 @@ int srv_start(void) {
         start_abandon();
         return rc;
     }
-    G.cap = connection_cap();
+    G.cap = connection_cap(G.set.threads < WORKERS_MAX ? G.set.threads : WORKERS_MAX);
     G.open.store(0);
     G.stopping = 0;
     // Held while the threads are created, so a stop on another thread waits for them all.

@@ -307,7 +307,7 @@ TEST(Dispatch, LongRootNamesAnswerNotFound) {
         int bad = 0;
         ASSERT_EQ(1, parse_head(&head[0], head.size(), &rq, &bad));
         answer a;
-        dispatch(&rq, &a);
+        dispatch(&rq, &a, nullptr);
         EXPECT_EQ(ANSWER_DONE, write_whole(sv[0], &a));
         EXPECT_EQ(1, a.keep);
         answer_free(&a);

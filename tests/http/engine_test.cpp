@@ -4,6 +4,7 @@
 // files and keep-alive requests flow; a long pipeline closed without losing an answer; and
 // files sent by read and send where the kernel does not send them itself.
 #include "load_util.h"
+#include "bounds.h"
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -178,10 +179,10 @@ bool get_int(int fd, int* v) { return read(fd, v, sizeof *v) == (ssize_t)sizeof 
 // and a stop among them and ten downloads in flight returns promptly, closes every socket and
 // leaves no descriptor behind.
 TEST(Engine, TenThousandConnectionsHeldAndAStopAmongThem) {
-    // The server budgets two descriptors a connection (its socket and a file): as many as fit
-    // beside the test's own, up to ten thousand.
+    // The server budgets two descriptors a connection (its socket and a file) beside each of
+    // its four loops' open files: as many as fit beside the test's own, up to ten thousand.
     const long limit = raise_fd_limit();
-    const long fit = (limit - FD_MARGIN) / FD_PER_CONNECTION - 200;
+    const long fit = (limit - FD_MARGIN - 4 * LOOP_FILES) / FD_PER_CONNECTION - 200;
     const int n = (int)std::min<long>(env_count("TOVLS_ENGINE_CONNECTIONS", 10000), fit);
     if (n < 5000) GTEST_SKIP() << "descriptor limit " << limit << " holds too few connections";
     TempDir d;

@@ -239,18 +239,20 @@ TEST_F(Registry, ClearReleasesEverythingAndTheRegistryStaysUsable) {
 
 TEST_F(Registry, NameCopyFailureReportsOutOfMemoryAndChangesNothing) {
     make_dir(t / "d");
-    // The canonical path comes from the C library; the name copy is the registry's own
-    // allocation, so the first refused allocation on this thread is that copy.
-    fail_alloc_after(0);
-    int rc = roots_add(R, "a", (t / "d").c_str());
-    int refused = alloc_failures();
-    fail_alloc_after(-1);
-    ASSERT_EQ(1, refused);
-    EXPECT_EQ(-5, rc);
-    EXPECT_STREQ("out of memory", t_err_get());
-    EXPECT_EQ(0, R->n);
-    EXPECT_EQ(nullptr, R->root[0].name);
-    EXPECT_EQ(nullptr, R->root[0].path);
+    // The canonical path comes from the C library; the record of the folder's descriptor and
+    // the name copy are the registry's own allocations, refused here in turn.
+    for (int k = 0; k < 2; ++k) {
+        fail_alloc_after(k);
+        int rc = roots_add(R, "a", (t / "d").c_str());
+        int refused = alloc_failures();
+        fail_alloc_after(-1);
+        ASSERT_EQ(1, refused) << k;
+        EXPECT_EQ(-5, rc) << k;
+        EXPECT_STREQ("out of memory", t_err_get());
+        EXPECT_EQ(0, R->n);
+        EXPECT_EQ(nullptr, R->root[0].name);
+        EXPECT_EQ(nullptr, R->root[0].path);
+    }
 }
 
 TEST_F(Registry, ExportsReportTheRegistryCodesAndClearOnSuccess) {
