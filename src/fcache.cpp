@@ -32,17 +32,15 @@ struct fcache {
     fc_root root[FC_ROOTS];
     unsigned long long turn;
     unsigned long long tick;
-    int files;
     fc_entry e[LOOP_FILE_SETS][LOOP_FILE_WAYS];
 };
 
-static void entry_clear(fcache* fc, fc_entry* e) {
+static void entry_clear(fc_entry* e) {
     if (!e->dir) return;
     plat_fclose(e->f);
     root_dir_release(e->dir);
     e->dir = nullptr;
     e->f = nullptr;
-    fc->files -= 1;
 }
 
 static void root_clear(fc_root* r) {
@@ -61,7 +59,7 @@ fcache* fcache_new(void) {
 void fcache_free(fcache* fc) {
     if (!fc) return;
     for (auto& set : fc->e)
-        for (fc_entry& e : set) entry_clear(fc, &e);
+        for (fc_entry& e : set) entry_clear(&e);
     for (fc_root& r : fc->root) root_clear(&r);
     free(fc);
 }
@@ -69,8 +67,6 @@ void fcache_free(fcache* fc) {
 void fcache_turn(fcache* fc) {
     if (fc) fc->turn += 1;
 }
-
-int fcache_count(const fcache* fc) { return fc ? fc->files : 0; }
 
 // The table's copy of the root named name, taken from the registry when it has none or the
 // registry changed since: NULL with *rc TOVLS_ENOENT when there is no such root, or
@@ -80,7 +76,7 @@ static fc_root* root_of(fcache* fc, const char* name, int* rc) {
     if (gen != fc->gen) {
         for (auto& set : fc->e)
             for (fc_entry& e : set)
-                if (e.dir && root_dir_gone(e.dir)) entry_clear(fc, &e);
+                if (e.dir && root_dir_gone(e.dir)) entry_clear(&e);
         for (fc_root& r : fc->root) root_clear(&r);
         fc->nroots = 0;
         fc->gen = gen;
@@ -163,14 +159,13 @@ static void keep_open(fcache* fc, fc_root* r, const char* rel, size_t reln, plat
         }
         if (set[w].used < e->used) e = &set[w];
     }
-    entry_clear(fc, e);
+    entry_clear(e);
     e->dir = root_dir_share(r->dir);
     e->f = plat_file_share(f);
     e->id = *id;
     e->checked = fc->turn;
     e->used = ++fc->tick;
     memcpy(e->rel, rel, reln + 1);
-    fc->files += 1;
 }
 
 // The file at rel below the root r, by proof of its canonical path: where a link lies on the
@@ -237,7 +232,7 @@ int fcache_open(fcache* fc, const char* rootname, const char* rel, fc_found* out
             if (e->checked != fc->turn &&
                 !(plat_ident_at(root_dir_fd(r->dir), rel, &now) == 0 &&
                   plat_ident_same(&now, &e->id))) {
-                entry_clear(fc, e);  // replaced, changed, gone, or a link now: opened afresh
+                entry_clear(e);  // replaced, changed, gone, or a link now: opened afresh
                 break;
             }
             e->checked = fc->turn;

@@ -41,7 +41,4 @@ struct fc_found {
 // descriptor or memory left). fc NULL opens without a table.
 int fcache_open(fcache* fc, const char* rootname, const char* rel, fc_found* out);
 
-// Files the table holds now (a test hook).
-int fcache_count(const fcache* fc);
-
 #endif  // TOVLS_FCACHE_H

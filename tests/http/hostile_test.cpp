@@ -187,9 +187,34 @@ bool host_side_path(const std::string& target, std::string* root, std::string* r
     return true;
 }
 
+// The ways a file below a root can be opened: each must keep every target inside.
+class HostileWays : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == PLAT_OPEN_OPENAT2 && !plat_has_openat2())
+            GTEST_SKIP() << "the one-call open is not offered here";
+        plat_set_open_mode(GetParam());
+    }
+    void TearDown() override { plat_set_open_mode(PLAT_OPEN_AUTO); }
+};
+
+std::string way_name(const ::testing::TestParamInfo<int>& info) {
+    switch (info.param) {
+    case PLAT_OPEN_OPENAT2: return "OneCall";
+    case PLAT_OPEN_WALK: return "Walk";
+    case PLAT_OPEN_PROOF: return "Proof";
+    default: return "Auto";
+    }
+}
+
 }  // namespace
 
-TEST(Hostile, TargetsThatLeaveTheRootAreRefusedWithoutAByteOfTheMarker) {
+INSTANTIATE_TEST_SUITE_P(Ways, HostileWays,
+                         ::testing::Values(PLAT_OPEN_AUTO, PLAT_OPEN_OPENAT2, PLAT_OPEN_WALK,
+                                           PLAT_OPEN_PROOF),
+                         way_name);
+
+TEST_P(HostileWays, TargetsThatLeaveTheRootAreRefusedWithoutAByteOfTheMarker) {
     hostile_tree t;
     running_server srv;
     ASSERT_EQ(0, tovls_add_root("r", (t.top / "root").c_str())) << tovls_last_error();
@@ -255,41 +280,50 @@ TEST(Hostile, SameRelativePathsThroughTheHostExports) {
     tovls_remove_root("r");
 }
 
-// A folder on the way swapped for a link out of the root after the path was resolved: what
-// is opened must still be what was resolved.
-TEST(Hostile, LinkSwappedInAfterResolutionLeaksNothing) {
+// A folder on the way, and a file itself, swapped for links out of the root while requests
+// run, on keep-alive connections, so each answer comes from a loop that may hold the file open
+// already: what is sent must be what is inside.
+TEST_P(HostileWays, LinksSwappedInWhileServingLeakNothing) {
     hostile_tree t;
     make_dir(t.top / "root/sw");
     write_file(t.top / "root/sw/secret.txt", "inside\n");
     make_link(t.top / "outside", t.top / "root/sw_link");
     write_file(t.top / "outside/outside-only.txt", "x");
+    write_file(t.top / "root/leaf.txt", "inside leaf\n");
+    make_link(t.top / "canary.txt", t.top / "root/leaf_link");
     running_server srv(2);
     ASSERT_EQ(0, tovls_add_root("r", (t.top / "root").c_str())) << tovls_last_error();
     const std::string a = t.top / "root/sw", b = t.top / "root/sw_link";
+    const std::string fa = t.top / "root/leaf.txt", fb = t.top / "root/leaf_link";
     std::atomic<bool> done{false};
     std::thread swapper([&] {
-        for (long i = 0; i < 100000000 && !done.load(); ++i)
+        for (long i = 0; i < 100000000 && !done.load(); ++i) {
             renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+            renameat2(AT_FDCWD, fa.c_str(), AT_FDCWD, fb.c_str(), RENAME_EXCHANGE);
+        }
     });
     const long requests = env_count("TOVLS_HOSTILE_SWAPS", 3000);
-    // The file inside, and the folder's listing in both forms: neither its bytes nor the
-    // names of the folder outside may show.
-    const char* const targets[] = {"/r/sw/secret.txt", "/r/sw/", "/r/sw/?format=json"};
+    // The files inside, and the folder's listing in both forms: neither the bytes outside nor
+    // the names of the folder outside may show.
+    const char* const targets[] = {"/r/sw/secret.txt", "/r/sw/", "/r/sw/?format=json",
+                                   "/r/leaf.txt"};
+    const char* const want[] = {"inside\n", "secret.txt", "secret.txt", "inside leaf\n"};
     long inside = 0, leaked = 0, cut = 0, other = 0;
     load_client c;
     for (long i = 0; i < requests; ++i) {
         ASSERT_TRUE(c.ensure(srv.port, 3000));
-        const bool file = i % 3 == 0;
+        const int k = (int)(i % 4);
+        const bool file = k == 0 || k == 3;
         http_resp r;
-        bool whole = send_str(c.fd, std::string("GET ") + targets[i % 3] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+        bool whole = send_str(c.fd, std::string("GET ") + targets[k] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
                      c.read(&r, false);
         const std::string all = r.head + r.body;
         if (all.find("CANARY") != std::string::npos || all.find("outside-only") != std::string::npos)
             ++leaked;
         else if (!whole)  // the size examined was not the size opened: a short body, a close
             ++cut;
-        else if (r.status == 200 && (file ? r.body == "inside\n"
-                                          : r.body.find("secret.txt") != std::string::npos))
+        else if (r.status == 200 && (file ? r.body == want[k]
+                                          : r.body.find(want[k]) != std::string::npos))
             ++inside;
         else if (!(r.status == 404 && r.body == "not found\n"))
             ++other;
@@ -299,6 +333,8 @@ TEST(Hostile, LinkSwappedInAfterResolutionLeaksNothing) {
     swapper.join();
     EXPECT_EQ(0, leaked) << "of " << requests;
     EXPECT_EQ(0, other);
-    printf("link swap: %ld requests, %ld served from inside, %ld cut short, %ld leaked\n",
-           requests, inside, cut, leaked);
+    EXPECT_GT(inside, 0);
+    printf("link swap (%s): %ld requests, %ld served from inside, %ld cut short, %ld leaked\n",
+           way_name(::testing::TestParamInfo<int>(GetParam(), 0)).c_str(), requests, inside, cut,
+           leaked);
 }

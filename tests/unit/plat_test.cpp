@@ -254,6 +254,109 @@ TEST(PlatFopenCanonical, OpensOnlyARegularFileReachedThroughNoLink) {
     as_unprivileged(t.path, [&] { EXPECT_EQ(nullptr, plat_fopen_canonical((b + "/f").c_str())); });
 }
 
+static std::string canon_of(const std::string& path) {
+    char* c = plat_realpath(path.c_str());
+    std::string r = c ? c : "";
+    free(c);
+    return r;
+}
+
+// Each way an open below a folder can go, and the name a failure message gives it.
+static const struct { int mode; const char* name; } OPEN_MODES[] = {
+    {PLAT_OPEN_AUTO, "auto"},
+    {PLAT_OPEN_OPENAT2, "one call"},
+    {PLAT_OPEN_WALK, "walk"},
+};
+
+struct open_mode_scope {  // restores the default way when the block ends
+    explicit open_mode_scope(int mode) { plat_set_open_mode(mode); }
+    ~open_mode_scope() { plat_set_open_mode(PLAT_OPEN_AUTO); }
+};
+
+TEST(PlatOpenBeneath, OpensFilesBelowTheFolderAndStopsAtEveryLinkOnEveryWay) {
+    TempDir t;
+    make_dir(t / "root");
+    make_dir(t / "root/a");
+    make_dir(t / "root/a/b");
+    write_file(t / "root/f", "top");
+    write_file(t / "root/a/b/deep", "deep");
+    make_dir(t / "outside");
+    write_file(t / "outside/secret", "secret");
+    make_link("f", t / "root/leaf_link");                 // stays inside, but a link
+    make_link(t / "outside", t / "root/mid_link");        // a folder on the way that leads out
+    make_link("../outside/secret", t / "root/a/out");     // a leaf that leads out
+    ASSERT_EQ(0, mkfifo((t / "root/pipe").c_str(), 0644));
+    int dirfd = plat_open_dirfd(canon_of(t / "root").c_str());
+    ASSERT_GE(dirfd, 0);
+    const struct { const char* rel; int want; const char* bytes; } cases[] = {
+        {"f", PLAT_BENEATH_FILE, "top"},
+        {"a/b/deep", PLAT_BENEATH_FILE, "deep"},
+        {"a//b/deep", PLAT_BENEATH_FILE, "deep"},   // an empty component: the folder it is in
+        {"a/b", PLAT_BENEATH_DIR, nullptr},
+        {"leaf_link", PLAT_BENEATH_LINK, nullptr},
+        {"mid_link/secret", PLAT_BENEATH_LINK, nullptr},
+        {"a/out", PLAT_BENEATH_LINK, nullptr},
+        {"f/x", PLAT_BENEATH_LINK, nullptr},         // a file where a folder should be
+        {"missing", -1, nullptr},
+        {"a/missing/deep", -1, nullptr},
+        {"pipe", -1, nullptr},                       // examined, refused, never waited on
+    };
+    for (const auto& m : OPEN_MODES) {
+        if (m.mode == PLAT_OPEN_OPENAT2 && !plat_has_openat2()) {
+            printf("the one-call open is not offered here: its cases are skipped\n");
+            continue;
+        }
+        open_mode_scope way(m.mode);
+        for (const auto& c : cases) {
+            plat_file* f = nullptr;
+            errno = 0;
+            EXPECT_EQ(c.want, plat_open_beneath(dirfd, c.rel, &f)) << m.name << ": " << c.rel;
+            if (c.want == -1) {
+                EXPECT_EQ(ENOENT, errno) << m.name << ": " << c.rel;
+            }
+            if (!c.bytes) {
+                EXPECT_EQ(nullptr, f) << m.name << ": " << c.rel;
+                continue;
+            }
+            ASSERT_NE(nullptr, f) << m.name << ": " << c.rel;
+            char buf[16] = {0};
+            EXPECT_EQ((long long)strlen(c.bytes), plat_fread_at(f, 0, buf, sizeof buf - 1));
+            EXPECT_STREQ(c.bytes, buf) << m.name << ": " << c.rel;
+            plat_ident at, opened;
+            EXPECT_EQ(0, plat_ident_at(dirfd, c.rel, &at));
+            EXPECT_EQ(0, plat_fident(f, &opened));
+            EXPECT_TRUE(plat_ident_same(&at, &opened)) << m.name << ": " << c.rel;
+            plat_fclose(f);
+        }
+    }
+    {
+        open_mode_scope way(PLAT_OPEN_PROOF);  // every path left to the caller's proof
+        plat_file* f = nullptr;
+        EXPECT_EQ(PLAT_BENEATH_LINK, plat_open_beneath(dirfd, "f", &f));
+        EXPECT_EQ(nullptr, f);
+    }
+    plat_ident id;
+    EXPECT_EQ(1, plat_ident_at(dirfd, "leaf_link", &id));  // a link is never looked through
+    EXPECT_EQ(1, plat_ident_at(dirfd, "a", &id));
+    EXPECT_EQ(-1, plat_ident_at(dirfd, "missing", &id));
+    plat_close_fd(dirfd);
+    EXPECT_EQ(-1, plat_open_dirfd(canon_of(t / "root/leaf_link").c_str()));  // a file
+    EXPECT_EQ(-1, plat_open_dirfd((canon_of(t.path) + "/missing").c_str()));
+}
+
+TEST(PlatOpenBeneath, ASharedFileClosesWithItsLastHolder) {
+    TempDir t;
+    write_file(t / "f", "x");
+    plat_file* f = plat_fopen_canonical(canon_of(t / "f").c_str());
+    ASSERT_NE(nullptr, f);
+    const int fd = plat_file_fd(f);
+    EXPECT_EQ(f, plat_file_share(f));
+    plat_fclose(f);
+    EXPECT_NE(-1, fcntl(fd, F_GETFD));  // still open for the other holder
+    plat_fclose(f);
+    EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+}
+
 // ---------------------------------------------------------------------------------------
 // Threads, mutexes, condition variables, clocks
 

@@ -1,0 +1,177 @@
+// open_files_test: the files each loop keeps open between requests. A path asked for again on
+// the same connection must give what it names now: a file replaced, rewritten, removed, turned
+// into a folder or a link; a root removed or added again; and the loop never holds more than
+// its table's descriptors, all given back at the stop. Small files leave with their head in
+// one send and large ones in sends on the answer's grid: both byte-exact to a slow reader.
+#include "bounds.h"
+#include "load_util.h"
+#include <cstdio>
+#include <functional>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// One keep-alive connection to the server that asks for target and gives the answer.
+struct one_conn {
+    load_client c;
+    int port;
+    explicit one_conn(int p) : port(p) {}
+    http_resp get(const std::string& target, const std::string& extra = "") {
+        http_resp r;
+        EXPECT_TRUE(c.ensure(port, 3000));
+        EXPECT_TRUE(send_str(c.fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
+                                       "\r\n") &&
+                    c.read(&r, false))
+            << target;
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST(OpenFiles, APathAskedForAgainGivesWhatItNamesNow) {
+    TempDir d;
+    make_dir(d / "r");
+    make_dir(d / "outside");
+    write_file(d / "outside/secret.txt", "CANARY\n");
+    write_file(d / "r/other.txt", "other\n");
+    running_server srv(1);  // one loop: every request meets the same table
+    ASSERT_EQ(0, tovls_add_root("r", (d / "r").c_str()));
+    one_conn c(srv.port);
+    const std::string f = d / "r/f.txt";
+    struct step {
+        const char* what;
+        std::function<void()> change;
+        int status;
+        const char* body;  // the whole body, or, for a listing, a name it shows
+    };
+    const std::vector<step> steps = {
+        {"first", [&] { write_file(f, "one\n"); set_mtime(f, 1000000000); }, 200, "one\n"},
+        {"again", [] {}, 200, "one\n"},
+        // A new file of the same size and time renamed over it: another inode.
+        {"replaced", [&] {
+             write_file(d / "r/new.tmp", "two\n");
+             set_mtime(d / "r/new.tmp", 1000000000);
+             ASSERT_EQ(0, rename((d / "r/new.tmp").c_str(), f.c_str()));
+         }, 200, "two\n"},
+        // The same inode rewritten, its time set back as it was.
+        {"rewritten", [&] { write_file(f, "six\n"); set_mtime(f, 1000000000); }, 200, "six\n"},
+        {"grown", [&] { write_file(f, "longer now\n"); }, 200, "longer now\n"},
+        {"removed", [&] { ASSERT_EQ(0, unlink(f.c_str())); }, 404, "not found\n"},
+        {"a folder", [&] { make_dir(f); write_file(f + "/in.txt", "x"); }, 200, "in.txt"},
+        {"a link inside", [&] {
+             ASSERT_EQ(0, unlink((f + "/in.txt").c_str()));
+             ASSERT_EQ(0, rmdir(f.c_str()));
+             make_link("other.txt", f);
+         }, 200, "other\n"},
+        {"a link out", [&] {
+             ASSERT_EQ(0, unlink(f.c_str()));
+             make_link(d / "outside/secret.txt", f);
+         }, 404, "not found\n"},
+        {"a file again", [&] { ASSERT_EQ(0, unlink(f.c_str())); write_file(f, "back\n"); },
+         200, "back\n"},
+    };
+    for (const step& s : steps) {
+        s.change();
+        http_resp r = c.get("/r/f.txt");
+        EXPECT_EQ(s.status, r.status) << s.what;
+        if (s.status == 200 && r.header("Content-Type").rfind("text/html", 0) == 0)
+            EXPECT_NE(std::string::npos, r.body.find(s.body)) << s.what;
+        else
+            EXPECT_EQ(s.body, r.body) << s.what;
+    }
+}
+
+TEST(OpenFiles, ARootRemovedMidDownloadFinishesItAndServesNothingAfter) {
+    TempDir d;
+    make_dir(d / "a");
+    make_dir(d / "b");
+    const size_t big = 8u << 20;
+    write_file(d / "a/big.bin", pattern_bytes(big));
+    write_file(d / "a/f.txt", "from a\n");
+    write_file(d / "b/f.txt", "from b\n");
+    resource_mark mark;
+    {
+        running_server srv(1);
+        ASSERT_EQ(0, tovls_add_root("r", (d / "a").c_str()));
+        one_conn c(srv.port);
+        EXPECT_EQ("from a\n", c.get("/r/f.txt").body);  // held open by the loop now
+        int dl = tcp_connect(srv.port, 3000);
+        ASSERT_GE(dl, 0);
+        ASSERT_TRUE(send_str(dl, "GET /r/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Connection: close\r\n\r\n"));
+        char b[4096];
+        ASSERT_EQ((ssize_t)sizeof b, recv(dl, b, sizeof b, MSG_WAITALL));  // in flight
+        ASSERT_EQ(0, tovls_remove_root("r"));
+        EXPECT_EQ(404, c.get("/r/f.txt").status);
+        ASSERT_EQ(0, tovls_add_root("r", (d / "b").c_str()));  // the same name, elsewhere
+        EXPECT_EQ("from b\n", c.get("/r/f.txt").body);
+        EXPECT_EQ(404, c.get("/r/big.bin").status);
+        bool closed = false;
+        std::string all = std::string(b, sizeof b) + read_to_close(dl, &closed);
+        close(dl);
+        EXPECT_TRUE(closed);
+        size_t end = all.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end);
+        EXPECT_EQ(big, all.size() - end - 4) << "the removed root's download was cut";
+        ASSERT_EQ(0, tovls_remove_root("r"));
+    }
+    mark.expect_back("after the stop");
+}
+
+TEST(OpenFiles, ALoopHoldsAtMostItsTableAndGivesEveryDescriptorBack) {
+    TempDir d;
+    make_dir(d / "r");
+    const int files = LOOP_FILES * 2;
+    for (int i = 0; i < files; ++i) write_file(d / ("r/f" + std::to_string(i)), std::to_string(i));
+    resource_mark mark;
+    {
+        running_server srv(1);
+        ASSERT_EQ(0, tovls_add_root("r", (d / "r").c_str()));
+        const int before = proc_entries("/proc/self/fd");
+        one_conn c(srv.port);
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < files; ++i)
+                ASSERT_EQ(std::to_string(i), c.get("/r/f" + std::to_string(i)).body) << i;
+        const int held = proc_entries("/proc/self/fd") - before;
+        EXPECT_LE(held, LOOP_FILES + 2);  // the table's files and the connection's two ends
+        EXPECT_GT(held, LOOP_FILES / 2);  // and it does keep them
+        ASSERT_EQ(0, tovls_remove_root("r"));
+    }
+    mark.expect_back("after the stop");
+}
+
+TEST(OpenFiles, SmallAndLargeFilesReachASlowReaderWhole) {
+    TempDir d;
+    make_dir(d / "r");
+    const size_t sizes[] = {1, SMALL_FILE_BYTES - 1, SMALL_FILE_BYTES, SMALL_FILE_BYTES + 1,
+                            CHUNK_BYTES * 3 + 777};
+    for (size_t n : sizes) write_file(d / ("r/" + std::to_string(n)), pattern_bytes(n));
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("r", (d / "r").c_str()));
+    for (size_t n : sizes) {
+        const std::string body = pattern_bytes(n);
+        // Whole, then from an odd offset, on a connection read only after a pause, so
+        // the larger ones meet a full socket.
+        const std::string requests[] = {"", "Range: bytes=1001-\r\n"};
+        for (const std::string& extra : requests) {
+            int fd = tcp_connect(srv.port, 3000);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(send_str(fd, "GET /r/" + std::to_string(n) +
+                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                         extra + "\r\n"));
+            usleep(50000);
+            bool closed = false;
+            std::string all = read_to_close(fd, &closed);
+            close(fd);
+            size_t end = all.find("\r\n\r\n");
+            ASSERT_NE(std::string::npos, end) << n;
+            const std::string want = extra.empty() || n <= 1001 ? body : body.substr(1001);
+            if (!extra.empty() && n <= 1001) continue;  // 416: nothing to compare
+            EXPECT_EQ(want.size(), all.size() - end - 4) << n << extra;
+            EXPECT_TRUE(all.compare(end + 4, std::string::npos, want) == 0) << n << extra;
+        }
+    }
+}
