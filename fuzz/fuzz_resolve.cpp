@@ -4,6 +4,7 @@
 // objects whose canonical paths just fit or just miss the 2048-byte result buffer. Whatever the
 // path, a success must name an existing object inside the canonical root, the very object the
 // path names, and never the canary; the exported verdict must agree with path_is_safe.
+#include "fcache.h"
 #include "resolve.h"
 #include "roots.h"
 #include "error.h"
@@ -163,6 +164,41 @@ static void check_folder_root(const std::string& rel) {
     }
 }
 
+// The open a loop makes for the same path, on the way way: it may open only what resolution
+// finds (or, where only the length of a canonical path stood in resolution's way, a regular
+// file inside the root), and refuse only what resolution refuses. One table across inputs, so
+// paths asked for again are served from it after their examination.
+static void check_open(const std::string& rel, int way) {
+    static fcache* table = fcache_new();
+    static const int one_call = plat_has_openat2();
+    int mode = way & 3;
+    plat_set_open_mode(mode == PLAT_OPEN_OPENAT2 && !one_call ? PLAT_OPEN_AUTO : mode);
+    fc_found ff;
+    int rc = fcache_open(way & 4 ? nullptr : table, "r", rel.c_str(), &ff);
+    plat_set_open_mode(PLAT_OPEN_AUTO);
+    CHECK(rc == 0 || rc == FC_ELSEWHERE || rc == TOVLS_ENOENT || rc == TOVLS_EUNSAFE);
+    CHECK((rc == 0) == (ff.f != nullptr));
+    char fs[FS_PATH_BYTES];
+    resolved r;
+    int by_path = resolve_request("r", rel.c_str(), fs, sizeof fs, &r, 0);
+    if (rc != 0) {
+        if (rc != FC_ELSEWHERE) CHECK(by_path != 0 || !"opened by path, refused below the root");
+        else CHECK(by_path != 0 || r.is_dir || rel.empty());
+        return;
+    }
+    plat_ident id;
+    CHECK(plat_fident(ff.f, &id) == 0);
+    plat_fclose(ff.f);
+    std::string want = canon(s_root + "/" + rel);
+    struct stat st;
+    CHECK(!want.empty() && want.compare(0, s_root.size() + 1, s_root + "/") == 0);
+    CHECK(stat(want.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    CHECK(id.ino == (unsigned long long)st.st_ino && id.size == (long long)st.st_size);
+    CHECK(ff.size == (long long)st.st_size);
+    if (by_path == 0) CHECK(want == fs && !r.is_dir);
+    else CHECK(want.size() >= FS_PATH_BYTES - 1 || s_root.size() + 1 + rel.size() >= FS_PATH_BYTES - 1);
+}
+
 static void check_file_root(const std::string& rel) {
     char fs[FS_PATH_BYTES];
     resolved r;
@@ -177,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     rel = rel.substr(0, rel.find('\0'));  // what a C caller can pass
     check_folder_root(rel);
     check_file_root(rel);
+    check_open(rel, n ? (d[n - 1] >> 1) & 7 : 0);  // every way, with and without a table
 
     // The host-side listing goes through the same gate: nothing from outside may show.
     if (n && (d[0] & 1)) {

@@ -528,7 +528,8 @@ static int open_walk(int dirfd, const char* rel, plat_file** f) {
     }
 }
 
-#if defined(__linux__) && !defined(__ANDROID__) && __has_include(<linux/openat2.h>)
+#if defined(__linux__) && !defined(__ANDROID__) && !defined(TOVLS_NO_OPENAT2) && \
+    __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #ifndef SYS_openat2
