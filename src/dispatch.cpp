@@ -188,21 +188,41 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
     answer_stream(a, "text/html; charset=utf-8", length, src);
 }
 
+// v in lower-case hex, no leading zeros, at p; returns the end.
+static char* put_hex(char* p, unsigned long long v) {
+    char rev[16];
+    int n = 0;
+    do {
+        rev[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v);
+    while (n) *p++ = rev[--n];
+    return p;
+}
+
 // The strong entity tag of an open file: its size, modification time in nanoseconds and
-// inode, in hex, quoted; "" when the file cannot be examined.
-static void file_tag(const plat_file* f, char* out, size_t outn) {
+// inode, in hex, quoted; "" when the file cannot be examined. out holds at least 53 bytes.
+static void file_tag(const plat_file* f, char* out) {
     plat_ident id;
     out[0] = 0;
     if (plat_fident(f, &id) != 0) return;
     unsigned long long ns = (unsigned long long)id.mtime_s * 1000000000ull + (unsigned long long)id.mtime_ns;
-    snprintf(out, outn, "\"%llx-%llx-%llx\"", (unsigned long long)id.size, ns, id.ino);
+    char* p = out;
+    *p++ = '"';
+    p = put_hex(p, (unsigned long long)id.size);
+    *p++ = '-';
+    p = put_hex(p, ns);
+    *p++ = '-';
+    p = put_hex(p, id.ino);
+    *p++ = '"';
+    *p = 0;
 }
 
 // The open file f (taken over) named name, as the request's validators and Range ask.
 static void serve_file(answer* a, const http_req* rq, const char* name, long long size,
                        long long mtime, plat_file* f) {
     char tag[80];
-    file_tag(f, tag, sizeof tag);
+    file_tag(f, tag);
     // RFC 9110 section 13.2.2: If-None-Match first; If-Modified-Since only without it, and only
     // for a date it can read.
     const char* inm = rq->hdr[H_IF_NONE_MATCH];

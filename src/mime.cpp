@@ -41,8 +41,9 @@ const char* mime_of(const char* name) {
     const char* ext = dot + 1;
     if (strchr(ext, '/') || strchr(ext, '\\')) return MIME_DEFAULT;  // the dot is a folder's
     size_t n = strlen(ext);
+    const char first = fold_ascii(ext[0]);  // the rows are lower case: most fail here
     for (const mime_row& r : MIMES)
-        if (str_ieq_n(ext, n, r.ext)) return r.mime;
+        if (r.ext[0] == first && str_ieq_n(ext, n, r.ext)) return r.mime;
     return MIME_DEFAULT;
 }
 

@@ -138,10 +138,8 @@ static bool set_head(answer* a, const head_spec* h) {
         PUT_LIT(&o, "\r\n");
     }
     if (h->dated) {
-        char when[HTTP_DATE_BYTES];
-        http_date_of(h->mtime, when);
         PUT_LIT(&o, "Last-Modified: ");
-        put_str(&o, when);
+        put_str(&o, date_of_kept(h->mtime));
         PUT_LIT(&o, "\r\n");
     }
     if (h->etag) {

@@ -15,11 +15,14 @@ static const char* const MONTH_NAMES[12] = {"Jan", "Feb", "Mar", "Apr", "May", "
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // The date text changes once a second: each thread formats it when the second has moved on.
+// Beside it, the last other date the thread wrote (a file's time, asked for again and again).
 struct date_text {
     long long sec;  // the second the text shows; -1 before the first use
     char text[HTTP_DATE_BYTES];
+    long long other;
+    char other_text[HTTP_DATE_BYTES];
 };
-static thread_local date_text t_date = {-1, {0}};
+static thread_local date_text t_date = {-1, {0}, -1, {0}};
 
 // ---------------------------------------------------------------------------------------
 // String builder
@@ -513,6 +516,14 @@ const char* date_now(void) {
         t_date.sec = now;
     }
     return t_date.text;
+}
+
+const char* date_of_kept(long long t) {
+    if (t != t_date.other || !t_date.other_text[0]) {
+        http_date_of(t, t_date.other_text);
+        t_date.other = t;
+    }
+    return t_date.other_text;
 }
 
 void http_date(char* out, size_t outn) {

@@ -92,6 +92,8 @@ void http_date_of(long long t, char* out);
 // accepts (IMF-fixdate, RFC 850, asctime), to the second; 0 for anything else or NULL.
 int parse_http_date(const char* s, long long* t);
 const char* date_now(void);                          // the same, this thread's text of this second
+// http_date_of t as this thread's text, kept until the thread writes another time this way.
+const char* date_of_kept(long long t);
 
 // Decodes the base64 text s[0, n) (RFC 4648 section 4, padding optional) into out (outn bytes,
 // a terminator added). 0 with *out_len, or -1 for any other byte, a cut-off group or no room.
