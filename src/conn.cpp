@@ -518,6 +518,7 @@ void loop_run(conn_loop* L) {
         if (now >= next_sweep) {
             sweep(L, now);
             dispatch_tick(now);
+            fcache_sweep(L->files);
             next_sweep = now + SWEEP_MS;
         }
     }

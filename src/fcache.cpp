@@ -64,6 +64,18 @@ void fcache_free(fcache* fc) {
     free(fc);
 }
 
+void fcache_sweep(fcache* fc) {
+    if (!fc) return;
+    unsigned gen = roots_generation();
+    if (gen == fc->gen) return;
+    for (auto& set : fc->e)
+        for (fc_entry& e : set)
+            if (e.dir && root_dir_gone(e.dir)) entry_clear(&e);
+    for (fc_root& r : fc->root) root_clear(&r);
+    fc->nroots = 0;
+    fc->gen = gen;
+}
+
 void fcache_turn(fcache* fc) {
     if (fc) fc->turn += 1;
 }
@@ -72,15 +84,7 @@ void fcache_turn(fcache* fc) {
 // registry changed since: NULL with *rc TOVLS_ENOENT when there is no such root, or
 // FC_ELSEWHERE when no copy can be kept. Files below roots that are gone are let go.
 static fc_root* root_of(fcache* fc, const char* name, int* rc) {
-    unsigned gen = roots_generation();
-    if (gen != fc->gen) {
-        for (auto& set : fc->e)
-            for (fc_entry& e : set)
-                if (e.dir && root_dir_gone(e.dir)) entry_clear(&e);
-        for (fc_root& r : fc->root) root_clear(&r);
-        fc->nroots = 0;
-        fc->gen = gen;
-    }
+    fcache_sweep(fc);
     for (int i = 0; i < fc->nroots; ++i)
         if (strcmp(fc->root[i].name, name) == 0) {
             fc->root[i].used = ++fc->tick;

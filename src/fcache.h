@@ -20,6 +20,10 @@ fcache* fcache_new(void);
 void fcache_free(fcache* fc);
 // A new turn of the loop: every path is examined again before it is served from the table.
 void fcache_turn(fcache* fc);
+// Once roots were added or removed: the files below roots that are gone, and the copies of the
+// roots, are let go (an answer still sending from such a file keeps it until it ends). Called
+// by the loop a few times a second, so a removed root's folder is soon held by nothing.
+void fcache_sweep(fcache* fc);
 
 // What fcache_open found: a regular file, open for reading, and its status when examined.
 struct fc_found {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <ctime>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,26 @@ struct one_conn {
         return r;
     }
 };
+
+// Descriptors of this process that name something at or below the folder path.
+int held_under(const std::string& path) {
+    char* c = realpath(path.c_str(), nullptr);
+    const std::string top = c ? c : path;
+    free(c);
+    int n = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return -1;
+    while (struct dirent* e = readdir(fds)) {
+        char target[4096];
+        ssize_t k = readlinkat(dirfd(fds), e->d_name, target, sizeof target - 1);
+        if (k <= 0) continue;
+        target[k] = 0;
+        const std::string t = target;
+        if (t == top || t.compare(0, top.size() + 1, top + "/") == 0) ++n;
+    }
+    closedir(fds);
+    return n;
+}
 
 }  // namespace
 
@@ -119,6 +140,26 @@ TEST(OpenFiles, ARootRemovedMidDownloadFinishesItAndServesNothingAfter) {
         ASSERT_EQ(0, tovls_remove_root("r"));
     }
     mark.expect_back("after the stop");
+}
+
+// A host removes a root before its storage goes (a card taken out): soon after, nothing of
+// the server holds the folder or a file below it open, even on loops that get no request.
+TEST(OpenFiles, ARemovedRootsFolderIsSoonHeldByNothing) {
+    TempDir d;
+    make_dir(d / "r");
+    for (int i = 0; i < 8; ++i) write_file(d / ("r/f" + std::to_string(i)), "x");
+    running_server srv(4);
+    ASSERT_EQ(0, tovls_add_root("r", (d / "r").c_str()));
+    EXPECT_EQ(1, held_under(d / "r"));  // the root's own descriptor
+    for (int i = 0; i < 8; ++i) {  // each on a connection of its own: several loops hold some
+        one_conn c(srv.port);
+        EXPECT_EQ("x", c.get("/r/f" + std::to_string(i)).body);
+    }
+    EXPECT_GT(held_under(d / "r"), 1);
+    ASSERT_EQ(0, tovls_remove_root("r"));
+    int left = -1;
+    for (int i = 0; i < 200 && (left = held_under(d / "r")) != 0; ++i) usleep(10000);
+    EXPECT_EQ(0, left) << "descriptors under a removed root after 2 s";
 }
 
 TEST(OpenFiles, ALoopHoldsAtMostItsTableAndGivesEveryDescriptorBack) {
