@@ -17,7 +17,7 @@ struct tovls_root {
     char* name;   // owned; obeys root_name_ok, unique
     char* path;   // owned; canonical absolute path
     int is_file;  // 0 folder, 1 regular file
-    root_dir* dir;  // a folder's descriptor (one holder), or NULL: a file, or none could be had
+    root_dir* dir;  // a folder's descriptor (the registry's holder); NULL for a file
 };
 
 struct roots {

@@ -302,10 +302,7 @@ TEST(PlatOpenBeneath, OpensFilesBelowTheFolderAndStopsAtEveryLinkOnEveryWay) {
         {"pipe", -1, nullptr},                       // examined, refused, never waited on
     };
     for (const auto& m : OPEN_MODES) {
-        if (m.mode == PLAT_OPEN_OPENAT2 && !plat_has_openat2()) {
-            printf("the one-call open is not offered here: its cases are skipped\n");
-            continue;
-        }
+        if (m.mode == PLAT_OPEN_OPENAT2 && !plat_has_openat2()) continue;  // qemu-user has none
         open_mode_scope way(m.mode);
         for (const auto& c : cases) {
             plat_file* f = nullptr;
