@@ -273,6 +273,165 @@ long plat_fd_limit(long want) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Datagrams
+
+static sockaddr_in v4_sockaddr(unsigned addr, int port) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)(port & 0xFFFF));
+    a.sin_addr.s_addr = htonl(addr);
+    return a;
+}
+
+sock_t plat_udp_open(int port, int* err) {
+    sock_t s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *err = errno;
+        return -1;
+    }
+    int one = 1;
+    unsigned char ttl = 2, loop = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Without IP_PKTINFO the arrival address stays unknown: plat_udp_recv leaves it 0 and the
+    // caller falls back on an address of its own choosing.
+#ifdef IP_PKTINFO
+    setsockopt(s, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+#endif
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    sockaddr_in a = v4_sockaddr(0, port);  // any address: a socket bound to one gets no group
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || plat_sock_nonblock(s) != 0) {
+        *err = errno;
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+static int udp_membership(sock_t s, int opt, unsigned group, unsigned local, unsigned ifindex) {
+#if defined(__linux__)
+    ip_mreqn m;  // by index, so a leave still works once the interface's address is gone
+    memset(&m, 0, sizeof m);
+    m.imr_multiaddr.s_addr = htonl(group);
+    m.imr_address.s_addr = htonl(local);
+    m.imr_ifindex = (int)ifindex;
+#else
+    (void)ifindex;  // the interface is named by its address alone here
+    ip_mreq m;
+    memset(&m, 0, sizeof m);
+    m.imr_multiaddr.s_addr = htonl(group);
+    m.imr_interface.s_addr = htonl(local);
+#endif
+    return setsockopt(s, IPPROTO_IP, opt, &m, sizeof m) == 0 ? 0 : -1;
+}
+
+int plat_udp_join(sock_t s, unsigned group, unsigned local, unsigned ifindex) {
+    if (udp_membership(s, IP_ADD_MEMBERSHIP, group, local, ifindex) == 0) return 0;
+    return errno == EADDRINUSE ? 0 : -1;  // this interface has joined already
+}
+
+int plat_udp_leave(sock_t s, unsigned group, unsigned local, unsigned ifindex) {
+    return udp_membership(s, IP_DROP_MEMBERSHIP, group, local, ifindex);
+}
+
+long plat_udp_recv(sock_t s, char* buf, size_t n, plat_dgram_info* info) {
+    memset(info, 0, sizeof *info);
+    sockaddr_in from;
+    iovec v;
+    v.iov_base = buf;
+    v.iov_len = n;
+    alignas(cmsghdr) char ctl[256];
+    msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    ssize_t k;
+    do {
+        k = recvmsg(s, &m, MSG_DONTWAIT);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) return io_failure();
+    if (m.msg_namelen >= sizeof from && from.sin_family == AF_INET) {
+        info->from = ntohl(from.sin_addr.s_addr);
+        info->from_port = ntohs(from.sin_port);
+    }
+    info->truncated = (m.msg_flags & MSG_TRUNC) ? 1 : 0;
+#ifdef IP_PKTINFO
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo pi;
+        memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        info->to = ntohl(pi.ipi_addr.s_addr);
+        info->local = ntohl(pi.ipi_spec_dst.s_addr);
+        info->ifindex = (unsigned)pi.ipi_ifindex;
+    }
+#endif
+    return (long)k;
+}
+
+// Sends d to to:port; with pktinfo set, from the address and out of the interface it names.
+static long udp_send(sock_t s, unsigned to, int port, const char* d, size_t n, unsigned local,
+                     unsigned ifindex) {
+    sockaddr_in a = v4_sockaddr(to, port);
+    iovec v;
+    v.iov_base = const_cast<char*>(d);
+    v.iov_len = n;
+    msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = &a;
+    m.msg_namelen = sizeof a;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+#ifdef IP_PKTINFO
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo))];
+    memset(ctl, 0, sizeof ctl);
+    if (local || ifindex) {
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo pi;
+        memset(&pi, 0, sizeof pi);
+        pi.ipi_spec_dst.s_addr = htonl(local);
+        pi.ipi_ifindex = (int)ifindex;
+        memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    }
+#else
+    (void)local, (void)ifindex;  // the routing picks the source address
+#endif
+    for (;;) {
+        ssize_t k = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k >= 0) return (long)k;
+        if (errno != EINTR) return io_failure();
+    }
+}
+
+long plat_udp_send_from(sock_t s, unsigned local, unsigned to, int port, const char* d, size_t n) {
+    return udp_send(s, to, port, d, n, local, 0);
+}
+
+long plat_udp_send_group(sock_t s, unsigned local, unsigned ifindex, unsigned group, int port,
+                         const char* d, size_t n) {
+#if defined(__linux__)
+    ip_mreqn m;  // the interface for this send; the socket is only ever used by one thread
+    memset(&m, 0, sizeof m);
+    m.imr_address.s_addr = htonl(local);
+    m.imr_ifindex = (int)ifindex;
+#else
+    in_addr m;
+    m.s_addr = htonl(local);
+#endif
+    if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0) return PLAT_IO_CLOSED;
+    return udp_send(s, group, port, d, n, 0, 0);
+}
+
+// ---------------------------------------------------------------------------------------
 // Poller
 
 #ifndef TOVLS_POLLER_POLL

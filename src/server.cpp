@@ -3,12 +3,13 @@
 // connection to the loop with the fewest; each worker thread runs one loop. With lan it also
 // reads the interface list again every 2 s, and at once when the kernel's route socket reports
 // a change, opening a listener for an address that appears and closing that of one that goes.
-// Start and stop bring them up and down. Leans on conn, config, roots, response, lan, plat_net
-// and plat.
+// With upnp 1 its loop also runs discovery over the addresses it serves. Start and stop bring
+// them up and down. Leans on conn, discover, config, roots, response, lan, plat_net and plat.
 #include "server.h"
 #include "bounds.h"
 #include "config.h"
 #include "conn.h"
+#include "discover.h"
 #include "error.h"
 #include "lan.h"
 #include "plat.h"
@@ -62,15 +63,19 @@ struct tovls_srv {
     std::atomic<int> cap;              // connections at most, for this run
     std::atomic<int> stopping;         // 1 from the start of a stop until its joins are done
     std::atomic<int> open;             // connections accepted and not yet closed
+    disc dsc;                          // discovery with upnp 1: opened by the start, then the
+                                       // listener thread's alone until take_down closes it
 };
 static tovls_srv G;
 static std::atomic<int> s_route_watch{1};  // 0: the test hook left the route socket out
+static std::atomic<int> s_ssdp_loopback{0};  // 1: the test hook announces loopback too
 
 static void srv_init_objects(void) {
     plat_mutex_init(&G.lock);
     plat_mutex_init(&G.shown_lock);
     for (listen_slot& l : G.ls) l.s = -1;
     G.route = -1;
+    G.dsc.s = -1;
 }
 
 static void srv_init_once(void) {
@@ -226,22 +231,45 @@ static void rescan(plat_ifaddr* f, int max) {
     if (changed) publish();
 }
 
+// Discovery announces what the listeners serve now.
+static void follow_addresses(disc* d) {
+    served_addr now[LISTENERS_MAX];
+    int n = 0;
+    for (const listen_slot& l : G.ls)
+        if (l.s >= 0) now[n++] = l.at;
+    disc_follow(d, now, n, s_ssdp_loopback.load(), plat_mono_ms());
+}
+
+// How long the listener may wait for a socket: until the next scan or discovery's next time.
+static int listener_wait_ms(long long next_scan, long long disc_due) {
+    int wait_ms = ACCEPT_WAIT_MS;
+    long long now = plat_mono_ms();
+    if (G.follow_lan) {
+        long long left = next_scan - now;
+        wait_ms = left < 0 ? 0 : left < wait_ms ? (int)left : wait_ms;
+    }
+    if (disc_due >= 0) {
+        long long left = disc_due - now;
+        wait_ms = left < 0 ? 0 : left < wait_ms ? (int)left : wait_ms;
+    }
+    return wait_ms;
+}
+
 static void* accept_main(void*) {
-    plat_event ev[LISTENERS_MAX + 1];
+    plat_event ev[LISTENERS_MAX + 2];
     plat_ifaddr* scan = static_cast<plat_ifaddr*>(malloc(sizeof(plat_ifaddr) * IFADDRS_MAX));
     long long next_scan = plat_mono_ms() + LAN_RESCAN_MS;
+    disc* dsc = &G.dsc;
     while (G.running) {
-        int wait_ms = ACCEPT_WAIT_MS;
-        if (G.follow_lan) {
-            long long left = next_scan - plat_mono_ms();
-            wait_ms = left < 0 ? 0 : left < wait_ms ? (int)left : wait_ms;
-        }
-        int k = plat_poller_wait(G.accept_poller, ev, LISTENERS_MAX + 1, wait_ms);
+        int wait_ms = listener_wait_ms(next_scan, disc_next_ms(dsc));
+        int k = plat_poller_wait(G.accept_poller, ev, LISTENERS_MAX + 2, wait_ms);
         bool changed = false;
         for (int i = 0; i < k && G.running; ++i) {
             if (ev[i].tag == &G.route) {
                 plat_route_drain(G.route);
                 changed = true;
+            } else if (ev[i].tag == dsc) {
+                disc_readable(dsc, plat_mono_ms());
             } else {
                 accept_from(static_cast<listen_slot*>(ev[i].tag)->s);
             }
@@ -250,9 +278,12 @@ static void* accept_main(void*) {
         if (!scan && G.follow_lan)
             scan = static_cast<plat_ifaddr*>(malloc(sizeof(plat_ifaddr) * IFADDRS_MAX));
         if (G.follow_lan && G.running && (changed || plat_mono_ms() >= next_scan)) {
+            unsigned gen = G.shown_gen.load();
             if (scan) rescan(scan, IFADDRS_MAX);
+            if (G.set.upnp && gen != G.shown_gen.load()) follow_addresses(dsc);
             next_scan = plat_mono_ms() + LAN_RESCAN_MS;
         }
+        if (G.set.upnp) disc_tick(dsc, plat_mono_ms());
     }
     free(scan);
     return nullptr;
@@ -289,6 +320,7 @@ static void take_down(void) {
     G.listener = 0;
     for (int i = 0; i < G.nworkers; ++i) loop_free(G.loops[i]);
     G.nworkers = 0;
+    disc_close(&G.dsc);  // byebye on each address, before the listeners close
     for (listen_slot& l : G.ls)
         if (l.s >= 0) close_listener(&l);
     plat_sock_close(G.route);
@@ -446,6 +478,14 @@ int srv_start(void) {
         }
     }
     if (ok) publish();
+    if (ok && G.set.upnp) {
+        // Open before the start returns, so a search sent right after it is heard; with upnp 0
+        // no discovery socket is ever opened.
+        char name[SERVER_NAME_BYTES], uuid[UUID_TEXT_BYTES];
+        cfg_device_identity(name, uuid);
+        disc_init(&G.dsc, uuid, G.port.load(), G.accept_poller, plat_mono_ms());
+        follow_addresses(&G.dsc);
+    }
     if (ok && plat_thread_start(&G.listener, accept_main, nullptr) == 0) return 0;
     G.listener = 0;
     take_down();
@@ -495,6 +535,8 @@ unsigned srv_addresses_gen(void) {
 }
 
 void srv_set_route_watch(int on) { s_route_watch.store(on ? 1 : 0); }
+
+void srv_set_ssdp_loopback(int on) { s_ssdp_loopback.store(on ? 1 : 0); }
 
 int srv_connection_cap(void) {
     srv_init_once();

@@ -24,6 +24,9 @@ int srv_addresses(served_addr* out, int max, int* port);
 // Test hook: 0 leaves the route socket out of the next starts, so only the re-reads every 2 s
 // follow the interfaces (as on Android); 1 (the default) uses it where there is one.
 void srv_set_route_watch(int on);
+// Test hook: 1 makes the next starts with upnp 1 announce their loopback addresses too (a
+// test's private namespace has no other); 0 (the default) announces the others only.
+void srv_set_ssdp_loopback(int on);
 // Counts every change of that list: a start, a stop, and each address lan opened or closed.
 unsigned srv_addresses_gen(void);  // while running: max_connections as the descriptor limit allows
 

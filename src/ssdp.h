@@ -81,6 +81,7 @@ struct ssdp_pending {
     unsigned to_addr;  // the searcher, host byte order
     int to_port;
     unsigned targets;  // bits of ssdp_target
+    unsigned at_addr;  // our address the search came in on: the answers' LOCATION and source
 };
 struct ssdp_queue {
     ssdp_pending p[SSDP_PENDING_MAX];

@@ -5,6 +5,7 @@
 // runs (with the route socket and by the re-reads alone), and tovls_urls and the change poll
 // follow them; literal lists, a zone-scoped link-local address and the Host check over IPv6.
 #include "http_util.h"
+#include "netns_util.h"
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,45 +14,15 @@
 #include <chrono>
 #include <thread>
 
-// Runs a command through the shell, its output discarded; true when it exited with 0.
-static bool run(const std::string& cmd) {
-    int rc = system((cmd + " >/dev/null 2>&1").c_str());
-    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
-static bool write_text(const char* path, const std::string& text) {
-    int fd = open(path, O_WRONLY);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
-    close(fd);
-    return ok;
-}
-
 // Puts the calling thread (and every thread and process it starts from then on) into a fresh
-// network namespace: as root with CLONE_NEWNET alone, otherwise inside a new user namespace
-// that maps this user to root. In it, loopback up and the veth pair tv0/tv1, tv0 holding
+// network namespace (netns_util.h). In it, loopback up and the veth pair tv0/tv1, tv0 holding
 // 192.168.77.1/24, fd00:77::1/64, 100.64.0.5/10, 203.0.113.9/24 and fe80::77:1/64, with no
 // address the kernel would make by itself. why says what failed when ok is false.
 struct home_net {
     bool ok = false;
     std::string why;
     home_net() {
-        if (unshare(CLONE_NEWNET) != 0) {
-            int e = errno;
-            uid_t uid = getuid();
-            gid_t gid = getgid();
-            if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-                why = "no network namespace: unshare failed (errno " + std::to_string(e) +
-                      ", then " + std::to_string(errno) + " with a user namespace)";
-                return;
-            }
-            write_text("/proc/self/setgroups", "deny");
-            if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-                !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-                why = "the user namespace takes no id map";
-                return;
-            }
-        }
+        if (!enter_private_netns(&why)) return;
         const char* const steps[] = {
             "ip link set lo up",
             "ip link add tv0 type veth peer name tv1",
@@ -65,12 +36,7 @@ struct home_net {
             "ip link set tv0 up",
             "ip link set tv1 up",
         };
-        for (const char* s : steps)
-            if (!run(s)) {
-                why = std::string("in the namespace, '") + s + "' failed";
-                return;
-            }
-        ok = true;
+        ok = run_steps(steps, "", &why);
     }
 };
 
@@ -204,7 +170,7 @@ TEST(HomeNetwork, FollowsAddressesAddedAndRemoved) {
         ASSERT_GT(k, 0);
         got.append(buf, (size_t)k);
 
-        ASSERT_TRUE(run("ip addr add 192.168.77.2/24 dev tv0"));
+        ASSERT_TRUE(run_quiet("ip addr add 192.168.77.2/24 dev tv0"));
         EXPECT_TRUE(becomes("192.168.77.2", s.port, true, 3000));
         tovls_poll_changes();
         EXPECT_EQ(2, g_url_reports);
@@ -214,7 +180,7 @@ TEST(HomeNetwork, FollowsAddressesAddedAndRemoved) {
             << added;
 
         EXPECT_TRUE(listening("192.168.77.2", s.port));
-        ASSERT_TRUE(run("ip addr del 192.168.77.2/24 dev tv0"));
+        ASSERT_TRUE(run_quiet("ip addr del 192.168.77.2/24 dev tv0"));
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (listening("192.168.77.2", s.port) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -253,11 +219,11 @@ TEST(HomeNetwork, LiteralListsAndAZoneScopedAddress) {
     {
         // Named as well as found by lan: its listener stays when the address goes.
         lan_server s("lan,192.168.77.1");
-        ASSERT_TRUE(run("ip addr del 192.168.77.1/24 dev tv0"));
+        ASSERT_TRUE(run_quiet("ip addr del 192.168.77.1/24 dev tv0"));
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past a re-read
         EXPECT_TRUE(listening("192.168.77.1", s.port));
         EXPECT_NE(std::string::npos, std::string(tovls_urls()).find("\"192.168.77.1\""));
-        ASSERT_TRUE(run("ip addr add 192.168.77.1/24 dev tv0"));
+        ASSERT_TRUE(run_quiet("ip addr add 192.168.77.1/24 dev tv0"));
     }
     {
         lan_server s("fe80::77:1%tv0");

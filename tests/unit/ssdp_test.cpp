@@ -206,7 +206,7 @@ TEST(SsdpQueue, EarliestFirstAndBounded) {
     EXPECT_EQ(0, ssdp_queue_take_due(&q, 1000000, &out));
     const long long dues[] = { 700, 100, 900, 100, 400 };
     for (int i = 0; i < 5; ++i) {
-        ssdp_pending x = { dues[i], 0x7F000001u, 5000 + i, 1u };
+        ssdp_pending x = { dues[i], 0x7F000001u, 5000 + i, 1u, 0x7F000001u };
         ASSERT_EQ(0, ssdp_queue_add(&q, &x));
     }
     EXPECT_EQ(100, ssdp_queue_next_ms(&q));
@@ -216,10 +216,10 @@ TEST(SsdpQueue, EarliestFirstAndBounded) {
     EXPECT_EQ((std::vector<long long>{ 100, 100, 400, 700 }), order);
     EXPECT_EQ(900, ssdp_queue_next_ms(&q));
     while (q.n < SSDP_PENDING_MAX) {
-        ssdp_pending x = { 1, 1, 1, 1 };
+        ssdp_pending x = { 1, 1, 1, 1, 1 };
         ASSERT_EQ(0, ssdp_queue_add(&q, &x));
     }
-    ssdp_pending x = { 1, 1, 1, 1 };
+    ssdp_pending x = { 1, 1, 1, 1, 1 };
     EXPECT_EQ(-1, ssdp_queue_add(&q, &x));
     EXPECT_EQ(SSDP_PENDING_MAX, q.n);
 }

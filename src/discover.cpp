@@ -1,0 +1,210 @@
+// discover: the discovery socket of the media server and its timers: one UDP socket on port
+// 1900, joined to the group on the interface of each announced address; notices and answers
+// sent from that address, so each LOCATION names an address the reader can reach. The
+// messages themselves come from ssdp; leans on lan for the served addresses, plat_net for
+// the socket and the interface index, and text for the builder and the date.
+#include "discover.h"
+#include "lan.h"
+#include "plat_net.h"
+#include "ssdp.h"
+#include "text.h"
+#include <cstdio>
+#include <cstring>
+
+static unsigned next_rnd(disc* d) {  // xorshift32: jitter, not secrecy
+    unsigned x = d->rnd;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    d->rnd = x;
+    return x;
+}
+
+static unsigned host_order(const plat_addr* a) {
+    return (unsigned)a->b[0] << 24 | (unsigned)a->b[1] << 16 | (unsigned)a->b[2] << 8 | a->b[3];
+}
+
+static int find_addr(const disc* d, unsigned addr) {
+    for (int i = 0; i < d->n; ++i)
+        if (d->at[i].addr == addr) return i;
+    return -1;
+}
+
+static bool shares_interface(const disc* d, int skip, unsigned ifindex) {
+    for (int i = 0; i < d->n; ++i)
+        if (i != skip && d->at[i].ifindex == ifindex) return true;
+    return false;
+}
+
+// Every target's notice on one address: alive or byebye. A send that fails (the address just
+// went, the buffer is full) loses that notice only; the next round repeats it.
+static void notify_all(disc* d, const disc_addr* at, int alive) {
+    ssdp_ident id = {d->uuid, at->addr, d->port};
+    for (int t = 0; t < SSDP_TARGETS; ++t) {
+        sbuf_scope m;
+        if (ssdp_notify(&m.b, &id, (ssdp_target)t, alive) != 0) return;
+        plat_udp_send_group(d->s, at->addr, at->ifindex, SSDP_GROUP, SSDP_PORT, m.b.s, m.b.n);
+    }
+}
+
+static bool open_socket(disc* d) {
+    if (d->s >= 0) return true;
+    int err = 0;
+    d->s = plat_udp_open(SSDP_PORT, &err);
+    if (d->s < 0) return false;
+    if (plat_poller_add(d->poller, d->s, PLAT_EV_READ, d) != 0) {
+        plat_sock_close(d->s);
+        d->s = -1;
+        return false;
+    }
+    return true;
+}
+
+static void close_socket(disc* d) {
+    if (d->s < 0) return;
+    plat_poller_del(d->poller, d->s);
+    plat_sock_close(d->s);
+    d->s = -1;
+    d->q.n = 0;
+}
+
+// Stops announcing at[i]: its byebye (when it can still leave from there), the group left
+// when no other announced address shares its interface.
+static void drop_addr(disc* d, int i) {
+    disc_addr gone = d->at[i];
+    notify_all(d, &gone, 0);
+    if (!shares_interface(d, i, gone.ifindex))
+        plat_udp_leave(d->s, SSDP_GROUP, gone.addr, gone.ifindex);
+    d->at[i] = d->at[--d->n];
+    // Answers still waiting to name that address are dropped with it.
+    for (int k = 0; k < d->q.n;)
+        if (d->q.p[k].at_addr == gone.addr) d->q.p[k] = d->q.p[--d->q.n];
+        else ++k;
+}
+
+void disc_init(disc* d, const char* uuid, int port, plat_poller* poller, long long now_ms) {
+    memset(d, 0, sizeof *d);
+    d->s = -1;
+    d->poller = poller;
+    snprintf(d->uuid, sizeof d->uuid, "%s", uuid);
+    d->port = port;
+    d->next_alive_ms = -1;
+    ssdp_bucket_init(&d->bucket, now_ms);
+    unsigned seed = (unsigned)now_ms ^ ((unsigned)port << 16) ^ 0x9E3779B9u;
+    for (const char* c = d->uuid; *c; ++c) seed = seed * 31u + (unsigned char)*c;
+    d->rnd = seed ? seed : 1u;
+}
+
+void disc_follow(disc* d, const served_addr* a, int n, int loopback, long long now_ms) {
+    // The addresses to announce: IPv4 only (the group is an IPv4 one), loopback when asked.
+    disc_addr want[LISTENERS_MAX];
+    int nw = 0;
+    for (int i = 0; i < n && nw < LISTENERS_MAX; ++i) {
+        if (a[i].a.family != 4 || (a[i].a.b[0] == 127 && !loopback)) continue;
+        want[nw].addr = host_order(&a[i].a);
+        want[nw].ifindex = a[i].ifname[0] ? plat_if_index(a[i].ifname) : 0;
+        ++nw;
+    }
+    for (int i = d->n - 1; i >= 0; --i) {
+        bool kept = false;
+        for (int k = 0; k < nw && !kept; ++k) kept = want[k].addr == d->at[i].addr;
+        if (!kept) drop_addr(d, i);
+    }
+    if (nw == 0) {
+        close_socket(d);
+        d->next_alive_ms = -1;
+        return;
+    }
+    if (!open_socket(d)) return;
+    bool added = false;
+    for (int k = 0; k < nw; ++k) {
+        if (find_addr(d, want[k].addr) >= 0) continue;
+        // A join that fails (an interface without multicast) still leaves unicast searches
+        // and the notices this address sends.
+        plat_udp_join(d->s, SSDP_GROUP, want[k].addr, want[k].ifindex);
+        d->at[d->n++] = want[k];
+        notify_all(d, &want[k], 1);
+        added = true;
+    }
+    if (added || d->next_alive_ms < 0) {
+        long long again = now_ms + DISC_REPEAT_MS;
+        if (d->next_alive_ms < 0 || again < d->next_alive_ms) d->next_alive_ms = again;
+    }
+}
+
+// The announced address a search came in on: the one it was sent to, else the one the kernel
+// would answer from, else the first on its interface; -1 when none is ours. Without the
+// arrival details (no IP_PKTINFO) the first announced address.
+static int arrival_addr(const disc* d, const plat_dgram_info* in) {
+    int i = find_addr(d, in->to);
+    if (i < 0) i = find_addr(d, in->local);
+    for (int k = 0; i < 0 && k < d->n; ++k)
+        if (in->ifindex && d->at[k].ifindex == in->ifindex) i = k;
+    if (i < 0 && !in->to && !in->local && !in->ifindex && d->n > 0) i = 0;
+    return i;
+}
+
+static int bit_count(unsigned x) {
+    int c = 0;
+    for (; x; x &= x - 1) ++c;
+    return c;
+}
+
+void disc_readable(disc* d, long long now_ms) {
+    char buf[SSDP_DATAGRAM_MAX_BYTES + 1];
+    for (int r = 0; r < DISC_READS_PER_TURN && d->s >= 0; ++r) {
+        plat_dgram_info in;
+        long k = plat_udp_recv(d->s, buf, sizeof buf, &in);
+        if (k == PLAT_IO_AGAIN) return;
+        if (k < 0) continue;  // an error queued for the socket, consumed by this receive
+        if (in.truncated || k > SSDP_DATAGRAM_MAX_BYTES || !in.from || !in.from_port) continue;
+        ssdp_search q;
+        if (ssdp_parse_search(buf, (size_t)k, &q) != 0) continue;
+        unsigned targets = ssdp_match(q.st, d->uuid);
+        int at = arrival_addr(d, &in);
+        if (!targets || at < 0 || d->q.n >= SSDP_PENDING_MAX) continue;
+        if (!ssdp_bucket_take(&d->bucket, now_ms, bit_count(targets))) continue;
+        ssdp_pending p;
+        p.due_ms = now_ms + ssdp_delay_ms(q.mx, next_rnd(d));
+        p.to_addr = in.from;
+        p.to_port = in.from_port;
+        p.targets = targets;
+        p.at_addr = d->at[at].addr;
+        ssdp_queue_add(&d->q, &p);
+    }
+}
+
+void disc_tick(disc* d, long long now_ms) {
+    if (d->s < 0) return;
+    ssdp_pending p;
+    char date[HTTP_DATE_BYTES];
+    date[0] = 0;
+    while (ssdp_queue_take_due(&d->q, now_ms, &p)) {
+        if (!date[0]) http_date(date, sizeof date);
+        ssdp_ident id = {d->uuid, p.at_addr, d->port};
+        for (int t = 0; t < SSDP_TARGETS; ++t) {
+            if (!(p.targets & (1u << t))) continue;
+            sbuf_scope m;
+            if (ssdp_answer(&m.b, &id, (ssdp_target)t, date) != 0) break;
+            plat_udp_send_from(d->s, p.at_addr, p.to_addr, p.to_port, m.b.s, m.b.n);
+        }
+    }
+    if (d->next_alive_ms >= 0 && now_ms >= d->next_alive_ms) {
+        for (int i = 0; i < d->n; ++i) notify_all(d, &d->at[i], 1);
+        d->next_alive_ms = ssdp_next_alive_ms(now_ms, next_rnd(d));
+    }
+}
+
+long long disc_next_ms(const disc* d) {
+    if (d->s < 0) return -1;
+    long long q = ssdp_queue_next_ms(&d->q);
+    if (q < 0) return d->next_alive_ms;
+    return d->next_alive_ms < 0 || q < d->next_alive_ms ? q : d->next_alive_ms;
+}
+
+void disc_close(disc* d) {
+    if (d->s < 0) return;
+    while (d->n > 0) drop_addr(d, d->n - 1);
+    close_socket(d);
+    d->next_alive_ms = -1;
+}

@@ -1,0 +1,57 @@
+// discover: the media server's discovery socket and its timers, run by the listener's loop:
+// which served addresses are announced, the alive and byebye notices on each, the searches
+// read from the socket and the answers sent after their delay. Nothing here waits: the loop
+// that owns the record polls the socket and calls these when it is readable or a time is due.
+#ifndef TOVLS_DISCOVER_H
+#define TOVLS_DISCOVER_H
+
+#include "bounds.h"
+#include "lan.h"
+#include "plat_net.h"
+#include "ssdp.h"
+
+#define DISC_READS_PER_TURN 64     // datagrams read per readable turn: a flood cannot hold the
+                                   // loop away from its other sockets
+#define DISC_REPEAT_MS 1500        // a new address's notices go out once more after this, as
+                                   // a datagram may be lost
+
+// One address announced: where its notices go out and its searches come in.
+struct disc_addr {
+    unsigned addr;      // host byte order
+    unsigned ifindex;   // the interface that holds it; 0 when unknown
+};
+
+// The discovery state of one run, owned by one thread.
+struct disc {
+    sock_t s;                    // the UDP socket on SSDP_PORT, -1 while none is open
+    plat_poller* poller;         // where the socket waits, with the record itself as its tag
+    char uuid[UUID_TEXT_BYTES];  // the device's UUID
+    int port;                    // the HTTP port every LOCATION names
+    disc_addr at[LISTENERS_MAX];
+    int n;
+    ssdp_queue q;                // answers waiting for their delay
+    ssdp_bucket bucket;          // answers allowed now
+    long long next_alive_ms;     // monotonic; -1 while nothing is announced
+    unsigned rnd;                // the state of the jitter's generator, never 0
+};
+
+// A record that announces nothing yet, for the device uuid reached on HTTP port port; its
+// socket will wait in poller.
+void disc_init(disc* d, const char* uuid, int port, plat_poller* poller, long long now_ms);
+// Announces the IPv4 addresses among a[0, n) (loopback ones only with loopback set), sending
+// alive notices on each new one and byebye on each that is no longer served. The socket is
+// opened with the first address and closed with the last; one that cannot be opened now is
+// tried again at the next call.
+void disc_follow(disc* d, const served_addr* a, int n, int loopback, long long now_ms);
+// Reads what waits on the socket (at most DISC_READS_PER_TURN datagrams): each well-formed
+// search for one of the device's targets that came in on an announced address queues its
+// answers, as the bucket allows; everything else is dropped.
+void disc_readable(disc* d, long long now_ms);
+// Sends the answers due by now_ms and, when due, the next round of alive notices.
+void disc_tick(disc* d, long long now_ms);
+// The earliest time disc_tick has work (monotonic ms), or -1 when none.
+long long disc_next_ms(const disc* d);
+// Byebye on every announced address, then the socket closed: the record announces nothing.
+void disc_close(disc* d);
+
+#endif  // TOVLS_DISCOVER_H
