@@ -1,6 +1,6 @@
 // plat_net tests: the SIGPIPE setting; receives, sends and kernel file sends that report a
 // count, "would block" or "closed", on real socket pairs; the non-blocking listener and accept;
-// and the poller over real sockets.
+// the datagrams discovery uses; and the poller over real sockets.
 #include "plat_net.h"
 #include "plat.h"
 #include "support.h"
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -143,6 +145,62 @@ TEST(PlatListenAccept, NonBlockingBothWaysOnEitherFamily) {
         plat_sock_close(c);
         plat_sock_close(ls);
     }
+}
+
+// Datagrams on 127.0.0.1: nothing waiting is "would block"; a datagram sent from a chosen
+// address arrives with its sender, the address it was sent to, the address the kernel would
+// answer from and loopback's interface; one longer than the buffer says it was cut. Two
+// sockets share one port, as two discovery services of one device do.
+TEST(PlatUdp, ArrivalDetailsTruncationAndSharedPort) {
+    const unsigned LOOP = 0x7F000001u;
+    int err = 0;
+    sock_t a = plat_udp_open(0, &err);
+    ASSERT_GE(a, 0) << err;
+    sockaddr_in at;
+    socklen_t len = sizeof at;
+    ASSERT_EQ(0, getsockname(a, reinterpret_cast<sockaddr*>(&at), &len));
+    int port = ntohs(at.sin_port);
+    sock_t b = plat_udp_open(port, &err);
+    EXPECT_GE(b, 0) << "a second socket on the same port: errno " << err;
+    char buf[64];
+    plat_dgram_info in;
+    EXPECT_EQ(PLAT_IO_AGAIN, plat_udp_recv(a, buf, sizeof buf, &in));
+    sock_t c = plat_udp_open(0, &err);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(0, getsockname(c, reinterpret_cast<sockaddr*>(&at), &len));
+    int cport = ntohs(at.sin_port);
+    EXPECT_EQ(5, plat_udp_send_from(c, LOOP, LOOP, port, "hello", 5));
+    long k = PLAT_IO_AGAIN;
+    sock_t got = -1;
+    for (int i = 0; i < 200 && k == PLAT_IO_AGAIN; ++i) {  // one of the two takes it
+        for (sock_t s : {a, b}) {
+            if (s < 0 || k != PLAT_IO_AGAIN) continue;
+            k = plat_udp_recv(s, buf, sizeof buf, &in);
+            got = s;
+        }
+        if (k == PLAT_IO_AGAIN) plat_sleep_ms(5);
+    }
+    ASSERT_EQ(5, k);
+    EXPECT_EQ(0, memcmp(buf, "hello", 5));
+    EXPECT_EQ(LOOP, in.from);
+    EXPECT_EQ(cport, in.from_port);
+    EXPECT_EQ(LOOP, in.to);
+    EXPECT_EQ(LOOP, in.local);
+    EXPECT_EQ(plat_if_index("lo"), in.ifindex);
+    EXPECT_EQ(0, in.truncated);
+    // Longer than the buffer: the count of what was read, and the mark.
+    std::string longer(100, 'x');
+    EXPECT_EQ(100, plat_udp_send_from(c, LOOP, LOOP, port, longer.data(), longer.size()));
+    k = PLAT_IO_AGAIN;
+    for (int i = 0; i < 200 && k == PLAT_IO_AGAIN; ++i) {
+        k = plat_udp_recv(got, buf, sizeof buf, &in);
+        if (k == PLAT_IO_AGAIN) plat_sleep_ms(5);
+    }
+    EXPECT_EQ((long)sizeof buf, k);
+    EXPECT_EQ(1, in.truncated);
+    plat_sock_close(a);
+    plat_sock_close(b);
+    plat_sock_close(c);
 }
 
 TEST(PlatIfScan, ListsTheLoopbackAddress) {
