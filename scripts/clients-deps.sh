@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the "clients" test label drives against a running tovls-serve: headless
 # Chromium, ffmpeg/ffprobe, mpv (the player handed a playlist), wget, curl, unzip and bsdtar (the
-# archive readers), python3, Node.js with npm, and the locked npm packages of tests/clients
-# (playwright-core only; it uses the Chromium installed here, never a download of its own). Does
+# archive readers), GSSDP's resource browser and minidlna (the discovery peers), python3, Node.js with npm,
+# and the locked npm packages of tests/clients (playwright-core, which uses the Chromium
+# installed here, never a download of its own, and node-ssdp's client). Does
 # only what is missing, so a second run costs a few checks.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,6 +17,23 @@ command -v node >/dev/null || want+=(nodejs)
 command -v npm >/dev/null || want+=(npm)
 
 "$here/scripts/apt-need.sh" "${want[@]}"
+
+# The discovery tests' peers: gssdp-discover and minidlna, each run by a test inside its own
+# network namespace. minidlna's package would start its daemon on this machine's network, so it
+# is installed under a policy that refuses service starts wherever none is in place.
+if ! dpkg-query -W -f='${Status}' minidlna 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  "$here/scripts/apt-need.sh" minidlna
+fi
+# Debian 12's gssdp-tools ships no gssdp-discover: the tests drive the same GSSDP resource
+# browser it wraps through GObject introspection.
+"$here/scripts/apt-need.sh" gir1.2-gssdp-1.6 python3-gi
 
 # playwright-core downloads nothing on install; the variable keeps it that way should a later
 # version change its mind.

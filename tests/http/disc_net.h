@@ -1,7 +1,8 @@
 // disc_net: the home network the discovery tests make for themselves, never the host's: the
 // test's thread in a namespace of its own (the server's side) and a second namespace (the
 // TV's side), joined by two veth pairs: sd0 10.250.0.1/24 to sd1 10.250.0.2/24 and sd2
-// 10.251.0.1/24 to sd3 10.251.0.2/24, multicast on; and the datagram helpers those tests share.
+// 10.251.0.1/24 to sd3 10.251.0.2/24, multicast on (routed out of sd1 on the TV's side); and
+// the datagram helpers those tests share.
 #ifndef TOVLS_DISC_NET_H
 #define TOVLS_DISC_NET_H
 
@@ -41,6 +42,9 @@ struct disc_net {
             "ip addr add 10.251.0.2/24 dev sd3",
             "ip link set sd1 multicast on up",
             "ip link set sd3 multicast on up",
+            // A TV has a default route on its network; a client that names no interface for
+            // its multicast needs one.
+            "ip route add 224.0.0.0/4 dev sd1",
         };
         ok = run_steps(here, "", &why) && run_steps(there, tv.in(), &why);
     }
