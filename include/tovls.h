@@ -66,7 +66,10 @@ TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread'
  * goes. 0.0.0.0 and :: are refused (the message names lan). Every address shares one port.
  * server_name (default "tovls") is the name a TV lists the server by: 1..64 bytes of UTF-8.
  * upnp (0|1, default 0) turns on the media server TVs find by themselves; tovls_start refuses
- * upnp 1 with require_key 1 (a TV cannot send the key). device_uuid (8-4-4-4-12 hex digits;
+ * upnp 1 with require_key 1 (a TV cannot send the key). While it runs with upnp 1 it is
+ * announced and answers searches on UDP port 1900 on every IPv4 address it serves but loopback
+ * (shared with other services of the device); upnp 0 opens no UDP socket. On Android the host
+ * holds a WifiManager.MulticastLock meanwhile. device_uuid (8-4-4-4-12 hex digits;
  * "" by default) is the identity a TV remembers; unset, it is derived from server_name and the
  * configured port, the same at every start.
  * max_connections (default 1024, 1..65536) bounds the connections open at once; with every

@@ -161,8 +161,10 @@ public final class Tovls {
      * server_key, allowed_hosts, cors_origin, upnp, device_uuid and listing_memory_mib; null or
      * "" restores its default (server_key alone refuses null, and "" empties it). server_name
      * (default "tovls") is the name a TV shows, 1..64 bytes of UTF-8; upnp 1 turns on the media
-     * server TVs find, refused at start with require_key 1; device_uuid is the identity a TV remembers, derived
-     * from server_name and port when unset.
+     * server TVs find, refused at start with require_key 1; device_uuid is the identity a TV
+     * remembers, derived from server_name and port when unset. With upnp 1 the app holds a
+     * WifiManager.MulticastLock (permission android.permission.CHANGE_WIFI_MULTICAST_STATE) from
+     * before start until after stop, or Wi-Fi drops the TVs' searches and nothing finds it.
      */
     public static void config(String key, String value) throws TovlsException {
         nativeConfig(utf8(key), utf8(value));
