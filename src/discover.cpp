@@ -47,17 +47,28 @@ static void notify_all(disc* d, const disc_addr* at, int alive) {
     }
 }
 
-static bool open_socket(disc* d) {
-    if (d->s >= 0) return true;
+// Joins the group for one address and sends its alive notices. A join that fails (an
+// interface without multicast) still leaves unicast searches and the notices it sends.
+static void announce(disc* d, const disc_addr* at) {
+    plat_udp_join(d->s, SSDP_GROUP, at->addr, at->ifindex);
+    notify_all(d, at, 1);
+}
+
+// Opens the socket and announces every address; one that cannot be had now (the port held by
+// a service that shares it with nobody, no descriptor left) is tried again DISC_RETRY_MS later.
+static void open_socket(disc* d, long long now_ms) {
     int err = 0;
     d->s = plat_udp_open(SSDP_PORT, &err);
-    if (d->s < 0) return false;
-    if (plat_poller_add(d->poller, d->s, PLAT_EV_READ, d) != 0) {
+    if (d->s >= 0 && plat_poller_add(d->poller, d->s, PLAT_EV_READ, d) != 0) {
         plat_sock_close(d->s);
         d->s = -1;
-        return false;
     }
-    return true;
+    if (d->s < 0) {
+        d->retry_ms = now_ms + DISC_RETRY_MS;
+        return;
+    }
+    for (int i = 0; i < d->n; ++i) announce(d, &d->at[i]);
+    d->next_alive_ms = now_ms + DISC_REPEAT_MS;
 }
 
 static void close_socket(disc* d) {
@@ -72,9 +83,11 @@ static void close_socket(disc* d) {
 // when no other announced address shares its interface.
 static void drop_addr(disc* d, int i) {
     disc_addr gone = d->at[i];
-    notify_all(d, &gone, 0);
-    if (!shares_interface(d, i, gone.ifindex))
-        plat_udp_leave(d->s, SSDP_GROUP, gone.addr, gone.ifindex);
+    if (d->s >= 0) {
+        notify_all(d, &gone, 0);
+        if (!shares_interface(d, i, gone.ifindex))
+            plat_udp_leave(d->s, SSDP_GROUP, gone.addr, gone.ifindex);
+    }
     d->at[i] = d->at[--d->n];
     // Answers still waiting to name that address are dropped with it.
     for (int k = 0; k < d->q.n;)
@@ -110,25 +123,20 @@ void disc_follow(disc* d, const served_addr* a, int n, int loopback, long long n
         for (int k = 0; k < nw && !kept; ++k) kept = want[k].addr == d->at[i].addr;
         if (!kept) drop_addr(d, i);
     }
-    if (nw == 0) {
-        close_socket(d);
-        d->next_alive_ms = -1;
-        return;
-    }
-    if (!open_socket(d)) return;
     bool added = false;
     for (int k = 0; k < nw; ++k) {
         if (find_addr(d, want[k].addr) >= 0) continue;
-        // A join that fails (an interface without multicast) still leaves unicast searches
-        // and the notices this address sends.
-        plat_udp_join(d->s, SSDP_GROUP, want[k].addr, want[k].ifindex);
         d->at[d->n++] = want[k];
-        notify_all(d, &want[k], 1);
+        if (d->s >= 0) announce(d, &want[k]);
         added = true;
     }
-    if (added || d->next_alive_ms < 0) {
-        long long again = now_ms + DISC_REPEAT_MS;
-        if (d->next_alive_ms < 0 || again < d->next_alive_ms) d->next_alive_ms = again;
+    if (d->n == 0) {
+        close_socket(d);
+        d->next_alive_ms = -1;
+    } else if (d->s < 0) {
+        open_socket(d, now_ms);
+    } else if (added && (d->next_alive_ms < 0 || now_ms + DISC_REPEAT_MS < d->next_alive_ms)) {
+        d->next_alive_ms = now_ms + DISC_REPEAT_MS;
     }
 }
 
@@ -175,6 +183,7 @@ void disc_readable(disc* d, long long now_ms) {
 }
 
 void disc_tick(disc* d, long long now_ms) {
+    if (d->s < 0 && d->n > 0 && now_ms >= d->retry_ms) open_socket(d, now_ms);
     if (d->s < 0) return;
     ssdp_pending p;
     char date[HTTP_DATE_BYTES];
@@ -196,14 +205,13 @@ void disc_tick(disc* d, long long now_ms) {
 }
 
 long long disc_next_ms(const disc* d) {
-    if (d->s < 0) return -1;
+    if (d->s < 0) return d->n > 0 ? d->retry_ms : -1;
     long long q = ssdp_queue_next_ms(&d->q);
     if (q < 0) return d->next_alive_ms;
     return d->next_alive_ms < 0 || q < d->next_alive_ms ? q : d->next_alive_ms;
 }
 
 void disc_close(disc* d) {
-    if (d->s < 0) return;
     while (d->n > 0) drop_addr(d, d->n - 1);
     close_socket(d);
     d->next_alive_ms = -1;

@@ -14,6 +14,7 @@
                                    // loop away from its other sockets
 #define DISC_REPEAT_MS 1500        // a new address's notices go out once more after this, as
                                    // a datagram may be lost
+#define DISC_RETRY_MS 2000         // a socket that could not be opened is tried again after this
 
 // One address announced: where its notices go out and its searches come in.
 struct disc_addr {
@@ -32,6 +33,7 @@ struct disc {
     ssdp_queue q;                // answers waiting for their delay
     ssdp_bucket bucket;          // answers allowed now
     long long next_alive_ms;     // monotonic; -1 while nothing is announced
+    long long retry_ms;          // monotonic: when to try the socket again while it is not open
     unsigned rnd;                // the state of the jitter's generator, never 0
 };
 
@@ -41,13 +43,14 @@ void disc_init(disc* d, const char* uuid, int port, plat_poller* poller, long lo
 // Announces the IPv4 addresses among a[0, n) (loopback ones only with loopback set), sending
 // alive notices on each new one and byebye on each that is no longer served. The socket is
 // opened with the first address and closed with the last; one that cannot be opened now is
-// tried again at the next call.
+// tried again by disc_tick every DISC_RETRY_MS, and the addresses announced once it opens.
 void disc_follow(disc* d, const served_addr* a, int n, int loopback, long long now_ms);
 // Reads what waits on the socket (at most DISC_READS_PER_TURN datagrams): each well-formed
 // search for one of the device's targets that came in on an announced address queues its
 // answers, as the bucket allows; everything else is dropped.
 void disc_readable(disc* d, long long now_ms);
-// Sends the answers due by now_ms and, when due, the next round of alive notices.
+// Sends the answers due by now_ms and, when due, the next round of alive notices (or, while
+// the socket could not be opened, tries it again).
 void disc_tick(disc* d, long long now_ms);
 // The earliest time disc_tick has work (monotonic ms), or -1 when none.
 long long disc_next_ms(const disc* d);

@@ -418,17 +418,16 @@ long plat_udp_send_from(sock_t s, unsigned local, unsigned to, int port, const c
 
 long plat_udp_send_group(sock_t s, unsigned local, unsigned ifindex, unsigned group, int port,
                          const char* d, size_t n) {
-#if defined(__linux__)
-    ip_mreqn m;  // the interface for this send; the socket is only ever used by one thread
-    memset(&m, 0, sizeof m);
-    m.imr_address.s_addr = htonl(local);
-    m.imr_ifindex = (int)ifindex;
+#ifdef IP_PKTINFO
+    // The control message names the interface and the source of this one send.
+    return udp_send(s, group, port, d, n, local, ifindex);
 #else
+    (void)ifindex;  // the interface is named by its address; one thread uses the socket
     in_addr m;
     m.s_addr = htonl(local);
-#endif
     if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0) return PLAT_IO_CLOSED;
     return udp_send(s, group, port, d, n, 0, 0);
+#endif
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // the alive notices of every target on each address served at start and byebye at stop, the
 // answers to searches by target, on the address each came in on and within the capped delay,
 // what is not a search dropped, a flood of searches answered at a bounded rate while HTTP
-// still answers, lan's new addresses announced, loopback only when a test asks, and no UDP
-// socket at all with upnp 0.
+// still answers, lan's new addresses announced, loopback only when a test asks, no UDP socket
+// at all with upnp 0, and a port held by another taken once it is free.
 #include "http_util.h"
 #include "disc_net.h"
 #include "ssdp.h"
@@ -298,4 +298,25 @@ TEST(Discovery, AnswersOnLoopbackWhenATestAsks) {
         EXPECT_EQ("127.0.0.1:1900", d.from);
     }
     close(q);
+}
+
+// A port held by a socket that shares it with nobody: the server runs without discovery, and
+// announces itself once the port is free, tried again every 2 s.
+TEST(Discovery, TakesThePortOnceItIsFree) {
+    ENTER_DISC_NET(net);
+    int tv = tv_socket(net.tv, "0.0.0.0", 1900, {"10.250.0.2"});
+    ASSERT_GE(tv, 0);
+    int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = v4("0.0.0.0", 1900);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    upnp_server s("10.250.0.1");
+    EXPECT_EQ(200, http_get_at("10.250.0.1", s.port, "/api/ping").status);
+    std::vector<dgram> got = collect(tv, 1000);
+    EXPECT_TRUE(notices_from(got, "10.250.0.1", s.port, "ssdp:alive").empty());
+    EXPECT_EQ(std::vector<unsigned>{1900}, udp_ports());  // the holder's alone
+    close(holder);
+    got = collect(tv, 2500);
+    std::multiset<std::string> seen = notices_from(got, "10.250.0.1", s.port, "ssdp:alive");
+    EXPECT_EQ(ALL_TYPES, std::set<std::string>(seen.begin(), seen.end()));
+    close(tv);
 }
