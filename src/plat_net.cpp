@@ -309,30 +309,36 @@ sock_t plat_udp_open(int port, int* err) {
     return s;
 }
 
-static int udp_membership(sock_t s, int opt, unsigned group, unsigned local, unsigned ifindex) {
-#if defined(__linux__)
-    ip_mreqn m;  // by index, so a leave still works once the interface's address is gone
-    memset(&m, 0, sizeof m);
-    m.imr_multiaddr.s_addr = htonl(group);
-    m.imr_address.s_addr = htonl(local);
-    m.imr_ifindex = (int)ifindex;
-#else
-    (void)ifindex;  // the interface is named by its address alone here
+// Group membership on the interface that holds local, named by that address (the portable
+// form, which every emulator and kernel carries).
+static int udp_membership_by_addr(sock_t s, int opt, unsigned group, unsigned local) {
     ip_mreq m;
     memset(&m, 0, sizeof m);
     m.imr_multiaddr.s_addr = htonl(group);
     m.imr_interface.s_addr = htonl(local);
-#endif
     return setsockopt(s, IPPROTO_IP, opt, &m, sizeof m) == 0 ? 0 : -1;
 }
 
 int plat_udp_join(sock_t s, unsigned group, unsigned local, unsigned ifindex) {
-    if (udp_membership(s, IP_ADD_MEMBERSHIP, group, local, ifindex) == 0) return 0;
+    (void)ifindex;  // the address names the interface while it holds it
+    if (udp_membership_by_addr(s, IP_ADD_MEMBERSHIP, group, local) == 0) return 0;
     return errno == EADDRINUSE ? 0 : -1;  // this interface has joined already
 }
 
 int plat_udp_leave(sock_t s, unsigned group, unsigned local, unsigned ifindex) {
-    return udp_membership(s, IP_DROP_MEMBERSHIP, group, local, ifindex);
+    if (udp_membership_by_addr(s, IP_DROP_MEMBERSHIP, group, local) == 0) return 0;
+#if defined(__linux__)
+    // The address may be gone from its interface already: Linux also takes the interface by
+    // its index.
+    ip_mreqn m;
+    memset(&m, 0, sizeof m);
+    m.imr_multiaddr.s_addr = htonl(group);
+    m.imr_ifindex = (int)ifindex;
+    if (ifindex && setsockopt(s, IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m) == 0) return 0;
+#else
+    (void)ifindex;
+#endif
+    return -1;
 }
 
 long plat_udp_recv(sock_t s, char* buf, size_t n, plat_dgram_info* info) {

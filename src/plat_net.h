@@ -86,7 +86,8 @@ long plat_fd_limit(long want);
 // listeners. The socket, or -1 with *err the errno.
 sock_t plat_udp_open(int port, int* err);
 // Joins (or leaves) group on the interface ifindex that holds local: 0, or -1 with errno.
-// Joining twice on one interface counts as joined.
+// Joining twice on one interface counts as joined; a leave after the address is gone from
+// the interface takes the interface by its index where the system allows it.
 int plat_udp_join(sock_t s, unsigned group, unsigned local, unsigned ifindex);
 int plat_udp_leave(sock_t s, unsigned group, unsigned local, unsigned ifindex);
 
