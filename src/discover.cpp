@@ -152,6 +152,20 @@ static int arrival_addr(const disc* d, const plat_dgram_info* in) {
     return i;
 }
 
+// 1 when the searcher's address lies in a range of the home network (lan_wants): an answer is
+// five times the size of a search, so one from anywhere else (a forged source, a port the
+// router forwards) would turn the device into an amplifier aimed at that address.
+static bool home_sender(unsigned from) {
+    plat_addr a;
+    memset(&a, 0, sizeof a);
+    a.family = 4;
+    a.b[0] = (unsigned char)(from >> 24);
+    a.b[1] = (unsigned char)(from >> 16);
+    a.b[2] = (unsigned char)(from >> 8);
+    a.b[3] = (unsigned char)from;
+    return lan_wants(&a) != 0;
+}
+
 static int bit_count(unsigned x) {
     int c = 0;
     for (; x; x &= x - 1) ++c;
@@ -165,7 +179,8 @@ void disc_readable(disc* d, long long now_ms) {
         long k = plat_udp_recv(d->s, buf, sizeof buf, &in);
         if (k == PLAT_IO_AGAIN) return;
         if (k < 0) continue;  // an error queued for the socket, consumed by this receive
-        if (in.truncated || k > SSDP_DATAGRAM_MAX_BYTES || !in.from || !in.from_port) continue;
+        if (in.truncated || k > SSDP_DATAGRAM_MAX_BYTES || !in.from_port || !home_sender(in.from))
+            continue;
         ssdp_search q;
         if (ssdp_parse_search(buf, (size_t)k, &q) != 0) continue;
         unsigned targets = ssdp_match(q.st, d->uuid);

@@ -46,8 +46,9 @@ void disc_init(disc* d, const char* uuid, int port, plat_poller* poller, long lo
 // tried again by disc_tick every DISC_RETRY_MS, and the addresses announced once it opens.
 void disc_follow(disc* d, const served_addr* a, int n, int loopback, long long now_ms);
 // Reads what waits on the socket (at most DISC_READS_PER_TURN datagrams): each well-formed
-// search for one of the device's targets that came in on an announced address queues its
-// answers, as the bucket allows; everything else is dropped.
+// search for one of the device's targets that came in on an announced address from an address
+// of the home network (lan_wants) queues its answers, as the bucket allows; everything else is
+// dropped.
 void disc_readable(disc* d, long long now_ms);
 // Sends the answers due by now_ms and, when due, the next round of alive notices (or, while
 // the socket could not be opened, tries it again).

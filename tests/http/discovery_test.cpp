@@ -320,3 +320,26 @@ TEST(Discovery, TakesThePortOnceItIsFree) {
     EXPECT_EQ(ALL_TYPES, std::set<std::string>(seen.begin(), seen.end()));
     close(tv);
 }
+
+// Only searchers on the home network are answered: one from a public or a carrier-grade
+// address (forged, or let in by a router) gets nothing, so the device amplifies no flood
+// aimed at someone else.
+TEST(Discovery, AnswersSearchersOfTheHomeNetworkOnly) {
+    ENTER_DISC_NET(net);
+    const char* const here[] = {"ip route add 203.0.113.0/24 dev sd0", "ip route add 100.64.0.0/10 dev sd0"};
+    const char* const there[] = {"ip addr add 203.0.113.5/24 dev sd1", "ip addr add 100.64.0.5/10 dev sd1"};
+    std::string why;
+    ASSERT_TRUE(run_steps(here, "", &why) && run_steps(there, net.tv.in(), &why)) << why;
+    upnp_server s("10.250.0.1");
+    const struct {
+        const char* from;
+        size_t answers;
+    } cases[] = {{"203.0.113.5", 0}, {"100.64.0.5", 0}, {"10.250.0.2", 1}};
+    for (const auto& c : cases) {
+        int q = tv_socket(net.tv, c.from, 0);
+        ASSERT_GE(q, 0) << c.from;
+        ASSERT_TRUE(send_dgram(q, "10.250.0.1", 1900, msearch("upnp:rootdevice", 1)));
+        EXPECT_EQ(c.answers, collect(q, 1300, c.answers).size()) << c.from;
+        close(q);
+    }
+}
