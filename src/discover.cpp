@@ -1,14 +1,15 @@
 // discover: the discovery socket of the media server and its timers: one UDP socket on port
 // 1900, joined to the group on the interface of each announced address; notices and answers
 // sent from that address, so each LOCATION names an address the reader can reach. The
-// messages themselves come from ssdp; leans on lan for the served addresses, plat_net for
-// the socket and the interface index, and text for the builder and the date.
+// messages themselves come from ssdp; leans on lan for the served addresses, plat_udp for
+// the socket, plat_net for the poller, and text for the builder and
+// the date.
 #include "discover.h"
 #include "lan.h"
 #include "plat_net.h"
+#include "plat_udp.h"
 #include "ssdp.h"
 #include "text.h"
-#include <cstdio>
 #include <cstring>
 
 static unsigned next_rnd(disc* d) {  // xorshift32: jitter, not secrecy
@@ -26,31 +27,25 @@ static unsigned host_order(const plat_addr* a) {
 
 static int find_addr(const disc* d, unsigned addr) {
     for (int i = 0; i < d->n; ++i)
-        if (d->at[i].addr == addr) return i;
+        if (d->at[i] == addr) return i;
     return -1;
-}
-
-static bool shares_interface(const disc* d, int skip, unsigned ifindex) {
-    for (int i = 0; i < d->n; ++i)
-        if (i != skip && d->at[i].ifindex == ifindex) return true;
-    return false;
 }
 
 // Every target's notice on one address: alive or byebye. A send that fails (the address just
 // went, the buffer is full) loses that notice only; the next round repeats it.
-static void notify_all(disc* d, const disc_addr* at, int alive) {
-    ssdp_ident id = {d->uuid, at->addr, d->port};
+static void notify_all(disc* d, unsigned at, int alive) {
+    ssdp_ident id = {d->uuid, at, d->port};
     for (int t = 0; t < SSDP_TARGETS; ++t) {
         sbuf_scope m;
         if (ssdp_notify(&m.b, &id, (ssdp_target)t, alive) != 0) return;
-        plat_udp_send_group(d->s, at->addr, at->ifindex, SSDP_GROUP, SSDP_PORT, m.b.s, m.b.n);
+        plat_udp_send(d->s, at, SSDP_GROUP, SSDP_PORT, m.b.s, m.b.n);
     }
 }
 
 // Joins the group for one address and sends its alive notices. A join that fails (an
 // interface without multicast) still leaves unicast searches and the notices it sends.
-static void announce(disc* d, const disc_addr* at) {
-    plat_udp_join(d->s, SSDP_GROUP, at->addr, at->ifindex);
+static void announce(disc* d, unsigned at) {
+    plat_udp_join(d->s, SSDP_GROUP, at);
     notify_all(d, at, 1);
 }
 
@@ -67,7 +62,7 @@ static void open_socket(disc* d, long long now_ms) {
         d->retry_ms = now_ms + DISC_RETRY_MS;
         return;
     }
-    for (int i = 0; i < d->n; ++i) announce(d, &d->at[i]);
+    for (int i = 0; i < d->n; ++i) announce(d, d->at[i]);
     d->next_alive_ms = now_ms + DISC_REPEAT_MS;
 }
 
@@ -79,55 +74,41 @@ static void close_socket(disc* d) {
     d->q.n = 0;
 }
 
-// Stops announcing at[i]: its byebye (when it can still leave from there), the group left
-// when no other announced address shares its interface.
+// Stops announcing at[i] with its byebye, when it can still leave from there. The group stays
+// joined on its interface until the socket closes: a search that comes in there finds no
+// address of ours and is dropped, and an answer still waiting to name it fails to leave.
 static void drop_addr(disc* d, int i) {
-    disc_addr gone = d->at[i];
-    if (d->s >= 0) {
-        notify_all(d, &gone, 0);
-        if (!shares_interface(d, i, gone.ifindex))
-            plat_udp_leave(d->s, SSDP_GROUP, gone.addr, gone.ifindex);
-    }
+    if (d->s >= 0) notify_all(d, d->at[i], 0);
     d->at[i] = d->at[--d->n];
-    // Answers still waiting to name that address are dropped with it.
-    for (int k = 0; k < d->q.n;)
-        if (d->q.p[k].at_addr == gone.addr) d->q.p[k] = d->q.p[--d->q.n];
-        else ++k;
 }
 
 void disc_init(disc* d, const char* uuid, int port, plat_poller* poller, long long now_ms) {
     memset(d, 0, sizeof *d);
     d->s = -1;
     d->poller = poller;
-    snprintf(d->uuid, sizeof d->uuid, "%s", uuid);
+    memcpy(d->uuid, uuid, UUID_TEXT_BYTES - 1);  // the terminator is the memset's
     d->port = port;
     d->next_alive_ms = -1;
     ssdp_bucket_init(&d->bucket, now_ms);
-    unsigned seed = (unsigned)now_ms ^ ((unsigned)port << 16) ^ 0x9E3779B9u;
-    for (const char* c = d->uuid; *c; ++c) seed = seed * 31u + (unsigned char)*c;
-    d->rnd = seed ? seed : 1u;
+    d->rnd = ((unsigned)now_ms ^ (unsigned)port << 16) | 1u;  // never 0
 }
 
 void disc_follow(disc* d, const served_addr* a, int n, int loopback, long long now_ms) {
     // The addresses to announce: IPv4 only (the group is an IPv4 one), loopback when asked.
-    disc_addr want[LISTENERS_MAX];
+    unsigned want[LISTENERS_MAX];
     int nw = 0;
-    for (int i = 0; i < n && nw < LISTENERS_MAX; ++i) {
-        if (a[i].a.family != 4 || (a[i].a.b[0] == 127 && !loopback)) continue;
-        want[nw].addr = host_order(&a[i].a);
-        want[nw].ifindex = a[i].ifname[0] ? plat_if_index(a[i].ifname) : 0;
-        ++nw;
-    }
+    for (int i = 0; i < n && nw < LISTENERS_MAX; ++i)
+        if (a[i].a.family == 4 && (a[i].a.b[0] != 127 || loopback)) want[nw++] = host_order(&a[i].a);
     for (int i = d->n - 1; i >= 0; --i) {
         bool kept = false;
-        for (int k = 0; k < nw && !kept; ++k) kept = want[k].addr == d->at[i].addr;
+        for (int k = 0; k < nw && !kept; ++k) kept = want[k] == d->at[i];
         if (!kept) drop_addr(d, i);
     }
     bool added = false;
     for (int k = 0; k < nw; ++k) {
-        if (find_addr(d, want[k].addr) >= 0) continue;
+        if (find_addr(d, want[k]) >= 0) continue;
         d->at[d->n++] = want[k];
-        if (d->s >= 0) announce(d, &want[k]);
+        if (d->s >= 0) announce(d, want[k]);
         added = true;
     }
     if (d->n == 0) {
@@ -141,14 +122,12 @@ void disc_follow(disc* d, const served_addr* a, int n, int loopback, long long n
 }
 
 // The announced address a search came in on: the one it was sent to, else the one the kernel
-// would answer from, else the first on its interface; -1 when none is ours. Without the
-// arrival details (no IP_PKTINFO) the first announced address.
+// would answer from on its interface; -1 when neither is ours. Without the arrival details
+// (no IP_PKTINFO) the first announced address.
 static int arrival_addr(const disc* d, const plat_dgram_info* in) {
     int i = find_addr(d, in->to);
     if (i < 0) i = find_addr(d, in->local);
-    for (int k = 0; i < 0 && k < d->n; ++k)
-        if (in->ifindex && d->at[k].ifindex == in->ifindex) i = k;
-    if (i < 0 && !in->to && !in->local && !in->ifindex && d->n > 0) i = 0;
+    if (i < 0 && !in->to && d->n > 0) i = 0;
     return i;
 }
 
@@ -192,7 +171,7 @@ void disc_readable(disc* d, long long now_ms) {
         p.to_addr = in.from;
         p.to_port = in.from_port;
         p.targets = targets;
-        p.at_addr = d->at[at].addr;
+        p.at_addr = d->at[at];
         ssdp_queue_add(&d->q, &p);
     }
 }
@@ -202,19 +181,18 @@ void disc_tick(disc* d, long long now_ms) {
     if (d->s < 0) return;
     ssdp_pending p;
     char date[HTTP_DATE_BYTES];
-    date[0] = 0;
+    if (d->q.n) http_date(date, sizeof date);
     while (ssdp_queue_take_due(&d->q, now_ms, &p)) {
-        if (!date[0]) http_date(date, sizeof date);
         ssdp_ident id = {d->uuid, p.at_addr, d->port};
         for (int t = 0; t < SSDP_TARGETS; ++t) {
             if (!(p.targets & (1u << t))) continue;
             sbuf_scope m;
             if (ssdp_answer(&m.b, &id, (ssdp_target)t, date) != 0) break;
-            plat_udp_send_from(d->s, p.at_addr, p.to_addr, p.to_port, m.b.s, m.b.n);
+            plat_udp_send(d->s, p.at_addr, p.to_addr, p.to_port, m.b.s, m.b.n);
         }
     }
     if (d->next_alive_ms >= 0 && now_ms >= d->next_alive_ms) {
-        for (int i = 0; i < d->n; ++i) notify_all(d, &d->at[i], 1);
+        for (int i = 0; i < d->n; ++i) notify_all(d, d->at[i], 1);
         d->next_alive_ms = ssdp_next_alive_ms(now_ms, next_rnd(d));
     }
 }

@@ -8,6 +8,7 @@
 #include "bounds.h"
 #include "lan.h"
 #include "plat_net.h"
+#include "plat_udp.h"
 #include "ssdp.h"
 
 #define DISC_READS_PER_TURN 64     // datagrams read per readable turn: a flood cannot hold the
@@ -16,11 +17,6 @@
                                    // a datagram may be lost
 #define DISC_RETRY_MS 2000         // a socket that could not be opened is tried again after this
 
-// One address announced: where its notices go out and its searches come in.
-struct disc_addr {
-    unsigned addr;      // host byte order
-    unsigned ifindex;   // the interface that holds it; 0 when unknown
-};
 
 // The discovery state of one run, owned by one thread.
 struct disc {
@@ -28,7 +24,7 @@ struct disc {
     plat_poller* poller;         // where the socket waits, with the record itself as its tag
     char uuid[UUID_TEXT_BYTES];  // the device's UUID
     int port;                    // the HTTP port every LOCATION names
-    disc_addr at[LISTENERS_MAX];
+    unsigned at[LISTENERS_MAX];  // the addresses announced, host byte order
     int n;
     ssdp_queue q;                // answers waiting for their delay
     ssdp_bucket bucket;          // answers allowed now

@@ -76,42 +76,6 @@ int plat_sock_nonblock(sock_t s);         // 0, or -1
 // when it is lower; -1 when unknown.
 long plat_fd_limit(long want);
 
-// IPv4 datagrams for discovery. Addresses are host byte order here, as the discovery
-// messages keep them; an interface is named by its index (plat_if_index).
-//
-// A non-blocking UDP socket bound to any address and port with SO_REUSEADDR, so that another
-// service of the device may listen on the same port for the same group (each gets every
-// multicast datagram), asking for each datagram's arrival address (IP_PKTINFO where the
-// system has it), multicast sent with a TTL of 2 and looped back to this device's own
-// listeners. The socket, or -1 with *err the errno.
-sock_t plat_udp_open(int port, int* err);
-// Joins (or leaves) group on the interface ifindex that holds local: 0, or -1 with errno.
-// Joining twice on one interface counts as joined; a leave after the address is gone from
-// the interface takes the interface by its index where the system allows it.
-int plat_udp_join(sock_t s, unsigned group, unsigned local, unsigned ifindex);
-int plat_udp_leave(sock_t s, unsigned group, unsigned local, unsigned ifindex);
-
-// Where one datagram came from and how it arrived.
-struct plat_dgram_info {
-    unsigned from;      // the sender's address
-    int from_port;
-    unsigned to;        // the address it was sent to (the group, for a multicast one); 0 unknown
-    unsigned local;     // this device's address the kernel would answer from; 0 unknown
-    unsigned ifindex;   // the interface it came in on; 0 unknown
-    int truncated;      // 1 when it was longer than the buffer: the rest is lost
-};
-// One datagram into buf: its length (>= 0) with *info, PLAT_IO_AGAIN when none waits, or
-// PLAT_IO_CLOSED when the receive failed otherwise. Without IP_PKTINFO, to, local and
-// ifindex stay 0.
-long plat_udp_recv(sock_t s, char* buf, size_t n, plat_dgram_info* info);
-// One datagram to to:port sent from this device's address local (where IP_PKTINFO can choose
-// it; else from whichever the routing picks): the count, PLAT_IO_AGAIN or PLAT_IO_CLOSED.
-long plat_udp_send_from(sock_t s, unsigned local, unsigned to, int port, const char* d, size_t n);
-// One datagram to the multicast group:port out of the interface ifindex from its address
-// local: the count, PLAT_IO_AGAIN or PLAT_IO_CLOSED.
-long plat_udp_send_group(sock_t s, unsigned local, unsigned ifindex, unsigned group, int port,
-                         const char* d, size_t n);
-
 // A readiness poller over many sockets (epoll on Linux and Android, poll(2) where CMake chose
 // it with TOVLS_POLLER=poll). Level-triggered: a socket is reported while it stays ready.
 #define PLAT_EV_READ 1

@@ -242,17 +242,11 @@ static void follow_addresses(disc* d) {
 
 // How long the listener may wait for a socket: until the next scan or discovery's next time.
 static int listener_wait_ms(long long next_scan, long long disc_due) {
-    int wait_ms = ACCEPT_WAIT_MS;
-    long long now = plat_mono_ms();
-    if (G.follow_lan) {
-        long long left = next_scan - now;
-        wait_ms = left < 0 ? 0 : left < wait_ms ? (int)left : wait_ms;
-    }
-    if (disc_due >= 0) {
-        long long left = disc_due - now;
-        wait_ms = left < 0 ? 0 : left < wait_ms ? (int)left : wait_ms;
-    }
-    return wait_ms;
+    long long until = plat_mono_ms() + ACCEPT_WAIT_MS;
+    if (G.follow_lan && next_scan < until) until = next_scan;
+    if (disc_due >= 0 && disc_due < until) until = disc_due;
+    long long left = until - plat_mono_ms();
+    return left < 0 ? 0 : (int)left;
 }
 
 static void* accept_main(void*) {

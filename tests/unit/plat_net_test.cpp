@@ -2,6 +2,7 @@
 // count, "would block" or "closed", on real socket pairs; the non-blocking listener and accept;
 // the datagrams discovery uses; and the poller over real sockets.
 #include "plat_net.h"
+#include "plat_udp.h"
 #include "plat.h"
 #include "support.h"
 #include <gtest/gtest.h>
@@ -148,8 +149,8 @@ TEST(PlatListenAccept, NonBlockingBothWaysOnEitherFamily) {
 }
 
 // Datagrams on 127.0.0.1: nothing waiting is "would block"; a datagram sent from a chosen
-// address arrives with its sender, the address it was sent to, the address the kernel would
-// answer from and loopback's interface; one longer than the buffer says it was cut. Two
+// address arrives with its sender, the address it was sent to and the address the kernel
+// would answer from; one longer than the buffer says it was cut. Two
 // sockets share one port, as two discovery services of one device do.
 TEST(PlatUdp, ArrivalDetailsTruncationAndSharedPort) {
     const unsigned LOOP = 0x7F000001u;
@@ -169,7 +170,7 @@ TEST(PlatUdp, ArrivalDetailsTruncationAndSharedPort) {
     ASSERT_GE(c, 0);
     ASSERT_EQ(0, getsockname(c, reinterpret_cast<sockaddr*>(&at), &len));
     int cport = ntohs(at.sin_port);
-    EXPECT_EQ(5, plat_udp_send_from(c, LOOP, LOOP, port, "hello", 5));
+    EXPECT_EQ(5, plat_udp_send(c, LOOP, LOOP, port, "hello", 5));
     long k = PLAT_IO_AGAIN;
     sock_t got = -1;
     for (int i = 0; i < 200 && k == PLAT_IO_AGAIN; ++i) {  // one of the two takes it
@@ -186,11 +187,10 @@ TEST(PlatUdp, ArrivalDetailsTruncationAndSharedPort) {
     EXPECT_EQ(cport, in.from_port);
     EXPECT_EQ(LOOP, in.to);
     EXPECT_EQ(LOOP, in.local);
-    EXPECT_EQ(plat_if_index("lo"), in.ifindex);
     EXPECT_EQ(0, in.truncated);
     // Longer than the buffer: the count of what was read, and the mark.
     std::string longer(100, 'x');
-    EXPECT_EQ(100, plat_udp_send_from(c, LOOP, LOOP, port, longer.data(), longer.size()));
+    EXPECT_EQ(100, plat_udp_send(c, LOOP, LOOP, port, longer.data(), longer.size()));
     k = PLAT_IO_AGAIN;
     for (int i = 0; i < 200 && k == PLAT_IO_AGAIN; ++i) {
         k = plat_udp_recv(got, buf, sizeof buf, &in);

@@ -1,0 +1,138 @@
+// plat_udp: the IPv4 datagrams of discovery: one socket on a port shared with the device's
+// other services, group membership named by an interface's address, each datagram's arrival
+// address (IP_PKTINFO), and sends from a chosen address (a multicast one out of the interface
+// that holds it). Leans on the socket calls and plat_net's non-blocking switch; records no error.
+// Built for size: it runs once per search or notice, never per byte an answer sends.
+#include "plat_udp.h"
+#include "plat_net.h"
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+// What a failed receive or send means: nothing now, or a failure.
+static long io_failure(void) {
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? PLAT_IO_AGAIN : PLAT_IO_CLOSED;
+}
+
+static sockaddr_in v4_sockaddr(unsigned addr, int port) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)(port & 0xFFFF));
+    a.sin_addr.s_addr = htonl(addr);
+    return a;
+}
+
+sock_t plat_udp_open(int port, int* err) {
+    sock_t s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *err = errno;
+        return -1;
+    }
+    int one = 1;
+    unsigned char ttl = 2, loop = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Without IP_PKTINFO the arrival address stays unknown: plat_udp_recv leaves it 0 and the
+    // caller falls back on an address of its own choosing.
+#ifdef IP_PKTINFO
+    setsockopt(s, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+#endif
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    sockaddr_in a = v4_sockaddr(0, port);  // any address: a socket bound to one gets no group
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || plat_sock_nonblock(s) != 0) {
+        *err = errno;
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int plat_udp_join(sock_t s, unsigned group, unsigned local) {
+    ip_mreq m;  // named by the interface's address: the form every kernel and emulator carries
+    memset(&m, 0, sizeof m);
+    m.imr_multiaddr.s_addr = htonl(group);
+    m.imr_interface.s_addr = htonl(local);
+    if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) return 0;
+    return errno == EADDRINUSE ? 0 : -1;  // this interface has joined already
+}
+
+long plat_udp_recv(sock_t s, char* buf, size_t n, plat_dgram_info* info) {
+    memset(info, 0, sizeof *info);
+    sockaddr_in from;
+    iovec v;
+    v.iov_base = buf;
+    v.iov_len = n;
+    alignas(cmsghdr) char ctl[256];
+    msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    ssize_t k;
+    do {
+        k = recvmsg(s, &m, MSG_DONTWAIT);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) return io_failure();
+    if (m.msg_namelen >= sizeof from && from.sin_family == AF_INET) {
+        info->from = ntohl(from.sin_addr.s_addr);
+        info->from_port = ntohs(from.sin_port);
+    }
+    info->truncated = (m.msg_flags & MSG_TRUNC) ? 1 : 0;
+#ifdef IP_PKTINFO
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo pi;
+        memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        info->to = ntohl(pi.ipi_addr.s_addr);
+        info->local = ntohl(pi.ipi_spec_dst.s_addr);
+    }
+#endif
+    return (long)k;
+}
+
+long plat_udp_send(sock_t s, unsigned local, unsigned to, int port, const char* d, size_t n) {
+    sockaddr_in a = v4_sockaddr(to, port);
+    iovec v = {const_cast<char*>(d), n};
+    msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = &a;
+    m.msg_namelen = sizeof a;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+#ifdef IP_PKTINFO
+    // The control message names the source of this one send; Linux sends a multicast one out
+    // of the interface that holds that source.
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo))];
+    memset(ctl, 0, sizeof ctl);
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi;
+    memset(&pi, 0, sizeof pi);
+    pi.ipi_spec_dst.s_addr = htonl(local);
+    memcpy(CMSG_DATA(c), &pi, sizeof pi);
+#else
+    // A multicast send leaves by the interface that holds local; a unicast one from whichever
+    // address the routing picks. One thread uses the socket.
+    in_addr out;
+    out.s_addr = htonl(local);
+    if ((to >> 28) == 14 && setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0)
+        return PLAT_IO_CLOSED;
+#endif
+    for (;;) {
+        ssize_t k = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k >= 0) return (long)k;
+        if (errno != EINTR) return io_failure();
+    }
+}

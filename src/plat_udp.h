@@ -1,0 +1,40 @@
+// plat_udp: the datagram side of the platform layer, for discovery: the shared socket, group
+// membership, the arrival details of a datagram and the sends that choose their source.
+// Signals never show: every call is retried on EINTR. Records no error.
+#ifndef TOVLS_PLAT_UDP_H
+#define TOVLS_PLAT_UDP_H
+
+#include "plat_net.h"
+#include <cstddef>
+
+// IPv4 datagrams for discovery. Addresses are host byte order here, as the discovery
+// messages keep them; an interface is named by an address it holds.
+//
+// A non-blocking UDP socket bound to any address and port with SO_REUSEADDR, so that another
+// service of the device may listen on the same port for the same group (each gets every
+// multicast datagram), asking for each datagram's arrival address (IP_PKTINFO where the
+// system has it), multicast sent with a TTL of 2 and looped back to this device's own
+// listeners. The socket, or -1 with *err the errno.
+sock_t plat_udp_open(int port, int* err);
+// Joins group on the interface that holds local: 0, or -1 with errno. Joining twice on one
+// interface counts as joined; the membership ends with the socket (or the interface).
+int plat_udp_join(sock_t s, unsigned group, unsigned local);
+
+// Where one datagram came from and how it arrived.
+struct plat_dgram_info {
+    unsigned from;      // the sender's address
+    int from_port;
+    unsigned to;        // the address it was sent to (the group, for a multicast one); 0 unknown
+    unsigned local;     // this device's address the kernel would answer from; 0 unknown
+    int truncated;      // 1 when it was longer than the buffer: the rest is lost
+};
+// One datagram into buf: its length (>= 0) with *info, PLAT_IO_AGAIN when none waits, or
+// PLAT_IO_CLOSED when the receive failed otherwise. Without IP_PKTINFO, to and local stay 0.
+long plat_udp_recv(sock_t s, char* buf, size_t n, plat_dgram_info* info);
+// One datagram to to:port from this device's address local; one to a multicast group leaves
+// by the interface that holds local. Where the system cannot name a send's source
+// (no IP_PKTINFO), a unicast one leaves from whichever address the routing picks. The count,
+// PLAT_IO_AGAIN or PLAT_IO_CLOSED.
+long plat_udp_send(sock_t s, unsigned local, unsigned to, int port, const char* d, size_t n);
+
+#endif  // TOVLS_PLAT_UDP_H
