@@ -3,10 +3,12 @@
 # Release and MinSizeRel for each, strips a copy and reports its size, the shared libraries it
 # needs, what it takes from the C++ runtime, and checks that only tovls_ names are exported.
 # Fails when an export check fails or a stripped library is larger than the limit.
-#   scripts/size-check.sh                  all four builds, limit 200 KiB
+#   scripts/size-check.sh                  all four builds, limit 204 KiB
 # The media server (descriptions, control, browse, discovery) brought the code from about 120 KB
 # to 154 KB; on arm64 the writable segment starts at the next 64 KiB boundary, so a Release
-# build there takes 197 KiB until the code passes 192 KB.
+# build there takes 197 KiB until the code passes 192 KB. Discovery's socket in the listener's
+# loop adds 3.6 KB of code, which moves the x86_64 Release build's page-aligned segments one
+# page on, to 202 KiB.
 #   TOVLS_SIZE_LIMIT_KIB=120 ...           another limit
 #   TOVLS_SIZE_TYPES="MinSizeRel" ...      fewer build types
 #   TOVLS_SIZE_CXXFLAGS=... TOVLS_SIZE_LDFLAGS=...   extra flags to try, for both architectures
@@ -15,7 +17,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build-x86-size"
-limit_kib="${TOVLS_SIZE_LIMIT_KIB:-200}"
+limit_kib="${TOVLS_SIZE_LIMIT_KIB:-204}"
 types="${TOVLS_SIZE_TYPES:-Release MinSizeRel}"
 jobs="$(nproc)"
 "$root/scripts/deps.sh" build
