@@ -1,9 +1,9 @@
 // discover: the discovery socket of the media server and its timers: one UDP socket on port
 // 1900, joined to the group on the interface of each announced address; notices and answers
 // sent from that address, so each LOCATION names an address the reader can reach. The
-// messages themselves come from ssdp; leans on lan for the served addresses, plat_udp for
-// the socket, plat_net for the poller, and text for the builder and
-// the date.
+// messages themselves come from ssdp; leans on lan for the served addresses and the home
+// network's ranges, plat_udp for the socket, plat_net for the poller, and text for the
+// builder and the date.
 #include "discover.h"
 #include "lan.h"
 #include "plat_net.h"
@@ -180,7 +180,7 @@ void disc_tick(disc* d, long long now_ms) {
     if (d->s < 0 && d->n > 0 && now_ms >= d->retry_ms) open_socket(d, now_ms);
     if (d->s < 0) return;
     ssdp_pending p;
-    char date[HTTP_DATE_BYTES];
+    char date[HTTP_DATE_BYTES] = "";
     if (d->q.n) http_date(date, sizeof date);
     while (ssdp_queue_take_due(&d->q, now_ms, &p)) {
         ssdp_ident id = {d->uuid, p.at_addr, d->port};
