@@ -1,7 +1,7 @@
 // Discovery by real clients, on the home network the test makes for itself (disc_net.h): the
 // server with upnp 1 on sd0 (10.250.0.1), the clients on the far side, sd1 (10.250.0.2).
 // GSSDP's resource browser (what gssdp-discover runs) finds the device and its MediaServer
-// type; node-ssdp's client finds it; and beside Debian's minidlna, started here on the same
+// type, and sees them go at the stop; node-ssdp's client finds it; and beside Debian's minidlna, started here on the same
 // address with its own settings, database and media folder, one search finds both, the two
 // sharing port 1900. A missing client skips (fails under CI=true), saying which package.
 #include "disc_net.h"
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <cstdio>
+#include <memory>
 #include <set>
 
 static const char UUID[] = "5d7c2a90-31e4-4b8e-a6f0-7c1d2e3f4a5b";
@@ -85,36 +86,80 @@ struct found_server {
 
 static const char PY[] = "/usr/bin/python3";  // Debian's, which has the GObject bindings
 
+#define NEED_GSSDP()                                                                         \
+    do {                                                                                     \
+        if (!run_quiet(std::string(PY) + " -c \"import gi; gi.require_version('GSSDP', '1.6')\"")) { \
+            std::string msg = "GSSDP 1.6 is not reachable from python3: install the Debian "  \
+                              "packages gir1.2-gssdp-1.6 and python3-gi (scripts/clients-deps.sh)"; \
+            printf("%s\n", msg.c_str());                                                     \
+            if (getenv("CI") && strcmp(getenv("CI"), "true") == 0) FAIL() << msg;            \
+            GTEST_SKIP() << msg;                                                             \
+        }                                                                                    \
+    } while (0)
+
+// The USNs a GSSDP browse's lines report with word ("available" or "unavailable"); each
+// available one's location checked against want.
+static std::set<std::string> usns_of(const std::vector<std::string>& out, const char* word,
+                                     const std::string& want) {
+    std::set<std::string> usns;
+    for (const std::string& l : out) {
+        char w[32], usn[512], loc[512];
+        int k = sscanf(l.c_str(), "%31s %511s %511s", w, usn, loc);
+        if (k < 2 || strcmp(w, word) != 0) continue;
+        usns.insert(usn);
+        if (k == 3) {
+            EXPECT_EQ(want, loc) << l;
+        }
+    }
+    return usns;
+}
+
 TEST(DiscoveryClients, GssdpFindsTheDeviceAndItsMediaServerType) {
     NEED(PY, "python3");
-    if (!run_quiet(std::string(PY) + " -c \"import gi; gi.require_version('GSSDP', '1.6')\"")) {
-        std::string msg = "GSSDP 1.6 is not reachable from python3: install the Debian packages "
-                          "gir1.2-gssdp-1.6 and python3-gi (scripts/clients-deps.sh)";
-        printf("%s\n", msg.c_str());
-        if (getenv("CI") && strcmp(getenv("CI"), "true") == 0) FAIL() << msg;
-        GTEST_SKIP() << msg;
-    }
+    NEED_GSSDP();
     ENTER_DISC_NET(net);
     found_server s;
     const std::string script = clients_dir() + "/gssdp_browse.py";
+    const std::string device = std::string("uuid:") + UUID, typed = device + "::" + MS;
     for (const char* target : {"ssdp:all", MS}) {
         SCOPED_TRACE(target);
         std::vector<std::string> out =
             lines_of(net.tv.in() + PY + " " + script + " sd1 " + target + " 4", 20);
-        std::set<std::string> usns;
-        for (const std::string& l : out) {
-            char usn[512], loc[512];
-            if (sscanf(l.c_str(), "available %511s %511s", usn, loc) != 2) continue;
-            usns.insert(usn);
-            EXPECT_EQ(s.location(), loc) << l;
-        }
-        const std::string device = std::string("uuid:") + UUID, typed = device + "::" + MS;
+        std::set<std::string> usns = usns_of(out, "available", s.location());
         EXPECT_EQ(1u, usns.count(typed)) << joined(out);
         if (strcmp(target, "ssdp:all") == 0) {
             EXPECT_EQ(1u, usns.count(device)) << joined(out);
             EXPECT_EQ(1u, usns.count(device + "::upnp:rootdevice")) << joined(out);
         }
     }
+}
+
+// A browse that found the device sees each of its resources go when the server stops.
+TEST(DiscoveryClients, GssdpSeesTheDeviceGoAtTheStop) {
+    NEED(PY, "python3");
+    NEED_GSSDP();
+    ENTER_DISC_NET(net);
+    std::unique_ptr<found_server> s(new found_server);
+    const std::string location = s->location();
+    FILE* p = popen(("timeout 20 " + net.tv.in() + PY + " " + clients_dir() +
+                     "/gssdp_browse.py sd1 ssdp:all 5 2>&1").c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // found by then
+    s.reset();  // the stop: byebye for each
+    std::vector<std::string> out;
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        out.push_back(l);
+    }
+    pclose(p);
+    const std::string device = std::string("uuid:") + UUID;
+    const std::set<std::string> all = {device, device + "::upnp:rootdevice", device + "::" + MS,
+                                       device + "::urn:schemas-upnp-org:service:ContentDirectory:1",
+                                       device + "::urn:schemas-upnp-org:service:ConnectionManager:1"};
+    EXPECT_EQ(all, usns_of(out, "available", location)) << joined(out);
+    EXPECT_EQ(all, usns_of(out, "unavailable", location)) << joined(out);
 }
 
 // The answers node-ssdp's client gets for target within seconds, as (usn, location) pairs.

@@ -1,7 +1,8 @@
 """Looks for SSDP resources the way gssdp-discover does, with the same GSSDP resource browser
 (Debian 12's gssdp-tools ships no gssdp-discover): gssdp_browse.py INTERFACE TARGET SECONDS.
-Prints one line per resource found, "available USN LOCATION...", then exits 0; 1 when the
-client cannot be made on that interface.
+Prints one line per resource found, "available USN LOCATION...", and one per resource that
+said goodbye, "unavailable USN", then exits 0; 1 when the client cannot be made on that
+interface.
 """
 import sys
 
@@ -23,7 +24,11 @@ def main():
     def available(_browser, usn, locations):
         print("available", usn, *locations, flush=True)
 
+    def unavailable(_browser, usn):
+        print("unavailable", usn, flush=True)
+
     browser.connect("resource-available", available)
+    browser.connect("resource-unavailable", unavailable)
     browser.set_active(True)
     loop = GLib.MainLoop()
     GLib.timeout_add(int(seconds * 1000), loop.quit)
