@@ -18,9 +18,10 @@ command -v npm >/dev/null || want+=(npm)
 
 "$here/scripts/apt-need.sh" "${want[@]}"
 
-# The discovery tests' peers: gssdp-discover and minidlna, each run by a test inside its own
+# The discovery tests' peers: GSSDP's resource browser and minidlna, each run by a test in its own
 # network namespace. minidlna's package would start its daemon on this machine's network, so it
-# is installed under a policy that refuses service starts wherever none is in place.
+# is installed under a policy that refuses service starts wherever none is in place, and its
+# service is left disabled for the boots that follow.
 if ! dpkg-query -W -f='${Status}' minidlna 2>/dev/null | grep -q "install ok installed"; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -30,6 +31,8 @@ if ! dpkg-query -W -f='${Status}' minidlna 2>/dev/null | grep -q "install ok ins
     trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
   fi
   "$here/scripts/apt-need.sh" minidlna
+  if command -v systemctl >/dev/null; then $SUDO systemctl disable minidlna >/dev/null 2>&1 || true; fi
+  if command -v update-rc.d >/dev/null; then $SUDO update-rc.d minidlna disable >/dev/null 2>&1 || true; fi
 fi
 # Debian 12's gssdp-tools ships no gssdp-discover: the tests drive the same GSSDP resource
 # browser it wraps through GObject introspection.
