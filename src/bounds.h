@@ -88,6 +88,7 @@
 #define SMALL_FILE_BYTES 16384       // a file answer of at most this leaves with its head in one send
 #define SOURCE_PIECE_BYTES 65536     // the most of a made body that is made at once
 #define CONN_MAX_REQUESTS 1000       // requests one connection takes
+#define LOCAL_AUTHORITY_BYTES 80     // "[ADDRESS%25ZONE]:PORT" of a connection, terminator included
 
 // Discovery and the media server's control
 #define SSDP_DATAGRAM_MAX_BYTES 2048 // a search datagram; a longer one is dropped unread

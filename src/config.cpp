@@ -545,6 +545,11 @@ void cfg_device_identity(char* name, char* uuid) {
     uuid_from_name(seed, k > 0 ? (size_t)k : 0, uuid);
 }
 
+int cfg_upnp(void) {
+    lock_scope hold(settings_lock());
+    return cfg.upnp;
+}
+
 long long cfg_listing_budget(void) {
     return (long long)__atomic_load_n(&cfg.listing_memory_mib, __ATOMIC_ACQUIRE) << 20;
 }

@@ -72,6 +72,8 @@ size_t cfg_server_name(char* out, size_t outn);
 // UUID into uuid (UUID_TEXT_BYTES): device_uuid when set, else the name-based UUID of the name
 // and the configured port, the same at every start with the same settings. One consistent pair.
 void cfg_device_identity(char* name, char* uuid);
+// upnp as last stored: 1 while the media server answers over HTTP (from the next request on).
+int cfg_upnp(void);
 // listing_memory_mib in bytes, read without the lock.
 long long cfg_listing_budget(void);
 

@@ -2,11 +2,13 @@
 // bytes of a head in progress (held only while there are some), the answer being written (only
 // while one is) and the deadline of the state it is in. The loop's only wait is the poller;
 // every socket call returns at once. Leans on plat_net for sockets and the poller, plat for the
-// clock and locks, http_parse for heads, dispatch for the answers and response to write them.
+// clock and locks, http_parse for heads, dispatch for the answers and response to write them,
+// lan for the address a request came in on as a URL names it.
 #include "conn.h"
 #include "bounds.h"
 #include "dispatch.h"
 #include "fcache.h"
+#include "lan.h"
 #include "plat.h"
 #include <climits>
 #include <cstdlib>
@@ -26,6 +28,8 @@ static std::atomic<int> idle_ms{IDLE_MAX_MS};
 enum conn_state {
     C_HEAD,     // waiting for (the rest of) a head; idle between requests too
     C_READY,    // a whole head is buffered and waits its turn on the ready list
+    C_BODY,     // a whole head is buffered and waits for the body it announced (a control
+                // request's): until the head's own deadline, as if the body were its last lines
     C_WRITE,    // an answer waits for the socket to take more; the connection stays open after
     C_CLOSING,  // the same for the connection's last answer; the drain follows
     C_DRAIN,    // sending side shut: unread input is read and dropped until the close
@@ -37,6 +41,7 @@ struct conn {
     char* in;            // bytes received and not yet parsed; NULL while there are none
     size_t have;         // bytes held in in
     size_t cap;          // size of in
+    size_t need;         // in C_BODY: the bytes of head and body in is to hold; 0 otherwise
     answer* ans;         // the answer being written; NULL otherwise
     long long deadline;  // monotonic ms at which the current state ends the connection
     int reqs;            // requests answered
@@ -141,6 +146,8 @@ static void enter(conn_loop* L, conn* c, conn_state st, long long now) {
     case C_HEAD:
     case C_READY:
         c->deadline = now + idle_ms.load();
+        return set_want(L, c, PLAT_EV_READ);
+    case C_BODY:  // the head's deadline goes on
         return set_want(L, c, PLAT_EV_READ);
     case C_WRITE:
     case C_CLOSING:
@@ -271,24 +278,88 @@ static void refuse_head(conn_loop* L, conn* c, int bad, long long now) {
     answer_bad(L, c, bad, now);
 }
 
+// Holds the n bytes at base (a whole head and part of its body) in the connection's input with
+// room for need, and waits in C_BODY for the rest.
+static void await_body(conn_loop* L, conn* c, const char* base, size_t n, size_t need,
+                       long long now) {
+    if (c->in != base || c->cap < need + 1) {
+        char* b = static_cast<char*>(malloc(need + 1));
+        if (!b) return conn_close(L, c);
+        memcpy(b, base, n);
+        free(c->in);
+        c->in = b;
+        c->cap = need + 1;
+    }
+    c->have = n;
+    c->need = need;
+    enter(L, c, C_BODY, now);
+}
+
+// The address the connection came in on, as a URL's host and port join it, into out.
+static void local_authority(const conn* c, char* out) {
+    served_addr sa;
+    int port = 0;
+    out[0] = 0;
+    if (plat_sock_local(c->s, &sa.a, &port, sa.ifname) != 0) return;
+    sbuf_scope b;
+    sb_host_port(&b.b, &sa, port);
+    if (!b.b.failed && b.b.n < LOCAL_AUTHORITY_BYTES) memcpy(out, sb_str(&b.b), b.b.n + 1);
+}
+
 // One request whose head ends at offset at of the n bytes at base: parsed, answered, and the
-// bytes after it kept as pending input.
+// bytes after it (after its body, for a request whose body is read) kept as pending input.
 static void serve_head(conn_loop* L, conn* c, char* base, size_t n, size_t at, long long now) {
     // Only the head's own bytes: a NUL in a body or a later request is not this request's.
     if (memchr(base, 0, at)) return refuse_head(L, c, 400, now);
-    base[at] = 0;
+    // A POST may have a body to wait for: its head is parsed from a copy, so that the bytes
+    // stay as they came to be parsed again once the body is whole.
+    char* head = base;
+    char* copy = nullptr;
+    if (at >= 5 && memcmp(base, "POST ", 5) == 0) {
+        copy = static_cast<char*>(malloc(at + 1));
+        if (!copy) return conn_close(L, c);
+        memcpy(copy, base, at);
+        head = copy;
+    }
+    head[at] = 0;
     http_req rq;
     int bad = 0;
-    int rc = parse_head(base, at, &rq, &bad);
+    int rc = parse_head(head, at, &rq, &bad);
+    size_t body = 0;
+    if (rc > 0 && dispatch_prepare(&rq, &body)) local_authority(c, rq.local);
+    if (body > n - at - 4) {  // the rest of the body is on its way
+        req_free(&rq);
+        free(copy);
+        return await_body(L, c, base, n, at + 4 + body, now);
+    }
+    if (body) {
+        rq.body = base + at + 4;
+        rq.body_n = body;
+    }
     // The last request a connection takes is told so, so the client opens a new one instead
     // of sending into the close.
     rq.conn_last = c->reqs + 1 >= CONN_MAX_REQUESTS;
     bool made = answer_new(c, 0, 0);
     if (made && rc > 0) dispatch(&rq, c->ans, L->files);
     req_free(&rq);
-    if (!made || !keep_input(c, base + at + 4, n - at - 4)) return conn_close(L, c);
+    free(copy);
+    size_t used = at + 4 + body;
+    if (!made || !keep_input(c, base + used, n - used)) return conn_close(L, c);
     if (rc < 0) return answer_bad(L, c, bad, now);
     write_turn(L, c, now);
+}
+
+// One receive for a connection waiting for a body, no more than the body's rest: a request
+// pipelined after it stays in the socket until its turn.
+static void body_turn(conn_loop* L, conn* c, long long now) {
+    long k = plat_recv(c->s, c->in + c->have, c->need - c->have);
+    if (k == PLAT_IO_AGAIN) return;
+    if (k <= 0) return conn_close(L, c);
+    c->have += (size_t)k;
+    if (c->have < c->need) return;
+    c->need = 0;
+    long at = head_find_end(c->in, 0, c->have);
+    serve_head(L, c, c->in, c->have, (size_t)at, now);
 }
 
 // One receive for a connection waiting for a head, and what it completes.
@@ -302,7 +373,9 @@ static void read_turn(conn_loop* L, conn* c, long long now) {
         c->in = base = b;
         c->cap = cap;
     }
-    size_t room = (c->in ? c->cap - 1 : (size_t)HEAD_MAX_BYTES) - before;
+    // An input block kept from a request with a body may be larger: a head still gets no more.
+    size_t held = c->in && c->cap - 1 < HEAD_MAX_BYTES ? c->cap - 1 : (size_t)HEAD_MAX_BYTES;
+    size_t room = held - before;
     long k = plat_recv(c->s, base + before, room);
     if (k == PLAT_IO_AGAIN) return;
     if (k <= 0) return conn_close(L, c);
@@ -336,6 +409,8 @@ static void on_event(conn_loop* L, conn* c, long long now) {
         return read_turn(L, c, now);
     case C_READY:
         return;  // the buffered request is served first, later in this turn of the loop
+    case C_BODY:
+        return body_turn(L, c, now);
     case C_WRITE:
     case C_CLOSING:
         return write_turn(L, c, now);

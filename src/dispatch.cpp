@@ -12,6 +12,7 @@
 #include "resolve.h"
 #include "roots.h"
 #include "text.h"
+#include "upnp_route.h"
 #include "zip.h"
 #include <cstdio>
 #include <cstring>
@@ -229,6 +230,7 @@ static void serve_file(answer* a, const http_req* rq, const char* name, long lon
     long long since = 0;
     bool unchanged = inm ? tag[0] && etag_list_has(inm, tag)
                          : parse_http_date(rq->hdr[H_IF_MODIFIED_SINCE], &since) && mtime <= since;
+    upnp_route_file_lines(rq, a, name);  // what a TV asks of a file to stream, when asked
     if (unchanged) {
         plat_fclose(f);
         return answer_not_modified(a, size, mtime, tag[0] ? tag : nullptr);
@@ -415,12 +417,15 @@ int host_ok(const http_req* rq) {
 
 void dispatch_tick(long long now_ms) { dir_trim_names(now_ms); }
 
+int dispatch_prepare(const http_req* rq, size_t* body) { return upnp_route_prepare(rq, body); }
+
 void dispatch(const http_req* rq, answer* out, fcache* fc) {
     // Whether the connection stays open is decided here, once: bytes a request announces after
     // its head are never read as the next request, so such a request's answer closes it (the
-    // connection then drops them); so does the answer to its last request, HTTP/1.0, and a
-    // request whose client asked for the close (RFC 9112 section 9.6).
-    int keep = rq->minor == 1 && !rq->body_announced && !rq->conn_last &&
+    // connection then drops them) unless the connection read them as its body; so does the
+    // answer to its last request, HTTP/1.0, and a request whose client asked for the close
+    // (RFC 9112 section 9.6).
+    int keep = rq->minor == 1 && (!rq->body_announced || rq->body) && !rq->conn_last &&
                !token_list_has(rq->hdr[H_CONNECTION], "close");
     answer_init(out, strcmp(rq->method, "HEAD") == 0, keep);
     // A page whose name an attacker points at this address must not read the roots.
@@ -435,6 +440,7 @@ void dispatch(const http_req* rq, answer* out, fcache* fc) {
     char param[SERVER_KEY_BYTES];
     if (!auth_check(rq, param, sizeof param)) return answer_unauthorized(out, rq);
     if (param[0]) set_key_cookie(out, param);
+    if (upnp_route(rq, out)) return;
     if (!out->head_only && strcmp(rq->method, "GET") != 0)
         return answer_simple(out, 405, nullptr, nullptr, 0, "Allow: GET, HEAD\r\n");
     if (str_iprefix(rq->path, "/api/")) return serve_api(out, rq);

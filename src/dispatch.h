@@ -12,6 +12,10 @@
 // whether the connection stays open after it. Touches no socket; the only waits are the file
 // system's. fc is the calling loop's table of open files (NULL for none).
 void dispatch(const http_req* rq, answer* out, fcache* fc);
+// 1 when rq is one the connection must prepare before dispatch: it then fills rq->local with
+// the address rq came in on and, when *body is not 0, reads that many bytes of body after the
+// head into rq->body first. 0 for every other request, whose body is never read.
+int dispatch_prepare(const http_req* rq, size_t* body);
 // 1 when no key is required, or the right key came as "Authorization: Bearer KEY", as the
 // query parameter key (percent-encoded) or as the tovls_key cookie; every form present is
 // compared in constant time. When the parameter held it, the key is also copied to param

@@ -56,6 +56,9 @@ static const field_name FIELDS[H_FIELDS] = {
     FIELD("Transfer-Encoding", ','),
     FIELD("Access-Control-Request-Method", 0),
     FIELD("Access-Control-Request-Headers", ','),
+    FIELD("SOAPACTION", 0),
+    FIELD("getcontentFeatures.dlna.org", 0),
+    FIELD("transferMode.dlna.org", 0),
 };
 #undef FIELD
 

@@ -23,6 +23,9 @@ enum req_field {
     H_TRANSFER_ENCODING,   // every line, joined by ", "
     H_AC_REQUEST_METHOD,   // Access-Control-Request-Method
     H_AC_REQUEST_HEADERS,  // Access-Control-Request-Headers, every line joined by ", "
+    H_SOAPACTION,          // a control request's service and action
+    H_DLNA_GET_FEATURES,   // getcontentFeatures.dlna.org: a TV asks what a file offers
+    H_DLNA_TRANSFER_MODE,  // transferMode.dlna.org: Streaming, Interactive or Background
     H_FIELDS
 };
 
@@ -39,6 +42,12 @@ struct http_req {
     char* joined[H_FIELDS];  // owned: the joins of a list that came in several lines
     int body_announced;  // 1: a Content-Length other than 0, or a Transfer-Encoding
     int conn_last;       // 1: the connection's last request (set by the connection, not parsed)
+    // Set by the connection, not parsed: the body it read after the head (NULL: none was read,
+    // whatever the head announced), and the address the request came in on as a URL's host and
+    // port join it ("" when the connection was not asked for it).
+    const char* body;
+    size_t body_n;
+    char local[LOCAL_AUTHORITY_BYTES];
 };
 
 // Offset of the first CR LF CR LF that starts in b[from, n), or -1.

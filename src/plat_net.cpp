@@ -159,6 +159,32 @@ int plat_if_scan(plat_ifaddr* out, int max) {
 
 unsigned plat_if_index(const char* name) { return if_nametoindex(name); }
 
+int plat_sock_local(sock_t s, plat_addr* a, int* port, char* ifname) {
+    sockaddr_storage got;
+    socklen_t len = sizeof got;
+    memset(a, 0, sizeof *a);
+    ifname[0] = 0;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&got), &len) != 0) return -1;
+    if (got.ss_family == AF_INET6) {
+        const sockaddr_in6* a6 = reinterpret_cast<const sockaddr_in6*>(&got);
+        a->family = 6;
+        memcpy(a->b, &a6->sin6_addr, 16);
+        a->scope = a6->sin6_scope_id;
+        *port = ntohs(a6->sin6_port);
+        char name[IF_NAMESIZE];
+        if (a->scope && if_indextoname(a->scope, name)) {
+            snprintf(ifname, PLAT_IF_NAME_BYTES, "%s", name);
+        }
+        return 0;
+    }
+    if (got.ss_family != AF_INET) return -1;
+    const sockaddr_in* a4 = reinterpret_cast<const sockaddr_in*>(&got);
+    a->family = 4;
+    memcpy(a->b, &a4->sin_addr, 4);
+    *port = ntohs(a4->sin_port);
+    return 0;
+}
+
 sock_t plat_route_watch(void) {
 #ifdef HAVE_ROUTE_WATCH
     sock_t s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);

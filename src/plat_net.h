@@ -47,6 +47,9 @@ struct plat_ifaddr {
 int plat_if_scan(plat_ifaddr* out, int max);
 // The index of the interface named name, or 0 when there is none.
 unsigned plat_if_index(const char* name);
+// The address and port connection s came in on, and for a link-local IPv6 one the name of its
+// interface into ifname (PLAT_IF_NAME_BYTES; "" for any other): 0, or -1.
+int plat_sock_local(sock_t s, plat_addr* a, int* port, char* ifname);
 
 // A socket that turns readable when an interface or address is added or removed (a route
 // socket of the kernel), or -1 where there is none or it cannot be had: on Android an app may

@@ -29,6 +29,7 @@ static const status_text STATUSES[] = {
     {403, "Forbidden"},
     {404, "Not Found"},
     {405, "Method Not Allowed"},
+    {411, "Length Required"},
     {413, "Content Too Large"},
     {416, "Range Not Satisfiable"},
     {431, "Request Header Fields Too Large"},

@@ -144,11 +144,17 @@ static const char SERVICE_LIST[] =
     "<eventSubURL>/upnp/event/cms</eventSubURL></service>\n"
     "</serviceList>\n";
 
-int upnp_device_xml(sbuf* b, const char* name, const char* uuid) {
+int upnp_device_xml(sbuf* b, const char* name, const char* uuid, const char* base) {
     sb_puts(b, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                "<root xmlns=\"urn:schemas-upnp-org:device-1-0\" "
                "xmlns:dlna=\"urn:schemas-dlna-org:device-1-0\">\n"
-               "<specVersion><major>1</major><minor>0</minor></specVersion>\n<device>\n");
+               "<specVersion><major>1</major><minor>0</minor></specVersion>\n");
+    if (base) {
+        sb_puts(b, "<URLBase>");
+        sb_xml(b, base);
+        sb_puts(b, "/</URLBase>\n");
+    }
+    sb_puts(b, "<device>\n");
     sb_printf(b, "<deviceType>%s</deviceType>\n", SSDP_URN_MEDIA_SERVER);
     sb_puts(b, "<dlna:X_DLNADOC>DMS-1.50</dlna:X_DLNADOC>\n<friendlyName>");
     sb_xml(b, name);

@@ -22,8 +22,10 @@
 #define UPNP_ICON_LARGE_PX 120
 
 // The device description: a MediaServer:1 with both services, named name (UTF-8, escaped
-// here), identified by uuid (36 characters), with the two icons. 0, or -1 once b has failed.
-int upnp_device_xml(sbuf* b, const char* name, const char* uuid);
+// here), identified by uuid (36 characters), with the two icons. Its addresses are paths; base
+// ("http://ADDRESS:PORT", the address the description was asked at) becomes its URLBase, for
+// the clients that resolve them against nothing else (NULL: none). 0, or -1 once b has failed.
+int upnp_device_xml(sbuf* b, const char* name, const char* uuid, const char* base);
 // The service descriptions: constant text, its length into *n.
 const char* upnp_cds_xml(size_t* n);
 const char* upnp_cms_xml(size_t* n);

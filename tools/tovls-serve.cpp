@@ -4,7 +4,8 @@
 // found), and serves until SIGINT or SIGTERM, printing URLs that come and go. It uses the
 // public header alone, as an app would.
 //   tovls-serve [--lan] [--bind IP]... [--port N] [--threads N] [--max-connections N] [--key-file FILE]
-//               [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [NAME=]PATH...
+//               [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [--upnp] [--name NAME]
+//               [NAME=]PATH...
 #include "tovls.h"
 #include <cctype>
 #include <csignal>
@@ -29,7 +30,8 @@ static void on_signal(int) { g_stop = 1; }
 
 static const char USAGE[] =
     "usage: tovls-serve [--lan] [--bind IP]... [--port N] [--threads N] [--max-connections N] "
-    "[--key-file FILE] [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [NAME=]PATH...";
+    "[--key-file FILE] [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [--upnp] "
+    "[--name NAME] [NAME=]PATH...";
 
 static int fail(const std::string& msg) {
     fprintf(stderr, "tovls-serve: %s\n", msg.c_str());
@@ -41,7 +43,7 @@ struct option_word { const char* opt; const char* value; };
 static const option_word OPTIONS[] = {
     {"--bind", "IP"},          {"--port", "N"},           {"--threads", "N"},
     {"--max-connections", "N"}, {"--key-file", "FILE"},   {"--allow-host", "NAME"},
-    {"--cors", "ORIGIN"},      {"--poll", "SECONDS"}};
+    {"--cors", "ORIGIN"},      {"--poll", "SECONDS"},     {"--name", "NAME"}};
 
 static const option_word* find_option(const std::string& a) {
     for (const option_word& o : OPTIONS)
@@ -272,6 +274,7 @@ int main(int argc, char** argv) {
     std::string key_enc;  // the key percent-encoded, for the keyed links; "" without a key
     std::string allowed;  // --allow-host names, comma-separated
     long poll_s = 0;
+    bool upnp = false;
     std::vector<root_arg> roots;
 
     for (int i = 1; i < argc; ++i) {
@@ -295,6 +298,11 @@ int main(int argc, char** argv) {
                               : a == "--cors"    ? "cors_origin"
                                                  : "max_connections";
             if (tovls_config(key, v) != 0) return fail_lib("");
+        } else if (a == "--upnp") {
+            upnp = true;
+            if (tovls_config("upnp", "1") != 0) return fail_lib("");
+        } else if (a == "--name") {
+            if (tovls_config("server_name", v) != 0) return fail_lib("");
         } else if (a == "--key-file") {
             key_file = v;
         } else if (a == "--allow-host") {
@@ -379,6 +387,8 @@ int main(int argc, char** argv) {
                    link.c_str());
         }
     for (const url_row& u : urls) printf("url %s (%s)\n", u.url.c_str(), u.ifname.c_str());
+    // The media server's description at the first URL: what a UPnP client is pointed at.
+    if (upnp && !first.empty()) printf("upnp %s/upnp/device.xml\n", first.c_str());
     for (const url_row& u : urls)
         if (home_url(u.url)) {
             print_qr(u.url);

@@ -172,8 +172,10 @@ struct Tree : Registry {
 TEST(UpnpDocs, DeviceDescription) {
     sbuf b;
     sb_init(&b);
-    ASSERT_EQ(0, upnp_device_xml(&b, "A & <B> \xe3\x83\x86", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"));
+    ASSERT_EQ(0, upnp_device_xml(&b, "A & <B> \xe3\x83\x86", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+                                 "http://[fe80::1%25eth0]:8200"));
     const std::string x = take(&b);
+    EXPECT_EQ("http://[fe80::1%25eth0]:8200/", element(x, "URLBase"));
     EXPECT_EQ(0u, x.find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\""));
     EXPECT_EQ("urn:schemas-upnp-org:device:MediaServer:1", element(x, "deviceType"));
     EXPECT_EQ("A & <B> \xe3\x83\x86", element(x, "friendlyName"));

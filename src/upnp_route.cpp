@@ -1,0 +1,156 @@
+// upnp_route: the media server's addresses over HTTP. Leans on upnp for the documents and the
+// control answers, config for the switch, the name and the UUID, roots for the update count,
+// response for the answer records and http_parse for the request's fields.
+#include "upnp_route.h"
+#include "bounds.h"
+#include "config.h"
+#include "roots.h"
+#include "text.h"
+#include "upnp.h"
+#include <cstring>
+
+#define XML_TYPE "text/xml; charset=\"utf-8\""
+
+enum route_kind { R_NONE, R_DEVICE, R_CDS_XML, R_CMS_XML, R_ICON_SMALL, R_ICON_LARGE,
+                  R_CONTROL_CDS, R_CONTROL_CMS };
+
+static const struct { const char* path; route_kind kind; } ROUTES[] = {
+    {"/upnp/device.xml", R_DEVICE},         {"/upnp/cds.xml", R_CDS_XML},
+    {"/upnp/cms.xml", R_CMS_XML},           {"/upnp/icon-48.png", R_ICON_SMALL},
+    {"/upnp/icon-120.png", R_ICON_LARGE},   {"/upnp/control/cds", R_CONTROL_CDS},
+    {"/upnp/control/cms", R_CONTROL_CMS},
+};
+
+// The media server's address rq names, compared byte for byte as root names are; R_NONE for
+// any other path and for every path while upnp is 0.
+static route_kind route_of(const http_req* rq) {
+    if (strncmp(rq->path, "/upnp/", 6) != 0) return R_NONE;  // the common case, before a lock
+    for (const auto& r : ROUTES)
+        if (strcmp(rq->path, r.path) == 0) return cfg_upnp() ? r.kind : R_NONE;
+    return R_NONE;
+}
+
+static bool is_control(route_kind k) { return k == R_CONTROL_CDS || k == R_CONTROL_CMS; }
+
+// The Content-Length value as a count: decimal digits only; -1 for any other form, -2 past
+// SOAP_BODY_MAX_BYTES.
+static long long body_length(const char* v) {
+    if (!v || !*v) return -1;
+    long long n = 0;
+    for (const char* p = v; *p; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        n = n * 10 + (*p - '0');
+        if (n > SOAP_BODY_MAX_BYTES) return -2;
+    }
+    return n;
+}
+
+int upnp_route_prepare(const http_req* rq, size_t* body) {
+    *body = 0;
+    route_kind k = route_of(rq);
+    if (k == R_NONE) return 0;
+    if (is_control(k) && strcmp(rq->method, "POST") == 0 && !rq->hdr[H_TRANSFER_ENCODING]) {
+        long long n = body_length(rq->hdr[H_CONTENT_LENGTH]);
+        if (n > 0) *body = (size_t)n;
+    }
+    return 1;
+}
+
+// The body of an answer of status code made in page, taken over as answer_page takes a page.
+static void answer_made(answer* a, int code, sbuf* page, const char* extra) {
+    if (page->failed) {
+        sb_free(page);
+        return answer_500(a);
+    }
+    answer_simple(a, code, XML_TYPE, sb_str(page), page->n, extra);
+    if (a->pieces == 1 && a->piece[0].mem == page->s) {
+        a->piece[0].own = page->s;  // the piece owns the page's block now
+        sb_init(page);
+    }
+    sb_free(page);
+}
+
+// "http://" and the address the request came in on; with none known (a request made without
+// a connection), the Host it named.
+static void put_base(sbuf* b, const http_req* rq) {
+    sb_puts(b, "http://");
+    sb_puts(b, rq->local[0] ? rq->local : rq->hdr[H_HOST] ? rq->hdr[H_HOST] : "127.0.0.1");
+}
+
+static void answer_device(answer* a, const http_req* rq) {
+    char name[SERVER_NAME_BYTES], uuid[UUID_TEXT_BYTES];
+    cfg_device_identity(name, uuid);
+    sbuf_scope base, page;
+    put_base(&base.b, rq);
+    upnp_device_xml(&page.b, name, uuid, base.b.failed ? nullptr : sb_str(&base.b));
+    answer_made(a, 200, &page.b, nullptr);
+}
+
+static void answer_control(answer* a, const http_req* rq, upnp_service service) {
+    // A body is read only when its length is given (RFC 9112 section 6.3): chunked or
+    // unframed, it is refused and the connection closed unread.
+    if (rq->hdr[H_TRANSFER_ENCODING] || !rq->hdr[H_CONTENT_LENGTH]) {
+        if (rq->hdr[H_TRANSFER_ENCODING]) a->keep = 0;
+        return answer_text(a, 411, "length required: a control request gives its Content-Length\n");
+    }
+    long long n = body_length(rq->hdr[H_CONTENT_LENGTH]);
+    if (n == -2) {
+        a->keep = 0;
+        return answer_text(a, 413, "body too large: at most 16384 bytes\n");
+    }
+    if (n < 0 || (n > 0 && !rq->body)) {
+        a->keep = 0;
+        return answer_text(a, 400, "bad request\n");
+    }
+    char name[SERVER_NAME_BYTES];
+    cfg_server_name(name, sizeof name);
+    sbuf_scope base, out;
+    put_base(&base.b, rq);
+    if (base.b.failed) return answer_500(a);
+    upnp_ctx ctx = {sb_str(&base.b), name, roots_update_id()};
+    int code = upnp_control(&out.b, service, rq->hdr[H_SOAPACTION], rq->body ? rq->body : "",
+                            rq->body ? rq->body_n : 0, &ctx);
+    if (code == 400) return answer_text(a, 400, "bad request: no control envelope\n");
+    answer_made(a, code, &out.b, "EXT:\r\n");
+}
+
+int upnp_route(const http_req* rq, answer* out) {
+    route_kind k = route_of(rq);
+    if (k == R_NONE) return 0;
+    bool post = strcmp(rq->method, "POST") == 0;
+    if (is_control(k)) {
+        if (!post) answer_simple(out, 405, nullptr, nullptr, 0, "Allow: POST\r\n");
+        else answer_control(out, rq, k == R_CONTROL_CDS ? UPNP_CDS : UPNP_CMS);
+        return 1;
+    }
+    if (!out->head_only && strcmp(rq->method, "GET") != 0) return 0;
+    size_t n = 0;
+    switch (k) {
+    case R_DEVICE: answer_device(out, rq); break;
+    case R_CDS_XML: {
+        const char* x = upnp_cds_xml(&n);
+        answer_simple(out, 200, XML_TYPE, x, n, nullptr);
+        break;
+    }
+    case R_CMS_XML: {
+        const char* x = upnp_cms_xml(&n);
+        answer_simple(out, 200, XML_TYPE, x, n, nullptr);
+        break;
+    }
+    default: {
+        const unsigned char* png =
+            upnp_icon(k == R_ICON_SMALL ? UPNP_ICON_SMALL_PX : UPNP_ICON_LARGE_PX, &n);
+        answer_simple(out, 200, "image/png", reinterpret_cast<const char*>(png), n, nullptr);
+    }
+    }
+    return 1;
+}
+
+void upnp_route_file_lines(const http_req* rq, answer* out, const char* name) {
+    const char* features = rq->hdr[H_DLNA_GET_FEATURES];
+    const char* mode = rq->hdr[H_DLNA_TRANSFER_MODE];
+    if ((!features && !mode) || !cfg_upnp()) return;
+    sbuf_scope lines;
+    upnp_stream_lines(&lines.b, name, features, mode);
+    if (!lines.b.failed && lines.b.n) answer_add_lines(out, sb_str(&lines.b), lines.b.n);
+}
