@@ -1,0 +1,388 @@
+// upnp_test: the media server over real sockets on 127.0.0.1 (and ::1): its addresses only
+// while upnp is 1, everything else as before; the descriptions and icons; control requests
+// and their faults; the bodies the connection reads, refuses and keeps apart from the next
+// request; the DLNA lines of file answers.
+#include "http_util.h"
+#include "upnp.h"
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// upnp 1 (and a server name) for one test, restored however it ends.
+struct upnp_on {
+    upnp_on() {
+        tovls_config("upnp", "1");
+        tovls_config("server_name", "Front & <Room> \"TV\"");
+    }
+    ~upnp_on() {
+        tovls_config("upnp", "0");
+        tovls_config("server_name", nullptr);
+    }
+    upnp_on(const upnp_on&) = delete;
+    upnp_on& operator=(const upnp_on&) = delete;
+};
+
+const char CDS[] = "urn:schemas-upnp-org:service:ContentDirectory:1";
+const char CMS[] = "urn:schemas-upnp-org:service:ConnectionManager:1";
+
+// A control envelope of action of service with its arguments, as clients write it.
+std::string envelope(const std::string& service, const std::string& action,
+                     const std::vector<std::pair<std::string, std::string>>& args) {
+    std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                    "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                    "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+                    action + " xmlns:u=\"" + service + "\">";
+    for (const auto& a : args) x += "<" + a.first + ">" + a.second + "</" + a.first + ">";
+    return x + "</u:" + action + "></s:Body></s:Envelope>\n";
+}
+
+std::string browse_body(const std::string& id, const std::string& flag, int start = 0,
+                        int count = 0) {
+    return envelope(CDS, "Browse", {{"ObjectID", id}, {"BrowseFlag", flag}, {"Filter", "*"},
+                                    {"StartingIndex", std::to_string(start)},
+                                    {"RequestedCount", std::to_string(count)},
+                                    {"SortCriteria", ""}});
+}
+
+// A POST of body to path with the SOAPACTION of service and action (none when action is "").
+std::string post(const std::string& path, const std::string& body, const std::string& service,
+                 const std::string& action) {
+    std::string r = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Content-Type: text/xml; charset=\"utf-8\"\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!action.empty()) r += "SOAPACTION: \"" + service + "#" + action + "\"\r\n";
+    return r + "\r\n" + body;
+}
+
+// The text between <tag> and </tag>, first found; "(none)" without it.
+std::string element(const std::string& x, const std::string& tag) {
+    size_t a = x.find("<" + tag + ">");
+    size_t b = x.find("</" + tag + ">");
+    if (a == std::string::npos || b == std::string::npos || b < a) return "(none)";
+    a += tag.size() + 2;
+    return x.substr(a, b - a);
+}
+
+// One request on a fresh connection, its answer's date taken out, up to the close or the
+// time-out.
+std::string raw_undated(int port, const std::string& request) {
+    bool closed = false;
+    return undate(exchange_to_close(port, request, &closed));
+}
+
+}  // namespace
+
+// With upnp 0 the media server's addresses are no one's: each answers as a root that does not
+// exist answers, byte for byte, a POST to them as a POST anywhere, and a root named "upnp"
+// keeps all of its files. With upnp 1 only the exact addresses are taken; that root's other
+// files stay reachable.
+TEST(MediaServerHttp, AddressesOnlyWhileOnAndOnlyTheirOwn) {
+    TempDir d;
+    write_file(d / "device.xml", "a file of the root");
+    write_file(d / "other.txt", "another");
+    running_server srv;
+    const std::string close_1_0 = " HTTP/1.0\r\n\r\n";
+    const char* const PATHS[] = {"/upnp/device.xml", "/upnp/cds.xml", "/upnp/cms.xml",
+                                 "/upnp/icon-48.png", "/upnp/icon-120.png",
+                                 "/upnp/control/cds", "/upnp/control/cms"};
+    const std::string missing = raw_undated(srv.port, "GET /nosuch/x" + close_1_0);
+    const std::string post_else = raw_undated(srv.port, "POST /nosuch/x" + close_1_0);
+    ASSERT_NE(std::string::npos, missing.find(" 404 Not Found\r\n"));
+    ASSERT_NE(std::string::npos, post_else.find(" 405 Method Not Allowed\r\n"));
+    const std::string body = browse_body("0", "BrowseDirectChildren");
+    for (const char* p : PATHS) {
+        EXPECT_EQ(missing, raw_undated(srv.port, std::string("GET ") + p + close_1_0)) << p;
+        EXPECT_EQ(post_else, raw_undated(srv.port, std::string("POST ") + p + close_1_0)) << p;
+        // A body is never read while the media server is off: the answer closes.
+        EXPECT_EQ(post_else, raw_undated(srv.port, post(p, body, CDS, "Browse"))) << p;
+    }
+    ASSERT_EQ(0, tovls_add_root("upnp", d.path.c_str()));
+    EXPECT_EQ("a file of the root", http_get(srv.port, "/upnp/device.xml").body);
+    {
+        upnp_on on;
+        http_resp r = http_get(srv.port, "/upnp/device.xml");
+        EXPECT_EQ("text/xml; charset=\"utf-8\"", r.header("Content-Type"));
+        EXPECT_EQ("Front &amp; &lt;Room&gt; &quot;TV&quot;", element(r.body, "friendlyName"));
+        EXPECT_EQ("another", http_get(srv.port, "/upnp/other.txt").body);
+        EXPECT_EQ(404, http_get(srv.port, "/upnp/control/nothing").status);
+    }
+    EXPECT_EQ("a file of the root", http_get(srv.port, "/upnp/device.xml").body);
+}
+
+// The description names the address it was asked at, IPv4 or IPv6 in brackets; the service
+// descriptions and icons are the module's bytes; HEAD announces each without a body; control
+// addresses take POST alone.
+TEST(MediaServerHttp, DescriptionsAndIconsAtTheAddressAsked) {
+    upnp_on on;
+    tovls_config("bind_ip", "127.0.0.1,::1");
+    tovls_config("port", "0");
+    ASSERT_EQ(0, tovls_start()) << tovls_last_error();
+    const int port = tovls_port();
+    const std::string p = std::to_string(port);
+    http_resp v4 = http_get(port, "/upnp/device.xml");
+    EXPECT_EQ(200, v4.status);
+    EXPECT_EQ("http://127.0.0.1:" + p + "/", element(v4.body, "URLBase"));
+    EXPECT_EQ("urn:schemas-upnp-org:device:MediaServer:1", element(v4.body, "deviceType"));
+    char name[SERVER_NAME_BYTES], uuid[UUID_TEXT_BYTES];
+    cfg_device_identity(name, uuid);
+    EXPECT_EQ(std::string("uuid:") + uuid, element(v4.body, "UDN"));
+    http_resp v6 = http_get_at("::1", port, "/upnp/device.xml");
+    if (v6.status == 0) {
+        printf("no ::1 here: the IPv6 description is not checked\n");
+    } else {
+        EXPECT_EQ("http://[::1]:" + p + "/", element(v6.body, "URLBase"));
+    }
+    size_t n = 0;
+    struct doc { const char* path; std::string bytes; const char* type; };
+    const unsigned char* small = upnp_icon(UPNP_ICON_SMALL_PX, &n);
+    const std::string small_png(reinterpret_cast<const char*>(small), n);
+    const unsigned char* large = upnp_icon(UPNP_ICON_LARGE_PX, &n);
+    const std::string large_png(reinterpret_cast<const char*>(large), n);
+    const char* cds = upnp_cds_xml(&n);
+    const std::string cds_xml(cds, n);
+    const char* cms = upnp_cms_xml(&n);
+    const std::string cms_xml(cms, n);
+    const doc docs[] = {{"/upnp/cds.xml", cds_xml, "text/xml; charset=\"utf-8\""},
+                        {"/upnp/cms.xml", cms_xml, "text/xml; charset=\"utf-8\""},
+                        {"/upnp/icon-48.png", small_png, "image/png"},
+                        {"/upnp/icon-120.png", large_png, "image/png"}};
+    int fd = tcp_connect(port);
+    ASSERT_GE(fd, 0);
+    for (const doc& x : docs) {
+        for (bool head : {false, true}) {
+            http_resp r;
+            ASSERT_TRUE(send_str(fd, std::string(head ? "HEAD " : "GET ") + x.path +
+                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+            ASSERT_TRUE(recv_response(fd, &r, head)) << x.path;
+            EXPECT_EQ(200, r.status) << x.path;
+            EXPECT_EQ(x.type, r.header("Content-Type")) << x.path;
+            EXPECT_EQ(std::to_string(x.bytes.size()), r.header("Content-Length")) << x.path;
+            EXPECT_EQ(head ? "" : x.bytes, r.body) << x.path;
+        }
+    }
+    const char* const NOT_POST[] = {"GET", "HEAD", "DELETE"};
+    for (const char* m : NOT_POST) {
+        http_resp r;
+        ASSERT_TRUE(send_str(fd, std::string(m) + " /upnp/control/cds HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(recv_response(fd, &r, strcmp(m, "HEAD") == 0)) << m;
+        EXPECT_EQ(405, r.status) << m;
+        EXPECT_EQ("POST", r.header("Allow")) << m;
+    }
+    http_resp r;  // the descriptions take GET and HEAD only, as every other address
+    ASSERT_TRUE(send_str(fd, "POST /upnp/device.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ(405, r.status);
+    EXPECT_EQ("GET, HEAD", r.header("Allow"));
+    close(fd);
+    tovls_stop();
+    tovls_config("bind_ip", nullptr);
+}
+
+// Every action answers through the connection, and every wrong call gets its UPnP fault with
+// HTTP 500: an action the service has not, one named otherwise by SOAPACTION, missing or
+// malformed arguments, an object that does not exist, IDs that try to leave a root by dots,
+// encoded slashes or a link; a body that is no envelope is 400.
+TEST(MediaServerHttp, ActionsAndFaults) {
+    upnp_on on;
+    TempDir d;
+    make_dir(d / "in");
+    write_file(d / "in/clip.mp4", "12345");
+    write_file(d / "secret.mp4", "outside");
+    make_link(d / "secret.mp4", d / "in/link.mp4");
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("M", (d / "in").c_str()));
+    struct control_case {
+        const char* label;
+        const char* path;
+        std::string body;
+        std::string service, action;  // of the SOAPACTION header; action "" for none
+        int status;
+        std::string want;  // in the body: an answer element, or the fault's errorCode
+    };
+    const std::string md = "BrowseMetadata";
+    const std::string fault = "<errorCode>";
+    const control_case cases[] = {
+        {"browse", "/upnp/control/cds", browse_body("0/M", "BrowseDirectChildren"), CDS, "Browse",
+         200, "<NumberReturned>1</NumberReturned><TotalMatches>1</TotalMatches>"},
+        {"no soapaction", "/upnp/control/cds", browse_body("0/M/clip.mp4", md), CDS, "", 200,
+         "<NumberReturned>1</NumberReturned>"},
+        {"search caps", "/upnp/control/cds", envelope(CDS, "GetSearchCapabilities", {}), CDS,
+         "GetSearchCapabilities", 200, "<SearchCaps></SearchCaps>"},
+        {"sort caps", "/upnp/control/cds", envelope(CDS, "GetSortCapabilities", {}), CDS,
+         "GetSortCapabilities", 200, "<SortCaps></SortCaps>"},
+        {"update id", "/upnp/control/cds", envelope(CDS, "GetSystemUpdateID", {}), CDS,
+         "GetSystemUpdateID", 200, "<Id>" + std::to_string(roots_update_id()) + "</Id>"},
+        {"protocol info", "/upnp/control/cms", envelope(CMS, "GetProtocolInfo", {}), CMS,
+         "GetProtocolInfo", 200, "http-get:*:video/mp4:DLNA.ORG_OP=01"},
+        {"connection ids", "/upnp/control/cms", envelope(CMS, "GetCurrentConnectionIDs", {}), CMS,
+         "GetCurrentConnectionIDs", 200, "<ConnectionIDs>0</ConnectionIDs>"},
+        {"connection info", "/upnp/control/cms",
+         envelope(CMS, "GetCurrentConnectionInfo", {{"ConnectionID", "0"}}), CMS,
+         "GetCurrentConnectionInfo", 200, "<Status>OK</Status>"},
+        {"bad action", "/upnp/control/cds", envelope(CDS, "Frobnicate", {}), CDS, "Frobnicate",
+         500, fault + "401<"},
+        {"cds action at cms", "/upnp/control/cms", browse_body("0", md), CDS, "Browse", 500,
+         fault + "401<"},
+        {"soapaction names another", "/upnp/control/cds", browse_body("0", md), CDS,
+         "GetSortCapabilities", 500, fault + "401<"},
+        {"missing flag", "/upnp/control/cds", envelope(CDS, "Browse", {{"ObjectID", "0"}}), CDS,
+         "Browse", 500, fault + "402<"},
+        {"bad index", "/upnp/control/cds",
+         envelope(CDS, "Browse", {{"ObjectID", "0"}, {"BrowseFlag", md}, {"StartingIndex", "-1"}}),
+         CDS, "Browse", 500, fault + "402<"},
+        {"no such object", "/upnp/control/cds", browse_body("0/M/nothing.mp4", md), CDS, "Browse",
+         500, fault + "701<"},
+        {"no such root", "/upnp/control/cds", browse_body("0/Nope", md), CDS, "Browse", 500,
+         fault + "701<"},
+        {"bad id form", "/upnp/control/cds", browse_body("1/M", md), CDS, "Browse", 500,
+         fault + "701<"},
+        {"dots", "/upnp/control/cds", browse_body("0/M/../secret.mp4", md), CDS, "Browse", 500,
+         fault + "701<"},
+        {"encoded dots", "/upnp/control/cds", browse_body("0/M/%2e%2e/secret.mp4", md), CDS,
+         "Browse", 500, fault + "701<"},
+        {"encoded slash", "/upnp/control/cds", browse_body("0/M/..%2Fsecret.mp4", md), CDS,
+         "Browse", 500, fault + "701<"},
+        {"link out", "/upnp/control/cds", browse_body("0/M/link.mp4", md), CDS, "Browse", 500,
+         fault + "701<"},
+        {"children of an item", "/upnp/control/cds",
+         browse_body("0/M/clip.mp4", "BrowseDirectChildren"), CDS, "Browse", 500, fault + "710<"},
+        {"no envelope", "/upnp/control/cds", "<html>hello</html>", CDS, "Browse", 400,
+         "bad request"},
+    };
+    int fd = tcp_connect(srv.port);
+    ASSERT_GE(fd, 0);
+    for (const control_case& c : cases) {
+        http_resp r;
+        ASSERT_TRUE(send_str(fd, post(c.path, c.body, c.service, c.action))) << c.label;
+        ASSERT_TRUE(recv_response(fd, &r)) << c.label;
+        EXPECT_EQ(c.status, r.status) << c.label << "\n" << r.body;
+        EXPECT_NE(std::string::npos, r.body.find(c.want)) << c.label << "\n" << r.body;
+        EXPECT_EQ(std::string::npos, r.body.find("outside")) << c.label;
+        EXPECT_EQ("keep-alive", r.header("Connection")) << c.label;
+        if (c.status != 400) {
+            EXPECT_EQ("text/xml; charset=\"utf-8\"", r.header("Content-Type")) << c.label;
+            EXPECT_NE(std::string::npos, r.head.find("\r\nEXT:\r\n")) << c.label;
+        }
+    }
+    close(fd);
+    // The item's res names the address asked at; its URL serves the file.
+    http_resp r = http_raw(srv.port, post("/upnp/control/cds", browse_body("0/M/clip.mp4", md),
+                                          CDS, "Browse"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(srv.port) + "/M/clip.mp4";
+    EXPECT_NE(std::string::npos, r.body.find("&gt;" + url + "&lt;/res&gt;")) << r.body;
+}
+
+// Control bodies are framed by their length alone: 411 without one (the connection stays, no
+// body having been announced) or chunked, 413 past 16 KiB, 400 for a length that is no number,
+// each of the last three closing the connection unread; a POST anywhere else is 405 as ever.
+TEST(MediaServerHttp, BodyFramingAndRefusals) {
+    upnp_on on;
+    running_server srv;
+    const std::string head = "POST /upnp/control/cds HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string big(SOAP_BODY_MAX_BYTES + 1, ' ');
+    struct framing_case {
+        const char* label;
+        std::string request;
+        int status;
+        bool closes;
+    };
+    const framing_case cases[] = {
+        {"no length", head + "\r\n", 411, false},
+        {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 411, true},
+        {"past 16 KiB", head + "Content-Length: 16385\r\n\r\n" + big, 413, true},
+        {"far past", head + "Content-Length: 99999999999999999999\r\n\r\n", 413, true},
+        {"not a number", head + "Content-Length: 12x\r\n\r\n", 400, true},
+        {"elsewhere", "POST /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nabcd", 405,
+         true},
+    };
+    for (const framing_case& c : cases) {
+        int fd = tcp_connect(srv.port);
+        ASSERT_GE(fd, 0);
+        http_resp r;
+        ASSERT_TRUE(send_str(fd, c.request)) << c.label;
+        ASSERT_TRUE(recv_response(fd, &r)) << c.label;
+        EXPECT_EQ(c.status, r.status) << c.label;
+        EXPECT_EQ(c.closes ? "close" : "keep-alive", r.header("Connection")) << c.label;
+        if (c.closes) {
+            std::string rest;
+            EXPECT_TRUE(ends(fd, &rest)) << c.label;
+            EXPECT_EQ("", rest) << c.label;  // the body was never taken for a request
+        }
+        close(fd);
+    }
+}
+
+// A body that comes in pieces, with the next requests pipelined right behind it in the same
+// send, is read as that request's body alone: every answer comes, in order, on one connection;
+// a body of exactly 16 KiB is taken.
+TEST(MediaServerHttp, BodyInPiecesThenPipelinedRequests) {
+    upnp_on on;
+    TempDir d;
+    write_file(d / "a.mp3", "abc");
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("M", d.path.c_str()));
+    const std::string first = post("/upnp/control/cds", browse_body("0/M", "BrowseDirectChildren"),
+                                   CDS, "Browse");
+    std::string padded = browse_body("0", "BrowseDirectChildren");
+    padded.insert(padded.find("<s:Envelope"), SOAP_BODY_MAX_BYTES - padded.size(), ' ');
+    ASSERT_EQ((size_t)SOAP_BODY_MAX_BYTES, padded.size());
+    const std::string second = post("/upnp/control/cds", padded, CDS, "Browse");
+    int fd = tcp_connect(srv.port);
+    ASSERT_GE(fd, 0);
+    const size_t head_end = first.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(send_str(fd, first.substr(0, head_end + 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(send_str(fd, first.substr(head_end + 10, 100)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(send_str(fd, first.substr(head_end + 110) +
+                                 "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + second +
+                                 "GET /M/a.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    http_resp r;
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ(200, r.status);
+    EXPECT_NE(std::string::npos, r.body.find("<NumberReturned>1</NumberReturned>")) << r.body;
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ("i am ok!", r.body);
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ(200, r.status);
+    EXPECT_NE(std::string::npos, r.body.find("&lt;dc:title&gt;M&lt;/dc:title&gt;")) << r.body;
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ("abc", r.body);
+    EXPECT_EQ("keep-alive", r.header("Connection"));
+    close(fd);
+}
+
+// A file answer carries the DLNA lines only while upnp is 1 and only when the request asks;
+// every other answer's bytes stay as they are without the media server.
+TEST(MediaServerHttp, DlnaLinesOnlyWhenAskedAndOn) {
+    TempDir d;
+    write_file(d / "v.mkv", "0123456789");
+    write_file(d / "t.txt", "text");
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("M", d.path.c_str()));
+    const std::string ask = "getcontentFeatures.dlna.org: 1\r\ntransferMode.dlna.org: interactive\r\n";
+    auto get = [&](const std::string& target, const std::string& extra) {
+        return raw_undated(srv.port, "GET " + target + " HTTP/1.0\r\nRange: bytes=2-3\r\n" +
+                                         extra + "\r\n");
+    };
+    const std::string plain_v = get("/M/v.mkv", ""), plain_t = get("/M/t.txt", "");
+    const std::string listing = get("/M/", ""), asked_off = get("/M/v.mkv", ask);
+    EXPECT_EQ(plain_v, asked_off);
+    const std::string features =
+        "contentFeatures.dlna.org: " UPNP_DLNA_FEATURES "\r\n";
+    upnp_on on;
+    EXPECT_EQ(plain_v, get("/M/v.mkv", ""));
+    EXPECT_EQ(listing, get("/M/", ""));
+    const std::string v = get("/M/v.mkv", ask);
+    EXPECT_NE(std::string::npos, v.find(" 206 Partial Content\r\n"));
+    EXPECT_NE(std::string::npos, v.find("\r\n" + features + "transferMode.dlna.org: Interactive\r\n"));
+    EXPECT_EQ("23", v.substr(v.size() - 2));
+    const std::string t = get("/M/t.txt", ask);  // not a media file: the mode alone
+    EXPECT_EQ(std::string::npos, t.find("contentFeatures"));
+    EXPECT_NE(std::string::npos, t.find("\r\ntransferMode.dlna.org: Interactive\r\n"));
+    const std::string stream = get("/M/v.mkv", "transferMode.dlna.org: Streaming\r\n");
+    EXPECT_EQ(std::string::npos, stream.find("contentFeatures"));
+    EXPECT_NE(std::string::npos, stream.find("\r\ntransferMode.dlna.org: Streaming\r\n"));
+    EXPECT_EQ(plain_t, get("/M/t.txt", "transferMode.dlna.org: Sideways\r\n"));
+}
