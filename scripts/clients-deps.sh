@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the "clients" test label drives against a running tovls-serve: headless
 # Chromium, ffmpeg/ffprobe, mpv (the player handed a playlist), wget, curl, unzip and bsdtar (the
-# archive readers), GSSDP's resource browser and minidlna (the discovery peers), python3, Node.js with npm,
-# and the locked npm packages of tests/clients (playwright-core, which uses the Chromium
-# installed here, never a download of its own, and node-ssdp's client). Does
-# only what is missing, so a second run costs a few checks.
+# archive readers), GSSDP's resource browser and minidlna (the discovery and browse peers),
+# python3, Node.js with npm, and the locked npm packages of tests/clients (playwright-core,
+# which uses the Chromium installed here, never a download of its own, node-ssdp's client and
+# upnp-device-client, the control point that browses the media server). Does only what is
+# missing, so a second run costs a few checks.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 export DEBIAN_FRONTEND=noninteractive

@@ -1,8 +1,8 @@
 # Real clients against a running tovls-serve (label "clients"): headless Chromium through
 # playwright-core (also as a phone), ffmpeg/ffprobe, mpv with a playlist, wget, curl, a Python
-# program reading JSON pages, and unzip, bsdtar and Python's zipfile reading folders as
-# archives. Each test starts its own server on a free loopback port over a fixture folder it
-# makes, and stops it. scripts/clients-deps.sh installs the tools; a test whose
+# program reading JSON pages, unzip, bsdtar and Python's zipfile reading folders as archives,
+# and a UPnP control point walking the media server. Each test starts its own server on a free
+# loopback port over a fixture folder it makes, and stops it. scripts/clients-deps.sh installs the tools; a test whose
 # tool is missing is skipped (exit 77), and fails instead when CI=true.
 if(NOT TARGET tovls-serve)
   return()
@@ -43,4 +43,5 @@ tovls_client_test(browser_zip 180 node nodejs browser_zip.mjs)
 tovls_client_test(zip_big 120 python3 python3 zip_big.py)
 tovls_client_test(zip_many 120 python3 python3 zip_many.py)
 tovls_client_test(browser_sandbox 180 node nodejs browser_sandbox.mjs)
+tovls_client_test(upnp_browse 180 node nodejs upnp_browse.mjs)
 set_tests_properties(clients_zip_big clients_zip_many PROPERTIES LABELS "clients;large")
