@@ -125,6 +125,10 @@ TEST(ParseHead, EveryReadHeaderHasItsSlot) {
         {"Access-Control-Request-Method: GET", H_AC_REQUEST_METHOD, "GET"},
         {"Access-Control-Request-Headers: range\r\naccess-control-request-headers: x",
          H_AC_REQUEST_HEADERS, "range, x"},
+        {"SoapAction: \"urn:a#B\"", H_SOAPACTION, "\"urn:a#B\""},
+        {"GETCONTENTFEATURES.DLNA.ORG: 1 ", H_DLNA_GET_FEATURES, "1"},
+        {"transferMode.dlna.org: Streaming\r\ntransfermode.dlna.org: Interactive",
+         H_DLNA_TRANSFER_MODE, "Interactive"},
         {"X-Other: 1", H_ORIGIN, nullptr},
     };
     for (const row& w : rows) {

@@ -161,10 +161,11 @@ public final class Tovls {
      * server_key, allowed_hosts, cors_origin, upnp, device_uuid and listing_memory_mib; null or
      * "" restores its default (server_key alone refuses null, and "" empties it). server_name
      * (default "tovls") is the name a TV shows, 1..64 bytes of UTF-8; upnp 1 turns on the media
-     * server TVs find, refused at start with require_key 1; device_uuid is the identity a TV
-     * remembers, derived from server_name and port when unset. With upnp 1 the app holds a
-     * WifiManager.MulticastLock (permission android.permission.CHANGE_WIFI_MULTICAST_STATE) from
-     * before start until after stop, or Wi-Fi drops the TVs' searches and nothing finds it.
+     * server TVs find ({@link #setUpnp}), refused at start with require_key 1; device_uuid is
+     * the identity a TV remembers, derived from server_name and port when unset. With upnp 1 the
+     * app holds a WifiManager.MulticastLock (permission
+     * android.permission.CHANGE_WIFI_MULTICAST_STATE) from before start until after stop, or
+     * Wi-Fi drops the TVs' searches and nothing finds it.
      */
     public static void config(String key, String value) throws TovlsException {
         nativeConfig(utf8(key), utf8(value));
@@ -197,9 +198,31 @@ public final class Tovls {
         config("max_connections", Integer.toString(maxConnections));
     }
 
-    /** server_name: the name the pages show; null or "" for the default, longer than 127 bytes cut. */
+    /**
+     * server_name: the name a TV lists the media server by (and the realm of the key's
+     * challenge), 1..64 bytes of UTF-8; null or "" for "tovls", longer is refused.
+     */
     public static void setServerName(String name) throws TovlsException {
         config("server_name", name);
+    }
+
+    /**
+     * upnp: the media server TVs, consoles and players find on the home network by themselves
+     * and browse (off by default). Its HTTP side (the description at /upnp/device.xml and the
+     * control addresses) follows from the next request; the announcements from the next
+     * start. A start with it on and require_key on is refused: a TV cannot send the key. On
+     * Android the app holds the MulticastLock that {@link #config} names while it is on.
+     */
+    public static void setUpnp(boolean on) throws TovlsException {
+        config("upnp", on ? "1" : "0");
+    }
+
+    /**
+     * device_uuid: the identity a TV remembers the server by, 8-4-4-4-12 hex digits; null or ""
+     * derives one from server_name and port, the same at every start with the same two.
+     */
+    public static void setDeviceUuid(String uuid) throws TovlsException {
+        config("device_uuid", uuid);
     }
 
     /** require_key: whether every request must present the server key. */

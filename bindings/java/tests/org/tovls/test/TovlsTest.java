@@ -565,6 +565,43 @@ public final class TovlsTest {
         }
     }
 
+    // The media server from Java: the typed settings reach it, a start beside require_key is
+    // refused, and the description names the server and the address asked at.
+    private static void mediaServer() throws Exception {
+        root("media", folder(tmp, "media"));
+        Tovls.config("bind_ip", "127.0.0.1");
+        Tovls.config("port", "0");
+        Tovls.setUpnp(true);
+        Tovls.setServerName("リビング & TV");
+        Tovls.setDeviceUuid("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+        expectRefusal(TovlsException.EINVAL, null,
+                      "setDeviceUuid(x)", () -> Tovls.setDeviceUuid("x"));
+        try {
+            Tovls.setServerKey("k");
+            Tovls.setRequireKey(true);
+            expectRefusal(TovlsException.EINVAL,
+                          "upnp 1 cannot start with require_key 1: a TV cannot send the key",
+                          "start with upnp and require_key", Tovls::start);
+            Tovls.setRequireKey(false);
+            Tovls.start();
+            HttpClient client = HttpClient.newBuilder().version(HttpClient.Version.HTTP_1_1)
+                    .connectTimeout(Duration.ofSeconds(10)).build();
+            HttpResponse<byte[]> r = get(client, "/upnp/device.xml", null);
+            checkEq(200, r.statusCode(), "the description's status");
+            String x = new String(r.body(), StandardCharsets.UTF_8);
+            check(x.contains("<friendlyName>リビング &amp; TV</friendlyName>"), "friendlyName in " + x);
+            check(x.contains("<UDN>uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0</UDN>"), "UDN in " + x);
+            check(x.contains("<URLBase>http://127.0.0.1:" + Tovls.port() + "/</URLBase>"), "URLBase in " + x);
+            Tovls.setUpnp(false);
+            checkEq(404, get(client, "/upnp/device.xml", null).statusCode(), "upnp off: no description");
+        } finally {
+            Tovls.stop();
+            for (String k : new String[] { "upnp", "server_name", "device_uuid", "require_key" })
+                Tovls.config(k, null);
+            Tovls.setServerKey("");
+        }
+    }
+
     private static void server() throws Exception {
         int size = 300_000;
         byte[] data = pattern(size);
@@ -702,6 +739,7 @@ public final class TovlsTest {
             run("listener", TovlsTest::listener);
             run("server", TovlsTest::server);
             run("typed settings", TovlsTest::typedSettings);
+            run("media server", TovlsTest::mediaServer);
             run("threads", TovlsTest::threads);
         } finally {
             deleteTree(tmp);
