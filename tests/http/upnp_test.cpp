@@ -337,20 +337,27 @@ TEST(MediaServerHttp, BodyInPiecesThenPipelinedRequests) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(send_str(fd, first.substr(head_end + 110) +
                                  "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + second +
-                                 "GET /M/a.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    http_resp r;
-    ASSERT_TRUE(recv_response(fd, &r));
-    EXPECT_EQ(200, r.status);
-    EXPECT_NE(std::string::npos, r.body.find("<NumberReturned>1</NumberReturned>")) << r.body;
-    ASSERT_TRUE(recv_response(fd, &r));
-    EXPECT_EQ("i am ok!", r.body);
-    ASSERT_TRUE(recv_response(fd, &r));
-    EXPECT_EQ(200, r.status);
-    EXPECT_NE(std::string::npos, r.body.find("&lt;dc:title&gt;M&lt;/dc:title&gt;")) << r.body;
-    ASSERT_TRUE(recv_response(fd, &r));
-    EXPECT_EQ("abc", r.body);
-    EXPECT_EQ("keep-alive", r.header("Connection"));
+                                 "GET /M/a.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    const std::string all = read_to_close(fd, &closed);
     close(fd);
+    EXPECT_TRUE(closed);
+    // The answers as they came, each cut at its head's end and its length.
+    std::vector<std::string> bodies;
+    for (size_t at = 0; at < all.size() && bodies.size() < 8;) {
+        size_t end = all.find("\r\n\r\n", at);
+        size_t cl = all.find("\r\nContent-Length: ", at);
+        if (end == std::string::npos || cl == std::string::npos || cl > end) break;
+        size_t n = (size_t)atoll(all.c_str() + cl + 18);
+        EXPECT_EQ(0u, all.compare(at, 15, "HTTP/1.1 200 OK")) << all.substr(at, 40);
+        bodies.push_back(all.substr(end + 4, n));
+        at = end + 4 + n;
+    }
+    ASSERT_EQ(4u, bodies.size()) << all;
+    EXPECT_NE(std::string::npos, bodies[0].find("<NumberReturned>1</NumberReturned>")) << bodies[0];
+    EXPECT_EQ("i am ok!", bodies[1]);
+    EXPECT_NE(std::string::npos, bodies[2].find("&lt;dc:title&gt;M&lt;/dc:title&gt;")) << bodies[2];
+    EXPECT_EQ("abc", bodies[3]);
 }
 
 // A file answer carries the DLNA lines only while upnp is 1 and only when the request asks;
