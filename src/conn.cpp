@@ -280,8 +280,8 @@ static void refuse_head(conn_loop* L, conn* c, int bad, long long now) {
 
 // Holds the n bytes at base (a whole head and part of its body) in the connection's input with
 // room for need, and waits in C_BODY for the rest.
-static void await_body(conn_loop* L, conn* c, const char* base, size_t n, size_t need,
-                       long long now) {
+__attribute__((cold)) static void await_body(conn_loop* L, conn* c, const char* base, size_t n,
+                                             size_t need, long long now) {
     if (c->in != base || c->cap < need + 1) {
         char* b = static_cast<char*>(malloc(need + 1));
         if (!b) return conn_close(L, c);
@@ -296,7 +296,7 @@ static void await_body(conn_loop* L, conn* c, const char* base, size_t n, size_t
 }
 
 // The address the connection came in on, as a URL's host and port join it, into out.
-static void local_authority(const conn* c, char* out) {
+__attribute__((cold)) static void local_authority(const conn* c, char* out) {
     served_addr sa;
     int port = 0;
     out[0] = 0;
@@ -304,6 +304,14 @@ static void local_authority(const conn* c, char* out) {
     sbuf_scope b;
     sb_host_port(&b.b, &sa, port);
     if (!b.b.failed && b.b.n < LOCAL_AUTHORITY_BYTES) memcpy(out, sb_str(&b.b), b.b.n + 1);
+}
+
+// The at bytes of a head at base in a block of their own with room for a terminator; NULL when
+// memory is short.
+__attribute__((cold)) static char* head_copy(const char* base, size_t at) {
+    char* copy = static_cast<char*>(malloc(at + 1));
+    if (copy) memcpy(copy, base, at);
+    return copy;
 }
 
 // One request whose head ends at offset at of the n bytes at base: parsed, answered, and the
@@ -316,9 +324,8 @@ static void serve_head(conn_loop* L, conn* c, char* base, size_t n, size_t at, l
     char* head = base;
     char* copy = nullptr;
     if (at >= 5 && memcmp(base, "POST ", 5) == 0) {
-        copy = static_cast<char*>(malloc(at + 1));
+        copy = head_copy(base, at);
         if (!copy) return conn_close(L, c);
-        memcpy(copy, base, at);
         head = copy;
     }
     head[at] = 0;
@@ -351,7 +358,7 @@ static void serve_head(conn_loop* L, conn* c, char* base, size_t n, size_t at, l
 
 // One receive for a connection waiting for a body, no more than the body's rest: a request
 // pipelined after it stays in the socket until its turn.
-static void body_turn(conn_loop* L, conn* c, long long now) {
+__attribute__((cold)) static void body_turn(conn_loop* L, conn* c, long long now) {
     long k = plat_recv(c->s, c->in + c->have, c->need - c->have);
     if (k == PLAT_IO_AGAIN) return;
     if (k <= 0) return conn_close(L, c);

@@ -159,7 +159,7 @@ int plat_if_scan(plat_ifaddr* out, int max) {
 
 unsigned plat_if_index(const char* name) { return if_nametoindex(name); }
 
-int plat_sock_local(sock_t s, plat_addr* a, int* port, char* ifname) {
+__attribute__((cold)) int plat_sock_local(sock_t s, plat_addr* a, int* port, char* ifname) {
     sockaddr_storage got;
     socklen_t len = sizeof got;
     memset(a, 0, sizeof *a);

@@ -88,19 +88,24 @@ static void answer_device(answer* a, const http_req* rq) {
 
 static void answer_control(answer* a, const http_req* rq, upnp_service service) {
     // A body is read only when its length is given (RFC 9112 section 6.3): chunked or
-    // unframed, it is refused and the connection closed unread.
-    if (rq->hdr[H_TRANSFER_ENCODING] || !rq->hdr[H_CONTENT_LENGTH]) {
-        if (rq->hdr[H_TRANSFER_ENCODING]) a->keep = 0;
-        return answer_text(a, 411, "length required: a control request gives its Content-Length\n");
-    }
+    // unframed, it is refused, and a body announced is left unread as the connection closes.
+    const char* te = rq->hdr[H_TRANSFER_ENCODING];
     long long n = body_length(rq->hdr[H_CONTENT_LENGTH]);
-    if (n == -2) {
-        a->keep = 0;
-        return answer_text(a, 413, "body too large: at most 16384 bytes\n");
+    const char* why = nullptr;
+    int code = 0;
+    if (te || !rq->hdr[H_CONTENT_LENGTH]) {
+        code = 411;
+        why = "length required: a control request gives its Content-Length\n";
+    } else if (n == -2) {
+        code = 413;
+        why = "body too large: at most 16384 bytes\n";
+    } else if (n < 0 || (n > 0 && !rq->body)) {
+        code = 400;
+        why = "bad request\n";
     }
-    if (n < 0 || (n > 0 && !rq->body)) {
-        a->keep = 0;
-        return answer_text(a, 400, "bad request\n");
+    if (code) {
+        if (code != 411 || te) a->keep = 0;
+        return answer_text(a, code, why);
     }
     char name[SERVER_NAME_BYTES];
     cfg_server_name(name, sizeof name);
@@ -108,7 +113,7 @@ static void answer_control(answer* a, const http_req* rq, upnp_service service) 
     put_base(&base.b, rq);
     if (base.b.failed) return answer_500(a);
     upnp_ctx ctx = {sb_str(&base.b), name, roots_update_id()};
-    int code = upnp_control(&out.b, service, rq->hdr[H_SOAPACTION], rq->body ? rq->body : "",
+    code = upnp_control(&out.b, service, rq->hdr[H_SOAPACTION], rq->body ? rq->body : "",
                             rq->body ? rq->body_n : 0, &ctx);
     if (code == 400) return answer_text(a, 400, "bad request: no control envelope\n");
     answer_made(a, code, &out.b, "EXT:\r\n");
@@ -124,25 +129,23 @@ int upnp_route(const http_req* rq, answer* out) {
         return 1;
     }
     if (!out->head_only && strcmp(rq->method, "GET") != 0) return 0;
+    if (k == R_DEVICE) {
+        answer_device(out, rq);
+        return 1;
+    }
     size_t n = 0;
-    switch (k) {
-    case R_DEVICE: answer_device(out, rq); break;
-    case R_CDS_XML: {
-        const char* x = upnp_cds_xml(&n);
-        answer_simple(out, 200, XML_TYPE, x, n, nullptr);
-        break;
+    const char* doc;
+    const char* type = XML_TYPE;
+    if (k == R_CDS_XML) {
+        doc = upnp_cds_xml(&n);
+    } else if (k == R_CMS_XML) {
+        doc = upnp_cms_xml(&n);
+    } else {
+        doc = reinterpret_cast<const char*>(
+            upnp_icon(k == R_ICON_SMALL ? UPNP_ICON_SMALL_PX : UPNP_ICON_LARGE_PX, &n));
+        type = "image/png";
     }
-    case R_CMS_XML: {
-        const char* x = upnp_cms_xml(&n);
-        answer_simple(out, 200, XML_TYPE, x, n, nullptr);
-        break;
-    }
-    default: {
-        const unsigned char* png =
-            upnp_icon(k == R_ICON_SMALL ? UPNP_ICON_SMALL_PX : UPNP_ICON_LARGE_PX, &n);
-        answer_simple(out, 200, "image/png", reinterpret_cast<const char*>(png), n, nullptr);
-    }
-    }
+    answer_simple(out, 200, type, doc, n, nullptr);
     return 1;
 }
 
