@@ -142,7 +142,8 @@ def main():
                 ([media, "--port"], "--port needs a value (--port N)"),
                 (["--key-file"], "--key-file needs a value (--key-file FILE)"),
                 (["--allow-host"], "--allow-host needs a value (--allow-host NAME)"),
-                (["--poll"], "--poll needs a value (--poll SECONDS)")]:
+                (["--poll"], "--poll needs a value (--poll SECONDS)"),
+                (["--upnp", "--name"], "--name needs a value (--name NAME)")]:
             p = run_refused(args, "tovls-serve: " + first + usage)
         for args, line in [
                 (["--poll", "0", media], '--poll must be 1..86400 seconds, not "0"'),
@@ -150,6 +151,8 @@ def main():
                 (["--port", "70000", media], 'port must be 0..65535, not "70000"'),
                 (["--port", "--threads", media], 'port must be decimal digits, not "--threads"'),
                 (["--threads", "0", media], 'threads must be 1..16, not "0"'),
+                (["--name", "n" * 65, media], 'server_name must be 1..64 bytes of UTF-8, not "' +
+                 "n" * 48 + '"...'),
                 (["--max-connections", "0", media], 'max_connections must be 1..65536, not "0"'),
                 (["--allow-host", "a b", media], "allowed_hosts must be host names separated by "
                  "commas, labels of letters, digits and '-' joined by single dots, none starting "
@@ -284,6 +287,23 @@ def main():
         rc, out, err = srv.stop()
         check(rc == 0, f"SIGTERM: exit {rc}, want 0 (stderr {err!r})")
         check(key not in out and key not in err, "the key appeared in the output")
+
+        # The media server: refused beside a key (a TV cannot send one); on, it is named by
+        # --name and its description's address is printed after the URLs.
+        run_refused(["--upnp", "--key-file", keyfile, media],
+                    "tovls-serve: upnp 1 cannot start with require_key 1: a TV cannot send the key\n")
+        name = "\u30ea\u30d3\u30f3\u30b0 & TV"
+        srv = Server(["--upnp", "--name", name, media])
+        line, desc = srv.read_line(10), srv.read_line(10)
+        check(bool(line), "--upnp: no serving line")
+        if line:
+            want = f"upnp http://127.0.0.1:{port_of(line)}/upnp/device.xml"
+            check(desc == want, f"--upnp: {desc!r}, want {want!r}")
+            st, body = get(port_of(line), "/upnp/device.xml")
+            check(st == 200 and f"<friendlyName>{name.replace('&', '&amp;')}</friendlyName>".encode()
+                  in body, f"--name in the description: {st} {body[:400]!r}")
+        rc, _, err = srv.stop()
+        check(rc == 0, f"--upnp SIGTERM: exit {rc} (stderr {err!r})")
 
         # No PATH: the current folder under the name "files".
         srv = Server([], cwd=media)
