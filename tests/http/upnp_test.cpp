@@ -393,3 +393,26 @@ TEST(MediaServerHttp, DlnaLinesOnlyWhenAskedAndOn) {
     EXPECT_NE(std::string::npos, stream.find("\r\ntransferMode.dlna.org: Streaming\r\n"));
     EXPECT_EQ(plain_t, get("/M/t.txt", "transferMode.dlna.org: Sideways\r\n"));
 }
+
+// A body that stops coming holds its connection no longer than a head would: it ends, without
+// an answer, within the head's time limit counted from the head's first byte, while another
+// connection is served meanwhile. A smuggled request inside a body is never answered.
+TEST(MediaServerHttp, BodyThatStopsEndsWithinTheHeadsLimit) {
+    upnp_on on;
+    hook_scope idle(conn_set_idle_ms, 400);
+    running_server srv;
+    const std::string smuggled = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string req = post("/upnp/control/cds", smuggled + std::string(400, ' '), CDS, "Browse");
+    int fd = tcp_connect(srv.port, 5000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_str(fd, req.substr(0, req.size() - 100)));  // the body's last 100 bytes never come
+    EXPECT_EQ("i am ok!", http_get(srv.port, "/api/ping").body);
+    const auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    const std::string got = read_to_close(fd, &closed);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ("", got);
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+}
