@@ -39,11 +39,9 @@ static std::string clients_dir() {
     return f.substr(0, f.rfind('/'));
 }
 
-// The lines a command prints, run through the shell with a time limit.
-static std::vector<std::string> lines_of(const std::string& cmd, int seconds) {
+// The lines a command started by popen prints until it ends; p is closed.
+static std::vector<std::string> lines_until_end(FILE* p) {
     std::vector<std::string> out;
-    FILE* p = popen(("timeout " + std::to_string(seconds) + " " + cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
     char line[4096];
     while (fgets(line, sizeof line, p)) {
         std::string l(line);
@@ -52,6 +50,13 @@ static std::vector<std::string> lines_of(const std::string& cmd, int seconds) {
     }
     pclose(p);
     return out;
+}
+
+// The lines a command prints, run through the shell with a time limit.
+static std::vector<std::string> lines_of(const std::string& cmd, int seconds) {
+    FILE* p = popen(("timeout " + std::to_string(seconds) + " " + cmd + " 2>&1").c_str(), "r");
+    if (!p) return {};
+    return lines_until_end(p);
 }
 
 static std::string joined(const std::vector<std::string>& v) {
@@ -146,14 +151,7 @@ TEST(DiscoveryClients, GssdpSeesTheDeviceGoAtTheStop) {
     ASSERT_NE(nullptr, p);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // found by then
     s.reset();  // the stop: byebye for each
-    std::vector<std::string> out;
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-        std::string l(line);
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-        out.push_back(l);
-    }
-    pclose(p);
+    const std::vector<std::string> out = lines_until_end(p);
     const std::string device = std::string("uuid:") + UUID;
     const std::set<std::string> all = {device, device + "::upnp:rootdevice", device + "::" + MS,
                                        device + "::urn:schemas-upnp-org:service:ContentDirectory:1",
