@@ -8,7 +8,7 @@
 // An HTTP date that reads must read again, written out, as the same second; base64 runs
 // against a model of the decoder; the natural order is a total order on the two halves of the
 // input, and a name holds every piece of itself in any letter case.
-// utf8_char_len and the root name rule run against models written from the table of
+// utf8_seq_len and the root name rule run against models written from the table of
 // well-formed byte sequences; quote_value's text must fit its buffer, hold no control byte and
 // no stray byte, and read back as the start of the value.
 #include "fuzz_util.h"
@@ -282,7 +282,7 @@ static int model_root_name(const std::string& s) {
 
 static void check_text_rules(const std::string& s) {
     for (size_t i = 0; i <= s.size(); ++i)
-        CHECK(utf8_char_len(s.data() + i, s.size() - i) == model_utf8(s, i));
+        CHECK((size_t)utf8_seq_len(s.data() + i, s.size() - i, nullptr) == model_utf8(s, i));
     CHECK(root_name_ok(s.c_str()) == model_root_name(s));
 
     char q[QUOTED_BYTES];

@@ -33,14 +33,9 @@ static plat_mutex* settings_lock(void) {
 // A number key's value: decimal digits only, no sign, no blanks. 0 with *out set (a value past
 // every range reads as at least 100000000), or -1 for any other form.
 static int read_digits(const char* v, long* out) {
-    size_t n = strlen(v);
-    if (n == 0) return -1;
-    long x = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (v[i] < '0' || v[i] > '9') return -1;
-        if (x < 100000000) x = x * 10 + (v[i] - '0');  // past every range: it stays there
-    }
-    *out = x;
+    unsigned long long x = 0;
+    if (dec_read(v, strlen(v), 100000000, &x) < 0) return -1;  // past every range: it stays there
+    *out = (long)x;
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // text for digits and the date, mime for the media type, http_range for the Range grammar,
 // config for the cross-origin lines, plat for the files an answer holds and plat_net for sends.
 #include "response.h"
+#include "codes.h"
 #include "config.h"
 #include "http_range.h"
 #include "mime.h"
@@ -428,7 +429,6 @@ static long send_file(sock_t s, answer* a, body_piece* p, char** copy) {
 
 // One send by the kernel of the file range a source's span names; 0 when it names none, and
 // SOURCE_WORKING when the source is at work on its next bytes.
-#define SOURCE_WORKING (-100)  // a source's step of work that made no bytes yet
 
 static long send_span(sock_t s, answer* a, body_piece* p) {
     int fd = -1;

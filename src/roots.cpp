@@ -85,7 +85,7 @@ static const char* name_fault(const char* name) {
         if (c == '/') return "must not hold '/'";
         if (c == '\\') return "must not hold '\\'";
         if (c < 0x20 || c == 0x7F) return "must not hold control characters";
-        size_t k = utf8_char_len(name + i, n - i);
+        size_t k = (size_t)utf8_seq_len(name + i, n - i, nullptr);
         if (k == 0) return "must be UTF-8 text";
         if (k == 2 && c == 0xC2 && (unsigned char)name[i + 1] < 0xA0)  // U+0080..U+009F
             return "must not hold control characters";

@@ -121,13 +121,9 @@ int ssdp_parse_search(const char* d, size_t n, ssdp_search* out) {
             out->st[vn] = 0;
             st = true;
         } else if (str_ieq_n(line, k, "MX")) {
-            if (mx || vn == 0 || vn > 3) return -1;
-            int x = 0;
-            for (size_t j = 0; j < vn; ++j) {
-                if (val[j] < '0' || val[j] > '9') return -1;
-                x = x * 10 + (val[j] - '0');
-            }
-            out->mx = x;
+            unsigned long long x = 0;
+            if (mx || vn > 3 || dec_read(val, vn, 999, &x) != 0) return -1;
+            out->mx = (int)x;
             mx = true;
         }
     }

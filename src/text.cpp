@@ -174,37 +174,15 @@ int sb_key_query(sbuf* b, const char* key) {
     return b->failed ? -1 : 0;
 }
 
-// The length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong form, no
-// surrogate, nothing past U+10FFFF), or 0 when the byte at p starts none.
-static size_t utf8_len(const unsigned char* p) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else return 0;
-    if (p[1] < lo || p[1] > hi) return 0;  // a NUL ends the text here too
-    for (size_t i = 2; i < n; ++i)
-        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    return n;
-}
-
 void sb_json_str(sbuf* b, const char* s) {
     if (!s) return;
     const char* run = s;  // plain bytes go out in runs, escapes one by one
     const char* p = s;
+    const char* end = s + strlen(s);
     while (*p) {
         unsigned char c = (unsigned char)*p;
         if (c >= 0x80) {
-            size_t k = utf8_len(reinterpret_cast<const unsigned char*>(p));
+            int k = utf8_seq_len(p, (size_t)(end - p), nullptr);
             if (k) {
                 p += k;
                 continue;
@@ -265,26 +243,6 @@ int url_decode(const char* s, char* out, size_t outn, int plus_space, size_t* ou
     return 0;
 }
 
-size_t utf8_char_len(const char* s, size_t n) {
-    if (n == 0) return 0;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t len;
-    unsigned cp, least;  // least: the smallest code point this length may carry (no overlongs)
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1Fu; least = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0Fu; least = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07u; least = 0x10000; }
-    else return 0;  // a continuation byte, C0/C1 (always overlong) or F5..FF
-    if (n < len) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0u) != 0x80u) return 0;
-        cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    if (cp < least || cp > 0x10FFFFu || (cp >= 0xD800u && cp <= 0xDFFFu)) return 0;
-    return len;
-}
-
 void quote_value(const char* v, char* out, size_t outn) {
     if (outn < QUOTED_BYTES) {
         if (outn) out[0] = 0;
@@ -297,7 +255,7 @@ void quote_value(const char* v, char* out, size_t outn) {
     size_t o = 0, n = strlen(v), i = 0;
     out[o++] = '"';
     while (i < n) {
-        size_t k = utf8_char_len(v + i, n - i);
+        size_t k = (size_t)utf8_seq_len(v + i, n - i, nullptr);
         if (i + (k ? k : 1) > QUOTED_VALUE_MAX_BYTES) break;
         unsigned char c = (unsigned char)v[i];
         if (k == 0 || c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
@@ -722,4 +680,18 @@ int utf8_seq_len(const char* s, size_t n, unsigned* cp) {
     if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
     if (cp) *cp = c;
     return len;
+}
+
+int dec_read(const char* s, size_t n, unsigned long long max, unsigned long long* out) {
+    if (!s || n == 0) return -1;
+    unsigned long long v = 0;
+    bool over = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        unsigned d = (unsigned)(s[i] - '0');
+        if (!over && v > (max - d) / 10) over = true;  // v * 10 + d would pass max
+        if (!over) v = v * 10 + d;
+    }
+    *out = over ? max : v;
+    return over ? 1 : 0;
 }

@@ -50,9 +50,6 @@ void sb_json_str(sbuf* b, const char* s);
 // Percent-decodes s into out (outn >= 1). 0, or -1 (NULL s, bad escape, no room).
 int url_decode(const char* s, char* out, size_t outn, int plus_space, size_t* out_len);
 
-// The length of the well-formed UTF-8 character at s[0, n): 1..4, or 0 for a stray, overlong
-// or cut sequence, a surrogate or a code point past U+10FFFF (n == 0 gives 0).
-size_t utf8_char_len(const char* s, size_t n);
 // v quoted for a failure message into out (outn >= QUOTED_BYTES): between double quotes, with
 // '"', '\\', control bytes and bytes outside well-formed UTF-8 as \xNN, the rest as it is;
 // past QUOTED_VALUE_MAX_BYTES it is cut at a character's end and "..." follows the quote.
@@ -106,5 +103,10 @@ int const_time_eq(const char* a, size_t an, const char* b, size_t bn);
 // (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short); the
 // code point into *cp when cp is not NULL.
 int utf8_seq_len(const char* s, size_t n, unsigned* cp);
+
+// The one reader of a decimal number: s[0, n) holds digits only (no sign, no blank, at least
+// one). 0 with the value in *out; 1 when it passes max (*out = max then); -1 for any other form
+// (*out untouched).
+int dec_read(const char* s, size_t n, unsigned long long max, unsigned long long* out);
 
 #endif  // TOVLS_TEXT_H

@@ -1197,15 +1197,9 @@ static void put_out_num(sbuf* b, const char* name, long long v) {
 static bool read_ui4(const char* v, long long* out) {
     *out = 0;
     if (!v) return true;
-    size_t n = strlen(v);
-    if (n == 0 || n > 10) return false;
-    long long x = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (v[i] < '0' || v[i] > '9') return false;
-        x = x * 10 + (v[i] - '0');
-    }
-    if (x > 4294967295LL) return false;
-    *out = x;
+    unsigned long long x = 0;
+    if (dec_read(v, strlen(v), 4294967295ull, &x) != 0) return false;
+    *out = (long long)x;
     return true;
 }
 

@@ -11,6 +11,7 @@
 #define TOVLS_UPNP_H
 
 #include "bounds.h"
+#include "codes.h"
 #include "text.h"
 
 // What every media file is offered with, in its res and in a file answer's
@@ -51,8 +52,6 @@ struct soap_call {
     char text[SOAP_BODY_MAX_BYTES + 1];  // the decoded values, each terminated
     size_t used;
 };
-#define SOAP_BAD_XML (-1)   // no envelope with one action in its body: answered 400
-#define SOAP_BAD_ARGS (-2)  // the action's arguments cannot be taken: the 402 fault
 // Reads body[0, n) (at most SOAP_BODY_MAX_BYTES): an Envelope holding a Body (an optional
 // Header before it is skipped) holding one action element whose children are its arguments,
 // each plain text (entities and character references decoded, CDATA taken as it is). No

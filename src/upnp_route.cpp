@@ -35,14 +35,11 @@ static bool is_control(route_kind k) { return k == R_CONTROL_CDS || k == R_CONTR
 // The Content-Length value as a count: decimal digits only; -1 for any other form, -2 past
 // SOAP_BODY_MAX_BYTES.
 static long long body_length(const char* v) {
-    if (!v || !*v) return -1;
-    long long n = 0;
-    for (const char* p = v; *p; ++p) {
-        if (*p < '0' || *p > '9') return -1;
-        n = n * 10 + (*p - '0');
-        if (n > SOAP_BODY_MAX_BYTES) return -2;
-    }
-    return n;
+    unsigned long long n = 0;
+    int rc = v ? dec_read(v, strlen(v), SOAP_BODY_MAX_BYTES, &n) : -1;
+    if (rc < 0) return -1;
+    if (rc > 0) return -2;
+    return (long long)n;
 }
 
 int upnp_route_prepare(const http_req* rq, size_t* body) {

@@ -7,11 +7,10 @@
 #define TOVLS_ZIP_H
 
 #include "bounds.h"
+#include "codes.h"
 #include "text.h"
 #include <cstddef>
 
-#define ZIP_OVER_ENTRIES (-100)  // more than ZIP_MAX_ENTRIES entries below the folder
-#define ZIP_OVER_DEPTH (-101)    // folders nested deeper than ZIP_MAX_LEVELS
 
 struct zip_archive;
 

@@ -374,7 +374,7 @@ TEST(ParseIpv6, TextFormsAndTheOneWrittenBack) {
 }
 
 // Well-formed UTF-8 only: what a name may hold and what a message shows as it is.
-TEST(Utf8CharLen, WellFormedCharactersOnly) {
+TEST(Utf8SeqLen, WellFormedCharactersOnly) {
     struct row { const char* in; size_t n; size_t want; };
     const row rows[] = {
         { "a", 1, 1 },                 { "\x7f", 1, 1 },              { "", 0, 0 },
@@ -386,7 +386,7 @@ TEST(Utf8CharLen, WellFormedCharactersOnly) {
         { "\xf4\x90\x80\x80", 4, 0 },  { "\xf5\x80\x80\x80", 4, 0 },  { "\xff", 1, 0 },
         { "\xc3" "a", 2, 0 },          { "\xe3\x83" "a", 3, 0 } };
     for (const row& r : rows)
-        EXPECT_EQ(r.want, utf8_char_len(r.in, r.n)) << ::testing::PrintToString(std::string(r.in, r.n));
+        EXPECT_EQ((int)r.want, utf8_seq_len(r.in, r.n, nullptr)) << ::testing::PrintToString(std::string(r.in, r.n));
 }
 
 TEST(QuoteValue, QuotedEscapedAndCut) {

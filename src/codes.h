@@ -1,0 +1,13 @@
+// codes: the library's internal results, in one list. None equals another or one of the
+// TOVLS_ codes (-1 .. -7 in the public header), so a result passed up a layer is never read as
+// something else; each is turned into a library code or an HTTP status where it is answered.
+#ifndef TOVLS_CODES_H
+#define TOVLS_CODES_H
+
+#define SOAP_BAD_XML (-101)      // no envelope with one action in its body: answered 400
+#define SOAP_BAD_ARGS (-102)     // the action's arguments cannot be taken: the 402 fault
+#define ZIP_OVER_ENTRIES (-111)  // more than ZIP_MAX_ENTRIES entries below the folder
+#define ZIP_OVER_DEPTH (-112)    // folders nested deeper than ZIP_MAX_LEVELS
+#define SOURCE_WORKING (-121)    // a source's step of work that made no bytes yet
+
+#endif  // TOVLS_CODES_H
