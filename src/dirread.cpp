@@ -124,10 +124,7 @@ static void names_free(dir_names* x) {
     free(x);
 }
 
-static bool same_folder(const plat_ident& a, const plat_ident& b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_s == b.mtime_s &&
-           a.mtime_ns == b.mtime_ns && a.ctime_s == b.ctime_s && a.ctime_ns == b.ctime_ns;
-}
+static bool same_folder(const plat_ident& a, const plat_ident& b) { return plat_ident_same(&a, &b); }
 
 // The order of every listing: folders first, then the names' bytes.
 static int entry_cmp(const void* a, const void* b) {

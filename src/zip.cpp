@@ -30,9 +30,7 @@ struct zip_entry {
     long long size;         // bytes of data; 0 for a folder
     long long at;           // the local header's offset in the archive
     long long cd_at;        // the central record's offset
-    long long mtime_s;      // seconds since 1970 UTC
-    long mtime_ns;
-    unsigned long long dev, ino;
+    plat_ident id;          // the file or folder as listed: what its data is checked against
     size_t name;            // offset of the name in the block (a folder's ends in '/')
     size_t src;             // offset of the path below the folder the file is read from
     unsigned name_n;
@@ -106,9 +104,7 @@ unsigned zip_crc32(unsigned crc, const void* p, size_t n) {
 // is 40 bytes, ZIP_CRC_SLOTS of them allocated at the first CRC kept (2.5 MiB).
 
 struct crc_slot {
-    unsigned long long dev, ino;
-    long long size, mtime_s;
-    long mtime_ns;
+    plat_ident id;
     unsigned crc;
     int used;
 };
@@ -126,15 +122,16 @@ static void crcs_init(void) {
 }
 
 static size_t crc_slot_of(const zip_entry* e) {
-    unsigned long long h = e->ino * 0x9e3779b97f4a7c15ull ^ e->dev ^ (unsigned long long)e->size * 31 ^
-                           (unsigned long long)e->mtime_s * 1000003 ^ (unsigned long long)e->mtime_ns;
+    const plat_ident& id = e->id;
+    unsigned long long h = id.ino * 0x9e3779b97f4a7c15ull ^ id.dev ^ (unsigned long long)id.size * 31 ^
+                           (unsigned long long)id.mtime_s * 1000003 ^ (unsigned long long)id.mtime_ns ^
+                           (unsigned long long)id.ctime_ns * 7919;
     h ^= h >> 29;
     return (size_t)(h % ZIP_CRC_SLOTS);
 }
 
 static bool slot_is(const crc_slot* s, const zip_entry* e) {
-    return s->used && s->dev == e->dev && s->ino == e->ino && s->size == e->size &&
-           s->mtime_s == e->mtime_s && s->mtime_ns == e->mtime_ns;
+    return s->used && plat_ident_same(&s->id, &e->id);
 }
 
 static bool crc_lookup(zip_entry* e) {
@@ -155,11 +152,7 @@ static void crc_keep(const zip_entry* e) {
     if (!CRCS.slot) return;  // nothing kept: a later range reads the file again
     crc_slot* s = &CRCS.slot[crc_slot_of(e)];
     if (!s->used) CRCS.kept += 1;
-    s->dev = e->dev;
-    s->ino = e->ino;
-    s->size = e->size;
-    s->mtime_s = e->mtime_s;
-    s->mtime_ns = e->mtime_ns;
+    s->id = e->id;
     s->crc = e->crc;
     s->used = 1;
 }
@@ -260,10 +253,7 @@ static int walk_path(walk_state* w, const dir_listing* l, int i, const char* can
     zip_entry* e = (at == (size_t)-1 || src == (size_t)-1) ? nullptr : entry_add(z);
     if (!e) return TOVLS_ENOMEM;
     e->size = st.is_dir ? 0 : id.size;
-    e->mtime_s = id.mtime_s;
-    e->mtime_ns = id.mtime_ns;
-    e->dev = id.dev;
-    e->ino = id.ino;
+    e->id = id;
     e->name = at;
     e->src = src;
     e->name_n = (unsigned)w->rel_n;
@@ -343,9 +333,11 @@ static void lay_out(zip_archive* z) {
         at += local_bytes(e) + e->size + descriptor_bytes(e);
         hash_in(&h, z->names + e->name, e->name_n + 1);
         hash_in(&h, &e->size, sizeof e->size);
-        hash_in(&h, &e->mtime_s, sizeof e->mtime_s);
-        hash_in(&h, &e->mtime_ns, sizeof e->mtime_ns);
-        hash_in(&h, &e->ino, sizeof e->ino);
+        hash_in(&h, &e->id.mtime_s, sizeof e->id.mtime_s);
+        hash_in(&h, &e->id.mtime_ns, sizeof e->id.mtime_ns);
+        hash_in(&h, &e->id.ctime_s, sizeof e->id.ctime_s);
+        hash_in(&h, &e->id.ctime_ns, sizeof e->id.ctime_ns);
+        hash_in(&h, &e->id.ino, sizeof e->id.ino);
     }
     z->cd_start = at;
     for (int i = 0; i < z->n; ++i) {
@@ -470,7 +462,7 @@ static void dos_time(long long t, unsigned* time, unsigned* date) {
 // length.
 static char* put_common(char* p, const zip_entry* e, int with_crc) {
     unsigned t, d;
-    dos_time(e->mtime_s, &t, &d);
+    dos_time(e->id.mtime_s, &t, &d);
     p = put16(p, e->big ? 45 : 20);
     p = put16(p, FLAG_UTF8 | (e->is_dir ? 0 : FLAG_DESCRIPTOR));
     p = put16(p, 0);  // stored
@@ -577,8 +569,7 @@ static plat_file* open_entry(const zip_archive* z, const zip_entry* e) {
     memcpy(path + z->top_n + 1, below, bn + 1);
     plat_file* f = plat_fopen_canonical(path);
     plat_ident id;
-    if (!f || plat_fident(f, &id) != 0 || id.size != e->size || id.mtime_s != e->mtime_s ||
-        id.mtime_ns != e->mtime_ns || id.ino != e->ino || id.dev != e->dev) {
+    if (!f || plat_fident(f, &id) != 0 || !plat_ident_same(&id, &e->id)) {
         plat_fclose(f);
         return nullptr;
     }

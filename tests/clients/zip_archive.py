@@ -153,6 +153,28 @@ def test(serve, build_dir, tmp):
                           f"got {status}, {len(fresh)} bytes, tag {h.get('etag')}")
         check_archive(tmp, "changed", fresh, data, folders)
 
+        # A byte rewritten in place with the modification time set back (as cp -p or a tagger
+        # that keeps times does): the same size and time, yet not the bytes whose CRC was kept.
+        ep = os.path.join(root, "Season 1", "ep 01.mkv")
+        was = os.stat(ep)
+        with open(ep, "r+b") as f:
+            f.seek(777)
+            old = f.read(1)
+            f.seek(777)
+            f.write(bytes([old[0] ^ 0x5A]))
+        os.utime(ep, ns=(was.st_atime_ns, was.st_mtime_ns))
+        blob = bytearray(data["Season 1/ep 01.mkv"])
+        blob[777] ^= 0x5A
+        data["Season 1/ep 01.mkv"] = bytes(blob)
+        fresh_tag = h.get("etag")
+        status, h, rewritten = fetch(url)
+        if status != 200 or h.get("etag") == fresh_tag:
+            raise Failure(f"after a rewrite with its time set back: want 200 with a new tag; "
+                          f"got {status}, tag {h.get('etag')} (was {fresh_tag})")
+        check_archive(tmp, "rewritten", rewritten, data, folders)
+        status, h, tail = fetch(url, {"Range": "bytes=100-"})
+        harness.check_bytes("a range of the rewritten archive", tail, rewritten[100:])
+
         status, h, page = fetch(srv.urls["shelf"] + "Season%201/")
         form = (b'<form class="download" action="./" method="get"><input type="hidden" '
                 b'name="format" value="zip"><button type="submit">Download all (zip)</button></form>')
