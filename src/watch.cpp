@@ -1,10 +1,11 @@
 // watch: the change watcher's fingerprints, keyed by root name and never removed (a root
 // added again under a known name takes over the old one), and the host's callback. Leans on
-// roots for the roots to scan and plat for the folder streams and status. A pass copies the
+// roots for the roots to scan, dirread for what a root's top level shows and plat for locks. A pass copies the
 // roots' names and paths under the registry's lock and reads the disk after releasing it, so
 // requests, which resolve under the same lock, never wait for a scan.
 #include "watch.h"
 #include "bounds.h"
+#include "dirread.h"
 #include "plat.h"
 #include "roots.h"
 #include <cstdio>
@@ -175,17 +176,22 @@ void watch_report(const char* name, const char* relpath) {
 void snapshot_root(const char* path, long long* files, long long* newest) {
     *files = 0;
     *newest = 0;
-    plat_dir* d = plat_opendir(path);  // a file root or a missing folder counts as empty
-    if (!d) return;
-    char full[SNAP_PATH_BYTES];
-    for (const char* name = plat_readdir(d); name; name = plat_readdir(d)) {
-        if (name[0] == '.') continue;
-        int k = snprintf(full, sizeof full, "%s/%s", path, name);
-        if (k < 0 || (size_t)k >= sizeof full) continue;  // a cut path could name another object
-        plat_stat_t st;
-        if (plat_stat(full, &st, 1) != 0) continue;  // dangling link, removed meanwhile
+    // What a listing of the folder shows, by the folder reader's own rules: a change no
+    // listing shows (a hidden name, a pipe, a link leading out) is no change.
+    dir_listing l;
+    if (dir_open(path, 0, &l) != 0) return;  // a file root or a missing folder counts as empty
+    const dir_stat* st = dir_stats(&l);
+    for (int i = 0; i < l.n; ++i) {
+        long long m = 0;
+        if (st) {
+            const dir_stat& s = st[dir_index(&l, i)];
+            if (!s.listed) continue;  // removed meanwhile
+            m = s.mtime;
+        } else if (dir_examine(&l, i, nullptr, &m) != 0) {
+            continue;
+        }
         *files += 1;
-        if (st.mtime > *newest) *newest = st.mtime;
+        if (m > *newest) *newest = m;
     }
-    plat_closedir(d);
+    dir_close(&l);
 }

@@ -92,7 +92,7 @@ TEST(Snapshot, FingerprintOfTheTopLevel) {
     set_mtime(t / "r/.hidden", 999);
     write_file(t / "outside", "o");
     set_mtime(t / "outside", 500);
-    make_link("../outside", t / "r/link");  // followed: counts with its target's time
+    make_link("../outside", t / "r/link");  // leads out of the folder: not listed, not counted
     make_link("nowhere", t / "r/broken");
     ASSERT_EQ(0, mkfifo((t / "r/fifo").c_str(), 0644));
     set_mtime(t / "r/fifo", 50);
@@ -101,7 +101,7 @@ TEST(Snapshot, FingerprintOfTheTopLevel) {
     set_mtime(t / "old/x", -100);  // before 1970: never lowers newest below 0
     make_dir(t / "empty");
     const snap_case cases[] = {
-        {"r", 5, 500}, {"old", 1, 0}, {"empty", 0, 0}, {"outside", 0, 0}, {"missing", 0, 0},
+        {"r", 3, 300}, {"old", 1, 0}, {"empty", 0, 0}, {"outside", 0, 0}, {"missing", 0, 0},
     };
     for (const snap_case& c : cases) {
         long long files = -1, newest = -1;
@@ -143,6 +143,8 @@ TEST_F(Watch, WhatCountsAsAChange) {
         {"newer top-level time", [&] { set_mtime(d + "/f0", 2000); }, true},
         {"older time below the newest", [&] { set_mtime(d + "/f1", 1500); }, false},
         {"dangling link", [&] { make_link("nowhere", d + "/dangling"); }, false},
+        {"a pipe", [&] { mkfifo((d + "/pipe").c_str(), 0644); }, false},
+        {"a link leading out", [&] { make_link("/", d + "/out"); }, false},
         {"delete", [&] { unlink((d + "/e").c_str()); }, true},
         {"far-future file", [&] { set_mtime(d + "/f1", 4000000000LL); }, true},
         {"file added in a subfolder, below the newest",
