@@ -20,14 +20,13 @@
 #define SERVED_NAME_BYTES 260        // the one name a file root serves, terminator included
 #define ROOT_COPY_BYTES 4096         // a root's path copied out of the registry
 #define REL_MAX_BYTES 4096           // a relative path the verdict takes, terminator not counted
-#define JOIN_BYTES 2200              // root path, '/', relative path and terminator
+#define JOIN_BYTES 4096              // root path, '/', relative path and terminator: the system's limit
 #define CANON_BYTES 4096             // a canonical path: the system's path limit
-#define FS_PATH_BYTES 2048           // a resolved path as callers receive it, terminator included
+#define FS_PATH_BYTES 4096           // a resolved path as callers receive it: the system's limit
 
 // The change watcher
 #define SNAP_MAX_ENTRIES 4096        // fingerprints kept, one per root name ever seen
 #define SNAP_NAME_BYTES 160          // a root's name in a fingerprint, terminator included
-#define SNAP_PATH_BYTES 2200         // a root's path, '/', one entry's name and terminator
 
 // Settings
 #define WORKERS_MAX 16               // worker threads, each running one connection loop

@@ -24,6 +24,9 @@ struct fc_root {
     root_dir* dir;                 // a holder of its descriptor, or NULL (a file root, or none)
     char* path;                    // its canonical path (owned), for the proof by path
     unsigned long long used;
+    unsigned long long checked;    // the turn its path was last found to name dir's folder
+    int is_file;
+    int seen;                      // 1 once checked is set
 };
 
 struct fcache {
@@ -83,7 +86,7 @@ void fcache_turn(fcache* fc) {
 // The table's copy of the root named name, taken from the registry when it has none or the
 // registry changed since: NULL with *rc TOVLS_ENOENT when there is no such root, or
 // FC_ELSEWHERE when no copy can be kept. Files below roots that are gone are let go.
-static fc_root* root_of(fcache* fc, const char* name, int* rc) {
+static fc_root* root_copy(fcache* fc, const char* name, int* rc) {
     fcache_sweep(fc);
     for (int i = 0; i < fc->nroots; ++i)
         if (strcmp(fc->root[i].name, name) == 0) {
@@ -120,7 +123,38 @@ static fc_root* root_of(fcache* fc, const char* name, int* rc) {
     r->dir = is_file ? (root_dir_release(dir), nullptr) : dir;
     r->path = copy;
     r->used = ++fc->tick;
+    r->is_file = is_file;
     return r;
+}
+
+// A folder root is its path: whether the folder held is still the one the path names is
+// asked once per loop turn (one examination of the path); when it is not, the registry
+// follows the path and the copies are taken again.
+#define FOLLOW_TRIES 3
+
+// root_copy, its folder checked against its path in this turn: NULL with *rc as root_copy
+// gives it, or TOVLS_EBUSY when the folder the path names now could not be opened for lack of
+// descriptors or memory, TOVLS_ENOENT when it kept changing under the checks.
+static fc_root* root_of(fcache* fc, const char* name, int* rc) {
+    for (int tries = 0; tries < FOLLOW_TRIES; ++tries) {
+        fc_root* r = root_copy(fc, name, rc);
+        if (!r) return nullptr;
+        if (r->is_file || (r->seen && r->checked == fc->turn)) return r;
+        if (root_dir_current(r->dir, r->path)) {
+            r->seen = 1;
+            r->checked = fc->turn;
+            return r;
+        }
+        int k = roots_follow(name, r->dir);
+        if (k == TOVLS_ENOMEM) {
+            *rc = TOVLS_EBUSY;
+            return nullptr;
+        }
+        if (k != 0) break;
+        fcache_sweep(fc);  // the registry changed: the files below the old folder are let go
+    }
+    *rc = TOVLS_ENOENT;
+    return nullptr;
 }
 
 // FNV-1a over the root's descriptor record and the path.
@@ -202,6 +236,15 @@ static int open_untabled(const char* rootname, const char* rel, fc_found* out) {
     root_dir* dir = nullptr;
     int rc = roots_find_dir(rootname, path, sizeof path, &is_file, &dir);
     if (rc != 0) return rc == TOVLS_ENOENT ? TOVLS_ENOENT : FC_ELSEWHERE;
+    for (int tries = 1; !is_file && !root_dir_current(dir, path); ++tries) {
+        int k = roots_follow(rootname, dir);
+        root_dir_release(dir);
+        dir = nullptr;
+        if (k == TOVLS_ENOMEM) return TOVLS_EBUSY;
+        if (k != 0 || tries == FOLLOW_TRIES) return TOVLS_ENOENT;
+        rc = roots_find_dir(rootname, path, sizeof path, &is_file, &dir);
+        if (rc != 0) return rc == TOVLS_ENOENT ? TOVLS_ENOENT : FC_ELSEWHERE;
+    }
     fc_root r;
     memset(&r, 0, sizeof r);
     r.dir = dir;

@@ -601,6 +601,22 @@ int plat_ident_same(const plat_ident* a, const plat_ident* b) {
            a->ino == b->ino;
 }
 
+int plat_fd_ident(int fd, plat_ident* id) {
+    memset(id, 0, sizeof *id);
+    struct stat s;
+    if (fd < 0 || fstat(fd, &s) != 0) return -1;
+    ident_of(s, id);
+    return 0;
+}
+
+int plat_dir_ident_at(const char* path, plat_ident* id) {
+    memset(id, 0, sizeof *id);
+    struct stat s;
+    if (!path || stat(path, &s) != 0 || !S_ISDIR(s.st_mode)) return -1;
+    ident_of(s, id);
+    return 0;
+}
+
 plat_file* plat_fopen_held(plat_file* held) {
     if (!held) return nullptr;
     int fd = reopen_for_reading(held->fd, O_NOCTTY | O_NONBLOCK);  // a regular file: no wait

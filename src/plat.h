@@ -133,6 +133,11 @@ int plat_fident(const plat_file* f, plat_ident* id);  // 0, or -1 with *id clear
 // 0; 1 when it is something else (a link, a folder, a special file); -1 when nothing is there.
 int plat_ident_at(int dirfd, const char* rel, plat_ident* id);
 int plat_ident_same(const plat_ident* a, const plat_ident* b);  // 1 when every field agrees
+// The identity of the open descriptor fd (any kind); 0, or -1 with *id cleared.
+int plat_fd_ident(int fd, plat_ident* id);
+// The identity of the folder the path names now, links followed: 0; -1 with *id cleared when
+// it names nothing or no folder.
+int plat_dir_ident_at(const char* path, plat_ident* id);
 // Another holder of f (within the thread that holds it): each plat_fclose lets one go, the
 // last closes it. Returns f.
 plat_file* plat_file_share(plat_file* f);

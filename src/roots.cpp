@@ -19,6 +19,7 @@ struct root_dir {
     std::atomic<int> refs;
     std::atomic<int> gone;  // 1 once the registry let go of it
     int fd;
+    unsigned long long dev, ino;  // the folder it was opened on
 };
 
 // A descriptor record over the canonical folder path; NULL with *rc TOVLS_ENOMEM (no memory
@@ -39,10 +40,22 @@ static root_dir* root_dir_open(const char* canon, int* rc) {
     new (&d->refs) std::atomic<int>(1);
     new (&d->gone) std::atomic<int>(0);
     d->fd = fd;
+    plat_ident id;
+    plat_fd_ident(fd, &id);
+    d->dev = id.dev;
+    d->ino = id.ino;
     return d;
 }
 
 int root_dir_fd(const root_dir* d) { return d ? d->fd : -1; }
+
+int root_dir_current(const root_dir* d, const char* path) {
+    plat_ident now;
+    bool there = plat_dir_ident_at(path, &now) == 0;
+    if (!d) return there ? 0 : 1;
+    return there && now.dev == d->dev && now.ino == d->ino;
+}
+
 
 int root_dir_gone(const root_dir* d) { return d && d->gone.load(std::memory_order_acquire); }
 
@@ -174,6 +187,27 @@ int roots_add(struct roots* R, const char* name, const char* path) {
     slot->is_file = st.is_dir ? 0 : 1;
     slot->dir = dir;
     R->n += 1;
+    generation.fetch_add(1, std::memory_order_release);
+    roots_mark_changed();
+    return 0;
+}
+
+int roots_follow(const char* name, const root_dir* seen) {
+    struct roots* R = roots_get();
+    lock_scope hold(&R->lock);
+    int i = find_root(R, name);
+    if (i < 0 || R->root[i].is_file) return TOVLS_ENOENT;
+    tovls_root* r = &R->root[i];
+    if (r->dir != seen) return 0;  // another loop followed it first
+    // Opened as it was when the root was added: the canonical path reached through no link.
+    // When nothing, or no folder reached that way, is there now, the root stays registered and
+    // serves nothing until the path names a folder again.
+    int rc = 0;
+    root_dir* now = root_dir_open(r->path, &rc);
+    if (!now && rc == TOVLS_ENOMEM) return TOVLS_ENOMEM;  // the same check tries again
+    if (!now && !r->dir) return 0;
+    root_dir_drop(r->dir);
+    r->dir = now;
     generation.fetch_add(1, std::memory_order_release);
     roots_mark_changed();
     return 0;

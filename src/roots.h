@@ -44,6 +44,17 @@ int roots_find(const char* name, char* path, size_t pathn, int* is_file);
 // in *dir (else NULL), released with root_dir_release.
 int roots_find_dir(const char* name, char* path, size_t pathn, int* is_file, root_dir** dir);
 int root_dir_fd(const root_dir* d);          // the descriptor; -1 for NULL
+// 1 when the canonical path still names the folder d was opened on (for d NULL: when it names
+// no folder); one examination of the path. 0 when the path now names another folder or none.
+int root_dir_current(const root_dir* d, const char* path);
+// A folder root is its path: once root_dir_current found that the path of the root named name
+// no longer names the folder seen (the descriptor a copy holds, or NULL), the registry opens
+// the folder the path names now in its place (none while nothing is there: the root then
+// serves nothing), lets go of the old one and changes roots_generation, so every copy is taken
+// again. Nothing changes when the root's descriptor is no longer seen (another loop followed it
+// first). 0; TOVLS_ENOENT for no such folder root; TOVLS_ENOMEM when no descriptor or memory
+// was left to open it (the next check tries again).
+int roots_follow(const char* name, const root_dir* seen);
 int root_dir_gone(const root_dir* d);        // 1 once its root was removed from the registry
 root_dir* root_dir_share(root_dir* d);       // another holder; returns d
 void root_dir_release(root_dir* d);          // one holder lets go; NULL ignored

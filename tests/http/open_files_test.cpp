@@ -142,6 +142,93 @@ TEST(OpenFiles, ARootRemovedMidDownloadFinishesItAndServesNothingAfter) {
     mark.expect_back("after the stop");
 }
 
+// A root is its path: the folder renamed away and another made in its place, or deleted and
+// made again (a sync tool, a card mounted again), is served as the path names it now in every
+// answer form, and nothing comes from the folder moved away, which the server soon lets go of.
+TEST(OpenFiles, ARootFollowsItsPath) {
+    TempDir d;
+    const std::string share = d / "share", moved = d / "moved";
+    const std::string old_a = "old, twenty bytes..\n";
+    make_dir(share);
+    write_file(share + "/a.txt", old_a);
+    write_file(share + "/only-old.txt", "old\n");
+    running_server srv(1);  // one loop: the table that held the old folder answers
+    ASSERT_EQ(0, tovls_add_root("r", share.c_str()));
+    one_conn c(srv.port);
+    EXPECT_EQ(old_a, c.get("/r/a.txt").body);
+    EXPECT_EQ(200, c.get("/r/only-old.txt").status);
+    struct form { const char* target; int status; const char* holds; const char* lacks; };
+    auto check = [&](const char* when, const std::vector<form>& forms) {
+        for (const form& f : forms)
+            for (int fresh = 0; fresh < 2; ++fresh) {
+                one_conn other(srv.port);
+                http_resp r = fresh ? other.get(f.target) : c.get(f.target);
+                const std::string where = std::string(when) + ": " + f.target +
+                                          (fresh ? " (fresh connection)" : "");
+                EXPECT_EQ(f.status, r.status) << where;
+                if (f.holds) {
+                    EXPECT_NE(std::string::npos, r.body.find(f.holds)) << where;
+                }
+                if (f.lacks) {
+                    EXPECT_EQ(std::string::npos, r.body.find(f.lacks)) << where;
+                }
+            }
+    };
+    ASSERT_EQ(0, rename(share.c_str(), moved.c_str()));
+    make_dir(share);
+    write_file(share + "/a.txt", "new 11 byte");
+    check("renamed away, another made", {
+        {"/r/a.txt", 200, "new 11 byte", "old"},
+        {"/r/only-old.txt", 404, nullptr, nullptr},
+        {"/r/", 200, "a.txt", "only-old"},
+        {"/r/?format=json", 200, "a.txt", "only-old"},
+        {"/r/?format=zip", 200, "new 11 byte", "only-old"},
+    });
+    int left = -1;
+    for (int i = 0; i < 200 && (left = held_under(moved)) != 0; ++i) usleep(10000);
+    EXPECT_EQ(0, left) << "the moved folder is still held";
+    ASSERT_EQ(0, unlink((share + "/a.txt").c_str()));
+    ASSERT_EQ(0, rmdir(share.c_str()));
+    check("deleted", {
+        {"/r/a.txt", 404, nullptr, nullptr},
+        {"/r/", 404, nullptr, nullptr},
+    });
+    make_dir(share);
+    write_file(share + "/a.txt", "third");
+    check("made again", {
+        {"/r/a.txt", 200, "third", nullptr},
+        {"/r/?format=zip", 200, "third", nullptr},
+    });
+}
+
+// A folder as deep as the system allows is served in every form: its canonical path past 3,000
+// bytes (a root given by a short link to a deep folder, and a deep path below it).
+TEST(OpenFiles, AFolderAtALongPathIsServed) {
+    TempDir d;
+    const std::string part(250, 'd');
+    std::string deep = d / "x";
+    make_dir(deep);
+    for (int i = 0; i < 10; ++i) make_dir(deep += "/" + part);
+    make_link(deep, d / "short");
+    const std::string rel = part + "1/" + part + "2";
+    make_dir(deep + "/" + part + "1");
+    make_dir(deep + "/" + rel);
+    write_file(deep + "/" + rel + "/f.txt", "deep\n");
+    ASSERT_GT((deep + "/" + rel).size(), 3000u);
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("r", (d / "short").c_str()));
+    one_conn c(srv.port);
+    const std::string at = "/r/" + rel + "/";
+    EXPECT_EQ("deep\n", c.get(at + "f.txt").body);
+    struct form { const char* query; const char* holds; };
+    for (const form& f : {form{"", "f.txt"}, form{"?format=json", "f.txt"}, form{"?format=zip", "deep\n"}}) {
+        http_resp r = c.get(at + f.query);
+        EXPECT_EQ(200, r.status) << f.query;
+        EXPECT_NE(std::string::npos, r.body.find(f.holds)) << f.query;
+    }
+    EXPECT_NE(std::string::npos, c.get("/r/" + part + "1/").body.find(part + "2")) << "its parent";
+}
+
 // A host removes a root before its storage goes (a card taken out): soon after, nothing of
 // the server holds the folder or a file below it open, even on loops that get no request.
 TEST(OpenFiles, ARemovedRootsFolderIsSoonHeldByNothing) {

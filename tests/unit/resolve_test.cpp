@@ -227,10 +227,10 @@ TEST_F(Resolve, PathsThatDoNotFitAreRefused) {
     make_link(t / ("root/" + deep_rel), t / "deeplink");
     ASSERT_EQ(0, roots_add(R, "deep", (t / "deeplink").c_str()));   // stored path > 2200
     ASSERT_EQ(0, roots_add(R, "deepfile", (t / "deeplink/f").c_str()));
-    const std::string ten = deep_rel.substr(0, 10 * 201 - 1);       // 2009 bytes, fits
-    ASSERT_LT(root.size() + 1 + ten.size(), (size_t)FS_PATH_BYTES);
-    // Joined lengths around the 2200-byte join buffer: 2199 goes on, 2200 is refused.
-    const std::string fit = std::string(2199 - root.size() - 1, 'm');
+    const std::string ten = deep_rel.substr(0, 10 * 201 - 1);       // 2009 bytes
+    const std::string canon_deep = canon_of(root + "/" + deep_rel);
+    // Joined lengths around the system's path limit: 4095 goes on, 4096 is refused.
+    const std::string fit = std::string(JOIN_BYTES - 1 - root.size() - 1, 'm');
     const std::string over = fit + "m";
     std::string file_rel = "file.txt";
     struct long_case {
@@ -238,19 +238,20 @@ TEST_F(Resolve, PathsThatDoNotFitAreRefused) {
         std::string rel;
         size_t fsn;
         int status;  // 0 or the refusal's code
-        std::string msg;
+        std::string msg_or_path;  // the refusal's words, or the path resolved
     };
     const long_case cases[] = {
         {"root", fit, FS_PATH_BYTES, -4, "cannot resolve"},
         {"root", over, FS_PATH_BYTES, -4, "path too long"},
-        {"root", std::string(4000, 'a'), FS_PATH_BYTES, -4, "path too long"},
-        {"root", "long", FS_PATH_BYTES, -4, "path too long"},
-        {"root", "long/f", FS_PATH_BYTES, -4, "path too long"},
-        {"root", ten, FS_PATH_BYTES, 0, ""},
-        {"deep", "", FS_PATH_BYTES, -4, "path too long"},
-        {"deep", "f", FS_PATH_BYTES, -4, "path too long"},
-        {"deepfile", "f", FS_PATH_BYTES, -4, "path too long"},
-        {"root", file_rel, root.size() + 1 + file_rel.size() + 1, 0, ""},
+        {"root", std::string(4090, 'a'), FS_PATH_BYTES, -4, "path too long"},
+        {"root", "long", FS_PATH_BYTES, 0, canon_deep},
+        {"root", "long/f", FS_PATH_BYTES, 0, canon_deep + "/f"},
+        {"root", "long", canon_deep.size(), -4, "path too long"},
+        {"root", ten, FS_PATH_BYTES, 0, canon_of(root + "/" + ten)},
+        {"deep", "", FS_PATH_BYTES, 0, canon_deep},
+        {"deep", "f", FS_PATH_BYTES, 0, canon_deep + "/f"},
+        {"deepfile", "f", FS_PATH_BYTES, 0, canon_deep + "/f"},
+        {"root", file_rel, root.size() + 1 + file_rel.size() + 1, 0, canon_of(root + "/" + file_rel)},
         {"root", file_rel, root.size() + 1 + file_rel.size(), -4, "path too long"},
         {"root", "", 1, -4, "path too long"},
     };
@@ -265,9 +266,9 @@ TEST_F(Resolve, PathsThatDoNotFitAreRefused) {
                            " bytes, fsn " + std::to_string(c.fsn);
         EXPECT_EQ(c.status, rc) << what;
         if (rc == 0) {
-            EXPECT_EQ(canon_of(root + "/" + c.rel), fs.data()) << what;
+            EXPECT_EQ(c.msg_or_path, fs.data()) << what;
         } else {
-            EXPECT_EQ(c.msg, why) << what;
+            EXPECT_EQ(c.msg_or_path, why) << what;
             EXPECT_EQ(before, fs.data()) << what;
         }
     }
