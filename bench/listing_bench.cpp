@@ -14,6 +14,7 @@
 #include "dirread.h"
 #include "listing.h"
 #include "upnp.h"
+#include "folder_node.h"
 #include "listing_ref.h"
 #include "tovls.h"
 #include <benchmark/benchmark.h>
@@ -106,9 +107,10 @@ void BM_bare_lstat(benchmark::State& state) { bare_examine<false>(state); }
 // whole listing of it costs before a byte is written.
 void BM_read(benchmark::State& state) {
     const std::string d = folder_of((int)state.range(0));
+    folder_node dir(d);  // the folder open as a request opens it
     for (auto _ : state) {
         dir_listing l;
-        dir_open(d.c_str(), 0, &l);
+        dir_open(dir.get(), 0, &l);
         long long sum = 0, size = 0, mtime = 0;
         for (int i = 0; i < l.n; ++i)
             if (dir_examine(&l, i, &size, &mtime) == 0) sum += size + mtime;
@@ -121,10 +123,11 @@ void BM_read(benchmark::State& state) {
 // The whole HTML page of the folder, as the host's export makes it.
 void BM_html_page(benchmark::State& state) {
     const std::string d = folder_of((int)state.range(0));
+    folder_node dir(d);  // the folder open as a request opens it
     for (auto _ : state) {
         sbuf b;
         sb_init(&b);
-        render_html_page(&b, d.c_str(), "Movies", "Library", 0);
+        render_html_page(&b, dir.get(), "Movies", "Library", 0);
         benchmark::DoNotOptimize(b.s);
         sb_free(&b);
     }
@@ -134,11 +137,12 @@ void BM_html_page(benchmark::State& state) {
 // The same page in pieces, opened and read to its end as the server sends it.
 void BM_html_stream(benchmark::State& state) {
     const std::string d = folder_of((int)state.range(0));
+    folder_node dir(d);  // the folder open as a request opens it
     static char buf[65536];
     for (auto _ : state) {
         html_stream* h = nullptr;
         long long length = 0;
-        html_stream_open(d.c_str(), "Movies", "Library", 0, &h, &length);
+        html_stream_open(dir.get(), "Movies", "Library", 0, &h, &length);
         while (h && html_stream_read(h, buf, sizeof buf) > 0) {}
         html_stream_close(h);
         benchmark::DoNotOptimize(length);
@@ -167,12 +171,13 @@ void BM_list_json(benchmark::State& state) {
 // the kept names are let go first, so every page reads and orders the folder's names.
 void json_page(benchmark::State& state, bool cold, const list_query* query = nullptr) {
     const std::string d = folder_of((int)state.range(0));
+    folder_node dir(d);  // the folder open as a request opens it
     const int mid = (int)state.range(0) / 2;
     for (auto _ : state) {
         if (cold) dir_trim_names(-1);
         sbuf b;
         sb_init(&b);
-        render_json_page(&b, d.c_str(), mid, 500, query);
+        render_json_page(&b, dir.get(), mid, 500, query);
         benchmark::DoNotOptimize(b.s);
         sb_free(&b);
     }
@@ -212,12 +217,13 @@ void BM_browse_page_next(benchmark::State& state) { browse_page(state, false); }
 // Every 500-entry page of the folder in turn, as a client walks the cursors.
 void BM_json_walk(benchmark::State& state) {
     const std::string d = folder_of((int)state.range(0));
+    folder_node dir(d);  // the folder open as a request opens it
     for (auto _ : state) {
         dir_trim_names(-1);
         for (int cursor = 0; cursor < state.range(0); cursor += 500) {
             sbuf b;
             sb_init(&b);
-            render_json_page(&b, d.c_str(), cursor, 500);
+            render_json_page(&b, dir.get(), cursor, 500);
             benchmark::DoNotOptimize(b.s);
             sb_free(&b);
         }
@@ -235,6 +241,7 @@ std::string taken(sbuf* b) {
 // pieces, a first and a middle JSON page) are those the reference listing gives.
 bool pages_match_reference(int n) {
     const std::string d = folder_of(n);
+    folder_node dir(d);  // the folder open as a request opens it
     tovls_dent* e = nullptr;
     int count = 0, trunc = 0;
     if (list_dir(d.c_str(), &e, &count, &trunc) != 0) return false;
@@ -242,20 +249,20 @@ bool pages_match_reference(int n) {
     sb_init(&b);
     render_html(&b, "Movies", "Library", e, count, trunc, 0);
     const std::string html = taken(&b);
-    render_html_page(&b, d.c_str(), "Movies", "Library", 0);
+    render_html_page(&b, dir.get(), "Movies", "Library", 0);
     bool same = taken(&b) == html;
     html_stream* h = nullptr;
     long long length = 0;
     std::string streamed;
     static char buf[65536];
-    html_stream_open(d.c_str(), "Movies", "Library", 0, &h, &length);
+    html_stream_open(dir.get(), "Movies", "Library", 0, &h, &length);
     for (size_t k; h && (k = html_stream_read(h, buf, sizeof buf)) > 0;) streamed.append(buf, k);
     html_stream_close(h);
     same = same && streamed == html && length == (long long)html.size();
     for (int cursor : {0, count / 2}) {
         render_json(&b, e, count, cursor, 500, trunc);
         const std::string want = taken(&b);
-        render_json_page(&b, d.c_str(), cursor, 500);
+        render_json_page(&b, dir.get(), cursor, 500);
         same = same && taken(&b) == want;
     }
     free_dents(e, count);

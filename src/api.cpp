@@ -12,6 +12,7 @@
 #include "listing.h"
 #include "mime.h"
 #include "plat.h"
+#include "node.h"
 #include "resolve.h"
 #include "roots.h"
 #include "server.h"
@@ -126,20 +127,22 @@ static void poll_all(void) {
     if (s_urls_reported.exchange(g) != g) watch_report("", "urls");
 }
 
-// Resolves the folder of a listing export into fs_path (FS_PATH_BYTES); 0, or -1 with the
-// failure recorded.
-static int listing_folder(const char* rootname, const char* relpath, char* fs_path) {
-    resolved r;
-    int rc = resolve_request(rootname, relpath, fs_path, FS_PATH_BYTES, &r, 0);
+// Opens the folder of a listing export as a handle; 0, or -1 with the failure recorded and
+// nothing held.
+static int listing_folder(const char* rootname, const char* relpath, node* dir) {
+    int rc = node_open(nullptr, rootname, relpath, dir);
     if (rc != 0) {
         // A path the verdict refuses, or one whose link leads out of the root, is reported in
         // the resolution's words; any other failure reads as not found.
-        if (rc == TOVLS_EUNSAFE) set_error(TOVLS_EUNSAFE, "%s", r.why);
+        if (rc == TOVLS_EUNSAFE) set_error(TOVLS_EUNSAFE, "%s", dir->why);
         else if (rc == TOVLS_ENOENT) set_error(TOVLS_ENOENT, "resolve: 404");
+        else if (rc == NODE_UNREADABLE) set_error(TOVLS_ENOENT, "list failed");
+        else if (rc == TOVLS_ENOMEM) set_error(TOVLS_ENOMEM, "out of memory");
         else set_error(TOVLS_EINVAL, "resolve: -1");
         return -1;
     }
-    if (!r.is_dir) {
+    if (dir->kind != NODE_DIR) {
+        node_close(dir);
         set_error(TOVLS_ENOENT, "not a folder (a file root has no listing)");
         return -1;
     }
@@ -275,11 +278,11 @@ static const char* listing_page(const char* rootname, const char* relpath, bool 
     if (!t) return EMPTY_TEXT;
     sbuf b;
     sb_init(&b);
-    char fs_path[FS_PATH_BYTES];
-    if (listing_folder(rootname, relpath, fs_path) != 0) return EMPTY_TEXT;
+    node_scope dir;
+    if (listing_folder(rootname, relpath, &dir.n) != 0) return EMPTY_TEXT;
     // A JSON page costs what it shows; the HTML page is that of the slashed address.
-    int rc = json ? render_json_page(&b, fs_path, offset, limit)
-                  : render_html_page(&b, fs_path, rootname, relpath, 0);
+    int rc = json ? render_json_page(&b, &dir.n, offset, limit)
+                  : render_html_page(&b, &dir.n, rootname, relpath, 0);
     if (rc != 0) {
         set_error(TOVLS_ENOENT, "list failed");
         return EMPTY_TEXT;

@@ -9,5 +9,6 @@
 #define ZIP_OVER_ENTRIES (-111)  // more than ZIP_MAX_ENTRIES entries below the folder
 #define ZIP_OVER_DEPTH (-112)    // folders nested deeper than ZIP_MAX_LEVELS
 #define SOURCE_WORKING (-121)    // a source's step of work that made no bytes yet
+#define NODE_UNREADABLE (-131)   // a file or folder is there but may not be opened: not found
 
 #endif  // TOVLS_CODES_H

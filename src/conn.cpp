@@ -7,7 +7,7 @@
 #include "conn.h"
 #include "bounds.h"
 #include "dispatch.h"
-#include "fcache.h"
+#include "node.h"
 #include "lan.h"
 #include "plat.h"
 #include <climits>
@@ -77,7 +77,7 @@ struct conn_loop {
     long long closes;       // connections this loop closed, ever (the loop's own count)
     char* scratch;          // HEAD_MAX_BYTES + 1: receives for connections that hold nothing
     char* copy;             // CHUNK_BYTES for files the kernel cannot send; on first need
-    fcache* files;          // the files this loop has open, or NULL (each then opened anew)
+    node_table* files;          // the files this loop has open, or NULL (each then opened anew)
     plat_mutex q_lock;      // guards q, qn and qcap
     handed* q;              // connections handed over by the listener, not yet taken
     int qn;
@@ -526,9 +526,9 @@ conn_loop* loop_new(const std::atomic<int>* stop, std::atomic<int>* open) {
     L->qcap = QUEUE_FIRST;
     L->q = static_cast<handed*>(malloc(sizeof(handed) * (size_t)L->qcap));
     L->idle_oldest.store(NONE_IDLE);
-    L->files = fcache_new();  // without it every file is opened anew, which serves as well
+    L->files = node_table_new();  // without it every file is opened anew, which serves as well
     if (!L->poller || !L->scratch || !L->q) {
-        fcache_free(L->files);
+        node_table_free(L->files);
         plat_poller_free(L->poller);
         free(L->scratch);
         free(L->q);
@@ -546,7 +546,7 @@ void loop_free(conn_loop* L) {
         plat_sock_close(L->q[i].s);
         L->open->fetch_sub(1);
     }
-    fcache_free(L->files);
+    node_table_free(L->files);
     plat_poller_free(L->poller);
     free(L->scratch);
     free(L->copy);
@@ -593,19 +593,19 @@ void loop_run(conn_loop* L) {
         int n = plat_poller_wait(L->poller, ev, EVENTS_MAX, timeout);
         if (n < 0) plat_sleep_ms(10);  // the wait itself failed: try again shortly
         now = plat_mono_ms();
-        fcache_turn(L->files);  // what the files' paths name is looked at afresh
+        node_table_turn(L->files);  // what the files' paths name is looked at afresh
         for (int i = 0; i < n; ++i) on_event(L, static_cast<conn*>(ev[i].tag), now);
         if (L->ready) serve_ready(L, now);
         take_handed(L, now);
         if (now >= next_sweep) {
             sweep(L, now);
             dispatch_tick(now);
-            fcache_sweep(L->files);
+            node_table_sweep(L->files);
             next_sweep = now + SWEEP_MS;
         }
     }
     while (L->all) conn_close(L, L->all);
-    fcache_free(L->files);  // the loop's files are let go as it ends
+    node_table_free(L->files);  // the loop's files are let go as it ends
     L->files = nullptr;
     dispatch_tick(-1);
 }

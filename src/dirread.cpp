@@ -3,6 +3,7 @@
 // status, canonical paths, locks and clocks, text for copying a path.
 #include "dirread.h"
 #include "../include/tovls.h"  // the result codes
+#include "node.h"
 #include "plat.h"
 #include "text.h"
 #include <atomic>
@@ -471,15 +472,16 @@ static dir_view* view_get(dir_names* x, int sort, const int* pos, const char* q)
     return v;
 }
 
-int dir_open(const char* dirpath, int keep, dir_listing* out) {
-    return dir_open_query(dirpath, keep, nullptr, out);
+int dir_open(const node* folder, int keep, dir_listing* out) {
+    return dir_open_query(folder, keep, nullptr, out);
 }
 
-int dir_open_query(const char* dirpath, int keep, const list_query* query, dir_listing* out) {
+int dir_open_query(const node* folder, int keep, const list_query* query, dir_listing* out) {
     memset(out, 0, sizeof *out);
-    plat_dir* d = plat_opendir_canonical(dirpath);
+    if (!folder || folder->kind != NODE_DIR || !folder->path) return TOVLS_ENOENT;
+    plat_dir* d = folder->ops->entries(folder);  // the handle's own folder: nothing opened by name
     if (!d) return plat_errno_scarce() ? TOVLS_EBUSY : TOVLS_ENOENT;
-    dir_names* x = names_get(d, dirpath, keep != 0);
+    dir_names* x = names_get(d, folder->path, keep != 0);
     if (!x) {
         plat_closedir(d);
         return TOVLS_ENOMEM;
@@ -514,9 +516,9 @@ int dir_open_query(const char* dirpath, int keep, const list_query* query, dir_l
     return 0;
 }
 
-int dir_open_page(const char* dirpath, int keep, dir_listing* out, sbuf* page,
+int dir_open_page(const node* folder, int keep, dir_listing* out, sbuf* page,
                   const list_query* query) {
-    int rc = dir_open_query(dirpath, keep, query, out);
+    int rc = dir_open_query(folder, keep, query, out);
     if (rc == TOVLS_ENOMEM) page->failed = 1;
     if (rc == 0) return 1;
     return rc == TOVLS_ENOMEM ? 0 : rc;

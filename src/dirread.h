@@ -7,6 +7,7 @@
 #include "bounds.h"
 #include "text.h"
 
+struct node;
 struct plat_dir;
 struct dir_names;
 struct dir_view;
@@ -60,19 +61,20 @@ inline int dir_index(const dir_listing* l, int i) {
 }
 inline const dir_entry* dir_ent(const dir_listing* l, int i) { return &l->ent[dir_index(l, i)]; }
 
-// Opens the folder at the canonical path dirpath (a folder on the way swapped for a link since
-// is not opened) and gives its entries: the names kept from an earlier listing while the
-// folder is unchanged, else read now and, with keep, kept when the folder is large. 0;
-// TOVLS_ENOENT when the folder cannot be opened, TOVLS_EBUSY when that was for lack of
-// descriptors or memory (it may open a moment later), TOVLS_ENOMEM when memory is short, all
-// with nothing held. Memory that runs out while the names are read cuts them short instead.
-int dir_open(const char* dirpath, int keep, dir_listing* out);
+// The entries of the folder the handle holds (read from its descriptor; nothing is opened by
+// name): the names kept from an earlier listing while the folder is unchanged, else read now
+// and, with keep, kept when the folder is large. The handle stays the caller's. 0;
+// TOVLS_ENOENT when the folder cannot be read (or the handle holds none), TOVLS_EBUSY when
+// that was for lack of descriptors or memory (it may read a moment later), TOVLS_ENOMEM when
+// memory is short, all with nothing held. Memory that runs out while the names are read cuts
+// them short instead.
+int dir_open(const node* folder, int keep, dir_listing* out);
 // The same, showing the entries query (NULL: all, in name order) asks for. The orders are kept
 // with the names, so a large folder is examined once for an order by time or size, not at every
 // page; so is the last filter's view, so the pages after the first of a filtered listing cost
 // what they show. TOVLS_ENOMEM when an order or the
 // filter's view cannot be made.
-int dir_open_query(const char* dirpath, int keep, const list_query* query, dir_listing* out);
+int dir_open_query(const node* folder, int keep, const list_query* query, dir_listing* out);
 // <0, 0, >0 as a sorts before, with or after b in SORT_NATURAL: runs of digits compared as
 // numbers (leading zeros aside), other bytes with ASCII case ignored, then the bytes themselves.
 int natural_cmp(const char* a, const char* b);
@@ -81,7 +83,7 @@ int name_holds(const char* name, const char* text);
 // dir_open_query for a page made into page: memory short marks the page failed, so the page's
 // builder says it cannot be delivered, and gives 0 with nothing held; 1 with *out open;
 // TOVLS_ENOENT or TOVLS_EBUSY when the folder cannot be opened.
-int dir_open_page(const char* dirpath, int keep, dir_listing* out, sbuf* page,
+int dir_open_page(const node* folder, int keep, dir_listing* out, sbuf* page,
                   const list_query* query = nullptr);
 // Entry i (as shown) as it is now, links followed: 0 with its size (bytes; -1 for a folder) and
 // time (seconds since 1970 UTC), either pointer NULL for none; -1 when it vanished, can no

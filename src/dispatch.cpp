@@ -6,10 +6,9 @@
 #include "bounds.h"
 #include "config.h"
 #include "dirread.h"
-#include "fcache.h"
 #include "listing.h"
+#include "node.h"
 #include "playlist.h"
-#include "resolve.h"
 #include "roots.h"
 #include "text.h"
 #include "upnp_route.h"
@@ -76,14 +75,14 @@ static int addressed_without_slash(const http_req* rq) {
 // lead through the folder's own name: the last segment of the target as sent, decoded (all of
 // it for a target whose slashes are all encoded). key (or "") is the key the request gave as
 // its parameter: a player keeps no cookie, so every entry carries it. 0, or TOVLS_ENOENT.
-static int put_playlist(sbuf* b, const http_req* rq, const char* fs, const char* key,
+static int put_playlist(sbuf* b, const http_req* rq, const node* dir, const char* key,
                         const list_query* lq) {
     const char* slash = strrchr(rq->rawpath, '/');
     const char* last = slash ? slash + 1 : rq->rawpath;
     char folder[sizeof rq->path];
     bool named = addressed_without_slash(rq) &&
                  url_decode(last, folder, sizeof folder, 0, nullptr) == 0;
-    return render_m3u(b, fs, named ? folder : nullptr, key, lq);
+    return render_m3u(b, dir, named ? folder : nullptr, key, lq);
 }
 
 // 1 when the query text holds the parameter key (ASCII case ignored), whatever its value.
@@ -132,10 +131,10 @@ static bool listing_query(const http_req* rq, list_query* lq, char* q, size_t qn
 // The folder as one stored archive named after it, made as the socket takes it: its length
 // and tag are known first, so a range of it is made again from the same entries, and an
 // If-Range that names another tag gets the whole new archive.
-static void serve_zip(answer* a, const http_req* rq, const char* fs, const char* rootname,
+static void serve_zip(answer* a, const http_req* rq, node* dir, const char* rootname,
                       const char* rel) {
     zip_archive* z = nullptr;
-    int rc = zip_open(fs, &z);
+    int rc = zip_open(dir, &z);  // the archive takes the folder's handle over
     if (rc == ZIP_OVER_ENTRIES)
         return answer_text(a, 413, "too many entries for one archive: at most 100000\n");
     if (rc == ZIP_OVER_DEPTH)
@@ -156,7 +155,7 @@ static void serve_zip(answer* a, const http_req* rq, const char* fs, const char*
                   disp.b.failed ? nullptr : sb_str(&disp.b), src, zip_start, &SPAN);
 }
 
-static void serve_folder(answer* a, const http_req* rq, const char* fs, const char* rootname,
+static void serve_folder(answer* a, const http_req* rq, node* dir, const char* rootname,
                          const char* rel, const char* key) {
     char fmt[16];
     if (query_val(rq->query, "format", fmt, sizeof fmt) != 0) fmt[0] = 0;
@@ -167,14 +166,14 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
                                    "order asc or desc, q percent-encoded text\n");
     sbuf_scope body;
     if (str_ieq(fmt, "json")) {  // a page costs what it shows
-        int rc = render_json_page(&body.b, fs, query_int(rq->query, "cursor", 0),
+        int rc = render_json_page(&body.b, dir, query_int(rq->query, "cursor", 0),
                                   query_int(rq->query, "limit", JSON_PAGE_MAX_ITEMS), &lq);
         if (rc != 0) return not_opened(a, rc);
         return answer_page(a, &body.b, "application/json");
     }
-    if (str_ieq(fmt, "zip")) return serve_zip(a, rq, fs, rootname, rel);
+    if (str_ieq(fmt, "zip")) return serve_zip(a, rq, dir, rootname, rel);
     if (str_ieq(fmt, "m3u")) {
-        int rc = put_playlist(&body.b, rq, fs, key, &lq);
+        int rc = put_playlist(&body.b, rq, dir, key, &lq);
         if (rc != 0) return not_opened(a, rc);
         return answer_page(a, &body.b, "audio/x-mpegurl");
     }
@@ -182,7 +181,7 @@ static void serve_folder(answer* a, const http_req* rq, const char* fs, const ch
     answer_add_lines(a, PAGE_CSP, sizeof PAGE_CSP - 1);
     html_stream* h = nullptr;
     long long length = 0;
-    int rc = html_stream_open(fs, rootname, rel, addressed_without_slash(rq), &h, &length, &lq,
+    int rc = html_stream_open(dir, rootname, rel, addressed_without_slash(rq), &h, &length, &lq,
                               cfg_listing_budget());
     if (rc != 0) return not_opened(a, rc);
     body_source src = {html_stream_read, html_stream_close, h};
@@ -248,24 +247,16 @@ static void serve_file(answer* a, const http_req* rq, const char* name, long lon
 }
 
 static void serve_path(answer* a, const http_req* rq, const char* rootname, const char* rel,
-                       const char* key, fcache* fc) {
-    // A file below a folder root: from the loop's open files, or opened without leaving it.
-    fc_found ff;
-    int rc = fcache_open(fc, rootname, rel, &ff);
-    if (rc == 0) return serve_file(a, rq, ff.name, ff.size, ff.mtime, ff.f);
-    if (rc != FC_ELSEWHERE) return not_opened(a, rc);  // refused and missing look the same
-    char fs[FS_PATH_BYTES];
-    resolved r;
-    rc = resolve_request(rootname, rel, fs, sizeof fs, &r, 1);
-    if (rc == TOVLS_EINVAL) return answer_text(a, 500, "error\n");
+                       const char* key, node_table* files) {
+    // The path is resolved once: a file from the loop's open files or opened without leaving
+    // the root, a folder open for its listing; refused and missing look the same.
+    node_scope n;
+    int rc = node_open(files, rootname, rel, &n.n);
     if (rc != 0) return not_opened(a, rc);
-    if (r.is_dir) return serve_folder(a, rq, fs, rootname, rel, key);
-    // What was resolved, not a link swapped in since: the file resolution held, or the one at
-    // the canonical path reached through no link.
-    plat_file* f = r.held ? plat_fopen_held(r.held) : plat_fopen_canonical(fs);
-    if (!f) return plat_errno_scarce() ? busy(a) : not_found(a);
-    const char* slash = strrchr(fs, '/');
-    serve_file(a, rq, slash ? slash + 1 : fs, r.size, r.mtime, f);
+    if (n.n.kind == NODE_DIR) return serve_folder(a, rq, &n.n, rootname, rel, key);
+    plat_file* f = n.n.file;
+    n.n.file = nullptr;  // the answer takes the file over
+    serve_file(a, rq, n.n.name, n.n.id.size, n.n.id.mtime_s, f);
 }
 
 // "/": a page of links to the roots.
@@ -419,7 +410,7 @@ void dispatch_tick(long long now_ms) { dir_trim_names(now_ms); }
 
 int dispatch_prepare(const http_req* rq, size_t* body) { return upnp_route_prepare(rq, body); }
 
-void dispatch(const http_req* rq, answer* out, fcache* fc) {
+void dispatch(const http_req* rq, answer* out, node_table* files) {
     // Whether the connection stays open is decided here, once: bytes a request announces after
     // its head are never read as the next request, so such a request's answer closes it (the
     // connection then drops them) unless the connection read them as its body; so does the
@@ -460,5 +451,5 @@ void dispatch(const http_req* rq, answer* out, fcache* fc) {
     char rel[REL_BYTES];
     memcpy(rel, from, rlen + 1);
     if (rlen && rel[rlen - 1] == '/') rel[rlen - 1] = 0;  // one slash only: a// stays a/
-    serve_path(out, rq, rootname, rel, param, fc);
+    serve_path(out, rq, rootname, rel, param, files);
 }

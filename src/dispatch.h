@@ -4,14 +4,14 @@
 #ifndef TOVLS_DISPATCH_H
 #define TOVLS_DISPATCH_H
 
-#include "fcache.h"
+#include "node.h"
 #include "http_parse.h"
 #include "response.h"
 
 // Fills out (an answer record holding nothing) with the answer to rq, and decides there
 // whether the connection stays open after it. Touches no socket; the only waits are the file
-// system's. fc is the calling loop's table of open files (NULL for none).
-void dispatch(const http_req* rq, answer* out, fcache* fc);
+// system's. files is the calling loop's table of open files (NULL for none).
+void dispatch(const http_req* rq, answer* out, node_table* files);
 // 1 when rq is one the connection must prepare before dispatch: it then fills rq->local with
 // the address rq came in on and, when *body is not 0, reads that many bytes of body after the
 // head into rq->body first. 0 for every other request, whose body is never read.

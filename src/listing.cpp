@@ -318,10 +318,10 @@ static int shows_media(const dir_listing* l) {
 // ---------------------------------------------------------------------------------------
 // Whole pages
 
-int render_json_page(sbuf* b, const char* dirpath, int offset, int limit,
+int render_json_page(sbuf* b, const node* folder, int offset, int limit,
                      const list_query* query) {
     dir_listing l;
-    int rc = dir_open_page(dirpath, 1, &l, b, query);
+    int rc = dir_open_page(folder, 1, &l, b, query);
     if (rc != 1) return rc;
     int start, end;
     page_window(l.n, offset, limit, &start, &end);
@@ -340,10 +340,10 @@ int render_json_page(sbuf* b, const char* dirpath, int offset, int limit,
     return 0;
 }
 
-int render_html_page(sbuf* b, const char* dirpath, const char* rootname, const char* relpath,
+int render_html_page(sbuf* b, const node* folder, const char* rootname, const char* relpath,
                      int with_base, const list_query* query) {
     dir_listing l;
-    int rc = dir_open_page(dirpath, 0, &l, b, query);
+    int rc = dir_open_page(folder, 0, &l, b, query);
     if (rc != 1) return rc;
     put_html_head(b, rootname, relpath, with_base, query, shows_media(&l));
     for (int i = 0; i < l.n; ++i) {
@@ -455,13 +455,13 @@ void html_stream_close(void* st) {
     free(h);
 }
 
-int html_stream_open(const char* dirpath, const char* rootname, const char* relpath,
+int html_stream_open(const node* folder, const char* rootname, const char* relpath,
                      int with_base, html_stream** out, long long* length,
                      const list_query* query, long long budget) {
     *out = nullptr;
     *length = 0;
     dir_listing l;
-    int rc = dir_open_query(dirpath, 1, query, &l);  // a large folder's names kept and shared
+    int rc = dir_open_query(folder, 1, query, &l);  // a large folder's names kept and shared
     if (rc != 0) return rc;
     // Its own: the records, a piece of rows (one row past the mark at most, grown by doubling)
     // and the bytes the writer makes from it. Past the budget the page is refused before any

@@ -36,23 +36,23 @@ void put_json_head(sbuf* b);
 void put_json_item(sbuf* b, const tovls_dent* x, int first);
 void put_json_tail(sbuf* b, int end, int n, int truncated);
 
-// The JSON page at offset of at most limit entries of the folder at the canonical path dirpath,
+// The JSON page at offset of at most limit entries of the folder the handle holds,
 // of the entries query asks for (NULL: all, by name; offset a position in that order), at the
 // cost of the page's own entries: the folder's names are read and ordered (a large
 // folder's kept while it is unchanged) and only the entries the page shows are examined. 0
 // (b->failed when memory ran short), or TOVLS_ENOENT when the folder cannot be opened.
-int render_json_page(sbuf* b, const char* dirpath, int offset, int limit,
+int render_json_page(sbuf* b, const node* folder, int offset, int limit,
                      const list_query* query = nullptr);
-// The whole HTML page of the folder at the canonical path dirpath into b. 0 (b->failed when
+// The whole HTML page of the folder the handle holds into b. 0 (b->failed when
 // memory ran short), or TOVLS_ENOENT when the folder cannot be opened.
-int render_html_page(sbuf* b, const char* dirpath, const char* rootname, const char* relpath,
+int render_html_page(sbuf* b, const node* folder, const char* rootname, const char* relpath,
                      int with_base, const list_query* query = nullptr);
 // The same page made in pieces, never held whole; pages of one large folder share its kept
 // names. 0 with *out and the page's *length, TOVLS_ENOENT (or TOVLS_EBUSY, see dir_open) when
 // the folder cannot be opened, TOVLS_ENOMEM when memory is short, TOVLS_EBUSY when the pages in
 // flight, this one with them, would hold more than budget bytes of their own (0: no bound).
 struct html_stream;
-int html_stream_open(const char* dirpath, const char* rootname, const char* relpath,
+int html_stream_open(const node* folder, const char* rootname, const char* relpath,
                      int with_base, html_stream** out, long long* length,
                      const list_query* query = nullptr, long long budget = 0);
 // The next at most cap bytes of the page into buf: their count, 0 at the end (or when memory

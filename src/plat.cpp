@@ -188,26 +188,13 @@ static int canon_by_fd(int fd, char* out, size_t outn) {
     return 0;
 }
 
-int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st, plat_file** keep) {
+int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st) {
     memset(st, 0, sizeof *st);
-    if (keep) *keep = nullptr;
     if (!path || !out || outn == 0) return -1;
     int fd = open(path, O_PATH | O_CLOEXEC);
     if (fd < 0) return -1;  // nothing there, a component not a folder, no search right, a loop
     struct stat s;
     int rc = fstat(fd, &s) == 0 ? canon_by_fd(fd, out, outn) : -1;
-    if (rc == 0 && keep && S_ISREG(s.st_mode)) {
-        plat_file* f = static_cast<plat_file*>(malloc(sizeof(plat_file)));
-        if (f) {
-            f->fd = fd;  // held: plat_fopen_held opens this very file
-            f->has_id = 1;
-            f->refs = 1;
-            ident_of(s, &f->id);
-            *keep = f;
-            fill_stat(s, st);
-            return 0;
-        }
-    }
     close(fd);
     if (rc != 0) {
         char* canon = realpath(path, nullptr);
@@ -220,21 +207,6 @@ int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st, p
     }
     fill_stat(s, st);
     return 0;
-}
-
-plat_dir* plat_opendir(const char* path) {
-    if (!path) return nullptr;
-    DIR* d = opendir(path);
-    if (!d) return nullptr;
-    plat_dir* pd = static_cast<plat_dir*>(malloc(sizeof(plat_dir)));
-    if (!pd) { closedir(d); return nullptr; }
-    pd->d = d;
-    return pd;
-}
-
-const char* plat_readdir(plat_dir* d) {
-    int kind;
-    return plat_readdir_kind(d, &kind);
 }
 
 const char* plat_readdir_kind(plat_dir* d, int* kind) {
@@ -386,22 +358,6 @@ static plat_dir* dir_of_fd(int fd) {
     return pd;
 }
 
-plat_dir* plat_opendir_canonical(const char* path) {
-    int fast = open_canonical_fast(path, O_DIRECTORY);
-    if (fast == -1) return nullptr;
-    if (fast >= 0) {
-        return dir_of_fd(reopen_for_reading(fast, O_DIRECTORY));
-    }
-    const char* leaf = nullptr;
-    int dfd = open_parent_nofollow(path, &leaf);
-    if (dfd < 0) return nullptr;
-    int fd = openat(dfd, *leaf ? leaf : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    {
-        errno_keep keep;
-        close(dfd);
-    }
-    return dir_of_fd(fd);
-}
 
 plat_file* plat_fopen_canonical(const char* path) {
     int fd = -1;
@@ -459,8 +415,8 @@ void plat_set_open_mode(int mode) {
 #define BENEATH_FLAGS (O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
 
 // What an open below the folder came to, from the descriptor fd it gave (taken over): a
-// regular file kept in *f, a folder, or a special file refused after its examination.
-static int beneath_result(int fd, plat_file** f) {
+// regular file or a folder kept in *out, or a special file refused after its examination.
+static int beneath_result(int fd, plat_found* out) {
     struct stat s;
     if (fstat(fd, &s) != 0) {
         errno_keep keep;
@@ -468,7 +424,8 @@ static int beneath_result(int fd, plat_file** f) {
         return -1;
     }
     if (S_ISDIR(s.st_mode)) {
-        close(fd);
+        out->dir = fd;
+        ident_of(s, &out->dir_id);
         return PLAT_BENEATH_DIR;
     }
     if (!S_ISREG(s.st_mode)) {  // a pipe, a device, a socket: nothing this server sends
@@ -486,7 +443,7 @@ static int beneath_result(int fd, plat_file** f) {
     r->has_id = 1;
     r->refs = 1;
     ident_of(s, &r->id);
-    *f = r;
+    out->file = r;
     return PLAT_BENEATH_FILE;
 }
 
@@ -496,7 +453,7 @@ static bool link_on_the_way(int e) { return e == ELOOP || e == ENOTDIR || e == E
 
 // The walk: one openat per component from the folder, none of them following a link.
 // Empty components ("a//b") stand for the folder they are in, as a path lookup takes them.
-static int open_walk(int dirfd, const char* rel, plat_file** f) {
+static int open_walk(int dirfd, const char* rel, plat_found* out) {
     int dfd = dirfd;  // not ours to close while it is dirfd
     char part[NAME_MAX + 1];
     const char* p = rel;
@@ -522,7 +479,7 @@ static int open_walk(int dirfd, const char* rel, plat_file** f) {
             close(dfd);
         }
         if (next < 0) return link_on_the_way(errno) ? PLAT_BENEATH_LINK : -1;
-        if (!slash) return beneath_result(next, f);
+        if (!slash) return beneath_result(next, out);
         dfd = next;
         p = slash + 1;
     }
@@ -564,18 +521,19 @@ int plat_has_openat2(void) {
 #endif
 }
 
-int plat_open_beneath(int dirfd, const char* rel, plat_file** f) {
-    *f = nullptr;
+static int open_beneath_as(int dirfd, const char* rel, plat_found* out, int mode) {
+    out->file = nullptr;
+    out->dir = -1;
+    memset(&out->dir_id, 0, sizeof out->dir_id);
     if (dirfd < 0 || !rel) {
         errno = EBADF;
         return -1;
     }
-    int mode = open_mode.load();
     if (mode == PLAT_OPEN_PROOF) return PLAT_BENEATH_LINK;
 #ifdef HAVE_OPENAT2
     if (mode == PLAT_OPEN_OPENAT2 || (mode == PLAT_OPEN_AUTO && !no_openat2.load())) {
         int fd = open_beneath_once(dirfd, rel);
-        if (fd >= 0) return beneath_result(fd, f);
+        if (fd >= 0) return beneath_result(fd, out);
         if (fd == -1) return link_on_the_way(errno) ? PLAT_BENEATH_LINK : -1;
         if (mode == PLAT_OPEN_OPENAT2) {
             errno = ENOSYS;
@@ -584,7 +542,24 @@ int plat_open_beneath(int dirfd, const char* rel, plat_file** f) {
         no_openat2.store(1);  // refused as a call: the walk from now on
     }
 #endif
-    return open_walk(dirfd, rel, f);
+    return open_walk(dirfd, rel, out);
+}
+
+int plat_open_beneath(int dirfd, const char* rel, plat_found* out) {
+    return open_beneath_as(dirfd, rel, out, open_mode.load());
+}
+
+int plat_open_proven(int dirfd, const char* rel, plat_found* out) {
+    int mode = open_mode.load();
+    return open_beneath_as(dirfd, rel, out, mode == PLAT_OPEN_PROOF ? PLAT_OPEN_AUTO : mode);
+}
+
+plat_dir* plat_dir_of(int fd) {
+    if (fd < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return dir_of_fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));  // fdopendir takes the duplicate over
 }
 
 int plat_ident_at(int dirfd, const char* rel, plat_ident* id) {
@@ -615,18 +590,6 @@ int plat_dir_ident_at(const char* path, plat_ident* id) {
     if (!path || stat(path, &s) != 0 || !S_ISDIR(s.st_mode)) return -1;
     ident_of(s, id);
     return 0;
-}
-
-plat_file* plat_fopen_held(plat_file* held) {
-    if (!held) return nullptr;
-    int fd = reopen_for_reading(held->fd, O_NOCTTY | O_NONBLOCK);  // a regular file: no wait
-    if (fd < 0) {
-        errno_keep keep;
-        free(held);
-        return nullptr;
-    }
-    held->fd = fd;
-    return held;
 }
 
 long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n) {

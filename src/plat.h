@@ -22,6 +22,20 @@ struct plat_stat {
 };
 typedef struct plat_stat plat_stat_t;
 
+// What tells one version of an open file from another: size, modification time to the
+// nanosecond, and the device and inode numbers (0 where the platform has none); and the status
+// change time, which no call of a user's can set back (tar, cp -a and rsync -a set the
+// modification time back).
+struct plat_ident {
+    long long size;
+    long long mtime_s;
+    long mtime_ns;
+    long long ctime_s;
+    long ctime_ns;
+    unsigned long long dev;
+    unsigned long long ino;
+};
+
 // A joinable thread with a 1 MiB stack and SIGPIPE blocked; 0 or -1.
 int plat_thread_start(plat_thread* t, void* (*fn)(void*), void* arg);
 void plat_thread_join(plat_thread t);
@@ -52,15 +66,8 @@ int plat_stat(const char* path, plat_stat_t* st, int follow);  // 0, or -1 with 
 char* plat_realpath(const char* path);
 // The canonical absolute path of path (what plat_realpath gives) written into out (outn bytes),
 // with the status of the object it names (links followed). 0, or -1 with *st cleared when it
-// cannot be resolved or does not fit. With keep given, a regular file found is also held in
-// *keep (else NULL) without being opened for reading: plat_fopen_held opens that very file, or
-// plat_fclose lets it go.
-int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st, plat_file** keep);
-plat_dir* plat_opendir(const char* path);  // NULL when it cannot be opened
-// The folder at a canonical path, reached without following any link (see
-// plat_fopen_canonical); NULL when a link was swapped in on the way or it cannot be opened.
-plat_dir* plat_opendir_canonical(const char* path);
-const char* plat_readdir(plat_dir* d);     // next name but "." and ".."; NULL at end or error
+// cannot be resolved or does not fit.
+int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st);
 // What a folder entry is, as the folder itself says (no examination): a guess the caller
 // confirms where it matters. PLAT_KIND_UNKNOWN where the file system does not say.
 #define PLAT_KIND_UNKNOWN 0
@@ -68,11 +75,11 @@ const char* plat_readdir(plat_dir* d);     // next name but "." and ".."; NULL a
 #define PLAT_KIND_FILE 2
 #define PLAT_KIND_LINK 3
 #define PLAT_KIND_OTHER 4   // pipes, sockets, devices
-// plat_readdir with the entry's kind in *kind.
+// The next name of the stream but "." and "..", with the entry's kind in *kind; NULL at the
+// end or on an error.
 const char* plat_readdir_kind(plat_dir* d, int* kind);
 // The identity of the open folder d (its size is the folder's own), as plat_fident gives a
 // file's; 0, or -1 with *id cleared.
-struct plat_ident;
 int plat_dir_ident(plat_dir* d, plat_ident* id);
 // plat_stat of the entry `name` of the open folder d, without walking the folder's own path.
 int plat_dir_stat(plat_dir* d, const char* name, plat_stat_t* st, int follow);
@@ -89,18 +96,32 @@ plat_file* plat_fopen_canonical(const char* path);
 // (O_PATH on Linux), reached through no link; -1 when it cannot be. Closed by plat_close_fd.
 int plat_open_dirfd(const char* path);
 void plat_close_fd(int fd);                // a negative fd ignored
-// What rel (a relative path the verdict accepted) names below the folder descriptor dirfd,
-// opened for reading without leaving the folder and without following any link:
-// PLAT_BENEATH_FILE with the regular file in *f; PLAT_BENEATH_DIR for a folder (nothing kept);
-// PLAT_BENEATH_LINK when a link, or a component that is no folder, lies on the way: only a
-// proof by canonical path can say where it leads; -1 with errno when nothing is there, when it
-// is a special file (refused once examined: ENOENT), or when no descriptor or memory is left.
-// Linux 5.6 and later do it in one call; elsewhere (and on Android, where that call is not
-// made at all) it is a walk with one open per component.
+// What plat_open_beneath found: a regular file open for reading, or a folder open for reading
+// its entries, with its identity as examined then.
+struct plat_found {
+    plat_file* file;    // PLAT_BENEATH_FILE: one holder (plat_fclose), its identity inside
+    int dir;            // PLAT_BENEATH_DIR: the folder's descriptor (plat_close_fd); else -1
+    plat_ident dir_id;  // PLAT_BENEATH_DIR: the folder's identity
+};
+// What rel (a relative path the verdict accepted; "" for the folder itself) names below the
+// folder descriptor dirfd, opened for reading without leaving the folder and without following
+// any link: PLAT_BENEATH_FILE or PLAT_BENEATH_DIR with it in *out; PLAT_BENEATH_LINK when a
+// link, or a component that is no folder, lies on the way: only a proof by canonical path can
+// say where it leads; -1 with errno when nothing is there, when it is a special file (refused
+// once examined: ENOENT), or when no descriptor or memory is left. Linux 5.6 and later do it
+// in one call; elsewhere (and on Android, where that call is not made at all) it is a walk
+// with one open per component.
 #define PLAT_BENEATH_FILE 0
 #define PLAT_BENEATH_DIR 1
 #define PLAT_BENEATH_LINK 2
-int plat_open_beneath(int dirfd, const char* rel, plat_file** f);
+int plat_open_beneath(int dirfd, const char* rel, plat_found* out);
+// plat_open_beneath of a path a proof by canonical path just gave (no link on the way unless
+// one was swapped in since): the same open, whichever way the test hook below sends the
+// others.
+int plat_open_proven(int dirfd, const char* rel, plat_found* out);
+// A stream over the entries of the folder open as fd (which stays the caller's: the stream
+// reads a duplicate); NULL with errno on failure.
+plat_dir* plat_dir_of(int fd);
 // Test hooks: which way plat_open_beneath goes (the one-call open, the walk, or always the
 // caller's proof); PLAT_OPEN_AUTO is the default. plat_has_openat2 says whether the one-call
 // open is there to be forced.
@@ -110,24 +131,8 @@ int plat_open_beneath(int dirfd, const char* rel, plat_file** f);
 #define PLAT_OPEN_PROOF 3
 void plat_set_open_mode(int mode);
 int plat_has_openat2(void);
-// The file plat_canon_stat held, opened for reading with no path looked up again; held is
-// taken over (released on failure). NULL on failure or for NULL.
-plat_file* plat_fopen_held(plat_file* held);
 long long plat_fread_at(plat_file* f, long long off, void* buf, size_t n);  // one pread; -1
 int plat_file_fd(const plat_file* f);      // its descriptor, for the socket layer; -1 for NULL
-// What tells one version of an open file from another: size, modification time to the
-// nanosecond, and the device and inode numbers (0 where the platform has none); and the status
-// change time, which no call of a user's can set back (tar, cp -a and rsync -a set the
-// modification time back).
-struct plat_ident {
-    long long size;
-    long long mtime_s;
-    long mtime_ns;
-    long long ctime_s;
-    long ctime_ns;
-    unsigned long long dev;
-    unsigned long long ino;
-};
 int plat_fident(const plat_file* f, plat_ident* id);  // 0, or -1 with *id cleared
 // The identity of the regular file rel names below dirfd, its last component not followed:
 // 0; 1 when it is something else (a link, a folder, a special file); -1 when nothing is there.

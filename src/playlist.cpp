@@ -15,10 +15,10 @@ static void put_title(sbuf* b, const char* name) {
     }
 }
 
-int render_m3u(sbuf* b, const char* dirpath, const char* folder, const char* key,
+int render_m3u(sbuf* b, const node* dir, const char* folder, const char* key,
                const list_query* query) {
     dir_listing l;
-    int rc = dir_open_page(dirpath, 0, &l, b, query);
+    int rc = dir_open_page(dir, 0, &l, b, query);
     if (rc != 1) return rc;
     sb_puts(b, "#EXTM3U\n");
     for (int i = 0; i < l.n; ++i) {

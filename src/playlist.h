@@ -5,7 +5,7 @@
 #include "dirread.h"
 #include "text.h"
 
-// The playlist of the folder at the canonical path dirpath: "#EXTM3U", then for each file its
+// The playlist of the folder the handle dir holds: "#EXTM3U", then for each file its
 // listing holds, in listing order, that plays (mime_playable, by the name's
 // extension) an "#EXTINF:-1,NAME" line and its URL: the name percent-encoded as a listing's
 // links are, relative to the folder. folder is NULL for a playlist at the folder's address with
@@ -16,7 +16,7 @@
 // for players that keep no cookie. 0 (b->failed when memory ran short), or TOVLS_ENOENT when
 // the folder cannot be opened.
 // query (NULL: all, by name) orders and filters the files as a listing's.
-int render_m3u(sbuf* b, const char* dirpath, const char* folder, const char* key,
+int render_m3u(sbuf* b, const node* dir, const char* folder, const char* key,
                const list_query* query = nullptr);
 
 #endif  // TOVLS_PLAYLIST_H

@@ -1,10 +1,8 @@
-// resolve: turns a root name and a client-chosen relative path into the canonical path of a
-// folder or file inside that root, examined in the same step. Leans on roots for the copy of
-// the root and plat for canonical paths and the held file. It records nothing: the callers
-// that report a refusal use its code and words.
+// resolve: the verdict on a relative path, and a relative path below a folder turned into the
+// canonical path it names, examined in the same step. Leans on plat for canonical paths. It
+// records nothing: the callers that report a refusal use its code and words.
 #include "resolve.h"
 #include "../include/tovls.h"  // the result codes
-#include "roots.h"
 #include <cstdio>
 #include <cstring>
 
@@ -43,35 +41,8 @@ static bool put_path(char* dst, size_t dstn, const char* src) {
     return true;
 }
 
-int resolve_request(const char* rootname, const char* relpath, char* fs_path, size_t fsn,
-                    resolved* out, int hold) {
-    out->held = nullptr;
-    // The root is copied out of the registry, and the file system is asked after the lock is
-    // released: resolutions on other threads and registry changes never wait for its calls.
-    char root_path[ROOT_COPY_BYTES];
-    int is_file = 0;
-    int rc = roots_find(rootname, root_path, sizeof root_path, &is_file);
-    if (rc == TOVLS_ENOENT) return refuse(out, TOVLS_ENOENT, "no such root");
-    if (rc != 0) return refuse(out, TOVLS_ENOENT, "path too long");
-    if (!is_file) return resolve_rel(root_path, relpath, fs_path, fsn, out, hold);
-    // A file root serves one name; its kind was settled when it was added, only its size and
-    // time are new.
-    char served[SERVED_NAME_BYTES];
-    root_key_of(root_path, served, sizeof served);
-    if (!relpath || strcmp(relpath, served) != 0)
-        return refuse(out, TOVLS_ENOENT, "a file root serves only its own name");
-    if (!put_path(fs_path, fsn, root_path)) return refuse(out, TOVLS_ENOENT, "path too long");
-    plat_stat_t st;
-    if (plat_stat(fs_path, &st, 1) != 0) return refuse(out, TOVLS_ENOENT, "no such file or folder");
-    out->is_dir = 0;
-    out->size = st.size;
-    out->mtime = st.mtime;
-    return 0;
-}
-
 int resolve_rel(const char* root_path, const char* relpath, char* fs_path, size_t fsn,
-                resolved* out, int hold) {
-    out->held = nullptr;
+                resolved* out) {
     if (!root_path || !*root_path) return refuse(out, TOVLS_EINVAL, "root path empty");
     if (path_is_safe(relpath) != 0) return refuse(out, TOVLS_EUNSAFE, "unsafe relative path");
     char joined[JOIN_BYTES];
@@ -80,18 +51,14 @@ int resolve_rel(const char* root_path, const char* relpath, char* fs_path, size_
     if (k < 0 || (size_t)k >= sizeof joined) return refuse(out, TOVLS_ENOENT, "path too long");
     char canon[CANON_BYTES];
     plat_stat_t st;  // of the canonical path, examined in the same step
-    plat_file* found = nullptr;
-    if (plat_canon_stat(joined, canon, sizeof canon, &st, hold ? &found : nullptr) != 0) {
+    if (plat_canon_stat(joined, canon, sizeof canon, &st) != 0) {
         if (plat_errno_scarce()) return refuse(out, TOVLS_EBUSY, "out of descriptors or memory");
         return refuse(out, TOVLS_ENOENT, "cannot resolve");
     }
-    file_scope keep(found);  // let go on every refusal below
     // A link inside the root is followed only as long as it stays inside the root.
     if (!plat_path_under(canon, root_path)) return refuse(out, TOVLS_EUNSAFE, "escapes the root");
     if (!(st.is_dir || st.is_file)) return refuse(out, TOVLS_ENOENT, "no such file or folder");
     if (!put_path(fs_path, fsn, canon)) return refuse(out, TOVLS_ENOENT, "path too long");
-    out->held = keep.f;
-    keep.f = nullptr;
     out->is_dir = st.is_dir;
     out->size = st.is_dir ? -1 : st.size;
     out->mtime = st.mtime;

@@ -1,13 +1,13 @@
 // upnp: the media server's documents (UPnP Device Architecture 1.0, ContentDirectory:1 and
 // ConnectionManager:1), the reader of a control envelope, the browse of the shared tree and
-// the action answers. Leans on resolve for every object's path, dirread for the one folder
+// the action answers. Leans on node for every object's path, dirread for the one folder
 // reader and its names cache, roots for the registry, mime for the kinds of files, ssdp for
 // the type names and text for the builder, percent-coding and UTF-8.
 #include "upnp.h"
 #include "../include/tovls.h"  // the result codes
 #include "dirread.h"
 #include "mime.h"
-#include "resolve.h"
+#include "node.h"
 #include "roots.h"
 #include "ssdp.h"
 #include <cstdio>
@@ -843,10 +843,9 @@ static int find_subtitles(const dir_listing* l, const char* base, const char* ro
         if (l) {
             there = listing_has_file(l, sub);
         } else {
-            char fs[FS_PATH_BYTES];
-            resolved r;
-            there = !rel.failed && resolve_request(root, sb_str(&rel), fs, sizeof fs, &r, 0) == 0 &&
-                    !r.is_dir;
+            node_scope f;
+            there = !rel.failed && node_open(nullptr, root, sb_str(&rel), &f.n) == 0 &&
+                    f.n.kind == NODE_FILE;
         }
         if (there && n < SUBS_MAX) {
             subs[n].type = x.type;
@@ -912,15 +911,14 @@ static int copy_roots(root_copy* c) {
 
 // A file root as an item under "0": 0, or -1 when it cannot be examined now.
 static int put_file_root(sbuf* b, const root_row* x, const upnp_ctx* ctx) {
-    char fs[FS_PATH_BYTES];
-    resolved r;
-    if (resolve_request(x->name, x->served, fs, sizeof fs, &r, 0) != 0 || r.is_dir) return -1;
+    node_scope f;
+    if (node_open(nullptr, x->name, x->served, &f.n) != 0 || f.n.kind != NODE_FILE) return -1;
     sbuf id, url;
     sb_init(&id);
     sb_init(&url);
     put_id(&id, x->name, "");
     put_url(&url, ctx->base, x->name, x->served);
-    put_item(b, sb_str(&id), "0", x->served, r.size, sb_str(&url), nullptr, 0);
+    put_item(b, sb_str(&id), "0", x->served, f.n.id.size, sb_str(&url), nullptr, 0);
     if (id.failed || url.failed) b->failed = 1;
     sb_free(&id);
     sb_free(&url);
@@ -970,12 +968,12 @@ static bool listed_child(const dir_entry* e) {
     return e->is_dir || media_of(e->name, nullptr) != MEDIA_NONE;
 }
 
-// The children of the folder at fs (rel inside root, canonical ID id).
-static int browse_folder(sbuf* b, const char* fs, const char* root, const char* rel,
+// The children of the folder dir (rel inside root, canonical ID id).
+static int browse_folder(sbuf* b, const node* dir, const char* root, const char* rel,
                          const char* id, long long start, long long count, const upnp_ctx* ctx,
                          int* returned, int* total) {
     dir_listing l;
-    int rc = dir_open(fs, 1, &l);
+    int rc = dir_open(dir, 1, &l);
     if (rc == TOVLS_ENOMEM) b->failed = 1;
     if (rc != 0) return rc == TOVLS_ENOMEM ? 0 : 701;
     int shown = 0;
@@ -1028,10 +1026,10 @@ static int browse_folder(sbuf* b, const char* fs, const char* root, const char* 
     return 0;
 }
 
-// The children the folder at fs shows, for its own metadata; -1 when it cannot be read.
-static int count_children(const char* fs, sbuf* b) {
+// The children the folder dir shows, for its own metadata; -1 when it cannot be read.
+static int count_children(const node* dir, sbuf* b) {
     dir_listing l;
-    int rc = dir_open(fs, 1, &l);
+    int rc = dir_open(dir, 1, &l);
     if (rc == TOVLS_ENOMEM) b->failed = 1;
     if (rc != 0) return -1;
     int shown = 0;
@@ -1053,9 +1051,9 @@ static int browse_in_root(sbuf* b, const object_ref* o, int children, long long 
         root_key_of(root_path, served, sizeof served);
         rel = served;
     }
-    char fs[FS_PATH_BYTES];
-    resolved r;
-    if (resolve_request(o->root, rel, fs, sizeof fs, &r, 0) != 0) return 701;
+    node_scope n;
+    if (node_open(nullptr, o->root, rel, &n.n) != 0) return 701;
+    bool is_dir = n.n.kind == NODE_DIR;
     sbuf id, parent;
     sb_init(&id);
     sb_init(&parent);
@@ -1064,11 +1062,11 @@ static int browse_in_root(sbuf* b, const object_ref* o, int children, long long 
     const char* last = strrchr(rel, '/');
     const char* title = *o->rel ? (last ? last + 1 : rel) : is_file ? served : o->root;
     int rc = 0;
-    if (r.is_dir && children) {
-        rc = browse_folder(b, fs, o->root, o->rel, sb_str(&id), start, count, ctx, returned,
+    if (is_dir && children) {
+        rc = browse_folder(b, &n.n, o->root, o->rel, sb_str(&id), start, count, ctx, returned,
                            total);
-    } else if (r.is_dir) {
-        put_container(b, sb_str(&id), sb_str(&parent), title, count_children(fs, b));
+    } else if (is_dir) {
+        put_container(b, sb_str(&id), sb_str(&parent), title, count_children(&n.n, b));
         *returned = *total = 1;
     } else if (media_of(title, nullptr) == MEDIA_NONE) {
         rc = 701;  // other files are no objects
@@ -1088,7 +1086,7 @@ static int browse_in_root(sbuf* b, const object_ref* o, int children, long long 
         sbuf url;
         sb_init(&url);
         put_url(&url, ctx->base, o->root, rel);
-        put_item(b, sb_str(&id), sb_str(&parent), title, r.size, sb_str(&url), subs, ns);
+        put_item(b, sb_str(&id), sb_str(&parent), title, n.n.id.size, sb_str(&url), subs, ns);
         for (int k = 0; k < ns; ++k) b->failed |= subs[k].url.failed;
         if (url.failed) b->failed = 1;
         sb_free(&url);

@@ -1,11 +1,13 @@
 // watch: the change watcher's fingerprints, keyed by root name and never removed (a root
 // added again under a known name takes over the old one), and the host's callback. Leans on
-// roots for the roots to scan, dirread for what a root's top level shows and plat for locks. A pass copies the
+// roots for the roots to scan, node and dirread for what a root's top level shows and plat
+// for locks. A pass copies the
 // roots' names and paths under the registry's lock and reads the disk after releasing it, so
 // requests, which resolve under the same lock, never wait for a scan.
 #include "watch.h"
 #include "bounds.h"
 #include "dirread.h"
+#include "node.h"
 #include "plat.h"
 #include "roots.h"
 #include <cstdio>
@@ -136,7 +138,7 @@ void poll_listed(const watch_list* L) {
         p.root = &L->root[i];
         p.cb = nullptr;
         p.user = nullptr;
-        snapshot_root(p.root->path, &p.files, &p.newest);  // the disk, with no lock held
+        snapshot_root(p.root->name, &p.files, &p.newest);  // the disk, with no lock held
         roots_each(settle_one, &p);
         // No lock is held here: the callback may list, poll again or change the roots.
         if (p.cb) {
@@ -173,13 +175,15 @@ void watch_report(const char* name, const char* relpath) {
     if (cb) cb(name, relpath, user);
 }
 
-void snapshot_root(const char* path, long long* files, long long* newest) {
+void snapshot_root(const char* name, long long* files, long long* newest) {
     *files = 0;
     *newest = 0;
-    // What a listing of the folder shows, by the folder reader's own rules: a change no
+    // What a listing of the root's top shows, by the folder reader's own rules: a change no
     // listing shows (a hidden name, a pipe, a link leading out) is no change.
+    node_scope top;
+    if (node_open(nullptr, name, "", &top.n) != 0) return;  // a missing folder counts as empty
     dir_listing l;
-    if (dir_open(path, 0, &l) != 0) return;  // a file root or a missing folder counts as empty
+    if (dir_open(&top.n, 0, &l) != 0) return;  // so does a file root
     const dir_stat* st = dir_stats(&l);
     for (int i = 0; i < l.n; ++i) {
         long long m = 0;

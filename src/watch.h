@@ -32,8 +32,8 @@ void poll_listed(const watch_list* L);
 int watch_set_callback(watch_cb cb, void* user);  // 1 for a callback, 0 for NULL
 // Calls the callback, when one is set, with name and relpath, no lock held.
 void watch_report(const char* name, const char* relpath);
-// The fingerprint of one root's top level: the entries its listing shows and their newest
-// modification time; a file root or a missing folder counts as empty.
-void snapshot_root(const char* path, long long* files, long long* newest);
+// The fingerprint of the top level of the root named name: the entries its listing shows and
+// their newest modification time; a file root, a missing folder or no such root counts as empty.
+void snapshot_root(const char* name, long long* files, long long* newest);
 
 #endif  // TOVLS_WATCH_H

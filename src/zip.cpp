@@ -9,6 +9,7 @@
 #include "zip.h"
 #include "../include/tovls.h"  // the result codes
 #include "dirread.h"
+#include "node.h"
 #include "plat.h"
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +42,8 @@ struct zip_entry {
 };
 
 struct zip_archive {
-    char* top;              // the folder's canonical path
+    node dir;               // the archived folder: every folder and file is opened below it
+    const char* top;        // its canonical path (the handle's)
     size_t top_n;
     zip_entry* ent;
     int n, cap;
@@ -290,7 +292,14 @@ static int walk_entry(walk_state* w, const dir_listing* l, int i, const char* ca
 // listing's order, each folder followed by what it holds.
 static int walk(walk_state* w, const char* canon, int level) {
     dir_listing l;
-    int rc = dir_open(canon, 0, &l);
+    int rc;
+    if (level == 0) {
+        rc = dir_open(&w->z->dir, 0, &l);
+    } else {  // opened below the archived folder by its canonical path there: no link on the way
+        node_scope sub;
+        rc = node_open_below(&w->z->dir, canon + w->z->top_n + 1, &sub.n);
+        if (rc == 0) rc = dir_open(&sub.n, 0, &l);  // the listing reads a stream of its own
+    }
     if (rc != 0) return level == 0 ? rc : 0;  // a folder below that cannot be read: left out
     if (l.truncated && l.n >= LIST_MAX_ENTRIES) rc = ZIP_OVER_ENTRIES;
     char* path = rc == 0 && l.n > 0 ? static_cast<char*>(malloc(CANON_BYTES)) : nullptr;
@@ -350,31 +359,26 @@ static void lay_out(zip_archive* z) {
     z->tag = h;
 }
 
-int zip_open(const char* dirpath, zip_archive** out) {
+int zip_open(node* folder, zip_archive** out) {
     *out = nullptr;
     zip_archive* z = static_cast<zip_archive*>(calloc(1, sizeof *z));
     walk_state* w = static_cast<walk_state*>(calloc(1, sizeof *w));
-    if (z) z->top = x_strdup(dirpath);
     if (z) z->scratch = static_cast<char*>(malloc(SCRATCH_BYTES));
-    if (!z || !w || !z->top || !z->scratch) {
+    if (!z || !w || !z->scratch || folder->kind != NODE_DIR) {
+        int rc = z && w && z->scratch ? TOVLS_ENOENT : TOVLS_ENOMEM;
         free(w);
         zip_close(z);
-        return TOVLS_ENOMEM;
+        node_close(folder);
+        return rc;
     }
-    z->top_n = strlen(dirpath);
+    z->dir = node_take(folder);
+    z->top = z->dir.path;
+    z->top_n = strlen(z->top);
     z->job = -1;
     w->z = z;
-    plat_stat_t st;
-    plat_ident id;
-    int rc = TOVLS_ENOENT;
-    plat_dir* d = plat_opendir_canonical(dirpath);
-    if (d && plat_dir_stat_ident(d, ".", &st, &id) == 0) {
-        w->dev[0] = id.dev;
-        w->ino[0] = id.ino;
-        rc = 0;
-    }
-    plat_closedir(d);
-    if (rc == 0) rc = walk(w, dirpath, 0);
+    w->dev[0] = z->dir.id.dev;
+    w->ino[0] = z->dir.id.ino;
+    int rc = walk(w, z->top, 0);
     free(w);
     if (rc != 0) {
         zip_close(z);
@@ -560,14 +564,11 @@ static size_t make_end(const zip_archive* z, char* out) {
 
 // The file of entry e, opened and checked to be the one listed; NULL when it is not.
 static plat_file* open_entry(const zip_archive* z, const zip_entry* e) {
-    char path[CANON_BYTES];
-    const char* below = z->names + e->src;
-    size_t bn = strlen(below);
-    if (z->top_n + 1 + bn + 1 > sizeof path) return nullptr;
-    memcpy(path, z->top, z->top_n);
-    path[z->top_n] = '/';
-    memcpy(path + z->top_n + 1, below, bn + 1);
-    plat_file* f = plat_fopen_canonical(path);
+    node_scope found;
+    if (node_open_below(&z->dir, z->names + e->src, &found.n) != 0 || found.n.kind != NODE_FILE)
+        return nullptr;
+    plat_file* f = found.n.file;
+    found.n.file = nullptr;
     plat_ident id;
     if (!f || plat_fident(f, &id) != 0 || !plat_ident_same(&id, &e->id)) {
         plat_fclose(f);
@@ -800,7 +801,7 @@ void zip_close(void* st) {
     if (!z) return;
     plat_fclose(z->f);
     plat_fclose(z->job_f);
-    free(z->top);
+    node_close(&z->dir);
     free(z->ent);
     free(z->names);
     free(z->scratch);

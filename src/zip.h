@@ -14,12 +14,14 @@
 
 struct zip_archive;
 
-// The archive of the folder at the canonical path dirpath: every listed entry below it, its
-// folders followed (a link that stays inside once, never into a folder it is already in),
-// paths relative to it. Only entries are examined; no file is opened. 0 with *out set (closed
-// with zip_close); TOVLS_ENOENT, TOVLS_ENOMEM, ZIP_OVER_ENTRIES or ZIP_OVER_DEPTH with nothing
-// held.
-int zip_open(const char* dirpath, zip_archive** out);
+// The archive of the folder the handle holds (taken over: the archive opens every folder and
+// file below it, and lets it go with zip_close; left empty either way): every listed entry
+// below it, its folders followed (a link that stays inside once, never into a folder it is
+// already in), paths relative to it. Only entries are examined; no file is opened. 0 with *out
+// set (closed with zip_close); TOVLS_ENOENT, TOVLS_ENOMEM, ZIP_OVER_ENTRIES or ZIP_OVER_DEPTH
+// with nothing held.
+struct node;
+int zip_open(node* folder, zip_archive** out);
 long long zip_length(const zip_archive* z);  // bytes of the whole archive
 // The strong entity tag of the archive, quoted, into out (at least ZIP_TAG_BYTES): the same
 // for the same entries, names, sizes, times and inodes, so the same bytes.

@@ -7,6 +7,7 @@
 #include "listing_ref.h"
 #include "roots.h"
 #include "tovls.h"
+#include "folder_node.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <functional>
@@ -44,7 +45,7 @@ struct reading {
     std::vector<row> rows;
     explicit reading(const std::string& dir) {
         dir_listing l;
-        rc = dir_open(dir.c_str(), 0, &l);
+        rc = dir_open(folder_node(dir).get(), 0, &l);
         truncated = l.truncated;
         for (int i = 0; i < l.n; ++i) {
             row r{l.ent[i].name, l.ent[i].is_dir, 0, 0, false};
@@ -160,7 +161,7 @@ TEST(DirRead, EntriesAreExaminedAsTheyAreNow) {
     TempDir t;
     for (const char* f : {"a", "b", "c", "d"}) write_file(t / f, "x");
     dir_listing l;
-    ASSERT_EQ(0, dir_open(t.path.c_str(), 0, &l));
+    ASSERT_EQ(0, dir_open(folder_node(t.path).get(), 0, &l));
     ASSERT_EQ(4, l.n);
     write_file(t / "a", "grown");
     ASSERT_EQ(0, unlink((t / "b").c_str()));
@@ -196,18 +197,17 @@ TEST(DirRead, EmptyAndHiddenOnlyFoldersGiveNothing) {
     }
 }
 
-// A folder that cannot be opened, or a canonical path with a link on the way, gives nothing.
+// A handle that holds no folder (nothing there, a file) gives nothing.
 TEST(DirRead, FolderThatCannotBeOpenedHoldsNothing) {
     TempDir t;
     write_file(t / "file", "x");
     make_dir(t / "real");
     write_file(t / "real/a", "a");
-    make_link("real", t / "link");
-    const std::string paths[] = {t / "missing", t / "file", t / "file/x", t / "link"};
+    const std::string paths[] = {t / "missing", t / "file", t / "file/x"};
     for (const std::string& p : paths) {
         dir_listing l;
         memset(&l, 0x5a, sizeof l);  // every field must be overwritten
-        EXPECT_EQ(TOVLS_ENOENT, dir_open(p.c_str(), 1, &l)) << p;
+        EXPECT_EQ(TOVLS_ENOENT, dir_open(folder_node(p).get(), 1, &l)) << p;
         EXPECT_EQ(nullptr, l.ent);
         EXPECT_EQ(0, l.n);
         EXPECT_EQ(0, l.truncated);
@@ -249,19 +249,19 @@ TEST(DirRead, NamesAreKeptWhileTheFolderIsUnchanged) {
     set_mtime(small, 1000000000);
     dir_trim_names(-1);
     dir_listing first, again, changed, s1, s2;
-    ASSERT_EQ(0, dir_open(d.c_str(), 1, &first));
-    ASSERT_EQ(0, dir_open(d.c_str(), 0, &again));
+    ASSERT_EQ(0, dir_open(folder_node(d).get(), 1, &first));
+    ASSERT_EQ(0, dir_open(folder_node(d).get(), 0, &again));
     EXPECT_EQ(first.names, again.names);
     EXPECT_EQ(first.ent, again.ent);
     write_file(d + "/a-new", "n");
-    ASSERT_EQ(0, dir_open(d.c_str(), 1, &changed));
+    ASSERT_EQ(0, dir_open(folder_node(d).get(), 1, &changed));
     EXPECT_NE(first.names, changed.names);
     EXPECT_EQ(1201, changed.n);
     EXPECT_STREQ("a-new", changed.ent[0].name);
     EXPECT_EQ(1200, first.n);
     EXPECT_STREQ("f10000", first.ent[0].name);
-    ASSERT_EQ(0, dir_open(small.c_str(), 1, &s1));
-    ASSERT_EQ(0, dir_open(small.c_str(), 1, &s2));
+    ASSERT_EQ(0, dir_open(folder_node(small).get(), 1, &s1));
+    ASSERT_EQ(0, dir_open(folder_node(small).get(), 1, &s2));
     EXPECT_NE(s1.names, s2.names);
     for (dir_listing* l : {&first, &again, &changed, &s1, &s2}) dir_close(l);
     dir_trim_names(-1);
@@ -301,11 +301,11 @@ TEST(DirRead, NamesAreReadAgainWhenTheTimeIsSetBack) {
         fill("f");
         dir_trim_names(-1);
         dir_listing kept, again;
-        ASSERT_EQ(0, dir_open(d.c_str(), 1, &kept)) << c.what;  // read and kept
+        ASSERT_EQ(0, dir_open(folder_node(d).get(), 1, &kept)) << c.what;  // read and kept
         EXPECT_STREQ("f10000", kept.ent[0].name) << c.what;
         dir_close(&kept);
         c.make();
-        ASSERT_EQ(0, dir_open(d.c_str(), 1, &again)) << c.what;
+        ASSERT_EQ(0, dir_open(folder_node(d).get(), 1, &again)) << c.what;
         ASSERT_EQ(1200, again.n) << c.what;
         EXPECT_STREQ(c.first, again.ent[0].name) << c.what;
         for (int i = 0; i < again.n; ++i) EXPECT_EQ(0, dir_examine(&again, i, nullptr, nullptr)) << c.what;
@@ -326,8 +326,9 @@ TEST(DirRead, MemoryRunningOutMarksTheListingTruncated) {
     std::set<int> left;  // entry counts the refusals left
     for (int k = 0; k < 400; ++k) {
         dir_listing l;
+        folder_node opened(t.path);  // opened before the refusals begin
         fail_alloc_after(k);
-        int rc = dir_open(t.path.c_str(), 0, &l);
+        int rc = dir_open(opened.get(), 0, &l);
         int refused = alloc_failures();
         fail_alloc_after(-1);
         if (refused == 0) {  // every allocation granted: the whole folder
@@ -499,7 +500,7 @@ std::vector<row> expected_rows(std::vector<row> v, int sort, int desc, const std
 
 std::vector<row> query_rows(const std::string& dir, int keep, const list_query& lq) {
     dir_listing l;
-    EXPECT_EQ(0, dir_open_query(dir.c_str(), keep, &lq, &l));
+    EXPECT_EQ(0, dir_open_query(folder_node(dir).get(), keep, &lq, &l));
     std::vector<row> v;
     for (int i = 0; i < l.n; ++i) {
         row r{dir_ent(&l, i)->name, dir_ent(&l, i)->is_dir, 0, 0, false};
@@ -567,8 +568,8 @@ TEST(DirQuery, OrdersAreKeptWithTheNames) {
     dir_trim_names(-1);
     const list_query by_time = {SORT_MODIFIED, 1, nullptr};
     dir_listing a, b, c;
-    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &by_time, &a));
-    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &by_time, &b));
+    ASSERT_EQ(0, dir_open_query(folder_node(d).get(), 1, &by_time, &a));
+    ASSERT_EQ(0, dir_open_query(folder_node(d).get(), 1, &by_time, &b));
     EXPECT_EQ(a.names, b.names);
     EXPECT_EQ(a.pos, b.pos);
     EXPECT_EQ(nullptr, a.view);
@@ -578,17 +579,17 @@ TEST(DirQuery, OrdersAreKeptWithTheNames) {
     // listing still showing the old one keeps it whole.
     const list_query track = {SORT_MODIFIED, 0, "track"}, other = {SORT_MODIFIED, 0, "disc"};
     dir_listing f1, f2, f3;
-    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &track, &f1));
-    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &track, &f2));
+    ASSERT_EQ(0, dir_open_query(folder_node(d).get(), 1, &track, &f1));
+    ASSERT_EQ(0, dir_open_query(folder_node(d).get(), 1, &track, &f2));
     EXPECT_EQ(f1.view, f2.view);
     EXPECT_EQ(7, f1.n);
-    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &other, &f3));
+    ASSERT_EQ(0, dir_open_query(folder_node(d).get(), 1, &other, &f3));
     EXPECT_NE(f1.view, f3.view);
     EXPECT_EQ(3, f3.n);
     for (int i = 0; i < f1.n; ++i) EXPECT_TRUE(name_holds(dir_ent(&f1, i)->name, "track"));
     for (dir_listing* l : {&f1, &f2, &f3}) dir_close(l);
     write_file(d + "/a-new.mp3", "n");
-    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &by_time, &c));
+    ASSERT_EQ(0, dir_open_query(folder_node(d).get(), 1, &by_time, &c));
     EXPECT_EQ(1215, c.n);
     dir_close(&c);
     dir_trim_names(-1);
@@ -604,8 +605,9 @@ TEST(DirQuery, RefusedOrderOrViewHoldsNothing) {
         bool refused = false, completed = false;
         for (int n = 0; n < 40 && !completed; ++n) {
             dir_listing l;
+            folder_node opened((t / "d"));  // opened before the refusals begin
             fail_alloc_after(n);
-            int rc = dir_open_query((t / "d").c_str(), 0, &lq, &l);
+            int rc = dir_open_query(opened.get(), 0, &lq, &l);
             fail_alloc_after(-1);
             if (rc != 0) {  // the folder's own opening may be refused too: not found then
                 EXPECT_TRUE(rc == TOVLS_ENOMEM || rc == TOVLS_ENOENT) << rc;
@@ -632,15 +634,15 @@ TEST(DirRead, ExaminedEntriesAreSharedWhileListingsHoldThem) {
     set_mtime(d, 1000000000);
     dir_trim_names(-1);
     dir_listing a, b, filtered;
-    ASSERT_EQ(0, dir_open(d.c_str(), 1, &a));
-    ASSERT_EQ(0, dir_open(d.c_str(), 1, &b));
+    ASSERT_EQ(0, dir_open(folder_node(d).get(), 1, &a));
+    ASSERT_EQ(0, dir_open(folder_node(d).get(), 1, &b));
     const dir_stat* sa = dir_stats(&a);
     ASSERT_NE(nullptr, sa);
     EXPECT_EQ(sa, dir_stats(&b));
     EXPECT_EQ(1, sa[0].size);
     EXPECT_EQ(1, sa[0].listed);
     list_query q = {SORT_NAME, 0, "f1000"};
-    ASSERT_EQ(0, dir_open_query(d.c_str(), 1, &q, &filtered));
+    ASSERT_EQ(0, dir_open_query(folder_node(d).get(), 1, &q, &filtered));
     EXPECT_EQ(nullptr, dir_stats(&filtered));
     dir_close(&filtered);
     dir_close(&a);
@@ -648,7 +650,7 @@ TEST(DirRead, ExaminedEntriesAreSharedWhileListingsHoldThem) {
     EXPECT_EQ(1, dir_stats(&b)[0].size);  // b still holds the records it shared
     dir_close(&b);
     dir_listing c;
-    ASSERT_EQ(0, dir_open(d.c_str(), 1, &c));
+    ASSERT_EQ(0, dir_open(folder_node(d).get(), 1, &c));
     const dir_stat* sc = dir_stats(&c);
     ASSERT_NE(nullptr, sc);
     EXPECT_EQ(5, sc[0].size);  // examined afresh

@@ -5,6 +5,7 @@
 #include "dirread.h"
 #include "listing_ref.h"
 #include "tovls.h"
+#include "folder_node.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <climits>
@@ -47,7 +48,7 @@ std::string html_page_of(const std::string& dir, const char* root, const char* r
                          int with_base) {
     sbuf b;
     sb_init(&b);
-    EXPECT_EQ(0, render_html_page(&b, dir.c_str(), root, rel, with_base));
+    EXPECT_EQ(0, render_html_page(&b, folder_node(dir).get(), root, rel, with_base));
     EXPECT_EQ(0, b.failed);
     std::string s(sb_str(&b), b.n);
     sb_free(&b);
@@ -56,10 +57,10 @@ std::string html_page_of(const std::string& dir, const char* root, const char* r
 
 // The stream's bytes, read chunk bytes at a time until it ends; "" when it does not open.
 // *length is the length it announced.
-std::string stream_bytes(const std::string& dir, const char* root, const char* rel,
-                         int with_base, size_t chunk, int* rc, long long* length) {
+std::string stream_bytes_of(const node* dir, const char* root, const char* rel, int with_base,
+                            size_t chunk, int* rc, long long* length) {
     html_stream* h = nullptr;
-    *rc = html_stream_open(dir.c_str(), root, rel, with_base, &h, length);
+    *rc = html_stream_open(dir, root, rel, with_base, &h, length);
     if (*rc != 0) {
         EXPECT_EQ(nullptr, h);
         EXPECT_EQ(0, *length);
@@ -75,6 +76,11 @@ std::string stream_bytes(const std::string& dir, const char* root, const char* r
     }
     html_stream_close(h);
     return s;
+}
+
+std::string stream_bytes(const std::string& dir, const char* root, const char* rel,
+                         int with_base, size_t chunk, int* rc, long long* length) {
+    return stream_bytes_of(folder_node(dir).get(), root, rel, with_base, chunk, rc, length);
 }
 
 // The same page made in pieces, which must come to the length announced.
@@ -511,7 +517,7 @@ namespace {
 std::string page_of(const std::string& dir, int offset, int limit) {
     sbuf b;
     sb_init(&b);
-    EXPECT_EQ(0, render_json_page(&b, dir.c_str(), offset, limit));
+    EXPECT_EQ(0, render_json_page(&b, folder_node(dir).get(), offset, limit));
     std::string s(sb_str(&b), b.n);
     sb_free(&b);
     return s;
@@ -594,7 +600,7 @@ TEST(JsonPage, EntriesThatVanishAreLeftOutAndTheCursorsHold) {
     EXPECT_EQ(TOVLS_ENOENT, [&] {
         sbuf b;
         sb_init(&b);
-        int rc = render_json_page(&b, (t / "missing").c_str(), 0, 10);
+        int rc = render_json_page(&b, folder_node((t / "missing")).get(), 0, 10);
         sb_free(&b);
         return rc;
     }());
@@ -643,8 +649,8 @@ TEST(ListingForms, EachEqualsTheReferenceForTheSameFolder) {
     // A folder that cannot be opened has no form.
     sbuf b;
     sb_init(&b);
-    EXPECT_EQ(TOVLS_ENOENT, render_html_page(&b, (t / "missing").c_str(), "m", "", 0));
-    EXPECT_EQ(TOVLS_ENOENT, render_html_page(&b, (t / "outside.mkv").c_str(), "m", "", 0));
+    EXPECT_EQ(TOVLS_ENOENT, render_html_page(&b, folder_node((t / "missing")).get(), "m", "", 0));
+    EXPECT_EQ(TOVLS_ENOENT, render_html_page(&b, folder_node((t / "outside.mkv")).get(), "m", "", 0));
     EXPECT_EQ(0u, b.n);
     sb_free(&b);
     int rc = 0;
@@ -666,8 +672,9 @@ TEST(ListingForms, RefusedAllocationsInThePageInPieces) {
     for (int k = 0; k < 2000 && !completed; ++k) {
         int rc = -1;
         long long length = -1;
+        folder_node opened(t.path);  // opened before the refusals begin
         fail_alloc_after(k);
-        const std::string got = stream_bytes(t.path, "m", "sub", 0, 4096, &rc, &length);
+        const std::string got = stream_bytes_of(opened.get(), "m", "sub", 0, 4096, &rc, &length);
         const int refused = alloc_failures();
         fail_alloc_after(-1);
         const std::string what = "refusal " + std::to_string(k);
@@ -710,14 +717,14 @@ TEST(HtmlStream, ConcurrentPagesShareOneFolderAndKeepToTheBudget) {
     long long length = 0;
     for (int i = 0; i < 8; ++i) {
         html_stream* h = nullptr;
-        ASSERT_EQ(0, html_stream_open(d.c_str(), "r", "big", 0, &h, &length)) << i;
+        ASSERT_EQ(0, html_stream_open(folder_node(d).get(), "r", "big", 0, &h, &length)) << i;
         EXPECT_EQ((long long)whole.size(), length);
         open.push_back(h);
     }
     // A budget that the open pages already fill refuses the next, and holds nothing for it.
     html_stream* refused = nullptr;
     EXPECT_EQ(TOVLS_EBUSY,
-              html_stream_open(d.c_str(), "r", "big", 0, &refused, &length, nullptr, 1 << 20));
+              html_stream_open(folder_node(d).get(), "r", "big", 0, &refused, &length, nullptr, 1 << 20));
     EXPECT_EQ(nullptr, refused);
     EXPECT_EQ(0, length);
     for (html_stream* h : open) {  // every one of them the whole page
@@ -728,7 +735,7 @@ TEST(HtmlStream, ConcurrentPagesShareOneFolderAndKeepToTheBudget) {
         html_stream_close(h);
     }
     html_stream* again = nullptr;
-    ASSERT_EQ(0, html_stream_open(d.c_str(), "r", "big", 0, &again, &length, nullptr, 1 << 20));
+    ASSERT_EQ(0, html_stream_open(folder_node(d).get(), "r", "big", 0, &again, &length, nullptr, 1 << 20));
     html_stream_close(again);
     dir_trim_names(-1);
 }

@@ -130,12 +130,25 @@ TEST(PlatRealpath, ResolvesLinksDotsAndSlashes) {
 // ---------------------------------------------------------------------------------------
 // Folder streams
 
+// A stream over the folder at path, as a handle's folder gives one: NULL when it is no folder.
+static plat_dir* open_stream(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    plat_dir* d = plat_dir_of(fd);
+    if (fd >= 0) close(fd);  // the stream reads a duplicate of its own
+    return d;
+}
+
+static const char* next_name(plat_dir* d) {
+    int kind = 0;
+    return plat_readdir_kind(d, &kind);
+}
+
 static std::multiset<std::string> read_names(const std::string& dir) {
     std::multiset<std::string> names;
-    plat_dir* d = plat_opendir(dir.c_str());
+    plat_dir* d = open_stream(dir);
     if (!d) return names;
     for (int i = 0; i < 1000; ++i) {
-        const char* n = plat_readdir(d);
+        const char* n = next_name(d);
         if (!n) break;
         names.insert(n);
     }
@@ -146,9 +159,9 @@ static std::multiset<std::string> read_names(const std::string& dir) {
 TEST(PlatReaddir, SkipsOnlyTheTwoDotEntries) {
     TempDir t;
     make_dir(t / "empty");
-    plat_dir* d = plat_opendir((t / "empty").c_str());
+    plat_dir* d = open_stream(t / "empty");
     ASSERT_NE(nullptr, d);
-    EXPECT_EQ(nullptr, plat_readdir(d));
+    EXPECT_EQ(nullptr, next_name(d));
     plat_closedir(d);
 
     make_dir(t / "full");
@@ -164,10 +177,10 @@ TEST(PlatReaddir, SkipsOnlyTheTwoDotEntries) {
 TEST(PlatReaddir, RefusalsAndNullHandles) {
     TempDir t;
     write_file(t / "f", "x");
-    EXPECT_EQ(nullptr, plat_opendir((t / "missing").c_str()));
-    EXPECT_EQ(nullptr, plat_opendir((t / "f").c_str()));
-    EXPECT_EQ(nullptr, plat_opendir(nullptr));
-    EXPECT_EQ(nullptr, plat_readdir(nullptr));
+    EXPECT_EQ(nullptr, open_stream(t / "missing"));
+    EXPECT_EQ(nullptr, open_stream(t / "f"));
+    EXPECT_EQ(nullptr, plat_dir_of(-1));
+    EXPECT_EQ(nullptr, next_name(nullptr));
     plat_closedir(nullptr);
 }
 
@@ -305,9 +318,20 @@ TEST(PlatOpenBeneath, OpensFilesBelowTheFolderAndStopsAtEveryLinkOnEveryWay) {
         if (m.mode == PLAT_OPEN_OPENAT2 && !plat_has_openat2()) continue;  // qemu-user has none
         open_mode_scope way(m.mode);
         for (const auto& c : cases) {
-            plat_file* f = nullptr;
+            plat_found found;
             errno = 0;
-            EXPECT_EQ(c.want, plat_open_beneath(dirfd, c.rel, &f)) << m.name << ": " << c.rel;
+            EXPECT_EQ(c.want, plat_open_beneath(dirfd, c.rel, &found)) << m.name << ": " << c.rel;
+            plat_file* f = found.file;
+            if (c.want == PLAT_BENEATH_DIR) {
+                EXPECT_GE(found.dir, 0) << m.name << ": " << c.rel;  // open for its entries
+                plat_dir* d = plat_dir_of(found.dir);
+                int kind = 0;
+                EXPECT_NE(nullptr, plat_readdir_kind(d, &kind)) << m.name << ": " << c.rel;
+                plat_closedir(d);
+                plat_close_fd(found.dir);
+            } else {
+                EXPECT_EQ(-1, found.dir) << m.name << ": " << c.rel;
+            }
             if (c.want == -1) {
                 EXPECT_EQ(ENOENT, errno) << m.name << ": " << c.rel;
             }
@@ -328,9 +352,9 @@ TEST(PlatOpenBeneath, OpensFilesBelowTheFolderAndStopsAtEveryLinkOnEveryWay) {
     }
     {
         open_mode_scope way(PLAT_OPEN_PROOF);  // every path left to the caller's proof
-        plat_file* f = nullptr;
-        EXPECT_EQ(PLAT_BENEATH_LINK, plat_open_beneath(dirfd, "f", &f));
-        EXPECT_EQ(nullptr, f);
+        plat_found found;
+        EXPECT_EQ(PLAT_BENEATH_LINK, plat_open_beneath(dirfd, "f", &found));
+        EXPECT_EQ(nullptr, found.file);
     }
     plat_ident id;
     EXPECT_EQ(1, plat_ident_at(dirfd, "leaf_link", &id));  // a link is never looked through

@@ -3,6 +3,7 @@
 // URLs of a playlist served at the address without the slash, and refused allocations.
 #include "playlist.h"
 #include "tovls.h"
+#include "folder_node.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <string>
@@ -14,7 +15,7 @@ namespace {
 std::string m3u_of(const std::string& dir, const char* folder, const char* key = nullptr) {
     sbuf b;
     sb_init(&b);
-    EXPECT_EQ(0, render_m3u(&b, dir.c_str(), folder, key));
+    EXPECT_EQ(0, render_m3u(&b, folder_node(dir).get(), folder, key));
     EXPECT_EQ(0, b.failed);
     std::string s(sb_str(&b), b.n);
     sb_free(&b);
@@ -53,7 +54,7 @@ TEST(Playlist, AudioAndVideoByMediaTypeInListingOrder) {
     EXPECT_EQ("#EXTM3U\n", m3u_of(d + "/album", "Holiday 2023"));
     sbuf b;
     sb_init(&b);
-    EXPECT_EQ(TOVLS_ENOENT, render_m3u(&b, (t / "missing").c_str(), nullptr, nullptr));
+    EXPECT_EQ(TOVLS_ENOENT, render_m3u(&b, folder_node((t / "missing")).get(), nullptr, nullptr));
     EXPECT_EQ(0u, b.n);
     sb_free(&b);
 }
@@ -113,8 +114,9 @@ TEST(Playlist, RefusedAllocationsLeaveWholeEntriesInOrder) {
     for (int k = 0; k < 400 && !completed; ++k) {
         sbuf b;
         sb_init(&b);
+        folder_node opened(t.path);  // opened before the refusals begin
         fail_alloc_after(k);
-        int rc = render_m3u(&b, t.path.c_str(), nullptr, nullptr);
+        int rc = render_m3u(&b, opened.get(), nullptr, nullptr);
         int refused = alloc_failures();
         fail_alloc_after(-1);
         std::string got(sb_str(&b), b.n);

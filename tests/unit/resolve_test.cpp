@@ -1,5 +1,6 @@
 // resolve_test: the relative-path verdict and the resolution gate, on real folders, files,
 // symbolic links that stay inside or leave the root, and pipes.
+#include "node.h"
 #include "resolve.h"
 #include "roots_fixture.h"
 #include "tovls.h"
@@ -78,12 +79,16 @@ struct resolve_case {
 
 }  // namespace
 
-// One resolution: its code, and with it the outputs the record gives (written on success
-// only) and the words of a refusal.
+// One proof by canonical path below the folder root named root: its code, and with it the
+// outputs the record gives (written on success only) and the words of a refusal.
 static int resolve_into(const char* root, const char* rel, char* fs, size_t fsn, int* is_dir,
                         long long* size, long long* mtime, std::string* why = nullptr) {
+    char path[ROOT_COPY_BYTES];
+    int is_file = 0;
     resolved r;
-    int rc = resolve_request(root, rel, fs, fsn, &r, 0);
+    int rc = roots_find(root, path, sizeof path, &is_file) == 0 && !is_file
+                 ? resolve_rel(path, rel, fs, fsn, &r)
+                 : TOVLS_ENOENT;
     if (rc == 0) {
         if (is_dir) *is_dir = r.is_dir;
         if (size) *size = r.size;
@@ -161,54 +166,62 @@ TEST_F(Resolve, OutputsAreOptionalAndTimeIsTheTargets) {
     EXPECT_EQ(1700000000, mtime);
 }
 
+// The handle of a root's path: what node_open gives, in its words.
+static int open_into(const char* root, const char* rel, node* n, std::string* why = nullptr) {
+    int rc = node_open(nullptr, root, rel, n);
+    if (rc != 0 && why) *why = n->why;
+    return rc;
+}
+
 TEST_F(Resolve, RootNamesAreLookedUpExactly) {
     for (const char* name : {"nope", "ROOT", "roo", (const char*)nullptr}) {
-        char fs[FS_PATH_BYTES] = "untouched";
+        node_scope n;
         std::string why;
-        EXPECT_EQ(-4, resolve_into(name, "", fs, sizeof fs, nullptr, nullptr, nullptr, &why));
+        EXPECT_EQ(-4, open_into(name, "", &n.n, &why));
         EXPECT_EQ("no such root", why);
-        EXPECT_STREQ("untouched", fs);
+        EXPECT_EQ(nullptr, n.n.ops);
     }
     // A removed root is gone for every later lookup.
     ASSERT_EQ(0, roots_remove(R, "root"));
-    char fs[FS_PATH_BYTES];
-    EXPECT_EQ(-4, resolve_into("root", "", fs, sizeof fs, nullptr, nullptr, nullptr));
+    node_scope n;
+    EXPECT_EQ(-4, open_into("root", "", &n.n));
 }
 
 TEST_F(Resolve, FileRootServesOnlyItsOwnName) {
     write_file(t / "film.mkv", std::string(1000, 'f'));
     make_link("film.mkv", t / "alias.mkv");
     ASSERT_EQ(0, roots_add(R, "film", (t / "alias.mkv").c_str()));  // stored: the target
-    const std::string want = canon_of(t / "film.mkv");
-    char fs[FS_PATH_BYTES];
-    int is_dir = 7;
-    long long size = 0;
-    EXPECT_EQ(0, resolve_into("film", "film.mkv", fs, sizeof fs, &is_dir, &size, nullptr));
-    EXPECT_EQ(want, fs);
-    EXPECT_EQ(0, is_dir);
-    EXPECT_EQ(1000, size);
-    const char* refused[] = {nullptr, "", "film.MKV", "alias.mkv", "/film.mkv", "film.mkv/"};
-    for (const char* rel : refused) {
-        std::string why;
-        EXPECT_EQ(-4, resolve_into("film", rel, fs, sizeof fs, nullptr, nullptr, nullptr, &why));
-        EXPECT_EQ("a file root serves only its own name", why);
+    struct stat want;
+    ASSERT_EQ(0, stat((t / "film.mkv").c_str(), &want));
+    {
+        node_scope n;
+        EXPECT_EQ(0, open_into("film", "film.mkv", &n.n));
+        EXPECT_EQ(NODE_FILE, n.n.kind);
+        EXPECT_EQ(1000, n.n.id.size);
+        EXPECT_EQ((unsigned long long)want.st_ino, n.n.id.ino);
+        EXPECT_STREQ("film.mkv", n.n.name);
     }
-    // Its file gone, the root stays registered and answers 404 with the path already copied.
+    const char* refused[] = {"", "film.MKV", "alias.mkv", "/film.mkv", "film.mkv/"};
+    for (const char* rel : refused) {
+        node_scope n;
+        std::string why;
+        EXPECT_EQ(-4, open_into("film", rel, &n.n, &why)) << rel;
+        EXPECT_EQ("a file root serves only its own name", why) << rel;
+    }
+    // Its file gone, the root stays registered and answers 404.
     unlink((t / "film.mkv").c_str());
-    char gone[FS_PATH_BYTES] = "untouched";
+    node_scope n;
     std::string why;
-    EXPECT_EQ(-4, resolve_into("film", "film.mkv", gone, sizeof gone, nullptr, nullptr, nullptr,
-                               &why));
+    EXPECT_EQ(-4, open_into("film", "film.mkv", &n.n, &why));
     EXPECT_EQ("no such file or folder", why);
-    EXPECT_EQ(want, gone);
 }
 
 TEST_F(Resolve, FolderRootPathMustBeGiven) {
     char fs[FS_PATH_BYTES];
     resolved r;
-    EXPECT_EQ(-1, resolve_rel(nullptr, "", fs, sizeof fs, &r, 0));
+    EXPECT_EQ(-1, resolve_rel(nullptr, "", fs, sizeof fs, &r));
     EXPECT_STREQ("root path empty", r.why);
-    EXPECT_EQ(-1, resolve_rel("", "a", fs, sizeof fs, &r, 0));
+    EXPECT_EQ(-1, resolve_rel("", "a", fs, sizeof fs, &r));
     EXPECT_STREQ("root path empty", r.why);
 }
 
@@ -226,7 +239,6 @@ TEST_F(Resolve, PathsThatDoNotFitAreRefused) {
     make_link(deep_rel, t / "root/long");             // short request, long canonical path
     make_link(t / ("root/" + deep_rel), t / "deeplink");
     ASSERT_EQ(0, roots_add(R, "deep", (t / "deeplink").c_str()));   // stored path > 2200
-    ASSERT_EQ(0, roots_add(R, "deepfile", (t / "deeplink/f").c_str()));
     const std::string ten = deep_rel.substr(0, 10 * 201 - 1);       // 2009 bytes
     const std::string canon_deep = canon_of(root + "/" + deep_rel);
     // Joined lengths around the system's path limit: 4095 goes on, 4096 is refused.
@@ -250,7 +262,6 @@ TEST_F(Resolve, PathsThatDoNotFitAreRefused) {
         {"root", ten, FS_PATH_BYTES, 0, canon_of(root + "/" + ten)},
         {"deep", "", FS_PATH_BYTES, 0, canon_deep},
         {"deep", "f", FS_PATH_BYTES, 0, canon_deep + "/f"},
-        {"deepfile", "f", FS_PATH_BYTES, 0, canon_deep + "/f"},
         {"root", file_rel, root.size() + 1 + file_rel.size() + 1, 0, canon_of(root + "/" + file_rel)},
         {"root", file_rel, root.size() + 1 + file_rel.size(), -4, "path too long"},
         {"root", "", 1, -4, "path too long"},

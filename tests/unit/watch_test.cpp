@@ -105,7 +105,10 @@ TEST(Snapshot, FingerprintOfTheTopLevel) {
     };
     for (const snap_case& c : cases) {
         long long files = -1, newest = -1;
-        snapshot_root((t / c.rel).c_str(), &files, &newest);
+        const std::string name = fresh_name(c.rel);
+        roots_add(roots_get(), name.c_str(), (t / c.rel).c_str());  // "missing" is refused
+        snapshot_root(name.c_str(), &files, &newest);
+        roots_remove(roots_get(), name.c_str());
         EXPECT_EQ(c.files, files) << c.rel;
         EXPECT_EQ(c.newest, newest) << c.rel;
     }

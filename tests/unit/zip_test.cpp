@@ -5,6 +5,7 @@
 // the list was made stopping the archive short.
 #include "zip.h"
 #include "tovls.h"
+#include "folder_node.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -104,7 +105,7 @@ TEST(ZipOpen, NestingLimitMissingFoldersAndLoops) {
     };
     for (const open_case& c : cases) {
         zip_archive* z = nullptr;
-        EXPECT_EQ(c.want, zip_open((canon(d.path) + "/" + c.rel).c_str(), &z)) << c.rel;
+        EXPECT_EQ(c.want, zip_open(folder_node((canon(d.path) + "/" + c.rel)).get(), &z)) << c.rel;
         if (!z) continue;
         std::vector<std::string> names = central_names(make_archive(z));
         std::sort(names.begin(), names.end());
@@ -114,7 +115,7 @@ TEST(ZipOpen, NestingLimitMissingFoldersAndLoops) {
         zip_close(z);
     }
     zip_archive* z = nullptr;
-    ASSERT_EQ(0, zip_open((canon(d.path) + "/deep64").c_str(), &z));
+    ASSERT_EQ(0, zip_open(folder_node((canon(d.path) + "/deep64")).get(), &z));
     EXPECT_EQ(64u, central_names(make_archive(z)).size());
     zip_close(z);
 }
@@ -128,8 +129,9 @@ TEST(ZipOpen, MemoryRunningOutHoldsNothing) {
     int done = 0;
     for (int n = 0; n < 200 && !done; ++n) {
         zip_archive* z = nullptr;
+        folder_node opened(top);  // opened before the refusals begin
         fail_alloc_after(n);
-        int rc = zip_open(top.c_str(), &z);
+        int rc = zip_open(opened.get(), &z);
         bool refused = alloc_failures() > 0;
         fail_alloc_after(-1);
         if (rc == 0) {  // the folder reader cuts a listing short rather than fail
@@ -154,7 +156,7 @@ TEST(ZipRead, SameBytesFromAnyOffsetAndInAnyReadSize) {
     write_file(d / "b.txt", "bee");
     make_dir(d / "empty");
     zip_archive* z = nullptr;
-    ASSERT_EQ(0, zip_open(canon(d.path).c_str(), &z));
+    ASSERT_EQ(0, zip_open(folder_node(canon(d.path)).get(), &z));
     zip_forget_crcs();
     const std::string whole = make_archive(z);
     ASSERT_EQ((size_t)zip_length(z), whole.size());
@@ -176,7 +178,7 @@ TEST(ZipRead, FilesChangedAfterTheListStopItShort) {
         TempDir d;
         write_file(d / "a.bin", std::string(100000, 'a'));
         zip_archive* z = nullptr;
-        ASSERT_EQ(0, zip_open(canon(d.path).c_str(), &z));
+        ASSERT_EQ(0, zip_open(folder_node(canon(d.path)).get(), &z));
         std::string w = c.what;
         int rc = 0;
         if (w == "shrink") rc = truncate((d / "a.bin").c_str(), 1000);
