@@ -13,8 +13,10 @@
 
 #define TABLE_ROOTS 8        // roots a table keeps a copy of
 // A folder root is its path: whether the folder held is still the one the path names is asked
-// once per loop turn (one examination of the path); when it is not, the registry follows the
-// path and the copies are taken again, at most this many times for one request.
+// at most once per loop turn and once per ROOT_CHECK_MS (one examination of the path, so a
+// change is followed within that time); when it is not, the registry follows the path and the
+// copies are taken again, at most FOLLOW_TRIES times for one request.
+#define ROOT_CHECK_MS 100
 #define FOLLOW_TRIES 3
 
 struct file_entry {
@@ -32,6 +34,7 @@ struct root_copy {
     char* path;                    // its canonical path (owned)
     unsigned long long used;
     unsigned long long checked;    // the turn its path was last found to name dir's folder
+    long long checked_ms;          // ... and when, monotonic
     int is_file;
     int seen;                      // 1 once checked is set
 };
@@ -288,9 +291,15 @@ static root_copy* root_of(node_table* t, const char* name, int* rc) {
         root_copy* r = copy_of(t, name, rc);
         if (!r) return nullptr;
         if (r->is_file || (r->seen && r->checked == t->turn)) return r;
+        long long now = plat_mono_ms();
+        if (r->seen && now - r->checked_ms < ROOT_CHECK_MS) {
+            r->checked = t->turn;
+            return r;
+        }
         if (root_dir_current(r->dir, r->path)) {
             r->seen = 1;
             r->checked = t->turn;
+            r->checked_ms = now;
             return r;
         }
         int k = roots_follow(name, r->dir);

@@ -3,7 +3,8 @@
 // identity, the name) that every later step reads: the file answer, the folder reader and so
 // every listing form, the archive, the media server's browse and the exports. Each loop keeps a
 // table of the files it has open, so a file asked for again costs one examination instead of an
-// open; a root's folder is checked against its path once a loop turn, so a root is its path.
+// open; a root's folder is checked against its path at most once a loop turn and once per
+// 100 ms, so a root is its path.
 #ifndef TOVLS_NODE_H
 #define TOVLS_NODE_H
 
@@ -50,8 +51,8 @@ node_table* node_table_new(void);
 // Lets go of every file and root it holds; an answer still sending from one keeps it open
 // until it ends. NULL ignored.
 void node_table_free(node_table* t);
-// A new turn of the loop: every path, and every root's own path, is examined again before it
-// is served from the table.
+// A new turn of the loop: every path is examined again before it is served from the table, and
+// every root's own path too once 100 ms have passed since it last was.
 void node_table_turn(node_table* t);
 // Once roots were added or removed: the files below roots that are gone, and the copies of the
 // roots, are let go (an answer still sending from such a file keeps it until it ends).

@@ -159,6 +159,7 @@ TEST(OpenFiles, ARootFollowsItsPath) {
     EXPECT_EQ(200, c.get("/r/only-old.txt").status);
     struct form { const char* target; int status; const char* holds; const char* lacks; };
     auto check = [&](const char* when, const std::vector<form>& forms) {
+        usleep(150000);  // a loop looks at a root's path at most every 100 ms
         for (const form& f : forms)
             for (int fresh = 0; fresh < 2; ++fresh) {
                 one_conn other(srv.port);
