@@ -10,10 +10,10 @@
  * tovls_add_root, with no library lock held, so it may call any export.
  *
  * Text results are never NULL and never freed by the host. Each thread has a buffer of its own
- * for each of tovls_listing_html, tovls_listing_json, tovls_roots_json and tovls_href_for, made
- * on its first call and released when the thread ends (a host thread too): a result stays valid
- * until the same thread calls the same export again, whatever other threads call meanwhile,
- * and a call that fails leaves it as it was. A buffer that cannot be made gives "" with
+ * for each of tovls_listing_html, tovls_listing_json, tovls_roots_json, tovls_href_for and
+ * tovls_urls, made on its first call and released when the thread ends (a host thread too): a
+ * result stays valid until the same thread calls the same export again, whatever other threads
+ * call meanwhile, and a call that fails leaves it as it was. A buffer that cannot be made gives "" with
  * TOVLS_ENOMEM. tovls_last_error's text is the thread's own as well and changes with the
  * thread's next call of another export. tovls_mime_for and tovls_version return constant text,
  * valid as long as the library is loaded.
@@ -121,7 +121,10 @@ TOVLS_API const char* tovls_urls(void);
 
 /* Roots: a folder or file under a name of 1..128 bytes of UTF-8 in any script, without '/', '\'
  * or control characters, not starting with '.' and not "api" (any case); links carry it
- * percent-encoded, requests are compared with it byte for byte once decoded. */
+ * percent-encoded, requests are compared with it byte for byte once decoded. A folder root is
+ * its path: when the folder is renamed away and another made in its place, or deleted and made
+ * again, the server serves the folder the path names now (within 100 ms), and nothing while
+ * there is none. */
 TOVLS_API int tovls_add_root(const char* name, const char* path); /* 0, -1, -4, -5 or -6 */
 TOVLS_API int tovls_remove_root(const char* name);                /* 0, -1 or -4 */
 TOVLS_API int tovls_root_count(void);                             /* 0..4096 */

@@ -53,7 +53,3 @@ int mime_playable(const char* name) {
     return strncmp(type, "audio/", 6) == 0 || strncmp(type, "video/", 6) == 0;
 }
 
-int mime_lookup(const char* name, char* out, size_t outn) {
-    snprintf(out, outn, "%s", mime_of(name));
-    return 0;
-}

@@ -10,6 +10,5 @@
 const char* mime_of(const char* name);
 // 1 when a player plays what name holds: audio or video by its type, other playlists aside.
 int mime_playable(const char* name);
-int mime_lookup(const char* name, char* out, size_t outn);  // mime_of copied; always 0
 
 #endif  // TOVLS_MIME_H

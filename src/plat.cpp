@@ -40,7 +40,6 @@ static const size_t THREAD_STACK_BYTES = 1048576;
 struct plat_dir { DIR* d; };
 struct plat_file {
     int fd;
-    int has_id;     // 1: id holds the file's identity as examined when it was found
     int refs;       // holders within one thread: plat_fclose closes it when the last lets go
     plat_ident id;
 };
@@ -282,7 +281,6 @@ static plat_file* file_of_fd(int fd) {
         return nullptr;
     }
     f->fd = fd;
-    f->has_id = 1;
     f->refs = 1;
     ident_of(s, &f->id);
     return f;
@@ -440,7 +438,6 @@ static int beneath_result(int fd, plat_found* out) {
         return -1;
     }
     r->fd = fd;
-    r->has_id = 1;
     r->refs = 1;
     ident_of(s, &r->id);
     out->file = r;
@@ -605,13 +602,8 @@ int plat_file_fd(const plat_file* f) { return f ? f->fd : -1; }
 
 int plat_fident(const plat_file* f, plat_ident* id) {
     memset(id, 0, sizeof *id);
-    if (f && f->has_id) {  // examined as it was found: the open file is that very inode
-        *id = f->id;
-        return 0;
-    }
-    struct stat st;
-    if (!f || fstat(f->fd, &st) != 0) return -1;
-    ident_of(st, id);
+    if (!f) return -1;
+    *id = f->id;  // examined as it was found: the open file is that very inode
     return 0;
 }
 

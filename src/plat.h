@@ -1,7 +1,7 @@
 // plat: the thin operating-system layer for threads, per-thread slots, locks, clocks, file
-// status, canonical paths, folder streams and the opens that keep to what resolution found. It
-// keeps no state and records no error: -1 or NULL only, with errno read by the caller right
-// after a failure.
+// status, canonical paths, folder streams and the opens that keep below a folder. It keeps no
+// state but which way those opens go, and records no error: -1 or NULL only, with errno read by
+// the caller right after a failure.
 #ifndef TOVLS_PLAT_H
 #define TOVLS_PLAT_H
 

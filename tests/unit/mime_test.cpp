@@ -36,27 +36,7 @@ TEST(MimeLookup, WhatPlays) {
     for (const row& r : rows) EXPECT_EQ(r.plays, mime_playable(r.name)) << r.name;
 }
 
-TEST(MimeLookup, LastDotOfTheFinalName) {
-    for (const mime_case& c : MIME_CASES) {
-        char out[128];
-        memset(out, 'X', sizeof out);
-        EXPECT_EQ(0, mime_lookup(c.name, out, sizeof out));
-        EXPECT_STREQ(c.want, out) << c.name;
-    }
-    char out[128];
-    EXPECT_EQ(0, mime_lookup(nullptr, out, sizeof out));
-    EXPECT_STREQ(MIME_DEFAULT, out);
-}
-
-TEST(MimeLookup, CutToTheBuffer) {
-    struct row { const char* name; size_t outn; const char* want; };
-    const row rows[] = { { "noext", 10, "applicati" }, { "a.mp4", 6, "video" },
-                         { "a.mp4", 10, "video/mp4" }, { "a.mp4", 1, "" } };
-    for (const row& r : rows) {
-        char out[16];
-        memset(out, 'X', sizeof out);
-        EXPECT_EQ(0, mime_lookup(r.name, out, r.outn));
-        EXPECT_STREQ(r.want, out) << r.name << " in " << r.outn;
-        EXPECT_EQ('X', out[r.outn]) << "wrote past " << r.outn;
-    }
+TEST(MimeOf, LastDotOfTheFinalName) {
+    for (const mime_case& c : MIME_CASES) EXPECT_STREQ(c.want, mime_of(c.name)) << c.name;
+    EXPECT_STREQ(MIME_DEFAULT, mime_of(nullptr));
 }
