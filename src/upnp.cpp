@@ -65,47 +65,6 @@ static const unsigned char ICON_120[451] = {
 };
 // icons: end
 
-// ---------------------------------------------------------------------------------------
-// Escaping
-
-static void put_fffd(sbuf* b) { sb_putn(b, "\xEF\xBF\xBD", 3); }
-
-void sb_xml(sbuf* b, const char* s) {
-    if (!s) return;
-    size_t n = strlen(s);
-    const char* run = s;  // plain bytes go out in runs, escapes one by one
-    for (size_t i = 0; i < n;) {
-        unsigned char c = (unsigned char)s[i];
-        if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'') {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            unsigned cp = 0;
-            int k = utf8_seq_len(s + i, n - i, &cp);
-            if (k > 0 && cp != 0xFFFE && cp != 0xFFFF) {
-                i += (size_t)k;
-                continue;
-            }
-        }
-        sb_putn(b, run, (size_t)(s + i - run));
-        switch (c) {
-        case '&': sb_puts(b, "&amp;"); break;
-        case '<': sb_puts(b, "&lt;"); break;
-        case '>': sb_puts(b, "&gt;"); break;
-        case '"': sb_puts(b, "&quot;"); break;
-        case '\'': sb_puts(b, "&#x27;"); break;
-        case '\t': sb_puts(b, "&#x9;"); break;
-        case '\n': sb_puts(b, "&#xA;"); break;
-        case '\r': sb_puts(b, "&#xD;"); break;
-        default: put_fffd(b);
-        }
-        ++i;
-        run = s + i;
-    }
-    sb_putn(b, run, (size_t)(s + n - run));
-}
-
 // s percent-encoded as a link encodes a relative path: every byte but '/' as sb_url_encode
 // has it.
 static void put_path_encoded(sbuf* b, const char* s) {

@@ -34,11 +34,6 @@ const char* upnp_cms_xml(size_t* n);
 // NULL for any other size.
 const unsigned char* upnp_icon(int px, size_t* n);
 
-// Text as XML character data or an attribute value: '&', '<', '>', '"' and '\'' as the listing
-// escapes them, tab, LF and CR as references, and every byte XML cannot carry (another control
-// byte, broken UTF-8, U+FFFE, U+FFFF) as U+FFFD.
-void sb_xml(sbuf* b, const char* s);
-
 // A control request's envelope as read.
 struct soap_arg {
     char name[SOAP_NAME_MAX_BYTES + 1];  // the local name, prefix left out
