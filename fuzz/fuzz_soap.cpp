@@ -4,6 +4,7 @@
 // and arguments; and upnp_control must answer every body for both services with a status it
 // names and, for an envelope, a whole one.
 #include "upnp.h"
+#include "upnp_soap.h"
 #include "text.h"
 #include "tovls.h"
 #include <cstdio>

@@ -1,12 +1,14 @@
-// upnp_route: the media server's addresses over HTTP. Leans on upnp for the documents and the
-// control answers, config for the switch, the name and the UUID, roots for the update count,
-// response for the answer records and http_parse for the request's fields.
+// upnp_route: the media server's addresses over HTTP. Leans on upnp_doc for the documents,
+// upnp for the control answers and the DLNA lines, config for the switch, the name and the
+// UUID, roots for the update count, response for the answer records and http_parse for the
+// request's fields.
 #include "upnp_route.h"
 #include "bounds.h"
 #include "config.h"
 #include "roots.h"
 #include "text.h"
 #include "upnp.h"
+#include "upnp_doc.h"
 #include <cstring>
 
 #define XML_TYPE "text/xml; charset=\"utf-8\""

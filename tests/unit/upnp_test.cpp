@@ -4,6 +4,8 @@
 // those that try to leave a root) and every action's answer and fault through upnp_control,
 // with memory refused at every allocation.
 #include "upnp.h"
+#include "upnp_doc.h"
+#include "upnp_soap.h"
 #include "roots_fixture.h"
 #include "tovls.h"
 #include <gtest/gtest.h>
