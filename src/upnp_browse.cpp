@@ -195,25 +195,6 @@ static bool subtitle_name(const char* name, const char* ext, char* out, size_t o
     return true;
 }
 
-// 1 when the listing holds a file called name: the files follow the folders, in strcmp order.
-static bool listing_has_file(const dir_listing* l, const char* name) {
-    int lo = 0, hi = l->n;
-    while (lo < hi) {  // the first file
-        int mid = lo + (hi - lo) / 2;
-        if (l->ent[mid].is_dir) lo = mid + 1;
-        else hi = mid;
-    }
-    hi = l->n;
-    while (lo < hi) {
-        int mid = lo + (hi - lo) / 2;
-        int c = strcmp(l->ent[mid].name, name);
-        if (c == 0) return true;
-        if (c < 0) lo = mid + 1;
-        else hi = mid;
-    }
-    return false;
-}
-
 // The subtitles beside the video at dir_rel/name inside root: those the listing holds when
 // one is given, else those that resolve. Returns how many went into subs.
 static int find_subtitles(const dir_listing* l, const char* base, const char* root,
@@ -231,7 +212,8 @@ static int find_subtitles(const dir_listing* l, const char* base, const char* ro
         sb_puts(&rel, sub);
         bool there;
         if (l) {
-            there = listing_has_file(l, sub);
+            int k = dir_find(l, sub);
+            there = k >= 0 && !l->ent[k].is_dir;
         } else {
             char fs[FS_PATH_BYTES];
             resolved r;
@@ -251,15 +233,6 @@ static int find_subtitles(const dir_listing* l, const char* base, const char* ro
 
 static void free_subtitles(subtitle* subs, int n) {
     for (int i = 0; i < n; ++i) sb_free(&subs[i].url);
-}
-
-// The window [start, end) of total children that a page from start of count shows.
-static void browse_window(int total, long long start, long long count, int* from, int* to) {
-    long long take = count <= 0 || count > BROWSE_MAX_ITEMS ? BROWSE_MAX_ITEMS : count;
-    long long s = start < 0 ? 0 : start > total ? total : start;
-    long long e = s + take > total ? total : s + take;
-    *from = (int)s;
-    *to = (int)e;
 }
 
 // A root as the root of roots shows it, copied out of the registry.
@@ -332,7 +305,7 @@ static int browse_top(sbuf* b, int children, long long start, long long count,
         return 0;
     }
     int from, to;
-    browse_window(c.n, start, count, &from, &to);
+    dir_window(c.n, start, count, BROWSE_MAX_ITEMS, &from, &to);
     *total = c.n;
     for (int i = from; i < to; ++i) {
         const root_row* x = &c.rows[i];
@@ -369,16 +342,16 @@ static int browse_folder(sbuf* b, const char* fs, const char* root, const char* 
     if (rc == TOVLS_ENOMEM) b->failed = 1;
     if (rc != 0) return rc == TOVLS_ENOMEM ? 0 : 701;
     int shown = 0;
-    for (int i = 0; i < l.n; ++i) shown += listed_child(&l.ent[i]);
+    for (int i = 0; i < l.n; ++i) shown += listed_child(dir_ent(&l, i));
     int from, to;
-    browse_window(shown, start, count, &from, &to);
+    dir_window(shown, start, count, BROWSE_MAX_ITEMS, &from, &to);
     *total = shown;
     sbuf child_id, child_rel, url;
     sb_init(&child_id);
     sb_init(&child_rel);
     sb_init(&url);
     for (int i = 0, q = 0; i < l.n && q < to; ++i) {
-        const dir_entry* e = &l.ent[i];
+        const dir_entry* e = dir_ent(&l, i);
         if (!listed_child(e)) continue;
         if (q++ < from) continue;
         long long size = 0;
@@ -425,7 +398,7 @@ static int count_children(const char* fs, sbuf* b) {
     if (rc == TOVLS_ENOMEM) b->failed = 1;
     if (rc != 0) return -1;
     int shown = 0;
-    for (int i = 0; i < l.n; ++i) shown += listed_child(&l.ent[i]);
+    for (int i = 0; i < l.n; ++i) shown += listed_child(dir_ent(&l, i));
     dir_close(&l);
     return shown;
 }
