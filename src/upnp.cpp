@@ -43,13 +43,14 @@ static void envelope_head(sbuf* b) {
 
 static void envelope_tail(sbuf* b) { sb_puts(b, "</s:Body></s:Envelope>\n"); }
 
+// b made the fault of UPnP error code (an upnp_error) alone, whatever it held: UPNP_FAULT.
 static int put_fault(sbuf* b, int code) {
-    const char* why = code == 401   ? "Invalid Action"
-                      : code == 402 ? "Invalid Args"
-                      : code == 701 ? "No such object"
-                      : code == 706 ? "No such connection"
-                      : code == 710 ? "No such container"
-                                    : "Action Failed";
+    const char* why = code == UPNP_INVALID_ACTION       ? "Invalid Action"
+                      : code == UPNP_INVALID_ARGS       ? "Invalid Args"
+                      : code == UPNP_NO_SUCH_OBJECT     ? "No such object"
+                      : code == UPNP_NO_SUCH_CONNECTION ? "No such connection"
+                      : code == UPNP_NO_SUCH_CONTAINER  ? "No such container"
+                                                        : "Action Failed";
     sb_free(b);
     envelope_head(b);
     sb_printf(b, "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
@@ -57,7 +58,7 @@ static int put_fault(sbuf* b, int code) {
                  "<errorCode>%d</errorCode><errorDescription>%s</errorDescription></UPnPError>"
                  "</detail></s:Fault>", code, why);
     envelope_tail(b);
-    return 500;
+    return UPNP_FAULT;
 }
 
 // The start of an action's answer: the envelope and <u:ACTIONResponse xmlns:u=SERVICE>.
@@ -66,10 +67,11 @@ static void answer_head(sbuf* b, const char* action, const char* service) {
     sb_printf(b, "<u:%sResponse xmlns:u=\"%s\">", action, service);
 }
 
+// The end of an action's answer: 0.
 static int answer_tail(sbuf* b, const char* action) {
     sb_printf(b, "</u:%sResponse>", action);
     envelope_tail(b);
-    return 200;
+    return 0;
 }
 
 static void put_out_arg(sbuf* b, const char* name, const char* value) {
@@ -98,11 +100,11 @@ static int do_browse(sbuf* out, const soap_call* c, const char* service, const u
     long long start = 0, count = 0;
     if (!id || !flag || !read_ui4(soap_arg_value(c, "StartingIndex"), &start) ||
         !read_ui4(soap_arg_value(c, "RequestedCount"), &count))
-        return put_fault(out, 402);
+        return put_fault(out, UPNP_INVALID_ARGS);
     int children;
     if (strcmp(flag, "BrowseDirectChildren") == 0) children = 1;
     else if (strcmp(flag, "BrowseMetadata") == 0) children = 0;
-    else return put_fault(out, 402);
+    else return put_fault(out, UPNP_INVALID_ARGS);
     // Filter and SortCriteria are taken as given: every property is sent, in listing order.
     sbuf_scope didl;
     int returned = 0, total = 0;
@@ -144,7 +146,7 @@ static int cds_action(sbuf* out, const soap_call* c, const char* service, const 
     if (strcmp(a, "GetSearchCapabilities") == 0) put_out_arg(out, "SearchCaps", "");
     else if (strcmp(a, "GetSortCapabilities") == 0) put_out_arg(out, "SortCaps", "");
     else if (strcmp(a, "GetSystemUpdateID") == 0) put_out_num(out, "Id", ctx->update_id);
-    else return put_fault(out, 401);
+    else return put_fault(out, UPNP_INVALID_ACTION);
     return answer_tail(out, a);
 }
 
@@ -164,8 +166,8 @@ static int cms_action(sbuf* out, const soap_call* c, const char* service) {
     }
     if (strcmp(a, "GetCurrentConnectionInfo") == 0) {
         const char* id = soap_arg_value(c, "ConnectionID");
-        if (!id) return put_fault(out, 402);
-        if (strcmp(id, "0") != 0) return put_fault(out, 706);  // the one connection there is
+        if (!id) return put_fault(out, UPNP_INVALID_ARGS);
+        if (strcmp(id, "0") != 0) return put_fault(out, UPNP_NO_SUCH_CONNECTION);  // the one connection there is
         answer_head(out, a, service);
         sb_puts(out, "<RcsID>-1</RcsID><AVTransportID>-1</AVTransportID><ProtocolInfo>"
                      "</ProtocolInfo><PeerConnectionManager></PeerConnectionManager>"
@@ -173,7 +175,7 @@ static int cms_action(sbuf* out, const soap_call* c, const char* service) {
                      "<Status>OK</Status>");
         return answer_tail(out, a);
     }
-    return put_fault(out, 401);
+    return put_fault(out, UPNP_INVALID_ACTION);
 }
 
 // 1 when the SOAPACTION value names service and action: "SERVICE#ACTION", quoted or not.
@@ -193,19 +195,20 @@ int upnp_control(sbuf* out, upnp_service service, const char* soapaction, const 
     soap_call* c = static_cast<soap_call*>(malloc(sizeof(soap_call)));
     if (!c) {
         out->failed = 1;
-        return 500;
+        return UPNP_FAULT;
     }
     const char* urn =
         service == UPNP_CDS ? SSDP_URN_CONTENT_DIRECTORY : SSDP_URN_CONNECTION_MANAGER;
     int rc = soap_parse(body, n, c);
-    int status;
-    if (rc == SOAP_BAD_XML) status = 400;
-    else if (rc == SOAP_BAD_ARGS) status = put_fault(out, 402);
-    else if (!c->action[0] || strcmp(c->service, urn) != 0 ||
-             (soapaction && !soapaction_matches(soapaction, urn, c->action)))
-        status = put_fault(out, 401);
-    else if (service == UPNP_CDS) status = cds_action(out, c, urn, ctx);
-    else status = cms_action(out, c, urn);
+    if (rc == SOAP_BAD_ARGS) {
+        rc = put_fault(out, UPNP_INVALID_ARGS);
+    } else if (rc == 0) {  // SOAP_BAD_XML goes up as it is: no envelope to answer in
+        if (!c->action[0] || strcmp(c->service, urn) != 0 ||
+            (soapaction && !soapaction_matches(soapaction, urn, c->action)))
+            rc = put_fault(out, UPNP_INVALID_ACTION);
+        else if (service == UPNP_CDS) rc = cds_action(out, c, urn, ctx);
+        else rc = cms_action(out, c, urn);
+    }
     free(c);
-    return status;
+    return rc;
 }

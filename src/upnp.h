@@ -22,10 +22,11 @@ int upnp_stream_lines(sbuf* b, const char* name, const char* get_features,
 
 // Answers one control request to service: soapaction is the SOAPACTION header's value (NULL
 // when absent; when present it must name the same service and action as the body). The answer
-// envelope into out, and its HTTP status: 200, 500 with a UPnP fault (401 an action the service
-// has not, 402 arguments missing or malformed, 701 no such object, 706 no such connection,
-// 710 no such container), or 400 for a body that is no envelope. Memory that runs short marks
-// out failed.
+// envelope into out: 0 for the action's answer; UPNP_FAULT for a UPnP fault (UPNP_INVALID_ACTION
+// an action the service has not, UPNP_INVALID_ARGS arguments missing or malformed,
+// UPNP_NO_SUCH_OBJECT, UPNP_NO_SUCH_CONNECTION, UPNP_NO_SUCH_CONTAINER); SOAP_BAD_XML, with out
+// left empty, for a body that is no envelope. Memory that runs short marks out failed, whatever
+// the result.
 int upnp_control(sbuf* out, upnp_service service, const char* soapaction, const char* body,
                  size_t n, const upnp_ctx* ctx);
 

@@ -340,7 +340,7 @@ static int browse_folder(sbuf* b, const char* fs, const char* root, const char* 
     dir_listing l;
     int rc = dir_open(fs, 1, &l);
     if (rc == TOVLS_ENOMEM) b->failed = 1;
-    if (rc != 0) return rc == TOVLS_ENOMEM ? 0 : 701;
+    if (rc != 0) return rc == TOVLS_ENOMEM ? 0 : UPNP_NO_SUCH_OBJECT;
     int shown = 0;
     for (int i = 0; i < l.n; ++i) shown += listed_child(dir_ent(&l, i));
     int from, to;
@@ -408,17 +408,17 @@ static int browse_in_root(sbuf* b, const object_ref* o, int children, long long 
                           long long count, const upnp_ctx* ctx, int* returned, int* total) {
     char root_path[ROOT_COPY_BYTES];
     int is_file = 0;
-    if (roots_find(o->root, root_path, sizeof root_path, &is_file) != 0) return 701;
+    if (roots_find(o->root, root_path, sizeof root_path, &is_file) != 0) return UPNP_NO_SUCH_OBJECT;
     char served[SERVED_NAME_BYTES] = "";
     const char* rel = o->rel;
     if (is_file) {  // "0/NAME" is the file root's one item
-        if (*o->rel) return 701;
+        if (*o->rel) return UPNP_NO_SUCH_OBJECT;
         root_key_of(root_path, served, sizeof served);
         rel = served;
     }
     char fs[FS_PATH_BYTES];
     resolved r;
-    if (resolve_request(o->root, rel, fs, sizeof fs, &r, 0) != 0) return 701;
+    if (resolve_request(o->root, rel, fs, sizeof fs, &r, 0) != 0) return UPNP_NO_SUCH_OBJECT;
     sbuf id, parent;
     sb_init(&id);
     sb_init(&parent);
@@ -434,9 +434,9 @@ static int browse_in_root(sbuf* b, const object_ref* o, int children, long long 
         put_container(b, sb_str(&id), sb_str(&parent), title, count_children(fs, b));
         *returned = *total = 1;
     } else if (upnp_media_of(title, nullptr) == MEDIA_NONE) {
-        rc = 701;  // other files are no objects
+        rc = UPNP_NO_SUCH_OBJECT;  // other files are no objects
     } else if (children) {
-        rc = 710;
+        rc = UPNP_NO_SUCH_CONTAINER;
     } else {
         subtitle subs[SUBS_MAX];
         int ns = 0;
@@ -469,7 +469,7 @@ int upnp_browse(sbuf* didl, const char* object_id, int children, long long start
     *returned = 0;
     *total = 0;
     object_ref o;
-    if (!object_parse(object_id, &o)) return 701;
+    if (!object_parse(object_id, &o)) return UPNP_NO_SUCH_OBJECT;
     sbuf_scope body;
     int rc = o.top ? browse_top(&body.b, children, start, count, ctx, returned, total)
                    : browse_in_root(&body.b, &o, children, start, count, ctx, returned, total);
