@@ -41,11 +41,11 @@ media_kind upnp_media_of(const char* name, const char** mime);
 
 // One browse: the object's own metadata, or a page of its children in listing order (folders,
 // then the audio, video and image files; other files left out) from start, at most count of
-// them (0: as many as BROWSE_MAX_ITEMS allows), the same names cache paging them as the JSON
-// pages. The DIDL-Lite document into didl, the objects in it into *returned and the children
-// in all (1 for metadata) into *total. 0; UPNP_NO_SUCH_OBJECT when there is no such object,
-// UPNP_NO_SUCH_CONTAINER when the children of an item are asked for. Memory that runs short
-// marks didl failed.
+// them (0: as many as BROWSE_MAX_ITEMS allows), paged by the same window (dir_window) over the
+// same names cache as the JSON pages. The DIDL-Lite document into didl, the objects in it into
+// *returned and the children in all (1 for metadata) into *total. 0; UPNP_NO_SUCH_OBJECT when
+// there is no such object, UPNP_NO_SUCH_CONTAINER when the children of an item are asked for.
+// Memory that runs short marks didl failed.
 int upnp_browse(sbuf* didl, const char* object_id, int children, long long start,
                 long long count, const upnp_ctx* ctx, int* returned, int* total);
 
