@@ -167,7 +167,8 @@ static int cms_action(sbuf* out, const soap_call* c, const char* service) {
     if (strcmp(a, "GetCurrentConnectionInfo") == 0) {
         const char* id = soap_arg_value(c, "ConnectionID");
         if (!id) return put_fault(out, UPNP_INVALID_ARGS);
-        if (strcmp(id, "0") != 0) return put_fault(out, UPNP_NO_SUCH_CONNECTION);  // the one connection there is
+        if (strcmp(id, "0") != 0)  // the one connection there is
+            return put_fault(out, UPNP_NO_SUCH_CONNECTION);
         answer_head(out, a, service);
         sb_puts(out, "<RcsID>-1</RcsID><AVTransportID>-1</AVTransportID><ProtocolInfo>"
                      "</ProtocolInfo><PeerConnectionManager></PeerConnectionManager>"
