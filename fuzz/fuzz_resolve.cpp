@@ -1,10 +1,11 @@
-// fuzz_resolve: the relative-path test and request path resolution on a small tree made once
-// per run: files, a subfolder, links that stay inside the root and links that leave it, a
-// sibling folder whose name extends the root's, a canary file just outside, and links to
-// objects whose canonical paths just fit or just miss the 2048-byte result buffer. Whatever the
-// path, a success must name an existing object inside the canonical root, the very object the
-// path names, and never the canary; the exported verdict must agree with path_is_safe.
-#include "fcache.h"
+// fuzz_resolve: the relative-path test, the proof by canonical path and the handles a request's
+// path opens, on a small tree made once per run: files, a subfolder, links that stay inside the
+// root and links that leave it, a sibling folder whose name extends the root's, a canary file
+// just outside, and links to objects whose canonical paths just fit or just miss the result
+// buffer. Whatever the path, a success must name an existing object inside the canonical root,
+// the very object the path names, and never the canary; the exported verdict must agree with
+// path_is_safe.
+#include "node.h"
 #include "resolve.h"
 #include "roots.h"
 #include "error.h"
@@ -127,7 +128,7 @@ static void check_folder_root(const std::string& rel) {
     r.is_dir = 7;
     r.size = r.mtime = 7;
     set_ok();
-    int rc = resolve_request("r", rel.c_str(), fs, sizeof fs, &r, 0);
+    int rc = resolve_rel(s_root.c_str(), rel.c_str(), fs, sizeof fs, &r);
     CHECK(t_code_get() == 0);  // a resolution records nothing
     int is_dir = r.is_dir;
     long long size = r.size, mtime = r.mtime;
@@ -137,7 +138,7 @@ static void check_folder_root(const std::string& rel) {
     CHECK(rc == 0 || rc == TOVLS_EINVAL || rc == TOVLS_ENOENT || rc == TOVLS_EUNSAFE);
     if (safe != 0) CHECK(rc == TOVLS_EUNSAFE);  // refused before the disk
     if (rc != 0) {
-        CHECK(r.why && *r.why && !r.held);
+        CHECK(r.why && *r.why);
         CHECK(is_dir == 7 && size == 7 && mtime == 7);  // outputs untouched on failure
     }
 
@@ -164,48 +165,51 @@ static void check_folder_root(const std::string& rel) {
     }
 }
 
-// The open a loop makes for the same path, on the way way: it may open only what resolution
-// finds (or, where only the length of a canonical path stood in resolution's way, a regular
-// file inside the root), and refuse only what resolution refuses. One table across inputs, so
-// paths asked for again are served from it after their examination.
+// The handle a loop opens for the same path, on the way way: it may open only what the proof
+// finds (or, where only the length of a canonical path stood in the proof's way, an object
+// inside the root), and refuse only what the proof refuses. One table across inputs, so paths
+// asked for again are served from it after their examination.
 static void check_open(const std::string& rel, int way) {
-    static fcache* table = fcache_new();
+    static node_table* table = node_table_new();
     static const int one_call = plat_has_openat2();
     int mode = way & 3;
     plat_set_open_mode(mode == PLAT_OPEN_OPENAT2 && !one_call ? PLAT_OPEN_AUTO : mode);
-    fc_found ff;
-    int rc = fcache_open(way & 4 ? nullptr : table, "r", rel.c_str(), &ff);
+    node n;
+    int rc = node_open(way & 4 ? nullptr : table, "r", rel.c_str(), &n);
     plat_set_open_mode(PLAT_OPEN_AUTO);
-    CHECK(rc == 0 || rc == FC_ELSEWHERE || rc == TOVLS_ENOENT || rc == TOVLS_EUNSAFE);
-    CHECK((rc == 0) == (ff.f != nullptr));
+    CHECK(rc == 0 || rc == TOVLS_ENOENT || rc == TOVLS_EUNSAFE || rc == NODE_UNREADABLE);
+    CHECK((rc == 0) == (n.ops != nullptr));
     char fs[FS_PATH_BYTES];
     resolved r;
-    int by_path = resolve_request("r", rel.c_str(), fs, sizeof fs, &r, 0);
+    int by_path = resolve_rel(s_root.c_str(), rel.c_str(), fs, sizeof fs, &r);
     if (rc != 0) {
-        if (rc != FC_ELSEWHERE) CHECK(by_path != 0 || !"opened by path, refused below the root");
-        else CHECK(by_path != 0 || r.is_dir || rel.empty());
+        CHECK(n.why && *n.why);
+        CHECK(by_path != 0 || !"the proof found it, the open refused it");
         return;
     }
-    plat_ident id;
-    CHECK(plat_fident(ff.f, &id) == 0);
-    plat_fclose(ff.f);
-    std::string want = canon(s_root + "/" + rel);
+    plat_ident id = n.id;
+    int kind = n.kind;
+    node_close(&n);
+    std::string want = canon(rel.empty() ? s_root : s_root + "/" + rel);
     struct stat st;
-    CHECK(!want.empty() && want.compare(0, s_root.size() + 1, s_root + "/") == 0);
-    CHECK(stat(want.c_str(), &st) == 0 && S_ISREG(st.st_mode));
-    CHECK(id.ino == (unsigned long long)st.st_ino && id.size == (long long)st.st_size);
-    CHECK(ff.size == (long long)st.st_size);
-    if (by_path == 0) CHECK(want == fs && !r.is_dir);
+    CHECK(!want.empty() && plat_path_under(want.c_str(), s_root.c_str()));
+    CHECK(want != s_canary);
+    CHECK(stat(want.c_str(), &st) == 0);
+    CHECK(kind == (S_ISDIR(st.st_mode) ? NODE_DIR : NODE_FILE));
+    CHECK(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
+    CHECK(id.ino == (unsigned long long)st.st_ino && id.dev == (unsigned long long)st.st_dev);
+    if (kind == NODE_FILE) CHECK(id.size == (long long)st.st_size);
+    if (by_path == 0) CHECK(want == fs);
     else CHECK(want.size() >= FS_PATH_BYTES - 1 || s_root.size() + 1 + rel.size() >= FS_PATH_BYTES - 1);
 }
 
 static void check_file_root(const std::string& rel) {
-    char fs[FS_PATH_BYTES];
-    resolved r;
-    int rc = resolve_request("f", rel.c_str(), fs, sizeof fs, &r, 0);
+    node n;
+    int rc = node_open(nullptr, "f", rel.c_str(), &n);
     CHECK(rc == 0 || rc == TOVLS_ENOENT);
     CHECK((rc == 0) == (rel == "a.txt"));
-    if (rc == 0) CHECK(s_file == fs && r.is_dir == 0 && r.size == 6);
+    if (rc == 0) CHECK(n.kind == NODE_FILE && n.id.size == 6 && !strcmp(n.name, "a.txt"));
+    node_close(&n);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {

@@ -1,9 +1,10 @@
 // fuzz_soap: the control envelope reader and the whole control answer on arbitrary bodies.
 // soap_parse must give one of its three results with every field inside its bounds; what it
 // reads, written out again with the XML escaper, must read back to the same action, namespace
-// and arguments; and upnp_control must answer every body for both services with a status it
-// names and, for an envelope, a whole one.
+// and arguments; and upnp_control must answer every body for both services with one of its
+// three results and, for an envelope, a whole one.
 #include "upnp.h"
+#include "upnp_soap.h"
 #include "text.h"
 #include "tovls.h"
 #include <cstdio>
@@ -90,16 +91,16 @@ static void check_control(const uint8_t* d, size_t n, upnp_service s) {
     for (const char* sa : ACTIONS) {
         sbuf out;
         sb_init(&out);
-        int status = upnp_control(&out, s, sa, reinterpret_cast<const char*>(d), n, &CTX);
-        CHECK(status == 200 || status == 400 || status == 500);
+        int rc = upnp_control(&out, s, sa, reinterpret_cast<const char*>(d), n, &CTX);
+        CHECK(rc == 0 || rc == SOAP_BAD_XML || rc == UPNP_FAULT);
         if (!out.failed) {
-            if (status == 400) {
+            if (rc == SOAP_BAD_XML) {
                 CHECK(out.n == 0);
             } else {
                 static const char END[] = "</s:Body></s:Envelope>\n";
                 CHECK(out.n > sizeof END && memcmp(out.s + out.n - (sizeof END - 1), END,
                                                    sizeof END - 1) == 0);
-                CHECK((status == 500) == (strstr(out.s, "<s:Fault>") != nullptr));
+                CHECK((rc == UPNP_FAULT) == (strstr(out.s, "<s:Fault>") != nullptr));
             }
         }
         sb_free(&out);

@@ -6,6 +6,7 @@
 
 #define SOAP_BAD_XML (-101)      // no envelope with one action in its body: answered 400
 #define SOAP_BAD_ARGS (-102)     // the action's arguments cannot be taken: the 402 fault
+#define UPNP_FAULT (-103)        // a control answer made as a UPnP fault: answered 500
 #define ZIP_OVER_ENTRIES (-111)  // more than ZIP_MAX_ENTRIES entries below the folder
 #define ZIP_OVER_DEPTH (-112)    // folders nested deeper than ZIP_MAX_LEVELS
 #define SOURCE_WORKING (-121)    // a source's step of work that made no bytes yet

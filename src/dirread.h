@@ -6,6 +6,7 @@
 
 #include "bounds.h"
 #include "text.h"
+#include <cstring>
 
 struct node;
 struct plat_dir;
@@ -99,5 +100,40 @@ void dir_close_folder(dir_listing* l);  // lets go of the folder; the entries st
 void dir_close(dir_listing* l);         // lets go of everything; again, nothing more
 // Lets go of kept names unused for a while (now_ms monotonic); -1: of all that no listing uses.
 void dir_trim_names(long long now_ms);
+
+// ---------------------------------------------------------------------------------------
+// Finding a name and paging, for every form that shows a listing
+
+// The index by dir_index (into l->ent) of the entry called name among those l shows, or -1
+// when it shows none of that name: a search of the names' own order (folders first, each
+// group in strcmp order), so no caller leans on that order itself.
+inline int dir_find(const dir_listing* l, const char* name) {
+    if (l->view) {  // a filter's entries: only the shown ones count
+        for (int i = 0; i < l->n; ++i)
+            if (strcmp(dir_ent(l, i)->name, name) == 0) return dir_index(l, i);
+        return -1;
+    }
+    for (int group = 0; group < 2; ++group) {  // the folders, then the files
+        int lo = group ? l->dirs : 0, hi = group ? l->n : l->dirs;
+        while (lo < hi) {
+            int mid = lo + (hi - lo) / 2;
+            int c = strcmp(l->ent[mid].name, name);
+            if (c == 0) return mid;
+            if (c < 0) lo = mid + 1;
+            else hi = mid;
+        }
+    }
+    return -1;
+}
+
+// The window [*from, *to) of n entries that a page from offset of at most limit entries shows
+// (a JSON page, a Browse): a limit below 1 or past max reads as max, an offset before the
+// start as 0, and one at or past the end gives the empty window at n.
+inline void dir_window(int n, long long offset, long long limit, int max, int* from, int* to) {
+    long long take = limit < 1 || limit > max ? max : limit;
+    long long s = offset < 0 ? 0 : offset > n ? n : offset;
+    *from = (int)s;
+    *to = (int)(s + take > n ? n : s + take);
+}
 
 #endif  // TOVLS_DIRREAD_H

@@ -265,17 +265,6 @@ void put_html_tail(sbuf* b, int truncated) {
     sb_puts(b, HTML_TAIL);
 }
 
-void page_window(int n, int offset, int limit, int* start, int* end) {
-    *start = offset > 0 ? offset : 0;
-    *end = n;
-    if (*start < n) {
-        int want = (limit >= 1 && limit <= JSON_PAGE_MAX_ITEMS) ? limit : JSON_PAGE_MAX_ITEMS;
-        if (n - *start > want) *end = *start + want;
-    } else {
-        *start = n;
-    }
-}
-
 void put_json_head(sbuf* b) { sb_puts(b, "{\"items\":["); }
 
 void put_json_item(sbuf* b, const tovls_dent* x, int first) {
@@ -324,7 +313,7 @@ int render_json_page(sbuf* b, const node* folder, int offset, int limit,
     int rc = dir_open_page(folder, 1, &l, b, query);
     if (rc != 1) return rc;
     int start, end;
-    page_window(l.n, offset, limit, &start, &end);
+    dir_window(l.n, offset, limit, JSON_PAGE_MAX_ITEMS, &start, &end);
     put_json_head(b);
     bool first = true;
     for (int i = start; i < end; ++i) {

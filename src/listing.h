@@ -26,9 +26,6 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
                    const list_query* query, int media);
 void put_html_row(sbuf* b, const tovls_dent* x);
 void put_html_tail(sbuf* b, int truncated);
-// The window [*start, *end) of a listing of n entries that the JSON page at offset of at most
-// limit entries (out of range: JSON_PAGE_MAX_ITEMS) shows.
-void page_window(int n, int offset, int limit, int* start, int* end);
 // The pieces of a JSON page, in its order: the head, an item per row of the window (first set
 // for the first one shown), and the tail with the next cursor (null for a window ending at n)
 // and "truncated":true when the listing was cut short.

@@ -247,11 +247,15 @@ void answer_stream(answer* a, const char* ctype, long long length, body_source s
 }
 
 void answer_page(answer* a, sbuf* page, const char* ctype) {
+    answer_page_status(a, 200, page, ctype, nullptr);
+}
+
+void answer_page_status(answer* a, int code, sbuf* page, const char* ctype, const char* extra) {
     if (page->failed) {
         sb_free(page);
         return answer_500(a);
     }
-    answer_simple(a, 200, ctype, sb_str(page), page->n, nullptr);
+    answer_simple(a, code, ctype, sb_str(page), page->n, extra);
     if (a->pieces == 1 && a->piece[0].mem == page->s) {
         a->piece[0].own = page->s;  // the piece owns the page's block now
         sb_init(page);

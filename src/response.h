@@ -95,6 +95,8 @@ void answer_text(answer* a, int code, const char* text);
 // 200 with the page taken over (page is left empty); a page that lost a piece to a refused
 // allocation becomes the 500 answer instead.
 void answer_page(answer* a, sbuf* page, const char* ctype);
+// The same with the status code and extra (whole header lines, CR LF each, or NULL).
+void answer_page_status(answer* a, int code, sbuf* page, const char* ctype, const char* extra);
 // 200 with a body of length bytes that src makes in pieces (taken over; closed at once for a
 // HEAD answer or when the head cannot be made).
 void answer_stream(answer* a, const char* ctype, long long length, body_source src);

@@ -1,4 +1,4 @@
-// text: the string builder and the text helpers: escaping for HTML, URLs and JSON,
+// text: the string builder and the text helpers: escaping for HTML, XML, URLs and JSON,
 // percent-decoding, case-blind comparison, decimal digits, dotted addresses, base64, the
 // listing's date cells and the HTTP dates, both ways. Leans on plat for the clock and calendar;
 // nothing shared but constant tables.
@@ -122,30 +122,54 @@ static void put_run(sbuf* b, const char* run, const char* end) {
     if (end > run) sb_putn(b, run, (size_t)(end - run));
 }
 
-void sb_html(sbuf* b, const char* s) {
+// The one markup escaper. '&', '<', '>', '"' and '\'' as entities, then, for HTML, every other
+// control byte as a hex reference; for XML, tab, LF and CR as references and every byte XML
+// cannot carry (another control byte, one that starts no well-formed UTF-8 sequence, U+FFFE,
+// U+FFFF) as U+FFFD, so the text stays a well-formed document whatever bytes a name holds.
+static void put_markup(sbuf* b, const char* s, bool xml) {
     if (!s) return;
+    size_t n = xml ? strlen(s) : 0;  // the UTF-8 check needs it; HTML keeps such bytes
     const char* run = s;  // plain bytes go out in runs, escapes one by one
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-    for (; *p; ++p) {
-        unsigned char c = *p;
-        if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'') continue;
-        put_run(b, run, reinterpret_cast<const char*>(p));
-        run = reinterpret_cast<const char*>(p) + 1;
+    size_t i = 0;
+    while (s[i]) {
+        unsigned char c = (unsigned char)s[i];
+        if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'') {
+            if (c < 0x80 || !xml) {
+                ++i;
+                continue;
+            }
+            unsigned cp = 0;
+            int k = utf8_seq_len(s + i, n - i, &cp);
+            if (k > 0 && cp != 0xFFFE && cp != 0xFFFF) {
+                i += (size_t)k;
+                continue;
+            }
+        }
+        put_run(b, run, s + i);
+        run = s + ++i;
         switch (c) {
         case '&': sb_putn(b, "&amp;", 5); break;
         case '<': sb_putn(b, "&lt;", 4); break;
         case '>': sb_putn(b, "&gt;", 4); break;
         case '"': sb_putn(b, "&quot;", 6); break;
         case '\'': sb_putn(b, "&#x27;", 6); break;
-        default:  // the same pieces as ever, so a refused one leaves out what it did
-            sb_putn(b, "&#x", 3);
-            sb_putc(b, HEX_UPPER[c >> 4]);
+        default:
+            if (xml && c != '\t' && c != '\n' && c != '\r') {
+                sb_putn(b, "\xEF\xBF\xBD", 3);
+                break;
+            }
+            sb_putn(b, "&#x", 3);  // "&#x09;" in HTML as ever, "&#x9;" in XML as ever
+            if (!xml) sb_putc(b, HEX_UPPER[c >> 4]);
             sb_putc(b, HEX_UPPER[c & 15]);
             sb_putc(b, ';');
         }
     }
-    put_run(b, run, reinterpret_cast<const char*>(p));
+    put_run(b, run, s + i);
 }
+
+void sb_html(sbuf* b, const char* s) { put_markup(b, s, false); }
+
+void sb_xml(sbuf* b, const char* s) { put_markup(b, s, true); }
 
 int sb_url_encode(sbuf* b, const char* s) {
     if (!s) return 0;

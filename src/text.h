@@ -1,5 +1,5 @@
-// text: the growable text builder and the text helpers every layer above shares: HTML, URL
-// and JSON escaping, percent-decoding, case-blind comparison, decimal digits, dotted IPv4
+// text: the growable text builder and the text helpers every layer above shares: HTML, XML,
+// URL and JSON escaping, percent-decoding, case-blind comparison, decimal digits, dotted IPv4
 // addresses, base64, the listing's and HTTP's dates (written and read), and a comparison whose
 // time does not depend on a secret.
 #ifndef TOVLS_TEXT_H
@@ -39,6 +39,10 @@ struct sbuf_scope {  // releases the builder when the block ends
 char* dec_digits(long long v, char (&out)[DEC_BYTES]);
 
 void sb_html(sbuf* b, const char* s);                // HTML text and attribute escaping
+// Text as XML character data or an attribute value: '&', '<', '>', '"' and '\'' as sb_html
+// escapes them, tab, LF and CR as references, and every byte XML cannot carry (another control
+// byte, broken UTF-8, U+FFFE, U+FFFF) as U+FFFD.
+void sb_xml(sbuf* b, const char* s);
 int sb_url_encode(sbuf* b, const char* s);           // all but [A-Za-z0-9-._~]; always 0
 // "?key=" and key percent-encoded, appended to a link that has no query of its own, so that a
 // client keeping no cookie presents the server key with it (a playlist's entries); appends

@@ -1,12 +1,15 @@
-// upnp_route: the media server's addresses over HTTP. Leans on upnp for the documents and the
-// control answers, config for the switch, the name and the UUID, roots for the update count,
-// response for the answer records and http_parse for the request's fields.
+// upnp_route: the media server's addresses over HTTP. Leans on upnp_doc for the documents,
+// upnp for the control answers and the DLNA lines, config for the switch, the name and the
+// UUID, roots for the update count, response for the answer records and http_parse for the
+// request's fields.
 #include "upnp_route.h"
 #include "bounds.h"
+#include "codes.h"
 #include "config.h"
 #include "roots.h"
 #include "text.h"
 #include "upnp.h"
+#include "upnp_doc.h"
 #include <cstring>
 
 #define XML_TYPE "text/xml; charset=\"utf-8\""
@@ -53,20 +56,6 @@ int upnp_route_prepare(const http_req* rq, size_t* body) {
     return 1;
 }
 
-// The body of an answer of status code made in page, taken over as answer_page takes a page.
-static void answer_made(answer* a, int code, sbuf* page, const char* extra) {
-    if (page->failed) {
-        sb_free(page);
-        return answer_500(a);
-    }
-    answer_simple(a, code, XML_TYPE, sb_str(page), page->n, extra);
-    if (a->pieces == 1 && a->piece[0].mem == page->s) {
-        a->piece[0].own = page->s;  // the piece owns the page's block now
-        sb_init(page);
-    }
-    sb_free(page);
-}
-
 // "http://" and the address the request came in on; with none known (a request made without
 // a connection), the Host it named.
 static void put_base(sbuf* b, const http_req* rq) {
@@ -80,7 +69,7 @@ static void answer_device(answer* a, const http_req* rq) {
     sbuf_scope base, page;
     put_base(&base.b, rq);
     upnp_device_xml(&page.b, name, uuid, base.b.failed ? nullptr : sb_str(&base.b));
-    answer_made(a, 200, &page.b, nullptr);
+    answer_page(a, &page.b, XML_TYPE);
 }
 
 static void answer_control(answer* a, const http_req* rq, upnp_service service) {
@@ -110,10 +99,11 @@ static void answer_control(answer* a, const http_req* rq, upnp_service service) 
     put_base(&base.b, rq);
     if (base.b.failed) return answer_500(a);
     upnp_ctx ctx = {sb_str(&base.b), name, roots_update_id()};
-    code = upnp_control(&out.b, service, rq->hdr[H_SOAPACTION], rq->body ? rq->body : "",
-                            rq->body ? rq->body_n : 0, &ctx);
-    if (code == 400) return answer_text(a, 400, "bad request: no control envelope\n");
-    answer_made(a, code, &out.b, "EXT:\r\n");
+    int rc = upnp_control(&out.b, service, rq->hdr[H_SOAPACTION], rq->body ? rq->body : "",
+                          rq->body ? rq->body_n : 0, &ctx);
+    if (rc == SOAP_BAD_XML)
+        return answer_text(a, 400, "bad request: no control envelope\n");
+    answer_page_status(a, rc == UPNP_FAULT ? 500 : 200, &out.b, XML_TYPE, "EXT:\r\n");
 }
 
 int upnp_route(const http_req* rq, answer* out) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws the media server's two icons (48 and 120 px: a white play sign on the listing's blue,
-corners rounded) and writes them as PNG bytes into src/upnp.cpp, between the lines
+corners rounded) and writes them as PNG bytes into src/upnp_doc.cpp, between the lines
 "// icons: made by tools/make-icons.py" and "// icons: end". The PNG is written here by hand:
 signature, IHDR (8-bit RGB), one IDAT (each row led by filter 0, deflated) and IEND, every
 chunk with its CRC-32. Run it again only to change the drawing; the library needs nothing of it.
@@ -55,7 +55,7 @@ def c_array(name, data):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    path = os.path.join(here, "..", "src", "upnp.cpp")
+    path = os.path.join(here, "..", "src", "upnp_doc.cpp")
     with open(path) as f:
         text = f.read()
     begin = "// icons: made by tools/make-icons.py\n"

@@ -4,6 +4,7 @@
 // request; the DLNA lines of file answers.
 #include "http_util.h"
 #include "upnp.h"
+#include "upnp_doc.h"
 #include <chrono>
 #include <thread>
 

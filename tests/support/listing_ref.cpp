@@ -93,7 +93,7 @@ int render_html(sbuf* b, const char* rootname, const char* relpath, const tovls_
 
 int render_json(sbuf* b, const tovls_dent* e, int n, int offset, int limit, int truncated) {
     int start, end;
-    page_window(n, offset, limit, &start, &end);
+    dir_window(n, offset, limit, JSON_PAGE_MAX_ITEMS, &start, &end);
     put_json_head(b);
     for (int i = start; i < end; ++i) put_json_item(b, &e[i], i == start);
     put_json_tail(b, end, n, truncated);

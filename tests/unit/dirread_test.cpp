@@ -657,3 +657,28 @@ TEST(DirRead, ExaminedEntriesAreSharedWhileListingsHoldThem) {
     dir_close(&c);
     dir_trim_names(-1);
 }
+
+// dir_find in every shape a listing takes: each entry shown is found at its own index, and a
+// name the listing does not show (hidden, absent, outside the filter) is not.
+TEST(DirFind, EveryShownNameAndNoOther) {
+    TempDir t;
+    for (const char* f : {"b.srt", "a.mkv", "A.mkv", "c", ".h.srt"}) write_file(t / f, "");
+    for (const char* d : {"m", "B", "z.srt"}) make_dir(t / d);
+    const list_query queries[] = {{SORT_NAME, 0, nullptr}, {SORT_SIZE, 1, nullptr},
+                                  {SORT_NAME, 1, "srt"}, {SORT_NATURAL, 0, "m"}};
+    for (const list_query& q : queries) {
+        dir_listing l;
+        ASSERT_EQ(0, dir_open_query(folder_node(t.path).get(), 0, &q, &l));
+        std::set<std::string> shown;
+        for (int i = 0; i < l.n; ++i) {
+            shown.insert(dir_ent(&l, i)->name);
+            EXPECT_EQ(dir_index(&l, i), dir_find(&l, dir_ent(&l, i)->name)) << i;
+        }
+        for (const char* name : {"b.srt", "a.mkv", "A.mkv", "c", "m", "B", "z.srt", ".h.srt",
+                                 "nothing", ""})
+            if (!shown.count(name)) {
+                EXPECT_EQ(-1, dir_find(&l, name)) << name << " " << q.sort;
+            }
+        dir_close(&l);
+    }
+}

@@ -4,6 +4,8 @@
 // those that try to leave a root) and every action's answer and fault through upnp_control,
 // with memory refused at every allocation.
 #include "upnp.h"
+#include "upnp_doc.h"
+#include "upnp_soap.h"
 #include "roots_fixture.h"
 #include "tovls.h"
 #include <gtest/gtest.h>
@@ -601,7 +603,7 @@ namespace {
 const std::string RESPONSE_END = "</u:BrowseResponse></s:Body></s:Envelope>\n";
 
 struct control_result {
-    int status;
+    int rc;  // upnp_control's result
     std::string body;
 };
 
@@ -609,14 +611,14 @@ control_result control(upnp_service s, const std::string& body, const char* soap
     sbuf b;
     sb_init(&b);
     control_result r;
-    r.status = upnp_control(&b, s, soapaction, body.data(), body.size(), &CTX);
+    r.rc = upnp_control(&b, s, soapaction, body.data(), body.size(), &CTX);
     EXPECT_EQ(0, b.failed);
     r.body = take(&b);
     return r;
 }
 
 std::string fault_code(const control_result& r) {
-    EXPECT_EQ(500, r.status);
+    EXPECT_EQ(UPNP_FAULT, r.rc);
     EXPECT_EQ("UPnPError", element(r.body, "faultstring"));
     EXPECT_EQ("s:Client", element(r.body, "faultcode"));
     return element(r.body, "errorCode");
@@ -627,7 +629,7 @@ std::string fault_code(const control_result& r) {
 TEST_F(Tree, BrowseThroughControlCarriesTheDidlAndCounts) {
     control_result r = control(UPNP_CDS, browse_body("0/Films", "BrowseDirectChildren", 1, 2),
                                "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"");
-    ASSERT_EQ(200, r.status) << r.body;
+    ASSERT_EQ(0, r.rc) << r.body;
     EXPECT_EQ(0u, r.body.find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope "));
     EXPECT_NE(std::string::npos, r.body.find("<s:Body><u:BrowseResponse xmlns:u=\"" + CDS_NS + "\"><Result>&lt;DIDL-Lite "));
     EXPECT_EQ("2", element(r.body, "NumberReturned"));
@@ -636,45 +638,45 @@ TEST_F(Tree, BrowseThroughControlCarriesTheDidlAndCounts) {
     EXPECT_EQ(browse("0/Films", 1, 1, 2).didl, element(r.body, "Result"));
     EXPECT_EQ(r.body.size() - RESPONSE_END.size(), r.body.rfind(RESPONSE_END));
     control_result m = control(UPNP_CDS, browse_body("0", "BrowseMetadata"), "urn:schemas-upnp-org:service:ContentDirectory:1#Browse");
-    EXPECT_EQ(200, m.status);
+    EXPECT_EQ(0, m.rc);
     EXPECT_EQ("1", element(m.body, "TotalMatches"));
 }
 
 TEST_F(Tree, ActionsAndFaults) {
-    struct row { upnp_service s; std::string body; const char* soapaction; int status; const char* code; };
+    struct row { upnp_service s; std::string body; const char* soapaction; int rc; const char* code; };
     const std::string SA = "urn:schemas-upnp-org:service:ContentDirectory:1#GetSystemUpdateID";
     const row rows[] = {
-        { UPNP_CDS, action("Nope", ""), nullptr, 500, "401" },
-        { UPNP_CDS, action("GetProtocolInfo", ""), nullptr, 500, "401" },         // the other service's
-        { UPNP_CMS, action("Browse", "<ObjectID>0</ObjectID>", CMS_NS), nullptr, 500, "401" },
-        { UPNP_CDS, action("GetSystemUpdateID", "", CMS_NS), nullptr, 500, "401" },  // wrong namespace
-        { UPNP_CDS, action("GetSystemUpdateID", "", CDS_NS + "x"), nullptr, 500, "401" },
-        { UPNP_CDS, action("GetSystemUpdateID", ""), "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", 500, "401" },
-        { UPNP_CDS, action("GetSystemUpdateID", ""), "urn:schemas-upnp-org:service:ConnectionManager:1#GetSystemUpdateID", 500, "401" },
-        { UPNP_CDS, action("Browse", "<BrowseFlag>BrowseMetadata</BrowseFlag>"), nullptr, 500, "402" },
-        { UPNP_CDS, action("Browse", "<ObjectID>0</ObjectID>"), nullptr, 500, "402" },
-        { UPNP_CDS, browse_body("0", "browsemetadata"), nullptr, 500, "402" },
-        { UPNP_CDS, action("Browse", "<ObjectID>0</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><StartingIndex>-1</StartingIndex>"), nullptr, 500, "402" },
-        { UPNP_CDS, action("Browse", "<ObjectID>0</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><RequestedCount>4294967296</RequestedCount>"), nullptr, 500, "402" },
-        { UPNP_CDS, action("Browse", "<ObjectID>0</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><RequestedCount></RequestedCount>"), nullptr, 500, "402" },
-        { UPNP_CDS, action("Browse", "<ObjectID>0</ObjectID><ObjectID>0</ObjectID>"), nullptr, 500, "402" },
-        { UPNP_CDS, browse_body("0/Nope", "BrowseDirectChildren"), nullptr, 500, "701" },
-        { UPNP_CDS, browse_body("0/Films/../out", "BrowseDirectChildren"), nullptr, 500, "701" },
-        { UPNP_CDS, browse_body("0/Films/%2E%2E/out/secret.mp4", "BrowseMetadata"), nullptr, 500, "701" },
-        { UPNP_CDS, browse_body("0/Films/clip.mkv", "BrowseDirectChildren"), nullptr, 500, "710" },
-        { UPNP_CMS, action("GetCurrentConnectionInfo", "<ConnectionID>5</ConnectionID>", CMS_NS), nullptr, 500, "706" },
-        { UPNP_CMS, action("GetCurrentConnectionInfo", "", CMS_NS), nullptr, 500, "402" },
-        { UPNP_CDS, "not xml", nullptr, 400, "" },
-        { UPNP_CDS, "", nullptr, 400, "" },
-        { UPNP_CDS, action("GetSystemUpdateID", ""), nullptr, 200, "" },
-        { UPNP_CDS, action("GetSystemUpdateID", ""), SA.c_str(), 200, "" } };
+        { UPNP_CDS, action("Nope", ""), nullptr, UPNP_FAULT, "401" },
+        { UPNP_CDS, action("GetProtocolInfo", ""), nullptr, UPNP_FAULT, "401" },         // the other service's
+        { UPNP_CMS, action("Browse", "<ObjectID>0</ObjectID>", CMS_NS), nullptr, UPNP_FAULT, "401" },
+        { UPNP_CDS, action("GetSystemUpdateID", "", CMS_NS), nullptr, UPNP_FAULT, "401" },  // wrong namespace
+        { UPNP_CDS, action("GetSystemUpdateID", "", CDS_NS + "x"), nullptr, UPNP_FAULT, "401" },
+        { UPNP_CDS, action("GetSystemUpdateID", ""), "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", UPNP_FAULT, "401" },
+        { UPNP_CDS, action("GetSystemUpdateID", ""), "urn:schemas-upnp-org:service:ConnectionManager:1#GetSystemUpdateID", UPNP_FAULT, "401" },
+        { UPNP_CDS, action("Browse", "<BrowseFlag>BrowseMetadata</BrowseFlag>"), nullptr, UPNP_FAULT, "402" },
+        { UPNP_CDS, action("Browse", "<ObjectID>0</ObjectID>"), nullptr, UPNP_FAULT, "402" },
+        { UPNP_CDS, browse_body("0", "browsemetadata"), nullptr, UPNP_FAULT, "402" },
+        { UPNP_CDS, action("Browse", "<ObjectID>0</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><StartingIndex>-1</StartingIndex>"), nullptr, UPNP_FAULT, "402" },
+        { UPNP_CDS, action("Browse", "<ObjectID>0</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><RequestedCount>4294967296</RequestedCount>"), nullptr, UPNP_FAULT, "402" },
+        { UPNP_CDS, action("Browse", "<ObjectID>0</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><RequestedCount></RequestedCount>"), nullptr, UPNP_FAULT, "402" },
+        { UPNP_CDS, action("Browse", "<ObjectID>0</ObjectID><ObjectID>0</ObjectID>"), nullptr, UPNP_FAULT, "402" },
+        { UPNP_CDS, browse_body("0/Nope", "BrowseDirectChildren"), nullptr, UPNP_FAULT, "701" },
+        { UPNP_CDS, browse_body("0/Films/../out", "BrowseDirectChildren"), nullptr, UPNP_FAULT, "701" },
+        { UPNP_CDS, browse_body("0/Films/%2E%2E/out/secret.mp4", "BrowseMetadata"), nullptr, UPNP_FAULT, "701" },
+        { UPNP_CDS, browse_body("0/Films/clip.mkv", "BrowseDirectChildren"), nullptr, UPNP_FAULT, "710" },
+        { UPNP_CMS, action("GetCurrentConnectionInfo", "<ConnectionID>5</ConnectionID>", CMS_NS), nullptr, UPNP_FAULT, "706" },
+        { UPNP_CMS, action("GetCurrentConnectionInfo", "", CMS_NS), nullptr, UPNP_FAULT, "402" },
+        { UPNP_CDS, "not xml", nullptr, SOAP_BAD_XML, "" },
+        { UPNP_CDS, "", nullptr, SOAP_BAD_XML, "" },
+        { UPNP_CDS, action("GetSystemUpdateID", ""), nullptr, 0, "" },
+        { UPNP_CDS, action("GetSystemUpdateID", ""), SA.c_str(), 0, "" } };
     for (const row& r : rows) {
         control_result c = control(r.s, r.body, r.soapaction);
-        EXPECT_EQ(r.status, c.status) << r.body;
-        if (r.status == 500) {
+        EXPECT_EQ(r.rc, c.rc) << r.body;
+        if (r.rc == UPNP_FAULT) {
             EXPECT_EQ(r.code, fault_code(c)) << r.body;
         }
-        if (r.status == 400) {
+        if (r.rc == SOAP_BAD_XML) {
             EXPECT_EQ("", c.body);
         }
     }
@@ -684,7 +686,7 @@ TEST_F(Tree, ActionsAndFaults) {
     EXPECT_NE(std::string::npos, control(UPNP_CDS, action("GetSearchCapabilities", "")).body.find("<SearchCaps></SearchCaps>"));
     EXPECT_NE(std::string::npos, control(UPNP_CDS, action("GetSortCapabilities", "")).body.find("<SortCaps></SortCaps>"));
     control_result pi = control(UPNP_CMS, action("GetProtocolInfo", "", CMS_NS));
-    ASSERT_EQ(200, pi.status);
+    ASSERT_EQ(0, pi.rc);
     const std::string src = element(pi.body, "Source");
     for (const char* m : { "video/mp4", "video/x-matroska", "audio/mpeg", "audio/flac", "image/jpeg", "image/png" })
         EXPECT_NE(std::string::npos, src.find(std::string("http-get:*:") + m + FLAGS)) << m;
@@ -693,7 +695,7 @@ TEST_F(Tree, ActionsAndFaults) {
     EXPECT_EQ("", element(pi.body, "Sink"));
     EXPECT_EQ("0", element(control(UPNP_CMS, action("GetCurrentConnectionIDs", "", CMS_NS)).body, "ConnectionIDs"));
     control_result ci = control(UPNP_CMS, action("GetCurrentConnectionInfo", "<ConnectionID>0</ConnectionID>", CMS_NS));
-    EXPECT_EQ(200, ci.status);
+    EXPECT_EQ(0, ci.rc);
     EXPECT_EQ("Output", element(ci.body, "Direction"));
     EXPECT_EQ("OK", element(ci.body, "Status"));
     EXPECT_EQ("-1", element(ci.body, "RcsID"));
@@ -704,22 +706,22 @@ TEST_F(Tree, ActionsAndFaults) {
 TEST_F(Tree, MemoryRefusedAnywhereLeavesNothingHeld) {
     const std::string body = browse_body("0/Films", "BrowseDirectChildren");
     const control_result whole = control(UPNP_CDS, body);
-    ASSERT_EQ(200, whole.status);
+    ASSERT_EQ(0, whole.rc);
     bool completed = false;
     int failed = 0;
     for (int k = 0; k < 5000 && !completed; ++k) {
         sbuf b;
         sb_init(&b);
         fail_alloc_after(k);
-        int status = upnp_control(&b, UPNP_CDS, nullptr, body.data(), body.size(), &CTX);
+        int rc = upnp_control(&b, UPNP_CDS, nullptr, body.data(), body.size(), &CTX);
         const int refused = alloc_failures();
         fail_alloc_after(-1);
         const std::string got = take(&b);
         if (refused == 0) {
-            EXPECT_EQ(200, status);
+            EXPECT_EQ(0, rc);
             EXPECT_EQ(whole.body, got);
             completed = true;
-        } else if (b.failed || status != 200) {
+        } else if (b.failed || rc != 0) {
             ++failed;
         } else {
             // The names were cut short: a smaller page, still whole.

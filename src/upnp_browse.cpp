@@ -1,0 +1,483 @@
+// upnp_browse: the browse of the shared tree in DIDL-Lite. Leans on node for every object's
+// handle, dirread for the one folder reader, its names cache and its paging window, roots for the
+// registry, mime for the kinds of files and text for the builder, percent-coding and escaping.
+#include "upnp_browse.h"
+#include "../include/tovls.h"  // the result codes
+#include "dirread.h"
+#include "mime.h"
+#include "node.h"
+#include "roots.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+media_kind upnp_media_of(const char* name, const char** mime) {
+    const char* m = mime_of(name);
+    if (mime) *mime = m;
+    if (strncmp(m, "video/", 6) == 0) return MEDIA_VIDEO;
+    if (strncmp(m, "audio/", 6) == 0) return MEDIA_AUDIO;
+    if (strncmp(m, "image/", 6) == 0) return MEDIA_IMAGE;
+    return MEDIA_NONE;
+}
+
+static const char* class_of(media_kind k) {
+    switch (k) {
+    case MEDIA_VIDEO: return "object.item.videoItem";
+    case MEDIA_AUDIO: return "object.item.audioItem.musicTrack";
+    default: return "object.item.imageItem.photo";
+    }
+}
+
+// s percent-encoded as a link encodes a relative path: every byte but '/' as sb_url_encode
+// has it.
+static void put_path_encoded(sbuf* b, const char* s) {
+    for (const char* p = s; *p;) {
+        const char* slash = strchr(p, '/');
+        size_t len = slash ? (size_t)(slash - p) : strlen(p);
+        char seg[LIST_NAME_MAX_BYTES + 1];
+        if (len < sizeof seg) {
+            memcpy(seg, p, len);
+            seg[len] = 0;
+            sb_url_encode(b, seg);
+        } else {
+            for (size_t i = 0; i < len; ++i) {  // one byte at a time: no segment is cut
+                const char one[2] = {p[i], 0};
+                sb_url_encode(b, one);
+            }
+        }
+        if (!slash) break;
+        sb_putc(b, '/');
+        p = slash + 1;
+    }
+}
+
+// An object ID taken apart: the root of roots, or a root's name and a path inside it.
+struct object_ref {
+    bool top;
+    char root[ROOTNAME_BYTES];
+    char rel[REL_BYTES];
+};
+
+// Percent-decodes s[0, n) into out (outn bytes); false for a bad escape, no room, or a NUL.
+static bool decode_part(const char* s, size_t n, char* out, size_t outn) {
+    char tmp[OBJECT_ID_MAX_BYTES + 1];
+    if (n >= sizeof tmp) return false;
+    memcpy(tmp, s, n);
+    tmp[n] = 0;
+    size_t len = 0;
+    return url_decode(tmp, out, outn, 0, &len) == 0 && strlen(out) == len;
+}
+
+// "0", or "0/" and a root's name and path, each segment non-empty. False for any other form.
+static bool object_parse(const char* id, object_ref* o) {
+    o->top = false;
+    o->root[0] = 0;
+    o->rel[0] = 0;
+    if (!id) return false;
+    size_t n = strlen(id);
+    if (n > OBJECT_ID_MAX_BYTES) return false;
+    if (strcmp(id, "0") == 0) {
+        o->top = true;
+        return true;
+    }
+    if (strncmp(id, "0/", 2) != 0) return false;
+    const char* s = id + 2;
+    const char* slash = strchr(s, '/');
+    size_t rn = slash ? (size_t)(slash - s) : strlen(s);
+    if (rn == 0 || !decode_part(s, rn, o->root, sizeof o->root)) return false;
+    if (!slash) return true;
+    const char* rel = slash + 1;
+    size_t reln = strlen(rel);
+    if (reln == 0 || rel[0] == '/' || rel[reln - 1] == '/' || strstr(rel, "//")) return false;
+    return decode_part(rel, reln, o->rel, sizeof o->rel);
+}
+
+// The canonical ID of the object at rel inside root ("" for the root itself).
+static void put_id(sbuf* b, const char* root, const char* rel) {
+    sb_puts(b, "0/");
+    sb_url_encode(b, root);
+    if (rel && *rel) {
+        sb_putc(b, '/');
+        put_path_encoded(b, rel);
+    }
+}
+
+// The ID of the parent of the object whose canonical ID is id[0, n).
+static void put_parent_id(sbuf* b, const char* id, size_t n) {
+    const char* last = nullptr;
+    for (size_t i = 0; i < n; ++i)
+        if (id[i] == '/') last = id + i;
+    if (!last) sb_puts(b, "-1");
+    else sb_putn(b, id, (size_t)(last - id));
+}
+
+static void didl_head(sbuf* b) {
+    sb_puts(b, "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+               "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+               "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+               "xmlns:sec=\"http://www.sec.co.kr/\">");
+}
+
+static void didl_tail(sbuf* b) { sb_puts(b, "</DIDL-Lite>"); }
+
+// One container: id and parent already canonical; count the children when known (-1 not).
+static void put_container(sbuf* b, const char* id, const char* parent, const char* title,
+                          int count) {
+    sb_puts(b, "<container id=\"");
+    sb_xml(b, id);
+    sb_puts(b, "\" parentID=\"");
+    sb_xml(b, parent);
+    sb_puts(b, "\" restricted=\"1\" searchable=\"0\"");
+    if (count >= 0) sb_printf(b, " childCount=\"%d\"", count);
+    sb_puts(b, "><dc:title>");
+    sb_xml(b, title);
+    sb_puts(b, "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>");
+}
+
+// A subtitle offered with a video: its address and its type.
+struct subtitle {
+    const char* type;  // "srt" or "vtt"
+    sbuf url;
+};
+
+// One item. url: the file's address, whole; subs: the subtitles beside it (nsubs of them).
+static void put_item(sbuf* b, const char* id, const char* parent, const char* title,
+                     long long size, const char* url, const subtitle* subs, int nsubs) {
+    const char* mime = nullptr;
+    media_kind k = upnp_media_of(title, &mime);
+    sb_puts(b, "<item id=\"");
+    sb_xml(b, id);
+    sb_puts(b, "\" parentID=\"");
+    sb_xml(b, parent);
+    sb_puts(b, "\" restricted=\"1\"><dc:title>");
+    sb_xml(b, title);
+    sb_printf(b, "</dc:title><upnp:class>%s</upnp:class>", class_of(k));
+    sb_printf(b, "<res size=\"%lld\" protocolInfo=\"http-get:*:%s:" UPNP_DLNA_FEATURES "\">", size,
+              mime);
+    sb_xml(b, url);
+    sb_puts(b, "</res>");
+    for (int i = 0; i < nsubs; ++i) {
+        sb_printf(b, "<res protocolInfo=\"http-get:*:text/%s:*\">", subs[i].type);
+        sb_xml(b, sb_str(&subs[i].url));
+        sb_puts(b, "</res>");
+    }
+    if (nsubs > 0) {  // the caption element some TVs read instead of a second res
+        sb_printf(b, "<sec:CaptionInfoEx sec:type=\"%s\">", subs[0].type);
+        sb_xml(b, sb_str(&subs[0].url));
+        sb_puts(b, "</sec:CaptionInfoEx>");
+    }
+    sb_puts(b, "</item>");
+}
+
+// The address of the file at rel inside root.
+static void put_url(sbuf* b, const char* base, const char* root, const char* rel) {
+    sb_puts(b, base);
+    sb_putc(b, '/');
+    sb_url_encode(b, root);
+    sb_putc(b, '/');
+    put_path_encoded(b, rel);
+}
+
+// The subtitle names looked for beside a video, in the order they are offered.
+static const struct { const char* ext; const char* type; } SUB_EXTS[] = {
+    {".srt", "srt"}, {".SRT", "srt"}, {".vtt", "vtt"}, {".VTT", "vtt"}};
+#define SUBS_MAX 4
+
+// The name of the subtitle beside video `name` with extension ext into out; false when the
+// name has no extension or the result does not fit.
+static bool subtitle_name(const char* name, const char* ext, char* out, size_t outn) {
+    const char* dot = strrchr(name, '.');
+    if (!dot || dot == name) return false;
+    size_t stem = (size_t)(dot - name), en = strlen(ext);
+    if (stem + en >= outn) return false;
+    memcpy(out, name, stem);
+    memcpy(out + stem, ext, en + 1);
+    return true;
+}
+
+// The subtitles beside the video at dir_rel/name inside root: those the listing holds when
+// one is given, else those that resolve. Returns how many went into subs.
+static int find_subtitles(const dir_listing* l, const char* base, const char* root,
+                          const char* dir_rel, const char* name, subtitle* subs) {
+    int n = 0;
+    for (const auto& x : SUB_EXTS) {
+        char sub[LIST_NAME_MAX_BYTES + 8];
+        if (!subtitle_name(name, x.ext, sub, sizeof sub)) continue;
+        sbuf rel;
+        sb_init(&rel);
+        if (*dir_rel) {
+            sb_puts(&rel, dir_rel);
+            sb_putc(&rel, '/');
+        }
+        sb_puts(&rel, sub);
+        bool there;
+        if (l) {
+            int k = dir_find(l, sub);
+            there = k >= 0 && !l->ent[k].is_dir;
+        } else {
+            node_scope f;
+            there = !rel.failed && node_open(nullptr, root, sb_str(&rel), &f.n) == 0 &&
+                    f.n.kind == NODE_FILE;
+        }
+        if (there && n < SUBS_MAX) {
+            subs[n].type = x.type;
+            sb_init(&subs[n].url);
+            put_url(&subs[n].url, base, root, sb_str(&rel));
+            ++n;
+        }
+        sb_free(&rel);
+    }
+    return n;
+}
+
+static void free_subtitles(subtitle* subs, int n) {
+    for (int i = 0; i < n; ++i) sb_free(&subs[i].url);
+}
+
+// A root as the root of roots shows it, copied out of the registry.
+struct root_row {
+    char name[ROOT_NAME_MAX_BYTES + 1];
+    char served[SERVED_NAME_BYTES];  // a file root's one name; "" for a folder root
+};
+
+struct root_copy {
+    root_row* rows;
+    int n, cap;
+};
+
+static int copy_root(const tovls_root* r, void* user) {
+    root_copy* c = static_cast<root_copy*>(user);
+    if (c->n >= c->cap) return 1;
+    root_row* x = &c->rows[c->n];
+    snprintf(x->name, sizeof x->name, "%s", r->name);
+    x->served[0] = 0;
+    if (r->is_file) {
+        root_key_of(r->path, x->served, sizeof x->served);
+        if (upnp_media_of(x->served, nullptr) == MEDIA_NONE) return 0;  // not shown
+    }
+    c->n += 1;
+    return 0;
+}
+
+// The roots shown under "0", copied so that no disk is read under the registry's lock: 0, or
+// -1 when memory is short. c->rows is freed by the caller.
+static int copy_roots(root_copy* c) {
+    c->n = 0;
+    c->cap = roots_count();
+    c->rows = nullptr;
+    if (c->cap == 0) return 0;
+    c->rows = static_cast<root_row*>(malloc((size_t)c->cap * sizeof(root_row)));
+    if (!c->rows) return -1;
+    roots_each(copy_root, c);
+    return 0;
+}
+
+// A file root as an item under "0": 0, or -1 when it cannot be examined now.
+static int put_file_root(sbuf* b, const root_row* x, const upnp_ctx* ctx) {
+    node_scope f;
+    if (node_open(nullptr, x->name, x->served, &f.n) != 0 || f.n.kind != NODE_FILE) return -1;
+    sbuf id, url;
+    sb_init(&id);
+    sb_init(&url);
+    put_id(&id, x->name, "");
+    put_url(&url, ctx->base, x->name, x->served);
+    put_item(b, sb_str(&id), "0", x->served, f.n.id.size, sb_str(&url), nullptr, 0);
+    if (id.failed || url.failed) b->failed = 1;
+    sb_free(&id);
+    sb_free(&url);
+    return 0;
+}
+
+static int browse_top(sbuf* b, int children, long long start, long long count,
+                      const upnp_ctx* ctx, int* returned, int* total) {
+    root_copy c;
+    if (copy_roots(&c) != 0) {
+        b->failed = 1;
+        return 0;
+    }
+    if (!children) {
+        put_container(b, "0", "-1", ctx->name, c.n);
+        *returned = 1;
+        *total = 1;
+        free(c.rows);
+        return 0;
+    }
+    int from, to;
+    dir_window(c.n, start, count, BROWSE_MAX_ITEMS, &from, &to);
+    *total = c.n;
+    for (int i = from; i < to; ++i) {
+        const root_row* x = &c.rows[i];
+        if (x->served[0]) {
+            if (put_file_root(b, x, ctx) != 0) continue;
+        } else {
+            sbuf id;
+            sb_init(&id);
+            put_id(&id, x->name, "");
+            put_container(b, sb_str(&id), "0", x->name, -1);
+            if (id.failed) b->failed = 1;
+            sb_free(&id);
+        }
+        *returned += 1;
+    }
+    free(c.rows);
+    return 0;
+}
+
+// A folder, or a file of a media type, whose name a path may hold: one with a control byte or
+// a backslash could never be resolved again, so it is no object.
+static bool listed_child(const dir_entry* e) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(e->name); *p; ++p)
+        if (*p < 0x20 || *p == '\\') return false;
+    return e->is_dir || upnp_media_of(e->name, nullptr) != MEDIA_NONE;
+}
+
+// The children of the folder dir (rel inside root, canonical ID id).
+static int browse_folder(sbuf* b, const node* dir, const char* root, const char* rel,
+                         const char* id, long long start, long long count, const upnp_ctx* ctx,
+                         int* returned, int* total) {
+    dir_listing l;
+    int rc = dir_open(dir, 1, &l);
+    if (rc == TOVLS_ENOMEM) b->failed = 1;
+    if (rc != 0) return rc == TOVLS_ENOMEM ? 0 : UPNP_NO_SUCH_OBJECT;
+    int shown = 0;
+    for (int i = 0; i < l.n; ++i) shown += listed_child(dir_ent(&l, i));
+    int from, to;
+    dir_window(shown, start, count, BROWSE_MAX_ITEMS, &from, &to);
+    *total = shown;
+    sbuf child_id, child_rel, url;
+    sb_init(&child_id);
+    sb_init(&child_rel);
+    sb_init(&url);
+    for (int i = 0, q = 0; i < l.n && q < to; ++i) {
+        const dir_entry* e = dir_ent(&l, i);
+        if (!listed_child(e)) continue;
+        if (q++ < from) continue;
+        long long size = 0;
+        // One that vanished or cannot be examined since the names were read is left out of
+        // its page; the indexes stay positions in the names.
+        if (dir_examine(&l, i, &size, nullptr) != 0) continue;
+        sb_free(&child_id);
+        sb_free(&child_rel);
+        sb_puts(&child_id, id);
+        sb_putc(&child_id, '/');
+        sb_url_encode(&child_id, e->name);
+        if (*rel) {
+            sb_puts(&child_rel, rel);
+            sb_putc(&child_rel, '/');
+        }
+        sb_puts(&child_rel, e->name);
+        if (e->is_dir) {
+            put_container(b, sb_str(&child_id), id, e->name, -1);
+        } else {
+            subtitle subs[SUBS_MAX];
+            int ns = 0;
+            if (upnp_media_of(e->name, nullptr) == MEDIA_VIDEO)
+                ns = find_subtitles(&l, ctx->base, root, rel, e->name, subs);
+            sb_free(&url);
+            put_url(&url, ctx->base, root, sb_str(&child_rel));
+            put_item(b, sb_str(&child_id), id, e->name, size, sb_str(&url), subs, ns);
+            for (int k = 0; k < ns; ++k) b->failed |= subs[k].url.failed;
+            free_subtitles(subs, ns);
+        }
+        if (child_id.failed || child_rel.failed || url.failed) b->failed = 1;
+        *returned += 1;
+    }
+    sb_free(&child_id);
+    sb_free(&child_rel);
+    sb_free(&url);
+    dir_close(&l);
+    return 0;
+}
+
+// The children the folder dir shows, for its own metadata; -1 when it cannot be read.
+static int count_children(const node* dir, sbuf* b) {
+    dir_listing l;
+    int rc = dir_open(dir, 1, &l);
+    if (rc == TOVLS_ENOMEM) b->failed = 1;
+    if (rc != 0) return -1;
+    int shown = 0;
+    for (int i = 0; i < l.n; ++i) shown += listed_child(dir_ent(&l, i));
+    dir_close(&l);
+    return shown;
+}
+
+// A root's object or one inside it: o resolved as a request for /ROOT/REL is.
+static int browse_in_root(sbuf* b, const object_ref* o, int children, long long start,
+                          long long count, const upnp_ctx* ctx, int* returned, int* total) {
+    char root_path[ROOT_COPY_BYTES];
+    int is_file = 0;
+    if (roots_find(o->root, root_path, sizeof root_path, &is_file) != 0) return UPNP_NO_SUCH_OBJECT;
+    char served[SERVED_NAME_BYTES] = "";
+    const char* rel = o->rel;
+    if (is_file) {  // "0/NAME" is the file root's one item
+        if (*o->rel) return UPNP_NO_SUCH_OBJECT;
+        root_key_of(root_path, served, sizeof served);
+        rel = served;
+    }
+    node_scope n;
+    if (node_open(nullptr, o->root, rel, &n.n) != 0) return UPNP_NO_SUCH_OBJECT;
+    bool is_dir = n.n.kind == NODE_DIR;
+    sbuf id, parent;
+    sb_init(&id);
+    sb_init(&parent);
+    put_id(&id, o->root, o->rel);
+    put_parent_id(&parent, id.s ? id.s : "", id.n);
+    const char* last = strrchr(rel, '/');
+    const char* title = *o->rel ? (last ? last + 1 : rel) : is_file ? served : o->root;
+    int rc = 0;
+    if (is_dir && children) {
+        rc = browse_folder(b, &n.n, o->root, o->rel, sb_str(&id), start, count, ctx, returned,
+                           total);
+    } else if (is_dir) {
+        put_container(b, sb_str(&id), sb_str(&parent), title, count_children(&n.n, b));
+        *returned = *total = 1;
+    } else if (upnp_media_of(title, nullptr) == MEDIA_NONE) {
+        rc = UPNP_NO_SUCH_OBJECT;  // other files are no objects
+    } else if (children) {
+        rc = UPNP_NO_SUCH_CONTAINER;
+    } else {
+        subtitle subs[SUBS_MAX];
+        int ns = 0;
+        if (!is_file && upnp_media_of(title, nullptr) == MEDIA_VIDEO) {
+            char dir_rel[REL_BYTES] = "";
+            if (last) {
+                memcpy(dir_rel, rel, (size_t)(last - rel));
+                dir_rel[last - rel] = 0;
+            }
+            ns = find_subtitles(nullptr, ctx->base, o->root, dir_rel, title, subs);
+        }
+        sbuf url;
+        sb_init(&url);
+        put_url(&url, ctx->base, o->root, rel);
+        put_item(b, sb_str(&id), sb_str(&parent), title, n.n.id.size, sb_str(&url), subs, ns);
+        for (int k = 0; k < ns; ++k) b->failed |= subs[k].url.failed;
+        if (url.failed) b->failed = 1;
+        sb_free(&url);
+        free_subtitles(subs, ns);
+        *returned = *total = 1;
+    }
+    if (id.failed || parent.failed) b->failed = 1;
+    sb_free(&id);
+    sb_free(&parent);
+    return rc;
+}
+
+int upnp_browse(sbuf* didl, const char* object_id, int children, long long start,
+                long long count, const upnp_ctx* ctx, int* returned, int* total) {
+    *returned = 0;
+    *total = 0;
+    object_ref o;
+    if (!object_parse(object_id, &o)) return UPNP_NO_SUCH_OBJECT;
+    sbuf_scope body;
+    int rc = o.top ? browse_top(&body.b, children, start, count, ctx, returned, total)
+                   : browse_in_root(&body.b, &o, children, start, count, ctx, returned, total);
+    if (rc != 0) {
+        *returned = *total = 0;
+        return rc;
+    }
+    didl_head(didl);
+    sb_putn(didl, body.b.s ? body.b.s : "", body.b.n);
+    didl_tail(didl);
+    if (body.b.failed) didl->failed = 1;
+    return 0;
+}

@@ -1,0 +1,52 @@
+// upnp_browse: the shared tree as the media server shows it: object IDs, the DIDL-Lite of
+// containers and items, the subtitles offered beside a video, and the browse of the root of
+// roots and of the folders and files inside each root.
+//
+// Object IDs: "0" holds the roots; every other object's ID is its parent's, a '/', and its own
+// name percent-encoded as a link encodes it ("0/Movies", "0/Movies/a%20b.mp4"). An ID is taken
+// apart into a root name and a relative path and resolved as a request path is, so it never
+// leads outside a root.
+#ifndef TOVLS_UPNP_BROWSE_H
+#define TOVLS_UPNP_BROWSE_H
+
+#include "text.h"
+
+// What every media file is offered with, in its res and in a file answer's
+// contentFeatures.dlna.org: byte ranges served, no transcoding, streaming and background
+// transfers, a DLNA 1.5 server.
+#define UPNP_DLNA_FEATURES \
+    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"
+
+// The errors of an action as UPnP numbers them: the errorCode of its fault.
+enum upnp_error {
+    UPNP_INVALID_ACTION = 401,      // an action the service has not
+    UPNP_INVALID_ARGS = 402,        // arguments missing or malformed
+    UPNP_NO_SUCH_OBJECT = 701,      // an object ID that names nothing shown
+    UPNP_NO_SUCH_CONNECTION = 706,  // a connection ID other than the one there is
+    UPNP_NO_SUCH_CONTAINER = 710,   // the children of an item asked for
+};
+
+// What a browse and a control answer depend on besides the request.
+struct upnp_ctx {
+    const char* base;      // "http://ADDRESS:PORT", the address the request came in on
+    const char* name;      // the server's name, the title of object "0"
+    unsigned update_id;    // SystemUpdateID: grows with every change of the shared tree
+};
+
+// The kinds of file the media server offers; every other file is no object.
+enum media_kind { MEDIA_NONE, MEDIA_VIDEO, MEDIA_AUDIO, MEDIA_IMAGE };
+// The kind of the file called name by its media type (that type into *mime when mime is not
+// NULL).
+media_kind upnp_media_of(const char* name, const char** mime);
+
+// One browse: the object's own metadata, or a page of its children in listing order (folders,
+// then the audio, video and image files; other files left out) from start, at most count of
+// them (0: as many as BROWSE_MAX_ITEMS allows), paged by the same window (dir_window) over the
+// same names cache as the JSON pages. The DIDL-Lite document into didl, the objects in it into
+// *returned and the children in all (1 for metadata) into *total. 0; UPNP_NO_SUCH_OBJECT when
+// there is no such object, UPNP_NO_SUCH_CONTAINER when the children of an item are asked for.
+// Memory that runs short marks didl failed.
+int upnp_browse(sbuf* didl, const char* object_id, int children, long long start,
+                long long count, const upnp_ctx* ctx, int* returned, int* total);
+
+#endif  // TOVLS_UPNP_BROWSE_H
