@@ -37,10 +37,8 @@ static const char KEY_PAGE[] =
 // The digits of a port after a Host name's colon: 1..5 digits, nothing else.
 static bool port_text(const char* p) {
     size_t n = strlen(p);
-    if (n == 0 || n > 5) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] < '0' || p[i] > '9') return false;
-    return true;
+    unsigned long long port = 0;
+    return n <= 5 && dec_read(p, n, 99999, &port) == 0;
 }
 
 // A preflight while cors_origin is set: the methods and request headers a page of that origin
