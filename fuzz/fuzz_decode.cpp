@@ -1,8 +1,7 @@
-// fuzz_decode: percent-decoding, the query lookup and dotted addresses. url_decode runs with
+// fuzz_decode: percent-decoding, the query's reading and dotted addresses. url_decode runs with
 // both '+' rules and several output sizes against a model of the decoder; what it decodes must
-// encode and decode back to the same bytes. query_val looks up the three keys the listings
-// read, against a model of the lookup, and whatever it returns must fit its buffer and be
-// terminated. parse_ipv4 runs against a model of the plain dotted form, and what it reads must
+// encode and decode back to the same bytes. query_parse reads every parameter the server reads,
+// against a model of the lookup, and each value must fit its room and be terminated. parse_ipv4 runs against a model of the plain dotted form, and what it reads must
 // print back as the very input. parse_ipv6 agrees with the C library's reading of the same
 // text, and what it reads prints (format_ipv6) as text that reads back as the same 16 bytes.
 // An HTTP date that reads must read again, written out, as the same second; base64 runs
@@ -17,6 +16,7 @@
 #include "resolve.h"
 #include "roots.h"
 #include "http_parse.h"
+#include "query.h"
 #include "dirread.h"
 #include "tovls.h"
 #include <cstdio>
@@ -117,21 +117,38 @@ static void check_decode(const std::string& s, size_t outn, int plus) {
     free(out);
 }
 
-static void check_query(const std::string& q, const char* key, size_t outn) {
-    char* out = static_cast<char*>(malloc(outn));
-    if (!out) return;
-    memset(out, 0x55, outn);
-    int rc = query_val(q.c_str(), key, out, outn);
-    std::string want;
-    int mrc = model_query(q, key, outn, &want);
-    CHECK(rc == 0 || rc == -1);
-    CHECK(rc == mrc);
-    if (rc == 0) {
-        CHECK(memchr(out, 0, outn) != nullptr);  // terminated within its buffer
-        CHECK(want.size() < outn && memcmp(out, want.data(), want.size()) == 0);
-        CHECK(out[want.size()] == 0);
+// Whether any piece names key, with or without a '=' and a value.
+static bool model_named(const std::string& q, const char* key) {
+    for (size_t p = 0; p < q.size();) {
+        size_t amp = q.find('&', p);
+        std::string piece = q.substr(p, amp == std::string::npos ? std::string::npos : amp - p);
+        if (ieq(piece.substr(0, piece.find('=')), key)) return true;
+        if (amp == std::string::npos) break;
+        p = amp + 1;
     }
-    free(out);
+    return false;
+}
+
+static void check_query(const std::string& q) {
+    req_query qp;
+    memset(&qp, 0x55, sizeof qp);
+    query_parse(q.c_str(), &qp);
+    const struct { const char* name; const query_param* p; size_t room; } params[] = {
+        {"format", &qp.format, QP_WORD_BYTES},     {"sort", &qp.sort, QP_WORD_BYTES},
+        {"order", &qp.order, QP_WORD_BYTES},       {"q", &qp.q, QUERY_MAX_BYTES + 1},
+        {"cursor", &qp.cursor, QP_NUMBER_BYTES},   {"limit", &qp.limit, QP_NUMBER_BYTES},
+        {"key", &qp.key, SERVER_KEY_BYTES},
+    };
+    for (const auto& x : params) {
+        std::string want;
+        int mrc = model_query(q, x.name, x.room, &want);
+        CHECK((x.p->v != nullptr) == (mrc == 0));
+        CHECK(x.p->named == model_named(q, x.name));
+        if (!x.p->v) continue;
+        CHECK(x.p->v >= qp.store && x.p->v + x.room <= qp.store + sizeof qp.store);
+        CHECK(x.p->n == want.size() && want.size() < x.room);  // terminated within its room
+        CHECK(memcmp(x.p->v, want.data(), want.size()) == 0 && x.p->v[x.p->n] == 0);
+    }
 }
 
 // The plain dotted form: four parts between dots, each 1..3 digits, "0" or without a leading
@@ -333,10 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     }
     sb_free(&e);
 
-    static const char* const KEYS[] = {"format", "cursor", "limit", "sort", "order", "q"};
-    static const size_t QSIZES[] = {1, 16, 24, 512};
-    for (const char* key : KEYS)
-        for (size_t outn : QSIZES) check_query(s, key, outn);
+    check_query(s);
     check_ipv6(s);
     check_ipv4(s);
     check_date(s);

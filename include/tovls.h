@@ -89,9 +89,10 @@ TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread'
  * cannot read the roots through a visitor's browser. An HTTP/1.0 request without Host is
  * served; HTTP/1.1 without Host, or with two Host lines, gets 400.
  * require_key 1 with server_key (up to 127 bytes; an empty key admits no one) asks every
- * request for the key, compared in constant time, in any of three forms: the header
- * "Authorization: Bearer KEY", the query parameter key (percent-encoded: ?key=...), or the
- * cookie tovls_key. An answer to a request whose key parameter was right sets that cookie
+ * request for the key, compared in constant time, in any of four forms: the header
+ * "Authorization: Bearer KEY", the header "Authorization: Basic" with any user name and the
+ * key as the password (for players given http://user:KEY@host/ addresses), the query
+ * parameter key (percent-encoded: ?key=...), or the cookie tovls_key. An answer to a request whose key parameter was right sets that cookie
  * (the key percent-encoded; HttpOnly, SameSite=Strict, Path=/), so a browser given one link
  * with the key walks the listings through their plain links. The key appears in no page or
  * message; the cookie is the one place it is sent back.

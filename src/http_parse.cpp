@@ -1,9 +1,8 @@
 // http_parse: the request head parser (request line, then the few headers the server acts
-// on), head framing, and the query and cookie lookups. Touches no socket; leans on text for
+// on), head framing, and the cookie lookup. Touches no socket; leans on text for
 // percent-decoding and case-blind names.
 #include "http_parse.h"
 #include "text.h"
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -250,26 +249,6 @@ static int decode_value(const char* v, size_t n, char* out, size_t outn, int plu
     return rc;
 }
 
-int query_val_n(const char* query, const char* key, char* out, size_t outn, size_t* out_len) {
-    if (!query || !*query || !key || !out || outn == 0) return -1;
-    const char* p = query;
-    for (;;) {
-        const char* amp = strchr(p, '&');
-        const char* eq = strchr(p, '=');
-        if (eq && (!amp || eq < amp) && str_ieq_n(p, (size_t)(eq - p), key)) {
-            const char* v = eq + 1;
-            size_t vn = amp ? (size_t)(amp - v) : strlen(v);
-            return decode_value(v, vn, out, outn, 1, out_len);
-        }
-        if (!amp || !amp[1]) return -1;
-        p = amp + 1;
-    }
-}
-
-int query_val(const char* query, const char* key, char* out, size_t outn) {
-    return query_val_n(query, key, out, outn, nullptr);
-}
-
 int cookie_next(const char** at, const char* name, char* out, size_t outn, size_t* out_len) {
     size_t nn = strlen(name);
     const char* p = *at;
@@ -296,13 +275,4 @@ int cookie_next(const char** at, const char* name, char* out, size_t outn, size_
     }
     *at = p;
     return 0;
-}
-
-int query_int(const char* query, const char* key, int dflt) {
-    char v[24];
-    if (query_val(query, key, v, sizeof v) != 0) return dflt;
-    long long x = strtoll(v, nullptr, 10);
-    if (x > INT_MAX) return INT_MAX;
-    if (x < INT_MIN) return INT_MIN;
-    return (int)x;
 }

@@ -1,5 +1,5 @@
 // http_parse: request heads over a byte buffer (no socket): where a head ends, the head
-// parser, and the header and query lookups dispatch asks.
+// parser, and the header and cookie lookups dispatch and the gate ask (the query: query.h).
 #ifndef TOVLS_HTTP_PARSE_H
 #define TOVLS_HTTP_PARSE_H
 
@@ -67,16 +67,10 @@ int etag_list_has(const char* list, const char* tag);
 // Last-Modified text sent with the file.
 int if_range_holds(const char* v, const char* tag, const char* last_modified);
 
-// The value of key (ASCII case ignored) in the query text, percent- and plus-decoded into out.
-int query_val(const char* query, const char* key, char* out, size_t outn);  // 0 or -1
-// The same, with the decoded length in *out_len (a %00 shows as a length past strlen).
-int query_val_n(const char* query, const char* key, char* out, size_t outn, size_t* out_len);
 // The next cookie named name (bytes compared exactly) in a Cookie value, from *at on: 1 with
 // its value (surrounding quotes cut off, percent-decoded, '+' kept) in out, *out_len bytes,
 // and *at moved past it; 0 when no more follow. A value that does not decode or fit is passed
 // over. Start with *at the header's value (NULL: none).
 int cookie_next(const char** at, const char* name, char* out, size_t outn, size_t* out_len);
-// A decimal query value as an int (clamped), or dflt when the key is absent or its value too long.
-int query_int(const char* query, const char* key, int dflt);
 
 #endif  // TOVLS_HTTP_PARSE_H

@@ -1,4 +1,4 @@
-// http_parse_test: the request head parser and the query and cookie lookups, as tables.
+// http_parse_test: the request head parser and the cookie lookup, as tables.
 #include "http_parse.h"
 #include "text.h"
 #include "tovls.h"
@@ -138,83 +138,6 @@ TEST(ParseHead, EveryReadHeaderHasItsSlot) {
         ASSERT_EQ(1, parse_head(&buf[0], buf.size(), &r, &bad)) << w.lines;
         EXPECT_STREQ(w.want, r.hdr[w.f]) << w.lines;
         req_free(&r);
-    }
-}
-
-struct query_case {
-    const char* query;
-    const char* key;
-    size_t outn;
-    int rc;
-    const char* value;
-};
-
-TEST(QueryVal, FirstMatchingKeyDecoded) {
-    const std::string v15(15, 'j'), v16(16, 'j');
-    const std::string q15 = "format=" + v15, q16 = "format=" + v16;
-    const query_case cases[] = {
-        {"a=1&&Format=json&format=html", "format", 16, 0, "json"},
-        {"format=", "format", 16, 0, ""},
-        {"format", "format", 16, -1, nullptr},
-        {"format&x=1", "format", 16, -1, nullptr},
-        {"format&format=b", "format", 16, 0, "b"},
-        {"formatx=json&xformat=1", "format", 16, -1, nullptr},
-        {"a=1&", "format", 16, -1, nullptr},
-        {"format=a+b%20c%2B", "format", 16, 0, "a b c+"},
-        {"format=%zz&format=json", "format", 16, -1, nullptr},
-        {"format=ab%4&x", "format", 16, 0, "ab%4"},
-        {"a&b=1=2", "b", 16, 0, "1=2"},
-        {q15.c_str(), "format", 16, 0, v15.c_str()},
-        {q16.c_str(), "format", 16, -1, nullptr},
-        {"", "format", 16, -1, nullptr},
-        {nullptr, "format", 16, -1, nullptr},
-    };
-    for (const query_case& c : cases) {
-        char out[64] = "untouched";
-        int rc = query_val(c.query, c.key, out, c.outn);
-        const char* label = c.query ? c.query : "(null)";
-        EXPECT_EQ(c.rc, rc) << label;
-        if (c.rc == 0) {
-            EXPECT_STREQ(c.value, out) << label;
-        }
-    }
-}
-
-// The decoded length shows what a C string would hide: a %00 inside the value.
-TEST(QueryVal, LengthCountsEveryDecodedByte) {
-    struct row { const char* query; int rc; size_t len; };
-    const row rows[] = { {"key=abc", 0, 3}, {"key=a%00bc", 0, 4}, {"key=a+b", 0, 3},
-                         {"key=", 0, 0},    {"x=1", -1, 0} };
-    for (const row& w : rows) {
-        char out[16];
-        size_t n = 99;
-        EXPECT_EQ(w.rc, query_val_n(w.query, "key", out, sizeof out, &n)) << w.query;
-        if (w.rc == 0) {
-            EXPECT_EQ(w.len, n) << w.query;
-        }
-    }
-}
-
-// What a player sends back from a link made with sb_key_query is the key, byte for byte,
-// whatever bytes it holds.
-TEST(QueryVal, KeyQueryOfALinkReadsBackAsTheKey) {
-    std::string every;
-    for (int c = 1; c < 128; ++c) every += (char)c;
-    for (const std::string& key : {std::string("plain"), std::string("a b+c&key=x%20;"),
-                                   std::string("\xc3\xa9\xff\x80"), every}) {
-        sbuf b;
-        sb_init(&b);
-        sb_puts(&b, "/Movies/a%20b.mp4");
-        ASSERT_EQ(0, sb_key_query(&b, key.c_str()));
-        const std::string link = sb_str(&b);
-        sb_free(&b);
-        size_t q = link.find('?');
-        ASSERT_EQ("/Movies/a%20b.mp4", link.substr(0, q));
-        EXPECT_EQ(std::string::npos, link.find_first_of(" &#\"", q + 5)) << link;
-        char out[256];
-        size_t n = 0;
-        ASSERT_EQ(0, query_val_n(link.c_str() + q + 1, "key", out, sizeof out, &n)) << link;
-        EXPECT_EQ(key, std::string(out, n)) << link;
     }
 }
 
