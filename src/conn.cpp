@@ -28,7 +28,7 @@ static std::atomic<int> idle_ms{IDLE_MAX_MS};
 enum conn_state {
     C_HEAD,     // waiting for (the rest of) a head; idle between requests too
     C_READY,    // a whole head is buffered and waits its turn on the ready list
-    C_BODY,     // a whole head is buffered and waits for the body it announced (a control
+    C_BODY,     // a whole head is parsed and waits for the body it announced (a control
                 // request's): until the head's own deadline, as if the body were its last lines
     C_WRITE,    // an answer waits for the socket to take more; the connection stays open after
     C_CLOSING,  // the same for the connection's last answer; the drain follows
@@ -42,6 +42,8 @@ struct conn {
     size_t have;         // bytes held in in
     size_t cap;          // size of in
     size_t need;         // in C_BODY: the bytes of head and body in is to hold; 0 otherwise
+    http_req* req;       // in C_BODY: the head, parsed once, its values pointing into in
+    size_t head_at;      // in C_BODY: where in the head ends (its CR LF CR LF)
     answer* ans;         // the answer being written; NULL otherwise
     long long deadline;  // monotonic ms at which the current state ends the connection
     int reqs;            // requests answered
@@ -177,6 +179,8 @@ static void conn_close(conn_loop* L, conn* c) {
     plat_sock_close(c->s);
     free(c->in);
     answer_drop(c);
+    if (c->req) req_free(c->req);
+    free(c->req);
     if (c->prev) c->prev->next = c->next; else L->all = c->next;
     if (c->next) c->next->prev = c->prev;
     if (c->state == C_READY) ready_unlink(L, c);
@@ -278,18 +282,31 @@ static void refuse_head(conn_loop* L, conn* c, int bad, long long now) {
     answer_bad(L, c, bad, now);
 }
 
-// Holds the n bytes at base (a whole head and part of its body) in the connection's input with
-// room for need, and waits in C_BODY for the rest.
-__attribute__((cold)) static void await_body(conn_loop* L, conn* c, const char* base, size_t n,
-                                             size_t need, long long now) {
-    if (c->in != base || c->cap < need + 1) {
+// Holds the n bytes at base (a whole head, parsed into *rq, and part of its body) in the
+// connection's input with room for need, keeps the request, and waits in C_BODY for the rest.
+__attribute__((cold)) static void await_body(conn_loop* L, conn* c, http_req* rq, char* base,
+                                             size_t n, size_t at, size_t need, long long now) {
+    http_req* kept = static_cast<http_req*>(malloc(sizeof(http_req)));
+    if (kept && (c->in != base || c->cap < need + 1)) {
         char* b = static_cast<char*>(malloc(need + 1));
-        if (!b) return conn_close(L, c);
-        memcpy(b, base, n);
-        free(c->in);
-        c->in = b;
-        c->cap = need + 1;
+        if (b) {
+            memcpy(b, base, n);
+            req_rebase(rq, base, n, b);
+            free(c->in);
+            c->in = b;
+            c->cap = need + 1;
+        } else {
+            free(kept);
+            kept = nullptr;
+        }
     }
+    if (!kept) {
+        req_free(rq);
+        return conn_close(L, c);
+    }
+    *kept = *rq;  // the joined values go with it
+    c->req = kept;
+    c->head_at = at;
     c->have = n;
     c->need = need;
     enter(L, c, C_BODY, now);
@@ -306,54 +323,40 @@ __attribute__((cold)) static void local_authority(const conn* c, char* out) {
     if (!b.b.failed && b.b.n < LOCAL_AUTHORITY_BYTES) memcpy(out, sb_str(&b.b), b.b.n + 1);
 }
 
-// The at bytes of a head at base in a block of their own with room for a terminator; NULL when
-// memory is short.
-__attribute__((cold)) static char* head_copy(const char* base, size_t at) {
-    char* copy = static_cast<char*>(malloc(at + 1));
-    if (copy) memcpy(copy, base, at);
-    return copy;
-}
-
-// One request whose head ends at offset at of the n bytes at base: parsed, answered, and the
-// bytes after it (after its body, for a request whose body is read) kept as pending input.
-static void serve_head(conn_loop* L, conn* c, char* base, size_t n, size_t at, long long now) {
-    // Only the head's own bytes: a NUL in a body or a later request is not this request's.
-    if (memchr(base, 0, at)) return refuse_head(L, c, 400, now);
-    // A POST may have a body to wait for: its head is parsed from a copy, so that the bytes
-    // stay as they came to be parsed again once the body is whole.
-    char* head = base;
-    char* copy = nullptr;
-    if (at >= 5 && memcmp(base, "POST ", 5) == 0) {
-        copy = head_copy(base, at);
-        if (!copy) return conn_close(L, c);
-        head = copy;
-    }
-    head[at] = 0;
-    http_req rq;
-    int bad = 0;
-    int rc = parse_head(head, at, &rq, &bad);
-    size_t body = 0;
-    if (rc > 0 && dispatch_prepare(&rq, &body)) local_authority(c, rq.local);
-    if (body > n - at - 4) {  // the rest of the body is on its way
-        req_free(&rq);
-        free(copy);
-        return await_body(L, c, base, n, at + 4 + body, now);
-    }
+// Answers the request *rq (parse_head's rc and *bad) whose head ends at offset at of the n
+// bytes at base and whose body, body bytes, follows it; the bytes after both are kept as
+// pending input.
+static void answer_request(conn_loop* L, conn* c, http_req* rq, int rc, int bad, char* base,
+                           size_t n, size_t at, size_t body, long long now) {
     if (body) {
-        rq.body = base + at + 4;
-        rq.body_n = body;
+        rq->body = base + at + 4;
+        rq->body_n = body;
     }
     // The last request a connection takes is told so, so the client opens a new one instead
     // of sending into the close.
-    rq.conn_last = c->reqs + 1 >= CONN_MAX_REQUESTS;
+    rq->conn_last = c->reqs + 1 >= CONN_MAX_REQUESTS;
     bool made = answer_new(c, 0, 0);
-    if (made && rc > 0) dispatch(&rq, c->ans, L->files);
-    req_free(&rq);
-    free(copy);
+    if (made && rc > 0) dispatch(rq, c->ans, L->files);
+    req_free(rq);
     size_t used = at + 4 + body;
     if (!made || !keep_input(c, base + used, n - used)) return conn_close(L, c);
     if (rc < 0) return answer_bad(L, c, bad, now);
     write_turn(L, c, now);
+}
+
+// One request whose head ends at offset at of the n bytes at base: parsed once, then answered,
+// or kept while the body it announced is on its way.
+static void serve_head(conn_loop* L, conn* c, char* base, size_t n, size_t at, long long now) {
+    // Only the head's own bytes: a NUL in a body or a later request is not this request's.
+    if (memchr(base, 0, at)) return refuse_head(L, c, 400, now);
+    base[at] = 0;
+    http_req rq;
+    int bad = 0;
+    int rc = parse_head(base, at, &rq, &bad);
+    size_t body = 0;
+    if (rc > 0 && dispatch_prepare(&rq, &body)) local_authority(c, rq.local);
+    if (body > n - at - 4) return await_body(L, c, &rq, base, n, at, at + 4 + body, now);
+    answer_request(L, c, &rq, rc, bad, base, n, at, body, now);
 }
 
 // One receive for a connection waiting for a body, no more than the body's rest: a request
@@ -364,9 +367,12 @@ __attribute__((cold)) static void body_turn(conn_loop* L, conn* c, long long now
     if (k <= 0) return conn_close(L, c);
     c->have += (size_t)k;
     if (c->have < c->need) return;
+    http_req* rq = c->req;  // the connection's no more: answer_request releases what it holds
+    size_t at = c->head_at;
+    c->req = nullptr;
     c->need = 0;
-    long at = head_find_end(c->in, 0, c->have);
-    serve_head(L, c, c->in, c->have, (size_t)at, now);
+    answer_request(L, c, rq, 1, 0, c->in, c->have, at, c->have - at - 4, now);
+    free(rq);
 }
 
 // One receive for a connection waiting for a head, and what it completes.
@@ -478,18 +484,17 @@ static void take_handed(conn_loop* L, long long now) {
             }
             plat_sock_nodelay(got[i].s);
             c->s = got[i].s;
-            c->state = C_HEAD;
-            c->want = PLAT_EV_READ;
-            c->deadline = now + idle_ms.load();
+            c->want = PLAT_EV_READ;  // as the poller was given it
             c->next = L->all;
             if (L->all) L->all->prev = c;
             L->all = c;
-            // Every place taken: the connection idle longest makes room, or this one is refused.
+            // Every place taken: the connection idle longest makes room, or this one is refused
+            // (its first state is then the one the refusal's write enters).
             if (got[i].at_cap && !make_room(L, now)) {
                 refuse_busy(L, c, now);
                 continue;
             }
-            idle_link(L, c, now);  // connected, no byte yet
+            enter(L, c, C_HEAD, now);  // connected, no byte yet: idle from now
         }
     }
 }
