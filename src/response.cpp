@@ -8,6 +8,7 @@
 #include "http_range.h"
 #include "mime.h"
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -180,9 +181,23 @@ static void piece_free(body_piece* p) {
     free(p->made);
 }
 
-// A new piece at the end of a's list, all of it empty; NULL when the list is full.
+// A new piece at the end of a's list, all of it empty; NULL when the list cannot grow. The
+// first piece is the record's own, so every maker's one piece is always had.
 static body_piece* piece_add(answer* a, piece_kind kind, long long length) {
-    if (a->pieces == ANSWER_PIECES_MAX) return nullptr;
+    if (a->pieces == a->piece_cap) {
+        int cap = a->piece_cap * 4;
+        if (cap > INT_MAX / (int)sizeof(body_piece)) return nullptr;
+        body_piece* grown;
+        if (a->piece == &a->first) {
+            grown = static_cast<body_piece*>(malloc(sizeof(body_piece) * (size_t)cap));
+            if (grown) grown[0] = a->first;
+        } else {
+            grown = static_cast<body_piece*>(realloc(a->piece, sizeof(body_piece) * (size_t)cap));
+        }
+        if (!grown) return nullptr;
+        a->piece = grown;
+        a->piece_cap = cap;
+    }
     body_piece* p = &a->piece[a->pieces++];
     memset(p, 0, sizeof *p);
     p->kind = kind;
@@ -193,7 +208,9 @@ static body_piece* piece_add(answer* a, piece_kind kind, long long length) {
 void answer_init(answer* a, int head_only, int keep) {
     a->head_n = 0;
     a->head_sent = 0;
+    a->piece = &a->first;
     a->pieces = 0;
+    a->piece_cap = 1;
     a->cur = 0;
     a->head_only = head_only;
     a->keep = keep;
@@ -204,6 +221,7 @@ void answer_init(answer* a, int head_only, int keep) {
 
 void answer_free(answer* a) {
     for (int i = 0; i < a->pieces; ++i) piece_free(&a->piece[i]);
+    if (a->piece != &a->first) free(a->piece);
     answer_init(a, a->head_only, a->keep);
 }
 
@@ -266,6 +284,28 @@ void answer_not_modified(answer* a, long long size, long long mtime, const char*
     h.mtime = mtime;
     h.etag = etag;
     if (!set_head(a, &h)) answer_500(a);
+}
+
+int answer_add_mem(answer* a, const char* mem, size_t n, char* own) {
+    body_piece* p = a->head_only ? nullptr : piece_add(a, PIECE_MEM, (long long)n);
+    if (!p) {
+        free(own);
+        return a->head_only ? 0 : -1;
+    }
+    p->mem = mem;
+    p->own = own;
+    return 0;
+}
+
+int answer_add_file(answer* a, plat_file* f, long long off, long long n) {
+    body_piece* p = a->head_only ? nullptr : piece_add(a, PIECE_FILE, n);
+    if (!p) {
+        plat_fclose(f);
+        return a->head_only ? 0 : -1;
+    }
+    p->file = f;
+    p->at = off;
+    return 0;
 }
 
 // 416 for a body of size bytes no byte of which the Range value asks.
