@@ -1,7 +1,8 @@
 // plat_net: IPv4 and IPv6 TCP sockets for the server: the listening socket, accepts, the options a
 // connection is given, receives and sends reduced to a count, "would block" or "closed", the
-// interface list and the kernel's route socket. Leans on the socket calls only; keeps no state
-// and records no error.
+// interface list, the kernel's route socket and the pollers. Leans on the socket calls only;
+// keeps no state but what a poller it made holds, and records no error. Addresses are turned
+// between plat_addr and the socket calls' forms here and in plat_udp, nowhere else.
 #include "plat_net.h"
 #include <arpa/inet.h>
 #include <cerrno>
@@ -268,7 +269,8 @@ int plat_sock_nonblock(sock_t s) {
     return (fl >= 0 && fcntl(s, F_SETFL, fl | O_NONBLOCK) == 0) ? 0 : -1;
 }
 
-sock_t plat_accept_nb(sock_t ls) {
+plat_accept plat_accept_nb(sock_t ls, sock_t* out) {
+    *out = -1;
     for (;;) {
 #ifdef __linux__
         sock_t c = accept4(ls, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -279,9 +281,12 @@ sock_t plat_accept_nb(sock_t ls) {
             c = -1;
         }
 #endif
-        if (c >= 0) return c;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-        if (errno != EINTR && errno != ECONNABORTED) return -2;
+        if (c >= 0) {
+            *out = c;
+            return PLAT_ACCEPTED;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return PLAT_ACCEPT_NONE;
+        if (errno != EINTR && errno != ECONNABORTED) return PLAT_ACCEPT_FAILED;
     }
 }
 

@@ -71,9 +71,14 @@ long plat_send2(sock_t s, const char* a, size_t an, const char* b, size_t bn, in
 // PLAT_IO_UNSUPPORTED.
 long plat_sendfile(sock_t s, int fd, long long off, size_t n);
 
-// A new connection, non-blocking; -1 when none is waiting, -2 when the accept failed (out of
-// descriptors or memory).
-sock_t plat_accept_nb(sock_t ls);
+// What an accept gives.
+enum plat_accept {
+    PLAT_ACCEPTED,       // *c is a new connection, non-blocking
+    PLAT_ACCEPT_NONE,    // none is waiting
+    PLAT_ACCEPT_FAILED,  // the accept failed: out of descriptors or memory
+};
+// Takes the next connection waiting on ls into *c (-1 unless one was taken).
+plat_accept plat_accept_nb(sock_t ls, sock_t* c);
 int plat_sock_nonblock(sock_t s);         // 0, or -1
 // The soft limit on open descriptors, first raised toward want (never past the hard limit)
 // when it is lower; -1 when unknown.

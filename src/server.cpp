@@ -4,7 +4,7 @@
 // reads the interface list again every 2 s, and at once when the kernel's route socket reports
 // a change, opening a listener for an address that appears and closing that of one that goes.
 // With upnp 1 its loop also runs discovery over the addresses it serves. Start and stop bring
-// them up and down. Leans on conn, discover, config, roots, response, lan, plat_net and plat.
+// them up and down. Leans on conn, discover, config, roots, lan, plat_net and plat.
 #include "server.h"
 #include "bounds.h"
 #include "config.h"
@@ -14,7 +14,6 @@
 #include "lan.h"
 #include "plat.h"
 #include "plat_net.h"
-#include "response.h"
 #include "roots.h"
 #include <cerrno>
 #include <climits>
@@ -120,10 +119,11 @@ static void accept_from(sock_t ls) {
             plat_sleep_ms(REFUSALS_WAIT_MS);
             break;
         }
-        sock_t c = plat_accept_nb(ls);
-        if (c < 0) {
+        sock_t c = -1;
+        plat_accept got = plat_accept_nb(ls, &c);
+        if (got != PLAT_ACCEPTED) {
             // Out of descriptors or memory: a short pause, so a lasting failure does not spin.
-            if (c == -2) plat_sleep_ms(10);
+            if (got == PLAT_ACCEPT_FAILED) plat_sleep_ms(10);
             break;
         }
         int open = G.open.load();
