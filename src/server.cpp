@@ -4,11 +4,11 @@
 // reads the interface list again every 2 s, and at once when the kernel's route socket reports
 // a change, opening a listener for an address that appears and closing that of one that goes.
 // With upnp 1 its loop also runs discovery over the addresses it serves. Start and stop bring
-// them up and down. Leans on conn, discover, config, roots, lan, plat_net and plat.
+// them up and down. Leans on loop, discover, config, roots, lan, plat_net and plat.
 #include "server.h"
 #include "bounds.h"
 #include "config.h"
-#include "conn.h"
+#include "loop.h"
 #include "discover.h"
 #include "error.h"
 #include "lan.h"
