@@ -1,16 +1,15 @@
 // conn: the connections of one worker's loop. A connection is a small record: its socket, its
 // state, the bytes of a head in progress (held only while there are some), the answer being
 // written (only while one is) and the deadline of the state it is in; every socket call
-// returns at once. Leans on plat_net for sockets and the poller, plat for locks, http_parse
-// for heads, dispatch for the answers and response to write them, fcache for the loop's open
-// files, lan for the address a request came in on as a URL names it.
+// returns at once. Leans on plat_net for sockets and the poller, http_parse for heads,
+// dispatch for the answers and response to write them, fcache for the loop's open files, lan
+// for the address a request came in on as a URL names it.
 #include "conn.h"
 #include "bounds.h"
 #include "dispatch.h"
 #include "fcache.h"
 #include "http_parse.h"
 #include "lan.h"
-#include "plat.h"
 #include "response.h"
 #include <climits>
 #include <cstdlib>
