@@ -5,6 +5,7 @@
 #define TOVLS_CONN_H
 
 #include "plat_net.h"
+#include "plat_poll.h"
 #include <atomic>
 #include <cstddef>
 

@@ -8,6 +8,7 @@
 #include "bounds.h"
 #include "lan.h"
 #include "plat_net.h"
+#include "plat_poll.h"
 #include "plat_udp.h"
 #include "ssdp.h"
 

@@ -9,6 +9,7 @@
 #include "lan.h"
 #include "plat.h"
 #include "plat_net.h"
+#include "plat_poll.h"
 #include <atomic>
 
 #define LISTEN_BACKLOG 1024

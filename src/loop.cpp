@@ -1,10 +1,11 @@
 // loop: each worker's event loop. The loop's only wait is the poller; a turn handles what it
 // reported, serves the requests already whole, takes the connections handed over, and every
-// SWEEP_MS ends those past their deadline. Leans on conn for the connections, plat_net for the
-// poller and plat for the clock and the queue's lock.
+// SWEEP_MS ends those past their deadline. Leans on conn for the connections, plat_poll for the
+// poller, plat_net to close what it was handed and plat for the clock and the queue's lock.
 #include "loop.h"
 #include "conn.h"
 #include "plat.h"
+#include "plat_poll.h"
 #include <cstdlib>
 #include <cstring>
 

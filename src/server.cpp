@@ -14,6 +14,7 @@
 #include "listeners.h"
 #include "plat.h"
 #include "plat_net.h"
+#include "plat_poll.h"
 #include "roots.h"
 #include <climits>
 #include <cstdlib>

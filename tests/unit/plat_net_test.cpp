@@ -2,6 +2,7 @@
 // count, "would block" or "closed", on real socket pairs; the non-blocking listener and accept;
 // the datagrams discovery uses; and the poller over real sockets.
 #include "plat_net.h"
+#include "plat_poll.h"
 #include "plat_udp.h"
 #include "plat.h"
 #include "support.h"
