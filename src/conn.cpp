@@ -2,7 +2,7 @@
 // state, the bytes of a head in progress (held only while there are some), the answer being
 // written (only while one is) and the deadline of the state it is in; every socket call
 // returns at once. Leans on plat_net for sockets and the poller, http_parse for heads,
-// dispatch for the answers and response to write them, fcache for the loop's open files, lan
+// dispatch for the answers and writer to send them, fcache for the loop's open files, lan
 // for the address a request came in on as a URL names it.
 #include "conn.h"
 #include "bounds.h"
@@ -11,6 +11,7 @@
 #include "http_parse.h"
 #include "lan.h"
 #include "response.h"
+#include "writer.h"
 #include <climits>
 #include <cstdlib>
 #include <cstring>

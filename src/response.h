@@ -1,13 +1,12 @@
 // response: an answer as data, decided before a byte is sent: its head and a list of body
 // pieces (memory, a range of a file, or a source that makes bytes as they are taken), and
 // whether the connection stays open after it. One builder makes every head, with the lines
-// every answer carries; one writer sends every answer.
+// every answer carries; one writer (writer) sends every answer.
 #ifndef TOVLS_RESPONSE_H
 #define TOVLS_RESPONSE_H
 
 #include "bounds.h"
 #include "plat.h"
-#include "plat_net.h"
 #include "text.h"
 #include <cstddef>
 
@@ -128,21 +127,5 @@ void answer_not_modified(answer* a, long long size, long long mtime, const char*
 int answer_add_mem(answer* a, const char* mem, size_t n, char* own);
 // n bytes of f (taken over) from offset off.
 int answer_add_file(answer* a, plat_file* f, long long off, long long n);
-
-enum answer_step {
-    ANSWER_DONE,     // every byte was sent
-    ANSWER_AGAIN,    // the socket takes no more now: wait until it is writable
-    ANSWER_FAILED,   // the peer is gone, or a body gave fewer bytes than the head announced
-};
-// Sends what the socket takes now of a, from where the last call stopped, and adds the bytes
-// it took to *moved (a source's step of work towards its next bytes counts as one: the send
-// time-out measures a client that stopped reading, not a long computation). A file goes to the kernel in sends of at most CHUNK_BYTES, or through
-// *copy (CHUNK_BYTES, allocated here on first need and freed by the caller; copy NULL for a
-// writer that sends no file) where the kernel cannot send it; after a few such sends the call
-// returns ANSWER_AGAIN, so one answer never holds the loop.
-answer_step answer_write(sock_t s, answer* a, char** copy, long long* moved);
-
-// Test hook: 0 sends every file by positioned read and send; 1 (the default) lets the kernel.
-void answer_set_sendfile(int on);
 
 #endif  // TOVLS_RESPONSE_H
