@@ -23,7 +23,8 @@ static std::atomic<int> send_timeout_ms{SEND_TIMEOUT_MS_DEFAULT};
 static std::atomic<int> idle_ms{IDLE_MAX_MS};
 
 // Every case a connection can be in. A state is entered only through enter(), which sets its
-// deadline and what the poller watches with it.
+// deadline and what the poller watches with it; a connection just taken has none until its
+// first enter() (C_HEAD, or the write of its refusal at the cap).
 enum conn_state {
     C_HEAD,     // waiting for (the rest of) a head; idle between requests too
     C_READY,    // a whole head is buffered and waits its turn on the ready list
