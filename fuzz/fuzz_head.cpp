@@ -5,8 +5,9 @@
 // heads, heads split across receives, the size limit and the closing rules all run, and each
 // answer's status and framing are checked against the model of the head it answers.
 #include "fuzz_util.h"
-#include "conn.h"
+#include "loop.h"
 #include "http_parse.h"
+#include "text.h"
 #include "tovls.h"
 #include <atomic>
 #include <cerrno>

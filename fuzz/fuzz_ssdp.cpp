@@ -19,7 +19,7 @@ static const char UUID[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 static void check_answers(unsigned targets) {
     CHECK((targets & ~SSDP_ALL_TARGETS) == 0u);
-    const ssdp_ident id = {UUID, 0xC0A80105u, 65535};
+    const ssdp_ident id = {UUID, {4, {192, 168, 1, 5}, 0}, 65535};
     for (int t = 0; t < SSDP_TARGETS; ++t) {
         if (!(targets & (1u << t))) continue;
         sbuf b;

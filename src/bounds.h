@@ -77,7 +77,6 @@
 #define IN_FIRST_BYTES 2048          // a connection's head buffer at first; doubles to the limit
 #define ANSWER_HEAD_BYTES 2048       // every head fits: its variable parts are bounded
 #define ANSWER_LINES_BYTES 1024      // lines added to one answer's head
-#define ANSWER_PIECES_MAX 2          // body pieces of one answer
 #define CHUNK_BYTES 262144           // the most one send of a file takes; sends of a file end
                                      // on multiples of it, counted from the answer's first byte
 #define LOOP_FILE_SETS 32            // a loop's table of open files: sets of it,

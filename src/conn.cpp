@@ -1,22 +1,21 @@
-// conn: each worker's event loop. A connection is a small record: its socket, its state, the
-// bytes of a head in progress (held only while there are some), the answer being written (only
-// while one is) and the deadline of the state it is in. The loop's only wait is the poller;
-// every socket call returns at once. Leans on plat_net for sockets and the poller, plat for the
-// clock and locks, http_parse for heads, dispatch for the answers and response to write them,
-// lan for the address a request came in on as a URL names it.
+// conn: the connections of one worker's loop. A connection is a small record: its socket, its
+// state, the bytes of a head in progress (held only while there are some), the answer being
+// written (only while one is) and the deadline of the state it is in; every socket call
+// returns at once. Leans on plat_net for sockets and the poller, http_parse for heads,
+// dispatch for the answers and writer to send them, node for the loop's open files, lan
+// for the address a request came in on as a URL names it.
 #include "conn.h"
 #include "bounds.h"
 #include "dispatch.h"
 #include "node.h"
+#include "http_parse.h"
 #include "lan.h"
-#include "plat.h"
+#include "response.h"
+#include "writer.h"
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#define SWEEP_MS 100               // how often deadlines are looked at
-#define EVENTS_MAX 256
-#define QUEUE_FIRST 64
 #define DRAIN_READS_PER_TURN 8     // receives of dropped input per turn; then the others' turn
 #define NONE_IDLE LLONG_MAX        // idle_oldest while no connection is idle
 
@@ -24,11 +23,12 @@ static std::atomic<int> send_timeout_ms{SEND_TIMEOUT_MS_DEFAULT};
 static std::atomic<int> idle_ms{IDLE_MAX_MS};
 
 // Every case a connection can be in. A state is entered only through enter(), which sets its
-// deadline and what the poller watches with it.
+// deadline and what the poller watches with it; a connection just taken has none until its
+// first enter() (C_HEAD, or the write of its refusal at the cap).
 enum conn_state {
     C_HEAD,     // waiting for (the rest of) a head; idle between requests too
     C_READY,    // a whole head is buffered and waits its turn on the ready list
-    C_BODY,     // a whole head is buffered and waits for the body it announced (a control
+    C_BODY,     // a whole head is parsed and waits for the body it announced (a control
                 // request's): until the head's own deadline, as if the body were its last lines
     C_WRITE,    // an answer waits for the socket to take more; the connection stays open after
     C_CLOSING,  // the same for the connection's last answer; the drain follows
@@ -42,6 +42,8 @@ struct conn {
     size_t have;         // bytes held in in
     size_t cap;          // size of in
     size_t need;         // in C_BODY: the bytes of head and body in is to hold; 0 otherwise
+    http_req* req;       // in C_BODY: the head, parsed once, its values pointing into in
+    size_t head_at;      // in C_BODY: where in the head ends (its CR LF CR LF)
     answer* ans;         // the answer being written; NULL otherwise
     long long deadline;  // monotonic ms at which the current state ends the connection
     int reqs;            // requests answered
@@ -56,50 +58,22 @@ struct conn {
     conn* inext;
 };
 
-// A connection the listener handed over; at_cap 1 when it was accepted with every place taken.
-struct handed {
-    sock_t s;
-    int at_cap;
-};
-
-struct conn_loop {
-    plat_poller* poller;
-    const std::atomic<int>* stop;
-    std::atomic<int>* open;
-    std::atomic<int> load;  // connections owned and queued
-    conn* all;
-    conn* ready;            // connections in C_READY, oldest first
-    conn* ready_tail;
-    int nready;
-    conn* idle_first;       // the idle list, longest idle first
-    conn* idle_last;
-    std::atomic<long long> idle_oldest;  // idle_first's idle_since, or NONE_IDLE; for the listener
-    long long closes;       // connections this loop closed, ever (the loop's own count)
-    char* scratch;          // HEAD_MAX_BYTES + 1: receives for connections that hold nothing
-    char* copy;             // CHUNK_BYTES for files the kernel cannot send; on first need
-    node_table* files;          // the files this loop has open, or NULL (each then opened anew)
-    plat_mutex q_lock;      // guards q, qn and qcap
-    handed* q;              // connections handed over by the listener, not yet taken
-    int qn;
-    int qcap;
-};
-
 // ---------------------------------------------------------------------------------------
 // States
 
-static void set_want(conn_loop* L, conn* c, int want) {
+static void set_want(conn_set* L, conn* c, int want) {
     if (c->want == want) return;
     if (plat_poller_mod(L->poller, c->s, want, c) == 0) c->want = want;
 }
 
-static void ready_unlink(conn_loop* L, conn* c) {
+static void ready_unlink(conn_set* L, conn* c) {
     if (c->rprev) c->rprev->rnext = c->rnext; else L->ready = c->rnext;
     if (c->rnext) c->rnext->rprev = c->rprev; else L->ready_tail = c->rprev;
     c->rprev = c->rnext = nullptr;
     L->nready -= 1;
 }
 
-static void ready_link(conn_loop* L, conn* c) {
+static void ready_link(conn_set* L, conn* c) {
     c->rnext = nullptr;
     c->rprev = L->ready_tail;
     if (L->ready_tail) L->ready_tail->rnext = c; else L->ready = c;
@@ -107,11 +81,11 @@ static void ready_link(conn_loop* L, conn* c) {
     L->nready += 1;
 }
 
-static void publish_idle(conn_loop* L) {
+static void publish_idle(conn_set* L) {
     L->idle_oldest.store(L->idle_first ? L->idle_first->idle_since : NONE_IDLE);
 }
 
-static void idle_unlink(conn_loop* L, conn* c) {
+static void idle_unlink(conn_set* L, conn* c) {
     if (!c->idle) return;
     bool first = L->idle_first == c;
     if (c->iprev) c->iprev->inext = c->inext; else L->idle_first = c->inext;
@@ -122,7 +96,7 @@ static void idle_unlink(conn_loop* L, conn* c) {
 }
 
 // At the end of the idle list, idle from now; one idle already keeps its place and its time.
-static void idle_link(conn_loop* L, conn* c, long long now) {
+static void idle_link(conn_set* L, conn* c, long long now) {
     if (c->idle) return;
     c->idle = true;
     c->idle_since = now;
@@ -136,7 +110,7 @@ static void idle_link(conn_loop* L, conn* c, long long now) {
 // Puts c in state st: on or off the ready list and the idle list, its deadline counted from
 // now, and the poller watching for what that state waits for. Entering the state c is in
 // starts its deadline again.
-static void enter(conn_loop* L, conn* c, conn_state st, long long now) {
+static void enter(conn_set* L, conn* c, conn_state st, long long now) {
     if (st == C_HEAD && c->have == 0) idle_link(L, c, now);
     else idle_unlink(L, c);
     if (c->state == C_READY && st != C_READY) ready_unlink(L, c);
@@ -170,13 +144,15 @@ static void answer_drop(conn* c) {
     c->ans = nullptr;
 }
 
-static void conn_close(conn_loop* L, conn* c) {
+static void conn_close(conn_set* L, conn* c) {
     L->closes += 1;
     idle_unlink(L, c);
     plat_poller_del(L->poller, c->s);
     plat_sock_close(c->s);
     free(c->in);
     answer_drop(c);
+    if (c->req) req_free(c->req);
+    free(c->req);
     if (c->prev) c->prev->next = c->next; else L->all = c->next;
     if (c->next) c->next->prev = c->prev;
     if (c->state == C_READY) ready_unlink(L, c);
@@ -212,10 +188,10 @@ static bool keep_input(conn* c, const char* p, size_t n) {
     return true;
 }
 
-static void refuse_head(conn_loop* L, conn* c, int bad, long long now);
+static void refuse_head(conn_set* L, conn* c, int bad, long long now);
 
 // After an answer: the next request, if one is buffered, waits its turn on the ready list.
-static void await_request(conn_loop* L, conn* c, long long now) {
+static void await_request(conn_set* L, conn* c, long long now) {
     if (c->have == 0) keep_input(c, nullptr, 0);  // nothing held while the connection idles
     bool whole = c->have && head_find_end(c->in, 0, c->have) >= 0;
     // The start of the next head came with the last one: refused now, as it would be had it
@@ -226,14 +202,14 @@ static void await_request(conn_loop* L, conn* c, long long now) {
 
 // The sending side is shut and unread input is dropped for a while, so the answers already
 // sent reach the peer before the close (a close with unread input sends a reset).
-static void begin_drain(conn_loop* L, conn* c, long long now) {
+static void begin_drain(conn_set* L, conn* c, long long now) {
     plat_sock_shutdown_write(c->s);
     keep_input(c, nullptr, 0);
     enter(L, c, C_DRAIN, now);
 }
 
 // What follows a write of the connection's answer that ended with st.
-static void after_write(conn_loop* L, conn* c, answer_step st, long long moved, long long now) {
+static void after_write(conn_set* L, conn* c, answer_step st, long long moved, long long now) {
     if (st == ANSWER_AGAIN) {
         conn_state w = c->ans->keep ? C_WRITE : C_CLOSING;
         if (moved || c->state != w) enter(L, c, w, now);  // progress: the time-out starts again
@@ -250,14 +226,14 @@ static void after_write(conn_loop* L, conn* c, answer_step st, long long moved, 
 // A turn of writing: what the socket takes now of the connection's answer. The first turn
 // comes right after the answer is decided, since most answers go out in one send; only an
 // answer the socket does not take whole enters a write state.
-static void write_turn(conn_loop* L, conn* c, long long now) {
+static void write_turn(conn_set* L, conn* c, long long now) {
     long long moved = 0;
     answer_step st = answer_write(c->s, c->ans, &L->copy, &moved);
     after_write(L, c, st, moved, now);
 }
 
 // Answers a head that could not be parsed or was too large, then closes.
-static void answer_bad(conn_loop* L, conn* c, int bad, long long now) {
+static void answer_bad(conn_set* L, conn* c, int bad, long long now) {
     if (bad != 431 && bad != 505) bad = 400;
     answer_simple(c->ans, bad, nullptr, nullptr, 0, nullptr);
     write_turn(L, c, now);
@@ -272,24 +248,37 @@ static bool answer_new(conn* c, int head_only, int keep) {
 
 // A head refused before it could be parsed (a NUL in it, or past the size limit): what was
 // received is dropped and the refusal answered, then the close.
-static void refuse_head(conn_loop* L, conn* c, int bad, long long now) {
+static void refuse_head(conn_set* L, conn* c, int bad, long long now) {
     keep_input(c, nullptr, 0);
     if (!answer_new(c, 0, 0)) return conn_close(L, c);
     answer_bad(L, c, bad, now);
 }
 
-// Holds the n bytes at base (a whole head and part of its body) in the connection's input with
-// room for need, and waits in C_BODY for the rest.
-__attribute__((cold)) static void await_body(conn_loop* L, conn* c, const char* base, size_t n,
-                                             size_t need, long long now) {
-    if (c->in != base || c->cap < need + 1) {
+// Holds the n bytes at base (a whole head, parsed into *rq, and part of its body) in the
+// connection's input with room for need, keeps the request, and waits in C_BODY for the rest.
+__attribute__((cold)) static void await_body(conn_set* L, conn* c, http_req* rq, char* base,
+                                             size_t n, size_t at, size_t need, long long now) {
+    http_req* kept = static_cast<http_req*>(malloc(sizeof(http_req)));
+    if (kept && (c->in != base || c->cap < need + 1)) {
         char* b = static_cast<char*>(malloc(need + 1));
-        if (!b) return conn_close(L, c);
-        memcpy(b, base, n);
-        free(c->in);
-        c->in = b;
-        c->cap = need + 1;
+        if (b) {
+            memcpy(b, base, n);
+            req_rebase(rq, base, n, b);
+            free(c->in);
+            c->in = b;
+            c->cap = need + 1;
+        } else {
+            free(kept);
+            kept = nullptr;
+        }
     }
+    if (!kept) {
+        req_free(rq);
+        return conn_close(L, c);
+    }
+    *kept = *rq;  // the joined values go with it
+    c->req = kept;
+    c->head_at = at;
     c->have = n;
     c->need = need;
     enter(L, c, C_BODY, now);
@@ -306,71 +295,60 @@ __attribute__((cold)) static void local_authority(const conn* c, char* out) {
     if (!b.b.failed && b.b.n < LOCAL_AUTHORITY_BYTES) memcpy(out, sb_str(&b.b), b.b.n + 1);
 }
 
-// The at bytes of a head at base in a block of their own with room for a terminator; NULL when
-// memory is short.
-__attribute__((cold)) static char* head_copy(const char* base, size_t at) {
-    char* copy = static_cast<char*>(malloc(at + 1));
-    if (copy) memcpy(copy, base, at);
-    return copy;
-}
-
-// One request whose head ends at offset at of the n bytes at base: parsed, answered, and the
-// bytes after it (after its body, for a request whose body is read) kept as pending input.
-static void serve_head(conn_loop* L, conn* c, char* base, size_t n, size_t at, long long now) {
-    // Only the head's own bytes: a NUL in a body or a later request is not this request's.
-    if (memchr(base, 0, at)) return refuse_head(L, c, 400, now);
-    // A POST may have a body to wait for: its head is parsed from a copy, so that the bytes
-    // stay as they came to be parsed again once the body is whole.
-    char* head = base;
-    char* copy = nullptr;
-    if (at >= 5 && memcmp(base, "POST ", 5) == 0) {
-        copy = head_copy(base, at);
-        if (!copy) return conn_close(L, c);
-        head = copy;
-    }
-    head[at] = 0;
-    http_req rq;
-    int bad = 0;
-    int rc = parse_head(head, at, &rq, &bad);
-    size_t body = 0;
-    if (rc > 0 && dispatch_prepare(&rq, &body)) local_authority(c, rq.local);
-    if (body > n - at - 4) {  // the rest of the body is on its way
-        req_free(&rq);
-        free(copy);
-        return await_body(L, c, base, n, at + 4 + body, now);
-    }
+// Answers the request *rq (parse_head's rc and *bad) whose head ends at offset at of the n
+// bytes at base and whose body, body bytes, follows it; the bytes after both are kept as
+// pending input.
+static void answer_request(conn_set* L, conn* c, http_req* rq, int rc, int bad, char* base,
+                           size_t n, size_t at, size_t body, long long now) {
     if (body) {
-        rq.body = base + at + 4;
-        rq.body_n = body;
+        rq->body = base + at + 4;
+        rq->body_n = body;
     }
     // The last request a connection takes is told so, so the client opens a new one instead
     // of sending into the close.
-    rq.conn_last = c->reqs + 1 >= CONN_MAX_REQUESTS;
+    rq->conn_last = c->reqs + 1 >= CONN_MAX_REQUESTS;
     bool made = answer_new(c, 0, 0);
-    if (made && rc > 0) dispatch(&rq, c->ans, L->files);
-    req_free(&rq);
-    free(copy);
+    if (made && rc > 0) dispatch(rq, c->ans, L->files);
+    req_free(rq);
     size_t used = at + 4 + body;
     if (!made || !keep_input(c, base + used, n - used)) return conn_close(L, c);
     if (rc < 0) return answer_bad(L, c, bad, now);
     write_turn(L, c, now);
 }
 
+// One request whose head ends at offset at of the n bytes at base: parsed once, then answered,
+// or kept while the body it announced is on its way.
+static void serve_head(conn_set* L, conn* c, char* base, size_t n, size_t at, long long now) {
+    // Only the head's own bytes: a NUL in a body or a later request is not this request's.
+    if (memchr(base, 0, at)) return refuse_head(L, c, 400, now);
+    base[at] = 0;
+    http_req rq;
+    int bad = 0;
+    int rc = parse_head(base, at, &rq, &bad);
+    size_t body = 0;
+    if (rc > 0 && dispatch_prepare(&rq, &body)) local_authority(c, rq.local);
+    if (body > n - at - 4) return await_body(L, c, &rq, base, n, at, at + 4 + body, now);
+    answer_request(L, c, &rq, rc, bad, base, n, at, body, now);
+}
+
 // One receive for a connection waiting for a body, no more than the body's rest: a request
 // pipelined after it stays in the socket until its turn.
-__attribute__((cold)) static void body_turn(conn_loop* L, conn* c, long long now) {
+__attribute__((cold)) static void body_turn(conn_set* L, conn* c, long long now) {
     long k = plat_recv(c->s, c->in + c->have, c->need - c->have);
     if (k == PLAT_IO_AGAIN) return;
     if (k <= 0) return conn_close(L, c);
     c->have += (size_t)k;
     if (c->have < c->need) return;
+    http_req* rq = c->req;  // the connection's no more: answer_request releases what it holds
+    size_t at = c->head_at;
+    c->req = nullptr;
     c->need = 0;
-    long at = head_find_end(c->in, 0, c->have);
-    serve_head(L, c, c->in, c->have, (size_t)at, now);
+    answer_request(L, c, rq, 1, 0, c->in, c->have, at, c->have - at - 4, now);
+    free(rq);
 }
 
 // One receive for a connection waiting for a head, and what it completes.
-static void read_turn(conn_loop* L, conn* c, long long now) {
+static void read_turn(conn_set* L, conn* c, long long now) {
     char* base = c->in ? c->in : L->scratch;
     size_t before = c->in ? c->have : 0;
     if (c->in && c->have + 1 >= c->cap && c->cap < HEAD_MAX_BYTES + 1) {
@@ -400,7 +378,7 @@ static void read_turn(conn_loop* L, conn* c, long long now) {
 
 // Drops what the peer sent, then closes once the peer has acknowledged every byte sent to it:
 // no answer is lost to a reset, and a peer that keeps sending holds no place for long.
-static void drain_turn(conn_loop* L, conn* c) {
+static void drain_turn(conn_set* L, conn* c) {
     for (int i = 0;; ++i) {
         if (i == DRAIN_READS_PER_TURN) return;  // more may be waiting: the next turn
         long k = plat_recv(c->s, L->scratch, HEAD_MAX_BYTES);
@@ -410,7 +388,7 @@ static void drain_turn(conn_loop* L, conn* c) {
     if (plat_sock_unsent(c->s) == 0) conn_close(L, c);
 }
 
-static void on_event(conn_loop* L, conn* c, long long now) {
+static void on_event(conn_set* L, conn* c, long long now) {
     switch (c->state) {
     case C_HEAD:
         return read_turn(L, c, now);
@@ -427,12 +405,12 @@ static void on_event(conn_loop* L, conn* c, long long now) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The loop
+// The set
 
 // A connection accepted with every place taken and none idle: told the server is busy, then
 // closed once that has left, its request read and dropped meanwhile (a close with it unread
 // would send a reset in place of the answer).
-static void refuse_busy(conn_loop* L, conn* c, long long now) {
+static void refuse_busy(conn_set* L, conn* c, long long now) {
     if (!answer_new(c, 0, 0)) return conn_close(L, c);
     answer_text(c->ans, 503, "busy\n");
     write_turn(L, c, now);
@@ -441,7 +419,7 @@ static void refuse_busy(conn_loop* L, conn* c, long long now) {
 // Makes room at the cap: the connection idle longest is closed, unless its request has just
 // come (unread, it would be lost to a reset): that one is served instead and the next longest
 // idle tried. False when none could give way.
-static bool make_room(conn_loop* L, long long now) {
+static bool make_room(conn_set* L, long long now) {
     for (int tries = 0; tries < 8 && L->idle_first; ++tries) {
         conn* v = L->idle_first;
         long long closes = L->closes;
@@ -455,58 +433,62 @@ static bool make_room(conn_loop* L, long long now) {
     return false;
 }
 
-static void take_handed(conn_loop* L, long long now) {
-    handed got[QUEUE_FIRST];
-    for (;;) {
-        int n = 0;
-        {  // in the order they were accepted: the idle list keeps that order
-            lock_scope hold(&L->q_lock);
-            n = L->qn < QUEUE_FIRST ? L->qn : QUEUE_FIRST;
-            memcpy(got, L->q, sizeof(handed) * (size_t)n);
-            memmove(L->q, L->q + n, sizeof(handed) * (size_t)(L->qn - n));
-            L->qn -= n;
-        }
-        if (n == 0) return;
-        for (int i = 0; i < n; ++i) {
-            conn* c = static_cast<conn*>(calloc(1, sizeof(conn)));
-            if (!c || plat_poller_add(L->poller, got[i].s, PLAT_EV_READ, c) != 0) {
-                free(c);
-                plat_sock_close(got[i].s);
-                L->load.fetch_sub(1);
-                L->open->fetch_sub(1);
-                continue;
-            }
-            plat_sock_nodelay(got[i].s);
-            c->s = got[i].s;
-            c->state = C_HEAD;
-            c->want = PLAT_EV_READ;
-            c->deadline = now + idle_ms.load();
-            c->next = L->all;
-            if (L->all) L->all->prev = c;
-            L->all = c;
-            // Every place taken: the connection idle longest makes room, or this one is refused.
-            if (got[i].at_cap && !make_room(L, now)) {
-                refuse_busy(L, c, now);
-                continue;
-            }
-            idle_link(L, c, now);  // connected, no byte yet
-        }
+int conns_init(conn_set* L, std::atomic<int>* open) {
+    L->open = open;
+    L->load.store(0);
+    L->poller = plat_poller_new();
+    L->scratch = static_cast<char*>(malloc(HEAD_MAX_BYTES + 1));
+    L->idle_oldest.store(NONE_IDLE);
+    L->files = node_table_new();  // without it every file is opened anew, which serves as well
+    if (!L->poller || !L->scratch) {
+        node_table_free(L->files);
+        plat_poller_free(L->poller);
+        free(L->scratch);
+        return -1;
     }
+    return 0;
 }
 
-// Connections past their deadline end; draining ones close as soon as the peer has all.
-static void sweep(conn_loop* L, long long now) {
-    for (conn* c = L->all; c;) {
-        conn* next = c->next;
-        if (now >= c->deadline) conn_close(L, c);
-        else if (c->state == C_DRAIN) drain_turn(L, c);
-        c = next;
+void conns_free(conn_set* L) {
+    while (L->all) conn_close(L, L->all);
+    node_table_free(L->files);
+    plat_poller_free(L->poller);
+    free(L->scratch);
+    free(L->copy);
+}
+
+void conn_take(conn_set* L, sock_t s, int at_cap, long long now) {
+    conn* c = static_cast<conn*>(calloc(1, sizeof(conn)));
+    if (!c || plat_poller_add(L->poller, s, PLAT_EV_READ, c) != 0) {
+        free(c);
+        plat_sock_close(s);
+        L->load.fetch_sub(1);
+        L->open->fetch_sub(1);
+        return;
     }
+    plat_sock_nodelay(s);
+    c->s = s;
+    c->want = PLAT_EV_READ;  // as the poller was given it
+    c->next = L->all;
+    if (L->all) L->all->prev = c;
+    L->all = c;
+    // Every place taken: the connection idle longest makes room, or this one is refused (its
+    // first state is then the one the refusal's write enters).
+    if (at_cap && !make_room(L, now)) return refuse_busy(L, c, now);
+    enter(L, c, C_HEAD, now);  // connected, no byte yet: idle from now
+}
+
+void conns_turn(conn_set* L) {
+    node_table_turn(L->files);  // what the files' paths name is looked at afresh
+}
+
+void conns_event(conn_set* L, void* tag, long long now) {
+    on_event(L, static_cast<conn*>(tag), now);
 }
 
 // Serves the connections that were on the ready list when the turn began, oldest first; one
 // that is ready again after its answer waits for the next turn.
-static void serve_ready(conn_loop* L, long long now) {
+void conns_serve_ready(conn_set* L, long long now) {
     for (int n = L->nready; n > 0 && L->ready; --n) {
         conn* c = L->ready;
         enter(L, c, C_HEAD, now);  // off the list
@@ -515,95 +497,19 @@ static void serve_ready(conn_loop* L, long long now) {
     }
 }
 
-conn_loop* loop_new(const std::atomic<int>* stop, std::atomic<int>* open) {
-    conn_loop* L = static_cast<conn_loop*>(calloc(1, sizeof(conn_loop)));
-    if (!L) return nullptr;
-    L->stop = stop;
-    L->open = open;
-    L->load.store(0);
-    L->poller = plat_poller_new();
-    L->scratch = static_cast<char*>(malloc(HEAD_MAX_BYTES + 1));
-    L->qcap = QUEUE_FIRST;
-    L->q = static_cast<handed*>(malloc(sizeof(handed) * (size_t)L->qcap));
-    L->idle_oldest.store(NONE_IDLE);
-    L->files = node_table_new();  // without it every file is opened anew, which serves as well
-    if (!L->poller || !L->scratch || !L->q) {
-        node_table_free(L->files);
-        plat_poller_free(L->poller);
-        free(L->scratch);
-        free(L->q);
-        free(L);
-        return nullptr;
+// Connections past their deadline end; draining ones close as soon as the peer has all.
+void conns_sweep(conn_set* L, long long now) {
+    for (conn* c = L->all; c;) {
+        conn* next = c->next;
+        if (now >= c->deadline) conn_close(L, c);
+        else if (c->state == C_DRAIN) drain_turn(L, c);
+        c = next;
     }
-    plat_mutex_init(&L->q_lock);
-    return L;
+    dispatch_tick(now);
+    node_table_sweep(L->files);
 }
 
-void loop_free(conn_loop* L) {
-    if (!L) return;
-    while (L->all) conn_close(L, L->all);
-    for (int i = 0; i < L->qn; ++i) {
-        plat_sock_close(L->q[i].s);
-        L->open->fetch_sub(1);
-    }
-    node_table_free(L->files);
-    plat_poller_free(L->poller);
-    free(L->scratch);
-    free(L->copy);
-    free(L->q);
-    free(L);
-}
-
-static int hand(conn_loop* L, sock_t s, int at_cap) {
-    bool first;  // the queue was empty: the loop may be waiting and must be woken
-    {
-        lock_scope hold(&L->q_lock);
-        first = L->qn == 0;
-        if (L->qn == L->qcap) {
-            int cap = L->qcap * 2;
-            handed* q = static_cast<handed*>(realloc(L->q, sizeof(handed) * (size_t)cap));
-            if (!q) return -1;
-            L->q = q;
-            L->qcap = cap;
-        }
-        L->q[L->qn++] = handed{s, at_cap};
-        L->load.fetch_add(1);
-    }
-    // A queue that held some already has its wake pending: the loop takes them all at once.
-    if (first) plat_poller_wake(L->poller);
-    return 0;
-}
-
-int loop_hand(conn_loop* L, sock_t s) { return hand(L, s, 0); }
-
-int loop_hand_at_cap(conn_loop* L, sock_t s) { return hand(L, s, 1); }
-
-long long loop_idle_since(const conn_loop* L) { return L->idle_oldest.load(); }
-
-int loop_load(const conn_loop* L) { return L->load.load(); }
-
-void loop_wake(conn_loop* L) { plat_poller_wake(L->poller); }
-
-void loop_run(conn_loop* L) {
-    plat_event ev[EVENTS_MAX];
-    long long next_sweep = plat_mono_ms() + SWEEP_MS;
-    while (!L->stop->load()) {
-        long long now = plat_mono_ms();
-        int timeout = L->ready ? 0 : (int)(next_sweep > now ? next_sweep - now : 0);
-        int n = plat_poller_wait(L->poller, ev, EVENTS_MAX, timeout);
-        if (n < 0) plat_sleep_ms(10);  // the wait itself failed: try again shortly
-        now = plat_mono_ms();
-        node_table_turn(L->files);  // what the files' paths name is looked at afresh
-        for (int i = 0; i < n; ++i) on_event(L, static_cast<conn*>(ev[i].tag), now);
-        if (L->ready) serve_ready(L, now);
-        take_handed(L, now);
-        if (now >= next_sweep) {
-            sweep(L, now);
-            dispatch_tick(now);
-            node_table_sweep(L->files);
-            next_sweep = now + SWEEP_MS;
-        }
-    }
+void conns_end(conn_set* L) {
     while (L->all) conn_close(L, L->all);
     node_table_free(L->files);  // the loop's files are let go as it ends
     L->files = nullptr;

@@ -1,12 +1,11 @@
-// conn: the connection engine: one event loop per worker thread over the connections it owns.
-// A loop reads heads into each connection's buffer, answers a request once its head is whole,
-// and sends until the socket would block; nothing in it ever waits on one client.
+// conn: the connections of one worker's loop and their states: a connection reads a head (and
+// a control request's body), has it answered, writes the answer and drains before its close.
+// Nothing here ever waits on one client; the loop that owns a set drives it turn by turn.
 #ifndef TOVLS_CONN_H
 #define TOVLS_CONN_H
 
-#include "http_parse.h"
 #include "plat_net.h"
-#include "response.h"
+#include "plat_poll.h"
 #include <atomic>
 #include <cstddef>
 
@@ -17,24 +16,42 @@
 // way), for this long at most; where the system does not tell, for this long.
 #define DRAIN_MAX_MS 2000
 
-struct conn_loop;
-// A loop whose connections end when *stop is set; *open counts the connections of all loops
-// and is lowered by one for every connection this loop closes. NULL when it cannot be made.
-conn_loop* loop_new(const std::atomic<int>* stop, std::atomic<int>* open);
-void loop_free(conn_loop* L);       // after loop_run returned; NULL ignored
-// Hands a new non-blocking connection to the loop: 0 (the loop owns s), -1 (the caller keeps it).
-int loop_hand(conn_loop* L, sock_t s);
-// The same for a connection accepted with every place taken: the loop closes its connection
-// that has been idle longest (between requests, or never a byte sent) to admit it, or, with
-// none idle, answers it 503 "busy" and closes it once that answer has left.
-int loop_hand_at_cap(conn_loop* L, sock_t s);
-// Since when (monotonic ms) the loop's connection idle longest has been idle; LLONG_MAX when
-// none is idle. Read by the listener without a lock, so it may be a moment old.
-long long loop_idle_since(const conn_loop* L);
-int loop_load(const conn_loop* L);  // connections owned or handed over, for the listener's choice
-void loop_wake(conn_loop* L);       // from any thread: the loop looks at *stop and its queue
-// Runs until *stop is set, then closes every connection it owns or was handed.
-void loop_run(conn_loop* L);
+struct conn;
+struct node_table;
+
+// The connections of one loop and what they share; used by the loop's thread alone, but for
+// load and idle_oldest, which the listener reads.
+struct conn_set {
+    plat_poller* poller;      // every connection's socket waits here, its record as its tag
+    std::atomic<int>* open;   // the connections of all loops: lowered by one for each close
+    std::atomic<int> load;    // connections owned, and handed to the loop and not yet taken
+    conn* all;
+    conn* ready;              // connections whose next head is whole, oldest first
+    conn* ready_tail;
+    int nready;
+    conn* idle_first;         // connections idle (between requests, or no byte yet), longest
+    conn* idle_last;          //   idle first
+    std::atomic<long long> idle_oldest;  // idle_first's idle time, or LLONG_MAX with none idle
+    long long closes;         // connections closed here, ever
+    char* scratch;            // HEAD_MAX_BYTES + 1: receives for connections that hold nothing
+    char* copy;               // CHUNK_BYTES for files the kernel cannot send; on first need
+    node_table* files;        // the files the loop has open, or NULL (each then opened anew)
+};
+
+// An empty set whose closes lower *open, on a zeroed record: 0, or -1 with nothing held.
+int conns_init(conn_set* L, std::atomic<int>* open);
+void conns_free(conn_set* L);   // closes every connection left and releases the set
+// Takes over the new non-blocking connection s, counted in load and *open already; at_cap 1
+// when it was accepted with every place taken: the connection idle longest is closed to admit
+// it, or, with none idle, it is answered 503 "busy" and closed once that answer has left.
+void conn_take(conn_set* L, sock_t s, int at_cap, long long now);
+void conns_turn(conn_set* L);   // at the start of each turn, before its events
+void conns_event(conn_set* L, void* tag, long long now);  // the poller reported tag's socket
+void conns_serve_ready(conn_set* L, long long now);       // the heads whole at the turn's start
+// Ends the connections past their deadline and closes draining ones whose peer has all; the
+// loop calls it every 100 ms.
+void conns_sweep(conn_set* L, long long now);
+void conns_end(conn_set* L);    // closes every connection and lets the loop's files go
 
 // Test hooks; a value <= 0 restores the default.
 void conn_set_send_timeout_ms(int ms);  // 60000

@@ -21,31 +21,27 @@ static unsigned next_rnd(disc* d) {  // xorshift32: jitter, not secrecy
     return x;
 }
 
-static unsigned host_order(const plat_addr* a) {
-    return (unsigned)a->b[0] << 24 | (unsigned)a->b[1] << 16 | (unsigned)a->b[2] << 8 | a->b[3];
-}
-
-static int find_addr(const disc* d, unsigned addr) {
+static int find_addr(const disc* d, const plat_addr* a) {
     for (int i = 0; i < d->n; ++i)
-        if (d->at[i] == addr) return i;
+        if (plat_addr_same(&d->at[i], a)) return i;
     return -1;
 }
 
 // Every target's notice on one address: alive or byebye. A send that fails (the address just
 // went, the buffer is full) loses that notice only; the next round repeats it.
-static void notify_all(disc* d, unsigned at, int alive) {
-    ssdp_ident id = {d->uuid, at, d->port};
+static void notify_all(disc* d, const plat_addr* at, int alive) {
+    ssdp_ident id = {d->uuid, *at, d->port};
     for (int t = 0; t < SSDP_TARGETS; ++t) {
         sbuf_scope m;
         if (ssdp_notify(&m.b, &id, (ssdp_target)t, alive) != 0) return;
-        plat_udp_send(d->s, at, SSDP_GROUP, SSDP_PORT, m.b.s, m.b.n);
+        plat_udp_send(d->s, at, &SSDP_GROUP, SSDP_PORT, m.b.s, m.b.n);
     }
 }
 
 // Joins the group for one address and sends its alive notices. A join that fails (an
 // interface without multicast) still leaves unicast searches and the notices it sends.
-static void announce(disc* d, unsigned at) {
-    plat_udp_join(d->s, SSDP_GROUP, at);
+static void announce(disc* d, const plat_addr* at) {
+    plat_udp_join(d->s, &SSDP_GROUP, at);
     notify_all(d, at, 1);
 }
 
@@ -62,7 +58,7 @@ static void open_socket(disc* d, long long now_ms) {
         d->retry_ms = now_ms + DISC_RETRY_MS;
         return;
     }
-    for (int i = 0; i < d->n; ++i) announce(d, d->at[i]);
+    for (int i = 0; i < d->n; ++i) announce(d, &d->at[i]);
     d->next_alive_ms = now_ms + DISC_REPEAT_MS;
 }
 
@@ -78,7 +74,7 @@ static void close_socket(disc* d) {
 // joined on its interface until the socket closes: a search that comes in there finds no
 // address of ours and is dropped, and an answer still waiting to name it fails to leave.
 static void drop_addr(disc* d, int i) {
-    if (d->s >= 0) notify_all(d, d->at[i], 0);
+    if (d->s >= 0) notify_all(d, &d->at[i], 0);
     d->at[i] = d->at[--d->n];
 }
 
@@ -95,19 +91,19 @@ void disc_init(disc* d, const char* uuid, int port, plat_poller* poller, long lo
 
 void disc_follow(disc* d, const served_addr* a, int n, int loopback, long long now_ms) {
     // The addresses to announce: IPv4 only (the group is an IPv4 one), loopback when asked.
-    unsigned want[LISTENERS_MAX];
+    const plat_addr* want[LISTENERS_MAX];
     int nw = 0;
     for (int i = 0; i < n && nw < LISTENERS_MAX; ++i)
-        if (a[i].a.family == 4 && (a[i].a.b[0] != 127 || loopback)) want[nw++] = host_order(&a[i].a);
+        if (a[i].a.family == 4 && (a[i].a.b[0] != 127 || loopback)) want[nw++] = &a[i].a;
     for (int i = d->n - 1; i >= 0; --i) {
         bool kept = false;
-        for (int k = 0; k < nw && !kept; ++k) kept = want[k] == d->at[i];
+        for (int k = 0; k < nw && !kept; ++k) kept = plat_addr_same(want[k], &d->at[i]);
         if (!kept) drop_addr(d, i);
     }
     bool added = false;
     for (int k = 0; k < nw; ++k) {
         if (find_addr(d, want[k]) >= 0) continue;
-        d->at[d->n++] = want[k];
+        d->at[d->n++] = *want[k];
         if (d->s >= 0) announce(d, want[k]);
         added = true;
     }
@@ -125,24 +121,10 @@ void disc_follow(disc* d, const served_addr* a, int n, int loopback, long long n
 // would answer from on its interface; -1 when neither is ours. Without the arrival details
 // (no IP_PKTINFO) the first announced address.
 static int arrival_addr(const disc* d, const plat_dgram_info* in) {
-    int i = find_addr(d, in->to);
-    if (i < 0) i = find_addr(d, in->local);
-    if (i < 0 && !in->to && d->n > 0) i = 0;
+    int i = find_addr(d, &in->to);
+    if (i < 0) i = find_addr(d, &in->local);
+    if (i < 0 && !in->to.family && d->n > 0) i = 0;
     return i;
-}
-
-// 1 when the searcher's address lies in a range of the home network (lan_wants): an answer is
-// five times the size of a search, so one from anywhere else (a forged source, a port the
-// router forwards) would turn the device into an amplifier aimed at that address.
-static bool home_sender(unsigned from) {
-    plat_addr a;
-    memset(&a, 0, sizeof a);
-    a.family = 4;
-    a.b[0] = (unsigned char)(from >> 24);
-    a.b[1] = (unsigned char)(from >> 16);
-    a.b[2] = (unsigned char)(from >> 8);
-    a.b[3] = (unsigned char)from;
-    return lan_wants(&a) != 0;
 }
 
 static int bit_count(unsigned x) {
@@ -158,7 +140,10 @@ void disc_readable(disc* d, long long now_ms) {
         long k = plat_udp_recv(d->s, buf, sizeof buf, &in);
         if (k == PLAT_IO_AGAIN) return;
         if (k < 0) continue;  // an error queued for the socket, consumed by this receive
-        if (in.truncated || k > SSDP_DATAGRAM_MAX_BYTES || !in.from_port || !home_sender(in.from))
+        // Only a searcher of the home network (lan_wants) is answered: an answer is five times
+        // the size of a search, so one from anywhere else (a forged source, a port the router
+        // forwards) would turn the device into an amplifier aimed at that address.
+        if (in.truncated || k > SSDP_DATAGRAM_MAX_BYTES || !in.from_port || !lan_wants(&in.from))
             continue;
         ssdp_search q;
         if (ssdp_parse_search(buf, (size_t)k, &q) != 0) continue;
@@ -188,11 +173,11 @@ void disc_tick(disc* d, long long now_ms) {
             if (!(p.targets & (1u << t))) continue;
             sbuf_scope m;
             if (ssdp_answer(&m.b, &id, (ssdp_target)t, date) != 0) break;
-            plat_udp_send(d->s, p.at_addr, p.to_addr, p.to_port, m.b.s, m.b.n);
+            plat_udp_send(d->s, &p.at_addr, &p.to_addr, p.to_port, m.b.s, m.b.n);
         }
     }
     if (d->next_alive_ms >= 0 && now_ms >= d->next_alive_ms) {
-        for (int i = 0; i < d->n; ++i) notify_all(d, d->at[i], 1);
+        for (int i = 0; i < d->n; ++i) notify_all(d, &d->at[i], 1);
         d->next_alive_ms = ssdp_next_alive_ms(now_ms, next_rnd(d));
     }
 }

@@ -8,6 +8,7 @@
 #include "bounds.h"
 #include "lan.h"
 #include "plat_net.h"
+#include "plat_poll.h"
 #include "plat_udp.h"
 #include "ssdp.h"
 
@@ -24,7 +25,7 @@ struct disc {
     plat_poller* poller;         // where the socket waits, with the record itself as its tag
     char uuid[UUID_TEXT_BYTES];  // the device's UUID
     int port;                    // the HTTP port every LOCATION names
-    unsigned at[LISTENERS_MAX];  // the addresses announced, host byte order
+    plat_addr at[LISTENERS_MAX];  // the IPv4 addresses announced
     int n;
     ssdp_queue q;                // answers waiting for their delay
     ssdp_bucket bucket;          // answers allowed now

@@ -4,6 +4,7 @@
 #include "http_parse.h"
 #include "text.h"
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 long head_find_end(const char* b, size_t from, size_t n) {
@@ -185,6 +186,14 @@ void req_free(http_req* r) {
         free(r->joined[f]);
         r->joined[f] = nullptr;
         r->hdr[f] = nullptr;
+    }
+}
+
+void req_rebase(http_req* r, const char* from, size_t n, const char* to) {
+    uintptr_t lo = (uintptr_t)from;  // a joined value lies in a block of its own: not moved
+    for (int f = 0; f < H_FIELDS; ++f) {
+        uintptr_t v = (uintptr_t)r->hdr[f];
+        if (r->hdr[f] && v >= lo && v - lo < n) r->hdr[f] = to + (v - lo);
     }
 }
 

@@ -58,6 +58,9 @@ long head_find_end(const char* b, size_t from, size_t n);
 // into it. *r always needs req_free.
 int parse_head(char* buf, size_t len, http_req* r, int* bad);
 void req_free(http_req* r);
+// For a head whose n bytes were copied from from to to: the header values that pointed into
+// them point at the same bytes of the copy.
+void req_rebase(http_req* r, const char* from, size_t n, const char* to);
 // 1 when the comma-separated list (a Connection value, say) holds token, ASCII case ignored.
 int token_list_has(const char* list, const char* token);
 // 1 when the If-None-Match list holds "*" or a tag equal to tag under the weak comparison

@@ -71,31 +71,17 @@ long plat_send2(sock_t s, const char* a, size_t an, const char* b, size_t bn, in
 // PLAT_IO_UNSUPPORTED.
 long plat_sendfile(sock_t s, int fd, long long off, size_t n);
 
-// A new connection, non-blocking; -1 when none is waiting, -2 when the accept failed (out of
-// descriptors or memory).
-sock_t plat_accept_nb(sock_t ls);
+// What an accept gives.
+enum plat_accept {
+    PLAT_ACCEPTED,       // *c is a new connection, non-blocking
+    PLAT_ACCEPT_NONE,    // none is waiting
+    PLAT_ACCEPT_FAILED,  // the accept failed: out of descriptors or memory
+};
+// Takes the next connection waiting on ls into *c (-1 unless one was taken).
+plat_accept plat_accept_nb(sock_t ls, sock_t* c);
 int plat_sock_nonblock(sock_t s);         // 0, or -1
 // The soft limit on open descriptors, first raised toward want (never past the hard limit)
 // when it is lower; -1 when unknown.
 long plat_fd_limit(long want);
-
-// A readiness poller over many sockets (epoll on Linux and Android, poll(2) where CMake chose
-// it with TOVLS_POLLER=poll). Level-triggered: a socket is reported while it stays ready.
-#define PLAT_EV_READ 1
-#define PLAT_EV_WRITE 2
-struct plat_poller;
-struct plat_event {
-    void* tag;   // what the socket was added with
-    int ready;   // PLAT_EV_READ and/or PLAT_EV_WRITE; an error or hang-up sets both
-};
-plat_poller* plat_poller_new(void);                   // NULL on failure
-void plat_poller_free(plat_poller* p);                // NULL ignored; sockets are not closed
-int plat_poller_add(plat_poller* p, sock_t s, int want, void* tag);  // 0, or -1
-int plat_poller_mod(plat_poller* p, sock_t s, int want, void* tag);  // 0, or -1
-void plat_poller_del(plat_poller* p, sock_t s);      // before s is closed
-// Waits up to timeout_ms (0: none, -1: no limit) for ready sockets or a wake; the count of
-// events written (0 for a time-out, a wake or a signal), or -1 when the wait itself failed.
-int plat_poller_wait(plat_poller* p, plat_event* ev, int max, int timeout_ms);
-void plat_poller_wake(plat_poller* p);                // from any thread: the wait returns
 
 #endif  // TOVLS_PLAT_NET_H

@@ -15,15 +15,32 @@
 
 // What a failed receive or send means: nothing now, or a failure.
 static long io_failure(void) {
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? PLAT_IO_AGAIN : PLAT_IO_CLOSED;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? PLAT_IO_AGAIN : PLAT_DGRAM_FAILED;
 }
 
-static sockaddr_in v4_sockaddr(unsigned addr, int port) {
+// An IPv4 address between its record and the socket calls' form (network byte order both);
+// NULL stands for any address.
+static in_addr v4_in(const plat_addr* a) {
+    in_addr v;
+    memset(&v, 0, sizeof v);
+    if (a) memcpy(&v.s_addr, a->b, 4);
+    return v;
+}
+
+static plat_addr v4_addr(in_addr v) {
+    plat_addr a;
+    memset(&a, 0, sizeof a);
+    a.family = 4;
+    memcpy(a.b, &v.s_addr, 4);
+    return a;
+}
+
+static sockaddr_in v4_sockaddr(const plat_addr* addr, int port) {
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)(port & 0xFFFF));
-    a.sin_addr.s_addr = htonl(addr);
+    a.sin_addr = v4_in(addr);
     return a;
 }
 
@@ -43,7 +60,7 @@ sock_t plat_udp_open(int port, int* err) {
 #endif
     setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-    sockaddr_in a = v4_sockaddr(0, port);  // any address: a socket bound to one gets no group
+    sockaddr_in a = v4_sockaddr(nullptr, port);  // any address: a socket bound to one gets no group
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || plat_sock_nonblock(s) != 0) {
         *err = errno;
         close(s);
@@ -52,11 +69,11 @@ sock_t plat_udp_open(int port, int* err) {
     return s;
 }
 
-int plat_udp_join(sock_t s, unsigned group, unsigned local) {
+int plat_udp_join(sock_t s, const plat_addr* group, const plat_addr* local) {
     ip_mreq m;  // named by the interface's address: the form every kernel and emulator carries
     memset(&m, 0, sizeof m);
-    m.imr_multiaddr.s_addr = htonl(group);
-    m.imr_interface.s_addr = htonl(local);
+    m.imr_multiaddr = v4_in(group);
+    m.imr_interface = v4_in(local);
     if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) return 0;
     return errno == EADDRINUSE ? 0 : -1;  // this interface has joined already
 }
@@ -82,7 +99,7 @@ long plat_udp_recv(sock_t s, char* buf, size_t n, plat_dgram_info* info) {
     } while (k < 0 && errno == EINTR);
     if (k < 0) return io_failure();
     if (m.msg_namelen >= sizeof from && from.sin_family == AF_INET) {
-        info->from = ntohl(from.sin_addr.s_addr);
+        info->from = v4_addr(from.sin_addr);
         info->from_port = ntohs(from.sin_port);
     }
     info->truncated = (m.msg_flags & MSG_TRUNC) ? 1 : 0;
@@ -91,14 +108,15 @@ long plat_udp_recv(sock_t s, char* buf, size_t n, plat_dgram_info* info) {
         if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
         in_pktinfo pi;
         memcpy(&pi, CMSG_DATA(c), sizeof pi);
-        info->to = ntohl(pi.ipi_addr.s_addr);
-        info->local = ntohl(pi.ipi_spec_dst.s_addr);
+        info->to = v4_addr(pi.ipi_addr);
+        info->local = v4_addr(pi.ipi_spec_dst);
     }
 #endif
     return (long)k;
 }
 
-long plat_udp_send(sock_t s, unsigned local, unsigned to, int port, const char* d, size_t n) {
+long plat_udp_send(sock_t s, const plat_addr* local, const plat_addr* to, int port, const char* d,
+                   size_t n) {
     sockaddr_in a = v4_sockaddr(to, port);
     iovec v = {const_cast<char*>(d), n};
     msghdr m;
@@ -120,15 +138,14 @@ long plat_udp_send(sock_t s, unsigned local, unsigned to, int port, const char* 
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo pi;
     memset(&pi, 0, sizeof pi);
-    pi.ipi_spec_dst.s_addr = htonl(local);
+    pi.ipi_spec_dst = v4_in(local);
     memcpy(CMSG_DATA(c), &pi, sizeof pi);
 #else
     // A multicast send leaves by the interface that holds local; a unicast one from whichever
     // address the routing picks. One thread uses the socket.
-    in_addr out;
-    out.s_addr = htonl(local);
-    if ((to >> 28) == 14 && setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0)
-        return PLAT_IO_CLOSED;
+    in_addr out = v4_in(local);
+    if ((to->b[0] >> 4) == 14 && setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0)
+        return PLAT_DGRAM_FAILED;
 #endif
     for (;;) {
         ssize_t k = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -7,8 +7,8 @@
 #include "plat_net.h"
 #include <cstddef>
 
-// IPv4 datagrams for discovery. Addresses are host byte order here, as the discovery
-// messages keep them; an interface is named by an address it holds.
+// IPv4 datagrams for discovery. Addresses are plat_net's records (family 4), turned into the
+// socket calls' forms only here; an interface is named by an address it holds.
 //
 // A non-blocking UDP socket bound to any address and port with SO_REUSEADDR, so that another
 // service of the device may listen on the same port for the same group (each gets every
@@ -18,23 +18,27 @@
 sock_t plat_udp_open(int port, int* err);
 // Joins group on the interface that holds local: 0, or -1 with errno. Joining twice on one
 // interface counts as joined; the membership ends with the socket (or the interface).
-int plat_udp_join(sock_t s, unsigned group, unsigned local);
+int plat_udp_join(sock_t s, const plat_addr* group, const plat_addr* local);
 
 // Where one datagram came from and how it arrived.
+// An address left unknown is all zero (family 0), which no address of an interface equals.
 struct plat_dgram_info {
-    unsigned from;      // the sender's address
+    plat_addr from;     // the sender's address
     int from_port;
-    unsigned to;        // the address it was sent to (the group, for a multicast one); 0 unknown
-    unsigned local;     // this device's address the kernel would answer from; 0 unknown
+    plat_addr to;       // the address it was sent to (the group, for a multicast one)
+    plat_addr local;    // this device's address the kernel would answer from
     int truncated;      // 1 when it was longer than the buffer: the rest is lost
 };
+#define PLAT_DGRAM_FAILED (-4)  // a receive or send failed (an error queued for the socket, an
+                                // address gone): that datagram only
 // One datagram into buf: its length (>= 0) with *info, PLAT_IO_AGAIN when none waits, or
-// PLAT_IO_CLOSED when the receive failed otherwise. Without IP_PKTINFO, to and local stay 0.
+// PLAT_DGRAM_FAILED. Without IP_PKTINFO, to and local stay unknown.
 long plat_udp_recv(sock_t s, char* buf, size_t n, plat_dgram_info* info);
 // One datagram to to:port from this device's address local; one to a multicast group leaves
 // by the interface that holds local. Where the system cannot name a send's source
 // (no IP_PKTINFO), a unicast one leaves from whichever address the routing picks. The count,
-// PLAT_IO_AGAIN or PLAT_IO_CLOSED.
-long plat_udp_send(sock_t s, unsigned local, unsigned to, int port, const char* d, size_t n);
+// PLAT_IO_AGAIN or PLAT_DGRAM_FAILED.
+long plat_udp_send(sock_t s, const plat_addr* local, const plat_addr* to, int port, const char* d,
+                   size_t n);
 
 #endif  // TOVLS_PLAT_UDP_H

@@ -1,19 +1,14 @@
-// response: answer records, the one head builder and the one writer. An answer is filled in
-// by the makers without touching a socket; answer_write then sends its head and pieces. Leans on
-// text for digits and the date, mime for the media type, http_range for the Range grammar,
-// config for the cross-origin lines, plat for the files an answer holds and plat_net for sends.
+// response: answer records and the one head builder. An answer is filled in by the makers
+// without touching a socket; the writer (writer) then sends its head and pieces. Leans on text
+// for digits and the date, mime for the media type, http_range for the Range grammar, config
+// for the cross-origin lines and plat for the files an answer holds.
 #include "response.h"
-#include "codes.h"
 #include "config.h"
 #include "http_range.h"
 #include "mime.h"
-#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-
-#define SENDS_PER_TURN 4  // file or source sends of one answer per turn; then the others' turn
-
-static std::atomic<int> use_sendfile{1};
 
 struct status_text {
     int code;
@@ -180,9 +175,23 @@ static void piece_free(body_piece* p) {
     free(p->made);
 }
 
-// A new piece at the end of a's list, all of it empty; NULL when the list is full.
+// A new piece at the end of a's list, all of it empty; NULL when the list cannot grow. The
+// first piece is the record's own, so every maker's one piece is always had.
 static body_piece* piece_add(answer* a, piece_kind kind, long long length) {
-    if (a->pieces == ANSWER_PIECES_MAX) return nullptr;
+    if (a->pieces == a->piece_cap) {
+        int cap = a->piece_cap * 4;
+        if (cap > INT_MAX / (int)sizeof(body_piece)) return nullptr;
+        body_piece* grown;
+        if (a->piece == &a->first) {
+            grown = static_cast<body_piece*>(malloc(sizeof(body_piece) * (size_t)cap));
+            if (grown) grown[0] = a->first;
+        } else {
+            grown = static_cast<body_piece*>(realloc(a->piece, sizeof(body_piece) * (size_t)cap));
+        }
+        if (!grown) return nullptr;
+        a->piece = grown;
+        a->piece_cap = cap;
+    }
     body_piece* p = &a->piece[a->pieces++];
     memset(p, 0, sizeof *p);
     p->kind = kind;
@@ -193,7 +202,9 @@ static body_piece* piece_add(answer* a, piece_kind kind, long long length) {
 void answer_init(answer* a, int head_only, int keep) {
     a->head_n = 0;
     a->head_sent = 0;
+    a->piece = &a->first;
     a->pieces = 0;
+    a->piece_cap = 1;
     a->cur = 0;
     a->head_only = head_only;
     a->keep = keep;
@@ -204,6 +215,7 @@ void answer_init(answer* a, int head_only, int keep) {
 
 void answer_free(answer* a) {
     for (int i = 0; i < a->pieces; ++i) piece_free(&a->piece[i]);
+    if (a->piece != &a->first) free(a->piece);
     answer_init(a, a->head_only, a->keep);
 }
 
@@ -270,6 +282,28 @@ void answer_not_modified(answer* a, long long size, long long mtime, const char*
     h.mtime = mtime;
     h.etag = etag;
     if (!set_head(a, &h)) answer_500(a);
+}
+
+int answer_add_mem(answer* a, const char* mem, size_t n, char* own) {
+    body_piece* p = a->head_only ? nullptr : piece_add(a, PIECE_MEM, (long long)n);
+    if (!p) {
+        free(own);
+        return a->head_only ? 0 : -1;
+    }
+    p->mem = mem;
+    p->own = own;
+    return 0;
+}
+
+int answer_add_file(answer* a, plat_file* f, long long off, long long n) {
+    body_piece* p = a->head_only ? nullptr : piece_add(a, PIECE_FILE, n);
+    if (!p) {
+        plat_fclose(f);
+        return a->head_only ? 0 : -1;
+    }
+    p->file = f;
+    p->at = off;
+    return 0;
 }
 
 // 416 for a body of size bytes no byte of which the Range value asks.
@@ -363,164 +397,3 @@ void answer_source(answer* a, const char* range, const char* ctype, long long si
     p->src = src;
     if (span) p->span = *span;
 }
-
-// ---------------------------------------------------------------------------------------
-// The writer
-
-// 1 when some piece after piece i still has bytes to send: the kernel may then hold a send's
-// bytes back for what follows.
-static int more_after(const answer* a, int i) {
-    for (int j = i + 1; j < a->pieces; ++j)
-        if (a->piece[j].left > 0) return 1;
-    return 0;
-}
-
-// The first piece's bytes, read into *copy, when it is a small file: they then leave with the
-// head in one send. 0 when it is not, or cannot be read whole now (the file shrank: the send
-// of the file finds that out).
-static size_t small_file_bytes(answer* a, char** copy) {
-    const body_piece* p = a->pieces ? &a->piece[0] : nullptr;
-    if (!p || p->kind != PIECE_FILE || p->left <= 0 || p->left > SMALL_FILE_BYTES || !copy)
-        return 0;
-    if (!*copy) *copy = static_cast<char*>(malloc(CHUNK_BYTES));
-    if (!*copy) return 0;
-    long long got = plat_fread_at(p->file, p->at, *copy, (size_t)p->left);
-    return got == p->left ? (size_t)got : 0;
-}
-
-// One send of the rest of the head, with the first piece when it is in memory or a small file.
-static long send_head(sock_t s, answer* a, char** copy) {
-    body_piece* p = a->pieces ? &a->piece[0] : nullptr;
-    const char* body = nullptr;
-    size_t body_n = 0;
-    if (p && p->kind == PIECE_MEM && p->left > 0) {
-        body = p->mem + p->at;
-        body_n = (size_t)p->left;
-    } else if ((body_n = small_file_bytes(a, copy)) > 0) {
-        body = *copy;
-    }
-    long k = plat_send2(s, a->head + a->head_sent, a->head_n - a->head_sent, body, body_n,
-                        more_after(a, body ? 0 : -1));
-    if (k <= 0) return k;
-    size_t rest = a->head_n - a->head_sent;
-    size_t of_head = (size_t)k < rest ? (size_t)k : rest;
-    a->head_sent += of_head;
-    if (body) {
-        p->at += (long long)((size_t)k - of_head);
-        p->left -= (long long)((size_t)k - of_head);
-    }
-    return k;
-}
-
-// One send of a file piece: by the kernel, or read into *copy and sent. A send ends where the
-// answer reaches a multiple of CHUNK_BYTES, so after the first (shortened by the head) every
-// send starts on the grid the kernel cuts the stream into and leaves no small tail behind.
-static long send_file(sock_t s, answer* a, body_piece* p, char** copy) {
-    long long room = CHUNK_BYTES - a->sent % CHUNK_BYTES;
-    size_t want = (size_t)(p->left < room ? p->left : room);
-    if (!a->by_copy && use_sendfile.load()) {
-        long k = plat_sendfile(s, plat_file_fd(p->file), p->at, want);
-        if (k != PLAT_IO_UNSUPPORTED) return k == 0 ? PLAT_IO_CLOSED : k;  // 0: it shrank
-        a->by_copy = 1;
-    }
-    if (!copy) return PLAT_IO_CLOSED;  // a writer without a copy buffer sends no such file
-    if (!*copy) *copy = static_cast<char*>(malloc(CHUNK_BYTES));
-    if (!*copy) return PLAT_IO_CLOSED;
-    long long got = plat_fread_at(p->file, p->at, *copy, want);
-    if (got <= 0) return PLAT_IO_CLOSED;  // shrank, or a read failed
-    return plat_send2(s, *copy, (size_t)got, nullptr, 0, 0);
-}
-
-// One send by the kernel of the file range a source's span names; 0 when it names none, and
-// SOURCE_WORKING when the source is at work on its next bytes.
-
-static long send_span(sock_t s, answer* a, body_piece* p) {
-    int fd = -1;
-    long long off = 0, n = 0;
-    if (!p->span.next) return 0;
-    int kind = p->span.next(p->src.st, !a->by_copy && use_sendfile.load(), &fd, &off, &n);
-    if (kind == SPAN_BUSY) return SOURCE_WORKING;
-    if (kind != SPAN_FILE) return 0;
-    long long most = n < p->left ? n : p->left;
-    size_t want = most < CHUNK_BYTES ? (size_t)most : (size_t)CHUNK_BYTES;
-    long k = plat_sendfile(s, fd, off, want);
-    if (k == PLAT_IO_UNSUPPORTED) {
-        a->by_copy = 1;  // the source reads them itself from now on
-        return 0;
-    }
-    if (k == 0) return PLAT_IO_CLOSED;  // the file shrank
-    if (k > 0) {
-        p->span.sent(p->src.st, (size_t)k);
-        p->left -= k;
-    }
-    return k;
-}
-
-// One send of a source piece, making the next bytes first when the last made are all sent.
-static long send_made(sock_t s, answer* a, int i) {
-    body_piece* p = &a->piece[i];
-    if (p->at == (long long)p->made_n) {
-        long k = send_span(s, a, p);
-        if (k != 0) return k;
-        if (!p->made) p->made = static_cast<char*>(malloc(SOURCE_PIECE_BYTES));
-        if (!p->made) return PLAT_IO_CLOSED;
-        size_t want = p->left < SOURCE_PIECE_BYTES ? (size_t)p->left : (size_t)SOURCE_PIECE_BYTES;
-        size_t got = p->src.read(p->src.st, p->made, want);
-        if (got == 0 || got > want) return PLAT_IO_CLOSED;  // fewer bytes than announced
-        p->made_n = got;
-        p->at = 0;
-        p->left -= (long long)got;
-    }
-    long k = plat_send2(s, p->made + p->at, p->made_n - (size_t)p->at, nullptr, 0,
-                        p->left > 0 || more_after(a, i));
-    if (k > 0) p->at += k;
-    return k;
-}
-
-answer_step answer_write(sock_t s, answer* a, char** copy, long long* moved) {
-    while (a->head_sent < a->head_n) {
-        long k = send_head(s, a, copy);
-        if (k == PLAT_IO_AGAIN) return ANSWER_AGAIN;
-        if (k <= 0) return ANSWER_FAILED;
-        *moved += k;
-        a->sent += k;
-    }
-    for (int sends = 0; a->cur < a->pieces;) {
-        body_piece* p = &a->piece[a->cur];
-        bool made_unsent = p->kind == PIECE_SOURCE && p->at < (long long)p->made_n;
-        if (p->left <= 0 && !made_unsent) {
-            a->cur += 1;
-            continue;
-        }
-        long k;
-        if (p->kind == PIECE_MEM) {
-            k = plat_send2(s, p->mem + p->at, (size_t)p->left, nullptr, 0, more_after(a, a->cur));
-            if (k > 0) {
-                p->at += k;
-                p->left -= k;
-            }
-        } else {
-            if (sends++ == SENDS_PER_TURN) return ANSWER_AGAIN;
-            if (p->kind == PIECE_FILE) {
-                k = send_file(s, a, p, copy);
-                if (k > 0) {
-                    p->at += k;
-                    p->left -= k;
-                }
-            } else {
-                k = send_made(s, a, a->cur);
-                if (k == SOURCE_WORKING) {
-                    *moved += 1;
-                    return ANSWER_AGAIN;
-                }
-            }
-        }
-        if (k == PLAT_IO_AGAIN) return ANSWER_AGAIN;
-        if (k <= 0) return ANSWER_FAILED;
-        *moved += k;
-        a->sent += k;
-    }
-    return ANSWER_DONE;
-}
-
-void answer_set_sendfile(int on) { use_sendfile.store(on ? 1 : 0); }

@@ -1,13 +1,12 @@
-// response: an answer as data, decided before a byte is sent: its head and a short list of body
+// response: an answer as data, decided before a byte is sent: its head and a list of body
 // pieces (memory, a range of a file, or a source that makes bytes as they are taken), and
 // whether the connection stays open after it. One builder makes every head, with the lines
-// every answer carries; one writer sends every answer.
+// every answer carries; one writer (writer) sends every answer.
 #ifndef TOVLS_RESPONSE_H
 #define TOVLS_RESPONSE_H
 
 #include "bounds.h"
 #include "plat.h"
-#include "plat_net.h"
 #include "text.h"
 #include <cstddef>
 
@@ -57,12 +56,16 @@ struct body_piece {
     long long left;      // bytes not yet sent (a source: not yet made)
 };
 
+// An answer's record. Its list of pieces starts in the record itself (most answers have one
+// piece or none) and moves to the heap when more are added, so a record is never copied.
 struct answer {
     char head[ANSWER_HEAD_BYTES];
     size_t head_n;                    // 0 until the head is made
     size_t head_sent;
-    body_piece piece[ANSWER_PIECES_MAX];
+    body_piece* piece;                // the list: &first, or a heap block past one piece
     int pieces;
+    int piece_cap;                    // pieces the list has room for
+    body_piece first;                 // the list while it holds one piece at most
     int cur;                          // the piece being sent
     int head_only;                    // 1: a HEAD request's answer: the head and no body
     int keep;                         // 1: the connection stays open after this answer
@@ -87,7 +90,8 @@ int answer_add_lines(answer* a, const char* lines, size_t n);
 // A head that cannot be made becomes the 500 answer.
 
 // code with bn bytes at body (borrowed: they must outlive the send) of type ctype (or none);
-// extra is whole header lines (CR LF each) or NULL.
+// extra is whole header lines (CR LF each) or NULL. With body NULL the head announces bn bytes
+// and the body is added after it, piece by piece (answer_add_mem, answer_add_file).
 void answer_simple(answer* a, int code, const char* ctype, const char* body, size_t bn,
                    const char* extra);
 // The same with a text/plain body, a C string.
@@ -117,20 +121,13 @@ void answer_file(answer* a, const char* range, const char* name, plat_file* f, l
 // 304 for a file the client holds already: its validators, no body.
 void answer_not_modified(answer* a, long long size, long long mtime, const char* etag);
 
-enum answer_step {
-    ANSWER_DONE,     // every byte was sent
-    ANSWER_AGAIN,    // the socket takes no more now: wait until it is writable
-    ANSWER_FAILED,   // the peer is gone, or a body gave fewer bytes than the head announced
-};
-// Sends what the socket takes now of a, from where the last call stopped, and adds the bytes
-// it took to *moved (a source's step of work towards its next bytes counts as one: the send
-// time-out measures a client that stopped reading, not a long computation). A file goes to the kernel in sends of at most CHUNK_BYTES, or through
-// *copy (CHUNK_BYTES, allocated here on first need and freed by the caller; copy NULL for a
-// writer that sends no file) where the kernel cannot send it; after a few such sends the call
-// returns ANSWER_AGAIN, so one answer never holds the loop.
-answer_step answer_write(sock_t s, answer* a, char** copy, long long* moved);
-
-// Test hook: 0 sends every file by positioned read and send; 1 (the default) lets the kernel.
-void answer_set_sendfile(int on);
+// Pieces added after the head is made, at the end of a's body, for a body in many parts; a
+// HEAD answer takes none (and lets go of what it is given). 0, or -1 when memory is short: the
+// piece is then not added and what it was to hold let go, so the answer must not be sent.
+// n bytes at mem (borrowed: they must outlive the send, unless own, the block they lie in, is
+// set: it is then freed with the answer).
+int answer_add_mem(answer* a, const char* mem, size_t n, char* own);
+// n bytes of f (taken over) from offset off.
+int answer_add_file(answer* a, plat_file* f, long long off, long long n);
 
 #endif  // TOVLS_RESPONSE_H

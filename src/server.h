@@ -5,7 +5,6 @@
 
 #include "lan.h"
 
-#define LISTEN_BACKLOG 1024
 #define FD_MARGIN 128        // descriptors kept beside the connections': the listener, the pollers,
                              // the host's own, refusals on their way out
 #define FD_PER_CONNECTION 2  // a connection's socket and the file or folder it sends

@@ -7,6 +7,7 @@
 const char SSDP_URN_MEDIA_SERVER[] = "urn:schemas-upnp-org:device:MediaServer:1";
 const char SSDP_URN_CONTENT_DIRECTORY[] = "urn:schemas-upnp-org:service:ContentDirectory:1";
 const char SSDP_URN_CONNECTION_MANAGER[] = "urn:schemas-upnp-org:service:ConnectionManager:1";
+const plat_addr SSDP_GROUP = {4, {239, 255, 255, 250}, 0};
 
 // The product token every notice and answer carries: OS/version UPnP/1.0 product/version.
 static const char SERVER_LINE[] = "SERVER: Linux/1.0 UPnP/1.0 tovls/" TOVLS_VERSION_TEXT "\r\n";
@@ -40,9 +41,9 @@ static void put_usn(sbuf* b, const ssdp_ident* id, ssdp_target t) {
 }
 
 static void put_location(sbuf* b, const ssdp_ident* id) {
-    unsigned a = id->addr;
-    sb_printf(b, "LOCATION: http://%u.%u.%u.%u:%d/upnp/device.xml\r\n", a >> 24, (a >> 16) & 255u,
-              (a >> 8) & 255u, a & 255u, id->port);
+    const unsigned char* a = id->addr.b;
+    sb_printf(b, "LOCATION: http://%u.%u.%u.%u:%d/upnp/device.xml\r\n", a[0], a[1], a[2], a[3],
+              id->port);
 }
 
 int ssdp_notify(sbuf* b, const ssdp_ident* id, ssdp_target t, int alive) {

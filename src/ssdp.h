@@ -7,10 +7,10 @@
 #define TOVLS_SSDP_H
 
 #include "bounds.h"
+#include "plat_net.h"
 #include "text.h"
 
 #define SSDP_PORT 1900
-#define SSDP_GROUP 0xEFFFFFFAu      // 239.255.255.250, host byte order
 #define SSDP_MAX_AGE_S 1800         // how long a listener may remember an announcement
 #define SSDP_MX_CAP_MS 1000         // the longest an answer waits, whatever MX asks
 #define SSDP_BURST_ANSWERS 40       // answers the bucket holds when full
@@ -32,10 +32,11 @@ enum ssdp_target {
 extern const char SSDP_URN_MEDIA_SERVER[];
 extern const char SSDP_URN_CONTENT_DIRECTORY[];
 extern const char SSDP_URN_CONNECTION_MANAGER[];
+extern const plat_addr SSDP_GROUP;  // 239.255.255.250
 
 struct ssdp_ident {
     const char* uuid;  // the device's UUID, 36 characters, lower case
-    unsigned addr;     // the address the description is reached on, host byte order
+    plat_addr addr;    // the IPv4 address the description is reached on
     int port;          // the HTTP port there
 };
 
@@ -78,10 +79,10 @@ int ssdp_bucket_take(ssdp_bucket* b, long long now_ms, int n);
 // Answers waiting for their delay, at most SSDP_PENDING_MAX.
 struct ssdp_pending {
     long long due_ms;  // monotonic
-    unsigned to_addr;  // the searcher, host byte order
+    plat_addr to_addr;  // the searcher
     int to_port;
     unsigned targets;  // bits of ssdp_target
-    unsigned at_addr;  // our address the search came in on: the answers' LOCATION and source
+    plat_addr at_addr;  // our address the search came in on: the answers' LOCATION and source
 };
 struct ssdp_queue {
     ssdp_pending p[SSDP_PENDING_MAX];

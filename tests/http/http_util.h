@@ -7,6 +7,7 @@
 #include "conn.h"
 #include "dispatch.h"
 #include "response.h"
+#include "writer.h"
 #include "server.h"
 #include "roots.h"
 #include "plat.h"

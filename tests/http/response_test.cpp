@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 static const std::string SRV = "SERVER: quenrith-tovls/" TOVLS_EXPECTED_VERSION "\r\nDATE: X\r\n";
@@ -505,6 +506,83 @@ TEST(Respond, PageThatCannotBeBuiltGives500AndClose) {
                   "Content-Length: 6\r\nContent-Type: text/plain\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
                   "Connection: close\r\n\r\nerror\n",
               undate(got));
+}
+
+// A body of many pieces, as a multi-part answer has (a separator, a range of a file, and so on,
+// then the closing line: 2n + 1 of them), leaves whole and in order: memory borrowed and owned,
+// ranges of one file each through its own holder, one of them past a send's chunk. With the
+// growth of the list refused, the piece is not added and its file is let go.
+TEST(Respond, ManyPiecesOfMemoryAndFileLeaveByteExact) {
+    TempDir d;
+    std::string data;
+    for (int i = 0; i < 3 * CHUNK_BYTES; ++i) data += (char)('a' + (i * 7 + i / 251) % 26);
+    write_file(d / "f.bin", data);
+    char* c = realpath((d / "f.bin").c_str(), nullptr);
+    ASSERT_NE(nullptr, c);
+    const std::string path = c;
+    free(c);
+    struct range { long long off, n; };
+    const range ranges[] = {{0, 1}, {5, 100}, {CHUNK_BYTES - 3, CHUNK_BYTES + 10}, {1000, 16384},
+                            {3LL * CHUNK_BYTES - 7, 7}, {42, 42}};
+    const int n = (int)(sizeof ranges / sizeof ranges[0]);
+    std::vector<std::string> seps;
+    for (int i = 0; i < n; ++i) seps.push_back("\r\n--sep " + std::to_string(i) + "\r\n\r\n");
+    const std::string tail = "\r\n--sep--\r\n";
+    std::string body;
+    for (int i = 0; i < n; ++i) body += seps[(size_t)i] + data.substr((size_t)ranges[i].off, (size_t)ranges[i].n);
+    body += tail;
+    for (int sendfile_on : {1, 0}) {
+        answer_set_sendfile(sendfile_on);
+        answer a;
+        answer_init(&a, 0, 1);
+        answer_simple(&a, 200, "multipart/byteranges; boundary=sep", nullptr, body.size(), nullptr);
+        for (int i = 0; i < n; ++i) {
+            if (i % 2) {
+                ASSERT_EQ(0, answer_add_mem(&a, seps[(size_t)i].data(), seps[(size_t)i].size(), nullptr));
+            } else {
+                char* own = static_cast<char*>(malloc(seps[(size_t)i].size()));
+                ASSERT_NE(nullptr, own);
+                memcpy(own, seps[(size_t)i].data(), seps[(size_t)i].size());
+                ASSERT_EQ(0, answer_add_mem(&a, own, seps[(size_t)i].size(), own));
+            }
+            plat_file* f = plat_fopen_canonical(path.c_str());
+            ASSERT_NE(nullptr, f);
+            ASSERT_EQ(0, answer_add_file(&a, f, ranges[i].off, ranges[i].n));
+        }
+        ASSERT_EQ(0, answer_add_mem(&a, tail.data(), tail.size(), nullptr));
+        ASSERT_EQ(2 * n + 1, a.pieces);
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        std::string got;
+        std::thread reader([&] {
+            bool closed = false;
+            got = read_to_close(sv[1], &closed);
+        });
+        EXPECT_EQ(ANSWER_DONE, write_whole(sv[0], &a));
+        answer_free(&a);
+        close(sv[0]);
+        reader.join();
+        close(sv[1]);
+        size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end);
+        EXPECT_NE(std::string::npos, got.find("Content-Length: " + std::to_string(body.size()) + "\r\n"));
+        EXPECT_TRUE(got.substr(end + 4) == body) << sendfile_on;
+    }
+    answer_set_sendfile(1);
+    answer a;  // two pieces fit as they come; the list's growth past them is refused
+    answer_init(&a, 0, 1);
+    answer_simple(&a, 200, "text/plain", nullptr, 2, nullptr);
+    ASSERT_EQ(0, answer_add_mem(&a, "x", 1, nullptr));
+    plat_file* f = plat_fopen_canonical(path.c_str());
+    ASSERT_NE(nullptr, f);
+    fail_alloc_after(0);
+    int rc = answer_add_file(&a, f, 0, 1);  // f let go
+    int refused = alloc_failures();
+    fail_alloc_after(-1);
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(1, refused);
+    EXPECT_EQ(1, a.pieces);
+    answer_free(&a);
 }
 
 // The order and the filter over HTTP, for the JSON pages, the playlist and the page alike; the

@@ -2,6 +2,7 @@
 // count, "would block" or "closed", on real socket pairs; the non-blocking listener and accept;
 // the datagrams discovery uses; and the poller over real sockets.
 #include "plat_net.h"
+#include "plat_poll.h"
 #include "plat_udp.h"
 #include "plat.h"
 #include "support.h"
@@ -126,14 +127,13 @@ TEST(PlatListenAccept, NonBlockingBothWaysOnEitherFamily) {
         }
         ASSERT_GE(ls, 0) << step << " " << err;
         EXPECT_GT(port, 0);
-        EXPECT_EQ(-1, plat_accept_nb(ls));  // nobody waiting: at once, not a wait
+        sock_t a = -1;
+        EXPECT_EQ(PLAT_ACCEPT_NONE, plat_accept_nb(ls, &a));  // nobody waiting: at once, not a wait
+        EXPECT_EQ(-1, a);
         int c = tcp_connect_to(fc.text, port);
         ASSERT_GE(c, 0);
-        sock_t a = -1;
-        for (int i = 0; i < 200 && a < 0; ++i) {
-            a = plat_accept_nb(ls);
-            if (a < 0) usleep(5000);
-        }
+        for (int i = 0; i < 200 && a < 0; ++i)
+            if (plat_accept_nb(ls, &a) != PLAT_ACCEPTED) usleep(5000);
         ASSERT_GE(a, 0);
         EXPECT_TRUE(fcntl(a, F_GETFL, 0) & O_NONBLOCK);
         char buf[4];
@@ -153,7 +153,7 @@ TEST(PlatListenAccept, NonBlockingBothWaysOnEitherFamily) {
 // would answer from; one longer than the buffer says it was cut. Two
 // sockets share one port, as two discovery services of one device do.
 TEST(PlatUdp, ArrivalDetailsTruncationAndSharedPort) {
-    const unsigned LOOP = 0x7F000001u;
+    const plat_addr LOOP = {4, {127, 0, 0, 1}, 0};
     int err = 0;
     sock_t a = plat_udp_open(0, &err);
     ASSERT_GE(a, 0) << err;
@@ -170,7 +170,7 @@ TEST(PlatUdp, ArrivalDetailsTruncationAndSharedPort) {
     ASSERT_GE(c, 0);
     ASSERT_EQ(0, getsockname(c, reinterpret_cast<sockaddr*>(&at), &len));
     int cport = ntohs(at.sin_port);
-    EXPECT_EQ(5, plat_udp_send(c, LOOP, LOOP, port, "hello", 5));
+    EXPECT_EQ(5, plat_udp_send(c, &LOOP, &LOOP, port, "hello", 5));
     long k = PLAT_IO_AGAIN;
     sock_t got = -1;
     for (int i = 0; i < 200 && k == PLAT_IO_AGAIN; ++i) {  // one of the two takes it
@@ -183,14 +183,14 @@ TEST(PlatUdp, ArrivalDetailsTruncationAndSharedPort) {
     }
     ASSERT_EQ(5, k);
     EXPECT_EQ(0, memcmp(buf, "hello", 5));
-    EXPECT_EQ(LOOP, in.from);
+    EXPECT_TRUE(plat_addr_same(&LOOP, &in.from));
     EXPECT_EQ(cport, in.from_port);
-    EXPECT_EQ(LOOP, in.to);
-    EXPECT_EQ(LOOP, in.local);
+    EXPECT_TRUE(plat_addr_same(&LOOP, &in.to));
+    EXPECT_TRUE(plat_addr_same(&LOOP, &in.local));
     EXPECT_EQ(0, in.truncated);
     // Longer than the buffer: the count of what was read, and the mark.
     std::string longer(100, 'x');
-    EXPECT_EQ(100, plat_udp_send(c, LOOP, LOOP, port, longer.data(), longer.size()));
+    EXPECT_EQ(100, plat_udp_send(c, &LOOP, &LOOP, port, longer.data(), longer.size()));
     k = PLAT_IO_AGAIN;
     for (int i = 0; i < 200 && k == PLAT_IO_AGAIN; ++i) {
         k = plat_udp_recv(got, buf, sizeof buf, &in);

@@ -6,7 +6,8 @@
 #include <string>
 
 static const char UUID[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-static const ssdp_ident ID = { UUID, 0xC0A80105u, 3321 };  // 192.168.1.5
+static const plat_addr LO = { 4, { 127, 0, 0, 1 }, 0 };
+static const ssdp_ident ID = { UUID, { 4, { 192, 168, 1, 5 }, 0 }, 3321 };
 
 static std::string text_of(sbuf* b) {
     std::string s(b->s ? b->s : "", b->n);
@@ -45,7 +46,7 @@ TEST(SsdpMessages, NoticesPerTarget) {
 }
 
 TEST(SsdpMessages, AnswersPerTarget) {
-    const ssdp_ident lo = { UUID, 0x7F000001u, 65535 };
+    const ssdp_ident lo = { UUID, LO, 65535 };
     for (const target_row& r : TARGETS) {
         sbuf b;
         sb_init(&b);
@@ -206,7 +207,7 @@ TEST(SsdpQueue, EarliestFirstAndBounded) {
     EXPECT_EQ(0, ssdp_queue_take_due(&q, 1000000, &out));
     const long long dues[] = { 700, 100, 900, 100, 400 };
     for (int i = 0; i < 5; ++i) {
-        ssdp_pending x = { dues[i], 0x7F000001u, 5000 + i, 1u, 0x7F000001u };
+        ssdp_pending x = { dues[i], LO, 5000 + i, 1u, LO };
         ASSERT_EQ(0, ssdp_queue_add(&q, &x));
     }
     EXPECT_EQ(100, ssdp_queue_next_ms(&q));
@@ -216,10 +217,10 @@ TEST(SsdpQueue, EarliestFirstAndBounded) {
     EXPECT_EQ((std::vector<long long>{ 100, 100, 400, 700 }), order);
     EXPECT_EQ(900, ssdp_queue_next_ms(&q));
     while (q.n < SSDP_PENDING_MAX) {
-        ssdp_pending x = { 1, 1, 1, 1, 1 };
+        ssdp_pending x = { 1, LO, 1, 1, LO };
         ASSERT_EQ(0, ssdp_queue_add(&q, &x));
     }
-    ssdp_pending x = { 1, 1, 1, 1, 1 };
+    ssdp_pending x = { 1, LO, 1, 1, LO };
     EXPECT_EQ(-1, ssdp_queue_add(&q, &x));
     EXPECT_EQ(SSDP_PENDING_MAX, q.n);
 }
