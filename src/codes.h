@@ -11,5 +11,6 @@
 #define ZIP_OVER_DEPTH (-112)    // folders nested deeper than ZIP_MAX_LEVELS
 #define SOURCE_WORKING (-121)    // a source's step of work that made no bytes yet
 #define NODE_UNREADABLE (-131)   // a file or folder is there but may not be opened: not found
+#define NODE_PENDING (-132)      // a kind's answer comes later, from another thread: ask again
 
 #endif  // TOVLS_CODES_H

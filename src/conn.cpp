@@ -33,6 +33,8 @@ enum conn_state {
     C_WRITE,    // an answer waits for the socket to take more; the connection stays open after
     C_CLOSING,  // the same for the connection's last answer; the drain follows
     C_DRAIN,    // sending side shut: unread input is read and dropped until the close
+    C_PENDING,  // a whole head is buffered and its answer comes later (a kind of root that
+                // waits for its host): asked again, as from C_READY, once an answer arrived
 };
 
 struct conn {
@@ -47,6 +49,7 @@ struct conn {
     answer* ans;         // the answer being written; NULL otherwise
     long long deadline;  // monotonic ms at which the current state ends the connection
     int reqs;            // requests answered
+    unsigned waited;     // in C_PENDING: node_answer_gen when its request was asked
     int want;            // what the poller watches the socket for
     bool idle;           // on the idle list: in C_HEAD with no byte of a request held
     long long idle_since;  // monotonic ms at which it went idle
@@ -115,6 +118,8 @@ static void enter(conn_set* L, conn* c, conn_state st, long long now) {
     else idle_unlink(L, c);
     if (c->state == C_READY && st != C_READY) ready_unlink(L, c);
     if (st == C_READY && c->state != C_READY) ready_link(L, c);
+    if (c->state == C_PENDING && st != C_PENDING) L->npending -= 1;
+    if (st == C_PENDING && c->state != C_PENDING) L->npending += 1;
     c->state = st;
     switch (st) {
     case C_HEAD:
@@ -130,6 +135,9 @@ static void enter(conn_set* L, conn* c, conn_state st, long long now) {
     case C_DRAIN:
         c->deadline = now + DRAIN_MAX_MS;
         return set_want(L, c, PLAT_EV_READ);
+    case C_PENDING:  // nothing to read or write until the answer comes, as long as a send may wait
+        c->deadline = now + send_timeout_ms.load();
+        return set_want(L, c, 0);
     }
 }
 
@@ -156,6 +164,7 @@ static void conn_close(conn_set* L, conn* c) {
     if (c->prev) c->prev->next = c->next; else L->all = c->next;
     if (c->next) c->next->prev = c->prev;
     if (c->state == C_READY) ready_unlink(L, c);
+    if (c->state == C_PENDING) L->npending -= 1;
     free(c);
     L->load.fetch_sub(1);
     L->open->fetch_sub(1);
@@ -284,6 +293,18 @@ __attribute__((cold)) static void await_body(conn_set* L, conn* c, http_req* rq,
     enter(L, c, C_BODY, now);
 }
 
+// The request whose head ends at offset at of the n bytes at base has no answer yet: every byte
+// (the head as it came, its body, what follows) is kept as the connection's input, and it waits
+// in C_PENDING until an answer arrived since asked; then it is asked again from its head.
+__attribute__((cold)) static void await_answer(conn_set* L, conn* c, char* base, size_t n,
+                                               size_t at, unsigned asked, long long now) {
+    answer_drop(c);
+    base[at] = '\r';  // the head's end as it came: serve_head cut it there
+    if (!keep_input(c, base, n)) return conn_close(L, c);
+    c->waited = asked;
+    enter(L, c, C_PENDING, now);
+}
+
 // The address the connection came in on, as a URL's host and port join it, into out.
 __attribute__((cold)) static void local_authority(const conn* c, char* out) {
     served_addr sa;
@@ -308,8 +329,10 @@ static void answer_request(conn_set* L, conn* c, http_req* rq, int rc, int bad, 
     // of sending into the close.
     rq->conn_last = c->reqs + 1 >= CONN_MAX_REQUESTS;
     bool made = answer_new(c, 0, 0);
+    unsigned asked = node_answer_gen();  // an answer arriving from now on is not missed
     if (made && rc > 0) dispatch(rq, c->ans, L->files);
     req_free(rq);
+    if (made && c->ans->pending) return await_answer(L, c, base, n, at, asked, now);
     size_t used = at + 4 + body;
     if (!made || !keep_input(c, base + used, n - used)) return conn_close(L, c);
     if (rc < 0) return answer_bad(L, c, bad, now);
@@ -401,6 +424,8 @@ static void on_event(conn_set* L, conn* c, long long now) {
         return write_turn(L, c, now);
     case C_DRAIN:
         return drain_turn(L, c);
+    case C_PENDING:
+        return;  // nothing is watched; the answer, the deadline or the stop ends the wait
     }
 }
 
@@ -478,8 +503,14 @@ void conn_take(conn_set* L, sock_t s, int at_cap, long long now) {
     enter(L, c, C_HEAD, now);  // connected, no byte yet: idle from now
 }
 
-void conns_turn(conn_set* L) {
+void conns_turn(conn_set* L, long long now) {
     node_table_turn(L->files);  // what the files' paths name is looked at afresh
+    if (L->npending == 0) return;
+    unsigned arrived = node_answer_gen();
+    if (arrived == L->answers_seen) return;
+    L->answers_seen = arrived;
+    for (conn* c = L->all; c; c = c->next)  // answers came: the requests that waited ask again
+        if (c->state == C_PENDING && c->waited != arrived) enter(L, c, C_READY, now);
 }
 
 void conns_event(conn_set* L, void* tag, long long now) {

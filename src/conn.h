@@ -36,6 +36,8 @@ struct conn_set {
     char* scratch;            // HEAD_MAX_BYTES + 1: receives for connections that hold nothing
     char* copy;               // CHUNK_BYTES for files the kernel cannot send; on first need
     node_table* files;        // the files the loop has open, or NULL (each then opened anew)
+    int npending;             // connections waiting for an answer that comes later
+    unsigned answers_seen;    // node_answer_gen when they were last looked at
 };
 
 // An empty set whose closes lower *open, on a zeroed record: 0, or -1 with nothing held.
@@ -45,7 +47,9 @@ void conns_free(conn_set* L);   // closes every connection left and releases the
 // when it was accepted with every place taken: the connection idle longest is closed to admit
 // it, or, with none idle, it is answered 503 "busy" and closed once that answer has left.
 void conn_take(conn_set* L, sock_t s, int at_cap, long long now);
-void conns_turn(conn_set* L);   // at the start of each turn, before its events
+// At the start of each turn, before its events: the requests that waited for an answer that
+// has arrived since are ready again.
+void conns_turn(conn_set* L, long long now);
 void conns_event(conn_set* L, void* tag, long long now);  // the poller reported tag's socket
 void conns_serve_ready(conn_set* L, long long now);       // the heads whole at the turn's start
 // Ends the connections past their deadline and closes draining ones whose peer has all; the

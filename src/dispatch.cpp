@@ -41,6 +41,10 @@ enum failed_step {
 // out, 500 when memory for the answer ran short, 413 for a folder too large or deep for one
 // archive, else as step says.
 static void not_opened(answer* a, int rc, failed_step step = OPENING) {
+    if (rc == NODE_PENDING) {  // no answer yet: the connection asks again once one arrived
+        a->pending = 1;
+        return;
+    }
     if (rc == ZIP_OVER_ENTRIES)
         return answer_text(a, 413, "too many entries for one archive: at most 100000\n");
     if (rc == ZIP_OVER_DEPTH)

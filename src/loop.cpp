@@ -110,7 +110,7 @@ void loop_run(conn_loop* L) {
         int n = plat_poller_wait(S->poller, ev, EVENTS_MAX, timeout);
         if (n < 0) plat_sleep_ms(10);  // the wait itself failed: try again shortly
         now = plat_mono_ms();
-        conns_turn(S);
+        conns_turn(S, now);
         for (int i = 0; i < n; ++i) conns_event(S, ev[i].tag, now);
         if (S->ready) conns_serve_ready(S, now);
         take_handed(L, now);

@@ -7,6 +7,7 @@
 #include "../include/tovls.h"  // the result codes
 #include "resolve.h"
 #include "roots.h"
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -396,9 +397,49 @@ static int open_untabled(const char* rootname, const char* rel, node* out) {
     return rc;
 }
 
+// ---------------------------------------------------------------------------------------
+// Answers that come later
+
+static std::atomic<unsigned> answers{0};
+static std::atomic<int (*)(const char*, const char*)> pending_hook{nullptr};
+static struct {
+    plat_mutex lock;  // guards wake and arg, so a stop never frees what a wake still calls
+    void (*wake)(void*);
+    void* arg;
+} WAKE;
+
+static void wake_init_objects(void) { plat_mutex_init(&WAKE.lock); }
+static void wake_init(void) {
+    static plat_once_t once = PLAT_ONCE_INIT;
+    plat_once(&once, wake_init_objects);
+}
+
+unsigned node_answer_gen(void) { return answers.load(std::memory_order_acquire); }
+
+void node_answer_arrived(void) {
+    answers.fetch_add(1, std::memory_order_acq_rel);
+    wake_init();
+    lock_scope hold(&WAKE.lock);
+    if (WAKE.wake) WAKE.wake(WAKE.arg);
+}
+
+void node_set_wake(void (*wake)(void* arg), void* arg) {
+    wake_init();
+    lock_scope hold(&WAKE.lock);
+    WAKE.wake = wake;
+    WAKE.arg = arg;
+}
+
+void node_set_pending_hook(int (*hook)(const char* rootname, const char* rel)) {
+    pending_hook.store(hook);
+}
+
 int node_open(node_table* t, const char* rootname, const char* rel, node* out) {
     empty(out);
     if (!rootname) return refuse(out, TOVLS_ENOENT, "no such root");
+    if (auto hook = pending_hook.load()) {
+        if (rel && hook(rootname, rel)) return refuse(out, NODE_PENDING, "the answer comes later");
+    }
     if (!rel) return refuse(out, TOVLS_EUNSAFE, "unsafe relative path");
     if (!t) return open_untabled(rootname, rel, out);
     int rc = 0;

@@ -64,7 +64,7 @@ void node_table_sweep(node_table* t);
 // canonical path decides: a link is followed only while it stays inside the root. A file root
 // serves only its own name. 0 with *out (released by node_close); TOVLS_ENOENT (no such root,
 // nothing servable there, a path that does not fit), NODE_UNREADABLE (something is there that
-// may not be opened), TOVLS_EUNSAFE (the verdict refused the path, or a link leads out of the
+// may not be opened), NODE_PENDING (the answer comes later: see node_answer_arrived), TOVLS_EUNSAFE (the verdict refused the path, or a link leads out of the
 // root), TOVLS_EBUSY (no descriptor was left to look: it may open a moment later) or
 // TOVLS_ENOMEM (memory was short), with only out->why written. t NULL opens without a table.
 int node_open(node_table* t, const char* rootname, const char* rel, node* out);
@@ -75,6 +75,20 @@ int node_open_below(const node* dir, const char* rel, node* out);
 void node_close(node* n);
 // What n holds, handed on: n is left holding nothing.
 node node_take(node* n);
+// Answers that come later. A kind whose answers come from another thread (the host's) answers
+// NODE_PENDING when it has none yet, and calls node_answer_arrived once it has one: the loops,
+// woken, ask again for every request that waited. node_answer_gen is the count of answers
+// arrived, read before a request is opened: a request that waited since an earlier count is
+// asked again.
+unsigned node_answer_gen(void);
+void node_answer_arrived(void);
+// What wakes the loops (the server's, while it runs; NULL for none): called by
+// node_answer_arrived on the thread the answer came on.
+void node_set_wake(void (*wake)(void* arg), void* arg);
+// Test hook: while set, node_open asks hook first and answers NODE_PENDING when it returns 1,
+// as a kind waiting for its host would.
+void node_set_pending_hook(int (*hook)(const char* rootname, const char* rel));
+
 struct node_scope {  // closes the handle when the block ends
     node n;
     node_scope() : n() { n.fd = -1; }

@@ -207,6 +207,7 @@ void answer_init(answer* a, int head_only, int keep) {
     a->piece_cap = 1;
     a->cur = 0;
     a->head_only = head_only;
+    a->pending = 0;
     a->keep = keep;
     a->by_copy = 0;
     a->sent = 0;

@@ -68,6 +68,8 @@ struct answer {
     body_piece first;                 // the list while it holds one piece at most
     int cur;                          // the piece being sent
     int head_only;                    // 1: a HEAD request's answer: the head and no body
+    int pending;                      // 1: not known yet (NODE_PENDING): the request waits and
+                                      //    is asked again once an answer arrived
     int keep;                         // 1: the connection stays open after this answer
     int by_copy;                      // 1 once the kernel refused to send a file of it itself
     long long sent;                   // bytes of it sent, head included

@@ -12,6 +12,7 @@
 #include "discover.h"
 #include "error.h"
 #include "listeners.h"
+#include "node.h"
 #include "plat.h"
 #include "plat_net.h"
 #include "plat_poll.h"
@@ -189,7 +190,13 @@ static int connection_cap(int workers) {
 }
 
 // Stops the threads that were started and releases the loops; the listening socket too.
+// An answer that came later arrived: every loop asks again for the requests that waited.
+static void wake_loops(void*) {
+    for (int i = 0; i < G.nworkers; ++i) loop_wake(G.loops[i]);
+}
+
 static void take_down(void) {
+    node_set_wake(nullptr, nullptr);  // returns once no wake is running: the loops may go
     G.stopping = 1;
     G.running = 0;
     if (G.accept_poller) plat_poller_wake(G.accept_poller);
@@ -251,6 +258,7 @@ int srv_start(void) {
         if (ok) G.loops[G.nworkers++] = L;
         else loop_free(L);
     }
+    if (ok) node_set_wake(wake_loops, nullptr);
     G.accept_poller = ok ? plat_poller_new() : nullptr;
     G.lst.poller = G.accept_poller;  // a listener lan opens from now on waits there at once
     for (listen_slot& l : G.lst.ls)

@@ -5,6 +5,9 @@
 // one send and large ones in sends on the answer's grid: both byte-exact to a slow reader.
 #include "bounds.h"
 #include "load_util.h"
+#include "node.h"
+#include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <ctime>
@@ -228,6 +231,56 @@ TEST(OpenFiles, AFolderAtALongPathIsServed) {
         EXPECT_NE(std::string::npos, r.body.find(f.holds)) << f.query;
     }
     EXPECT_NE(std::string::npos, c.get("/r/" + part + "1/").body.find(part + "2")) << "its parent";
+}
+
+// A kind of root whose answers come from another thread: a request it cannot answer yet waits
+// in a state of its own while the loop serves others, and is asked again once an answer
+// arrived; requests pipelined behind it keep their order; one never answered ends with the
+// send time-out, holding nothing.
+static std::atomic<int> s_waits{0};  // requests for "slow.txt" the hook still holds back
+static int hold_slow(const char*, const char* rel) {
+    if (strcmp(rel, "slow.txt") != 0 && strcmp(rel, "never.txt") != 0) return 0;
+    if (strcmp(rel, "never.txt") == 0) return 1;
+    return s_waits.fetch_sub(1) > 0 ? 1 : 0;
+}
+
+TEST(OpenFiles, AnAnswerThatComesLaterHoldsOnlyItsOwnRequest) {
+    TempDir d;
+    make_dir(d / "r");
+    write_file(d / "r/slow.txt", "slow\n");
+    write_file(d / "r/quick.txt", "quick\n");
+    write_file(d / "r/never.txt", "never\n");
+    hook_scope timeout(conn_set_send_timeout_ms, 400);
+    running_server srv(1);  // one loop: the waiting request and the others share it
+    ASSERT_EQ(0, tovls_add_root("r", (d / "r").c_str()));
+    node_set_pending_hook(hold_slow);
+    s_waits = 1;
+    load_client lc;  // reads pipelined answers apart
+    ASSERT_TRUE(lc.ensure(srv.port, 3000));
+    const int slow = lc.fd;
+    ASSERT_TRUE(send_str(slow, "GET /r/slow.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                               "GET /r/quick.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    one_conn other(srv.port);
+    EXPECT_EQ("quick\n", other.get("/r/quick.txt").body);  // served while the other waits
+    EXPECT_FALSE(peer_closed(slow, 100));                     // and it has no answer yet
+    char b;
+    EXPECT_EQ(-1, recv(slow, &b, 1, MSG_DONTWAIT));
+    node_answer_arrived();  // on this thread, as a host's would
+    http_resp first, second;
+    ASSERT_TRUE(lc.read(&first, false));
+    ASSERT_TRUE(lc.read(&second, false));
+    EXPECT_EQ(200, first.status);
+    EXPECT_EQ("slow\n", first.body);
+    EXPECT_EQ("quick\n", second.body);
+    lc.drop();
+    // Never answered: the connection ends at the send time-out, and the server serves on.
+    int never = tcp_connect(srv.port, 3000);
+    ASSERT_GE(never, 0);
+    ASSERT_TRUE(send_str(never, "GET /r/never.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(peer_closed(never, 3000));
+    close(never);
+    node_set_pending_hook(nullptr);
+    EXPECT_EQ("never\n", other.get("/r/never.txt").body);
 }
 
 // A host removes a root before its storage goes (a card taken out): soon after, nothing of

@@ -191,7 +191,9 @@ TEST(ZipRead, FilesChangedAfterTheListStopItShort) {
         ASSERT_EQ(0, rc) << c.what;
         std::string got = make_archive(z);
         EXPECT_LT(got.size(), (size_t)zip_length(z)) << c.what;
-        EXPECT_EQ(std::string::npos, got.find('z')) << c.what;
+        // No byte of the file swapped in: a run of its bytes, since a header's time field may
+        // hold a 'z' of its own.
+        EXPECT_EQ(std::string::npos, got.find(std::string(64, 'z'))) << c.what;
         zip_close(z);
     }
 }
