@@ -29,6 +29,11 @@ struct dir_stat {
 // the names' bytes (SORT_NAME), by the names with each run of digits compared as a number
 // (SORT_NATURAL), by time of last change or by size (folders by name then), ties by name.
 enum list_sort { SORT_NAME, SORT_NATURAL, SORT_MODIFIED, SORT_SIZE, SORT_KINDS };
+// The word an order goes by in a listing's query and links ("sort=natural"), 0 <= sort < SORT_KINDS.
+inline const char* sort_word(int sort) {
+    static const char* const WORDS[SORT_KINDS] = {"name", "natural", "modified", "size"};
+    return WORDS[sort];
+}
 
 struct list_query {
     int sort;       // list_sort

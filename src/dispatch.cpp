@@ -83,7 +83,6 @@ static int put_playlist(sbuf* b, const http_req* rq, const node* dir, const char
 // when one of them is named with a value not among those, or none, or a q that does not decode
 // or holds a %00. lq->q points into qp.
 static bool listing_query(const req_query* qp, list_query* lq) {
-    static const char* const SORTS[SORT_KINDS] = {"name", "natural", "modified", "size"};
     lq->sort = SORT_NAME;
     lq->desc = 0;
     lq->q = nullptr;
@@ -91,7 +90,7 @@ static bool listing_query(const req_query* qp, list_query* lq) {
         lq->sort = -1;
         if (qp->sort.v)
             for (int k = 0; k < SORT_KINDS; ++k)
-                if (str_ieq(qp->sort.v, SORTS[k])) lq->sort = k;
+                if (str_ieq(qp->sort.v, sort_word(k))) lq->sort = k;
         if (lq->sort < 0) return false;
     }
     if (qp->order.named) {

@@ -131,8 +131,6 @@ static void put_size(sbuf* b, long long v) {
     sb_puts(b, UNITS[k]);
 }
 
-static const char* const SORT_NAMES[SORT_KINDS] = {"name", "natural", "modified", "size"};
-
 // The links to other views of this folder carry rel="nofollow": a mirroring client (wget -r)
 // then takes each folder once, not once per order.
 // A link to this folder's address with a query: "?", the tail first (NULL none; attribute-safe
@@ -145,7 +143,7 @@ static void put_query_href(sbuf* b, int sort, int desc, const char* q, const cha
         sb_puts(b, "&amp;");
     }
     sb_puts(b, "sort=");
-    sb_puts(b, SORT_NAMES[sort]);
+    sb_puts(b, sort_word(sort));
     if (desc) sb_puts(b, "&amp;order=desc");
     if (q && *q) {
         sb_puts(b, "&amp;q=");
@@ -197,7 +195,7 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
     sb_puts(b, "\">");
     if (sort != SORT_NAME) {
         sb_puts(b, "<input type=\"hidden\" name=\"sort\" value=\"");
-        sb_puts(b, SORT_NAMES[sort]);
+        sb_puts(b, sort_word(sort));
         sb_puts(b, "\">");
     }
     if (desc) sb_puts(b, "<input type=\"hidden\" name=\"order\" value=\"desc\">");
