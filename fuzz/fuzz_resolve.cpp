@@ -94,18 +94,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     s_root = canon(root);
     if (s_root.empty() || s_root.size() > 1000) { fprintf(stderr, "fuzz_resolve: odd temp root\n"); abort(); }
-    // Canonical paths at the result buffer's edge: chain/<six> is 2047 bytes and fits with its
-    // terminator, chain/<seven> is 2048 and does not; short links inside the root reach both.
+    // Canonical paths at the system's limit: chain/<six> is 4094 bytes, chain/<seven> 4095, the
+    // longest a path may be; short links inside the root reach both.
     std::string chain = s_root + "/deep";
     put_dir(chain);
-    while (chain.size() < FS_PATH_BYTES - 8 - 202) {
+    while (chain.size() < FS_PATH_BYTES - 9 - 202) {
         chain += "/" + std::string(200, 'd');
         put_dir(chain);
     }
-    chain += "/" + std::string(FS_PATH_BYTES - 8 - chain.size() - 1, 'e');
+    chain += "/" + std::string(FS_PATH_BYTES - 9 - chain.size() - 1, 'e');
     put_dir(chain);
     put_file(chain + "/abcdef", "fits");
-    put_file(chain + "/abcdefg", "does not fit");
+    put_file(chain + "/abcdefg", "fits at the limit");
     put_link(chain, root + "/chain");
     put_link(chain + "/abcdef", root + "/fit");
     put_link(chain + "/abcdefg", root + "/nofit");
