@@ -13,6 +13,8 @@
 #include "fuzz_util.h"
 #include <arpa/inet.h>
 #include "text.h"
+#include "addr_text.h"
+#include "dates.h"
 #include "resolve.h"
 #include "roots.h"
 #include "http_parse.h"

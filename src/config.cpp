@@ -3,6 +3,7 @@
 // allowed_hosts and cors_origin. Leans on error for what it refuses, text for case-blind names
 // and UTF-8, uuid for the device's identity and plat for the lock.
 #include "config.h"
+#include "addr_text.h"
 #include "error.h"
 #include "plat.h"
 #include "text.h"

@@ -5,6 +5,7 @@
 // network's ranges, plat_udp for the socket, plat_net for the poller, and text for the
 // builder and the date.
 #include "discover.h"
+#include "dates.h"
 #include "lan.h"
 #include "plat_net.h"
 #include "plat_udp.h"

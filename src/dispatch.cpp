@@ -6,6 +6,7 @@
 #include "../include/tovls.h"  // the result codes
 #include "bounds.h"
 #include "config.h"
+#include "dates.h"
 #include "dirread.h"
 #include "gate.h"
 #include "listing.h"

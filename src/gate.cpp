@@ -2,6 +2,7 @@
 // setting, the key pair and the server's name, query for the key parameter, http_parse for the
 // headers and the cookie reader, and response for the answer records.
 #include "gate.h"
+#include "addr_text.h"
 #include "config.h"
 #include "text.h"
 #include <cstdio>

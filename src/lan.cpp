@@ -1,6 +1,7 @@
 // lan: the ranges of the home network, the order of a host's URL list and the text of an
 // address. Pure functions over plat_net's address record; leans on text for the builder.
 #include "lan.h"
+#include "addr_text.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

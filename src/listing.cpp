@@ -5,6 +5,7 @@
 #include "listing.h"
 #include "../include/tovls.h"  // the result codes
 #include "bounds.h"
+#include "dates.h"
 #include "dirread.h"
 #include "mime.h"
 #include <atomic>

@@ -4,6 +4,7 @@
 // for the cross-origin lines and plat for the files an answer holds.
 #include "response.h"
 #include "config.h"
+#include "dates.h"
 #include "http_range.h"
 #include "mime.h"
 #include <climits>

@@ -1,7 +1,7 @@
 // text: the growable text builder and the text helpers every layer above shares: HTML, XML,
-// URL and JSON escaping, percent-decoding, case-blind comparison, decimal digits, dotted IPv4
-// addresses, base64, the listing's and HTTP's dates (written and read), and a comparison whose
-// time does not depend on a secret.
+// URL and JSON escaping, percent-decoding, case-blind comparison, decimal digits and the one
+// decimal reader, base64, a comparison whose time does not depend on a secret, and the one
+// UTF-8 validator. Addresses as text are addr_text's, dates dates'.
 #ifndef TOVLS_TEXT_H
 #define TOVLS_TEXT_H
 
@@ -66,35 +66,6 @@ int str_ieq(const char* a, const char* b);           // ASCII case-insensitive e
 int str_ieq_n(const char* a, size_t an, const char* b);
 const char* str_iprefix(const char* s, const char* prefix);  // past the prefix, or NULL
 char* x_strdup(const char* s);                       // NULL for NULL or no memory
-// 1 when s[0, n) is a dotted IPv4 address in its one plain form: four decimal numbers 0..255,
-// each "0" or without leading zeros, nothing before, between or after them but the three dots;
-// the address goes to *addr (host byte order) when addr is not NULL. 0 for anything else.
-int parse_ipv4(const char* s, size_t n, unsigned* addr);
-// 1 when s[0, n) is an IPv6 address as text (RFC 4291 2.2): eight groups of 1..4 hex digits
-// separated by ':', one "::" standing for a run of zero groups, the last 32 bits possibly as a
-// dotted IPv4 address in parse_ipv4's form; no brackets, no zone, nothing around it. The 16
-// bytes go to out (network byte order) when out is not NULL. 0 for anything else.
-int parse_ipv6(const char* s, size_t n, unsigned char* out);
-#define IPV6_TEXT_BYTES 40  // the longest form format_ipv6 writes, terminator included
-// The 16 bytes of an IPv6 address as RFC 5952 4 writes it: lowercase hex digits without
-// leading zeros, the longest run of two or more zero groups (the first of equals) as "::".
-void format_ipv6(const unsigned char* a, char* out);
-
-// t (seconds since 1970 UTC) as a listing shows it, "2026-12-25 18:13", into out, at least
-// DATE_CELL_BYTES; "" for a year outside 0..9999.
-void date_cell(long long t, char* out);
-// The same instant to the second for a datetime attribute, "2026-12-25T18:13:51Z"; "" likewise.
-void date_iso(long long t, char* out);
-void http_date(char* out, size_t outn);              // now: "Sun, 06 Nov 1994 08:49:37 GMT"
-// t as an IMF-fixdate (RFC 9110 section 5.6.7) into out, at least HTTP_DATE_BYTES; a time
-// whose year lies outside 0..9999 as 1970's first second or 9999's last.
-void http_date_of(long long t, char* out);
-// 1 with *t (NULL: not wanted) when s is an HTTP date in any of the three forms a recipient
-// accepts (IMF-fixdate, RFC 850, asctime), to the second; 0 for anything else or NULL.
-int parse_http_date(const char* s, long long* t);
-const char* date_now(void);                          // the same, this thread's text of this second
-// http_date_of t as this thread's text, kept until the thread writes another time this way.
-const char* date_of_kept(long long t);
 
 // Decodes the base64 text s[0, n) (RFC 4648 section 4, padding optional) into out (outn bytes,
 // a terminator added). 0 with *out_len, or -1 for any other byte, a cut-off group or no room.

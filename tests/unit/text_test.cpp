@@ -1,5 +1,5 @@
 // text_test: the builder's growth and its behaviour when the allocator refuses, the escapers,
-// percent-decoding, the comparisons, dotted addresses and the listing date.
+// percent-decoding, the comparisons, UTF-8, the quoted value and decimal digits.
 #include "text.h"
 #include "support.h"
 #include <gtest/gtest.h>
@@ -308,71 +308,6 @@ TEST(XStrdup, CopiesOrGivesNull) {
     EXPECT_EQ(nullptr, p);
 }
 
-// A dotted IPv4 address in its one plain form only: a leading zero reads as octal elsewhere, so
-// "010.0.0.1" names another address there and is refused here. The text ends at n, as a Host
-// value does where its port begins.
-struct ipv4_case { const char* in; int ok; unsigned addr; };
-static const ipv4_case IPV4_CASES[] = {
-    {"127.0.0.1", 1, 0x7F000001u},      {"0.0.0.0", 1, 0},
-    {"255.255.255.255", 1, 0xFFFFFFFFu}, {"10.20.30.240", 1, 0x0A141EF0u},
-    {"127.000.000.001", 0, 0},          {"010.0.0.1", 0, 0},   {"1.2.3.04", 0, 0},
-    {"00.0.0.0", 0, 0},                 {"1.2.3", 0, 0},       {"1.2.3.4.5", 0, 0},
-    {"1.2.3.256", 0, 0},                {"1.2.3.1234", 0, 0},  {"1234.2.3.4", 0, 0},
-    {"1..2.3", 0, 0},                   {"1.2.3.", 0, 0},      {".1.2.3", 0, 0},
-    {"", 0, 0},                         {" 1.2.3.4", 0, 0},    {"1.2.3.4 ", 0, 0},
-    {"+1.2.3.4", 0, 0},                 {"-1.2.3.4", 0, 0},    {"1.2.3.4x", 0, 0},
-    {"0x7f.0.0.1", 0, 0},               {"2130706433", 0, 0},
-};
-TEST(ParseIpv4, PlainDottedFormOnly) {
-    for (const ipv4_case& c : IPV4_CASES) {
-        unsigned a = 0xDEADBEEFu;
-        EXPECT_EQ(c.ok, parse_ipv4(c.in, strlen(c.in), &a)) << c.in;
-        if (c.ok) {
-            EXPECT_EQ(c.addr, a) << c.in;
-        }
-        EXPECT_EQ(c.ok, parse_ipv4(c.in, strlen(c.in), nullptr)) << c.in;
-    }
-    EXPECT_EQ(1, parse_ipv4("1.2.3.45:80", 8, nullptr));  // only the n bytes given count
-    EXPECT_EQ(0, parse_ipv4("1.2.3.45", 6, nullptr));     // "1.2.3." ends on a dot
-}
-
-// IPv6 text as RFC 4291 2.2 writes it, read into 16 bytes, and written back as RFC 5952 4 asks:
-// lowercase, no leading zeros, the longest zero run (the first of equals, two groups or more)
-// as "::". Each row: the text, whether it reads, and the form it is written back in.
-struct ipv6_case { const char* in; int ok; const char* out; };
-static const ipv6_case IPV6_CASES[] = {
-    {"::1", 1, "::1"},                          {"::", 1, "::"},
-    {"FD00:0077:0000:0000:0000:0000:0000:0001", 1, "fd00:77::1"},
-    {"1:2:3:4:5:6:7:8", 1, "1:2:3:4:5:6:7:8"},  {"1::", 1, "1::"},
-    {"1:0:0:2:0:0:0:3", 1, "1:0:0:2::3"},       {"1:0:0:2:0:0:3:4", 1, "1::2:0:0:3:4"},
-    {"1:0:2:3:4:5:6:7", 1, "1:0:2:3:4:5:6:7"},  {"1:2:3:4:5:6:7::", 1, "1:2:3:4:5:6:7:0"},
-    {"::ffff:1.2.3.4", 1, "::ffff:102:304"},    {"fe80::1:2", 1, "fe80::1:2"},
-    {"", 0, ""},       {":", 0, ""},            {":::", 0, ""},         {"1:::2", 0, ""},
-    {"1::2::3", 0, ""}, {":1::", 0, ""},        {"1::2:", 0, ""},       {"12345::", 0, ""},
-    {"1:2:3:4:5:6:7", 0, ""},                   {"1:2:3:4:5:6:7:8:9", 0, ""},
-    {"1:2:3:4:5:6:7:8::", 0, ""},               {"g::1", 0, ""},        {"[::1]", 0, ""},
-    {"::1%eth0", 0, ""}, {" ::1", 0, ""},       {"::1 ", 0, ""},        {"::1.2.3.04", 0, ""},
-    {"::1.2.3", 0, ""}, {"1:2:3:4:5:6:7:1.2.3.4", 0, ""},           {"1.2.3.4", 0, ""},
-};
-TEST(ParseIpv6, TextFormsAndTheOneWrittenBack) {
-    for (const ipv6_case& c : IPV6_CASES) {
-        unsigned char a[16];
-        memset(a, 0xAB, sizeof a);
-        EXPECT_EQ(c.ok, parse_ipv6(c.in, strlen(c.in), a)) << c.in;
-        EXPECT_EQ(c.ok, parse_ipv6(c.in, strlen(c.in), nullptr)) << c.in;
-        if (!c.ok) continue;
-        char text[IPV6_TEXT_BYTES];
-        format_ipv6(a, text);
-        EXPECT_STREQ(c.out, text) << c.in;
-    }
-    EXPECT_EQ(1, parse_ipv6("::1]:80", 3, nullptr));  // only the n bytes given count
-    unsigned char full[16];
-    memset(full, 0xFF, sizeof full);
-    char text[IPV6_TEXT_BYTES];
-    format_ipv6(full, text);  // the longest text there is
-    EXPECT_STREQ("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", text);
-}
-
 // Well-formed UTF-8 only: what a name may hold and what a message shows as it is.
 TEST(Utf8SeqLen, WellFormedCharactersOnly) {
     struct row { const char* in; size_t n; size_t want; };
@@ -426,76 +361,6 @@ TEST(ConstTimeEq, EqualOnlyForSameBytesAndLength) {
     for (const row& r : rows)
         EXPECT_EQ(r.want, const_time_eq(r.a, r.an, r.b, r.bn))
             << std::string(r.a, r.an) << " vs " << std::string(r.b, r.bn);
-}
-
-// ---------------------------------------------------------------------------------------
-// Listing date and relative paths
-
-TEST(DateCell, YearFirstUtcToTheMinute) {
-    struct row { long long t; const char* cell; const char* iso; const char* http; };
-    const row rows[] = {
-        { 0, "1970-01-01 00:00", "1970-01-01T00:00:00Z", "Thu, 01 Jan 1970 00:00:00 GMT" },
-        { 1700000000, "2023-11-14 22:13", "2023-11-14T22:13:20Z", "Tue, 14 Nov 2023 22:13:20 GMT" },
-        { -1, "1969-12-31 23:59", "1969-12-31T23:59:59Z", "Wed, 31 Dec 1969 23:59:59 GMT" },
-        { 951782400, "2000-02-29 00:00", "2000-02-29T00:00:00Z", "Tue, 29 Feb 2000 00:00:00 GMT" },
-        { 784111777, "1994-11-06 08:49", "1994-11-06T08:49:37Z", "Sun, 06 Nov 1994 08:49:37 GMT" },
-        { 253402300799LL, "9999-12-31 23:59", "9999-12-31T23:59:59Z",
-          "Fri, 31 Dec 9999 23:59:59 GMT" } };
-    for (const row& r : rows) {
-        char out[DATE_CELL_BYTES], http[HTTP_DATE_BYTES];
-        memset(out, 'X', sizeof out);
-        date_cell(r.t, out);
-        EXPECT_STREQ(r.cell, out) << r.t;
-        date_iso(r.t, out);
-        EXPECT_STREQ(r.iso, out) << r.t;
-        http_date_of(r.t, http);
-        EXPECT_STREQ(r.http, http) << r.t;
-        long long back = 0;
-        EXPECT_EQ(1, parse_http_date(http, &back)) << http;
-        EXPECT_EQ(r.t, back) << http;
-    }
-}
-
-// The three forms a recipient reads (RFC 9110 section 5.6.7), to the second; anything else,
-// however close, is no date.
-TEST(HttpDate, ThreeFormsReadAndNothingElse) {
-    struct row { const char* text; int ok; long long t; };
-    const row rows[] = {
-        { "Sun, 06 Nov 1994 08:49:37 GMT", 1, 784111777 },
-        { "Sunday, 06-Nov-94 08:49:37 GMT", 1, 784111777 },
-        { "Sun Nov  6 08:49:37 1994", 1, 784111777 },
-        { "Sun Nov 16 08:49:37 1994", 1, 784975777 },
-        { "Thu, 31 Dec 2026 23:59:60 GMT", 1, 1798761599 },  // a leap second: its minute's last
-        { "Sun, 06 Nov 1994 08:49:37 UTC", 0, 0 }, { "Sun, 06 Nov 1994 08:49:37", 0, 0 },
-        { "Sun, 6 Nov 1994 08:49:37 GMT", 0, 0 },  { "Sun, 06 nov 1994 08:49:37 GMT", 0, 0 },
-        { "Sun, 06 Nov 94 08:49:37 GMT", 0, 0 },   { "Sun, 06 Nov 1994 8:49:37 GMT", 0, 0 },
-        { "Sun, 06 Nov 1994 08:60:37 GMT", 0, 0 }, { "Sun, 00 Nov 1994 08:49:37 GMT", 0, 0 },
-        { "Sun, 06 Nov 1994 08:49:37 GMT ", 0, 0 }, { "784111777", 0, 0 }, { "", 0, 0 },
-        { "Sun Nov 6 08:49:37 1994", 0, 0 },       { "Sonntag, 06-Nov-94 08:49:37 GMT", 0, 0 } };
-    for (const row& r : rows) {
-        long long t = -7;
-        EXPECT_EQ(r.ok, parse_http_date(r.text, &t)) << r.text;
-        if (r.ok) {
-            EXPECT_EQ(r.t, t) << r.text;
-        }
-    }
-    EXPECT_EQ(0, parse_http_date(nullptr, nullptr));
-}
-
-// A file system may store times whose year does not fit an int once 1900 is added (tmpfs
-// takes them); the cell must still be a terminated text, without overflow on the way.
-TEST(DateCell, FarFutureYearStaysTerminated) {
-    for (long long t : { 67767979389220656LL, 67767976233316800LL, 253402300800LL }) {
-        char out[DATE_CELL_BYTES];
-        memset(out, 'X', sizeof out);
-        date_cell(t, out);
-        EXPECT_LT(strlen(out), sizeof out) << t;
-        date_iso(t, out);
-        EXPECT_LT(strlen(out), sizeof out) << t;
-        char http[HTTP_DATE_BYTES];
-        http_date_of(t, http);
-        EXPECT_EQ(1, parse_http_date(http, nullptr)) << http;
-    }
 }
 
 // ---------------------------------------------------------------------------------------

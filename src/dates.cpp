@@ -1,0 +1,232 @@
+// dates: the listing's date cells and the HTTP dates, written and read, and each thread's kept
+// text of this second and of the last other time it wrote. Leans on plat for the clock and the
+// calendar; nothing shared but constant tables.
+#include "dates.h"
+#include "plat.h"
+#include <cstdio>
+#include <cstring>
+
+static const char* const DAY_NAMES[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+static const char* const MONTH_NAMES[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The date text changes once a second: each thread formats it when the second has moved on.
+// Beside it, the last other date the thread wrote (a file's time, asked for again and again).
+struct date_text {
+    long long sec;  // the second the text shows; -1 before the first use
+    char text[HTTP_DATE_BYTES];
+    long long other;
+    char other_text[HTTP_DATE_BYTES];
+};
+static thread_local date_text t_date = {-1, {0}, -1, {0}};
+
+// Two decimal digits of v (0..99) at p.
+static char* put2(char* p, int v) {
+    p[0] = (char)('0' + v / 10);
+    p[1] = (char)('0' + v % 10);
+    return p + 2;
+}
+
+// The calendar fields of t, each checked to its usual width: false for a year past four
+// digits or before year 0 (a file system may store such times; tmpfs takes them).
+static bool calendar_of(long long t, struct tm* tm) {
+    plat_gmtime(t, tm);
+    long long year = (long long)tm->tm_year + 1900;  // tm_year may lie near INT_MAX
+    return year >= 0 && year <= 9999 && tm->tm_mon >= 0 && tm->tm_mon < 12 && tm->tm_mday >= 1 &&
+           tm->tm_mday <= 31 && tm->tm_hour >= 0 && tm->tm_hour < 24 && tm->tm_min >= 0 &&
+           tm->tm_min < 60 && tm->tm_sec >= 0 && tm->tm_sec < 61 && tm->tm_wday >= 0 &&
+           tm->tm_wday < 7;
+}
+
+// "YYYY-MM-DD" at p; returns past it.
+static char* put_ymd(char* p, const struct tm& tm) {
+    int year = tm.tm_year + 1900;
+    p = put2(p, year / 100);
+    p = put2(p, year % 100);
+    *p++ = '-';
+    p = put2(p, tm.tm_mon + 1);
+    *p++ = '-';
+    return put2(p, tm.tm_mday);
+}
+
+void date_cell(long long t, char* out) {
+    struct tm tm;
+    if (!calendar_of(t, &tm)) {
+        out[0] = 0;  // no date a reader would recognise: an empty cell
+        return;
+    }
+    char* p = put_ymd(out, tm);
+    *p++ = ' ';
+    p = put2(p, tm.tm_hour);
+    *p++ = ':';
+    p = put2(p, tm.tm_min);
+    *p = 0;
+}
+
+void date_iso(long long t, char* out) {
+    struct tm tm;
+    if (!calendar_of(t, &tm)) {
+        out[0] = 0;
+        return;
+    }
+    char* p = put_ymd(out, tm);
+    *p++ = 'T';
+    p = put2(p, tm.tm_hour);
+    *p++ = ':';
+    p = put2(p, tm.tm_min);
+    *p++ = ':';
+    p = put2(p, tm.tm_sec);
+    memcpy(p, "Z", 2);
+}
+
+const char* date_now(void) {
+    long long now = plat_wall_s();
+    if (now != t_date.sec) {
+        http_date_of(now, t_date.text);
+        t_date.sec = now;
+    }
+    return t_date.text;
+}
+
+const char* date_of_kept(long long t) {
+    if (t != t_date.other || !t_date.other_text[0]) {
+        http_date_of(t, t_date.other_text);
+        t_date.other = t;
+    }
+    return t_date.other_text;
+}
+
+void http_date(char* out, size_t outn) {
+    char d[HTTP_DATE_BYTES];
+    http_date_of(plat_wall_s(), d);
+    snprintf(out, outn, "%s", d);
+}
+
+void http_date_of(long long t, char* out) {
+    struct tm tm;
+    if (!calendar_of(t, &tm)) {
+        // Past what the form can say: the nearest end it can.
+        memcpy(out, t < 0 ? "Thu, 01 Jan 1970 00:00:00 GMT" : "Fri, 31 Dec 9999 23:59:59 GMT",
+               30);
+        return;
+    }
+    // Fixed English names: the C library's would follow the host's locale.
+    memcpy(out, DAY_NAMES[tm.tm_wday], 3);
+    char* p = out + 3;
+    *p++ = ',';
+    *p++ = ' ';
+    p = put2(p, tm.tm_mday);
+    *p++ = ' ';
+    memcpy(p, MONTH_NAMES[tm.tm_mon], 3);
+    p += 3;
+    *p++ = ' ';
+    int year = tm.tm_year + 1900;
+    p = put2(p, year / 100);
+    p = put2(p, year % 100);
+    *p++ = ' ';
+    p = put2(p, tm.tm_hour);
+    *p++ = ':';
+    p = put2(p, tm.tm_min);
+    *p++ = ':';
+    p = put2(p, tm.tm_sec);
+    memcpy(p, " GMT", 5);
+}
+
+// Days from 1970-01-01 to the date y-m-d of the proleptic Gregorian calendar (m 1..12).
+static long long days_from_civil(long long y, int m, int d) {
+    y -= m <= 2;
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    long long yoe = y - era * 400;
+    long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// Exactly n decimal digits at *p: their value, *p moved past them; -1 for anything else.
+static int fixed_digits(const char** p, int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        char c = (*p)[i];
+        if (c < '0' || c > '9') return -1;
+        v = v * 10 + (c - '0');
+    }
+    *p += n;
+    return v;
+}
+
+// One or two digits (a day of the asctime form, "_6" or "16"): the value, or -1.
+static int day_digits(const char** p) {
+    if (**p == ' ') {
+        ++*p;
+        return fixed_digits(p, 1);
+    }
+    return fixed_digits(p, 2);
+}
+
+static bool take(const char** p, const char* lit) {
+    size_t n = strlen(lit);
+    if (strncmp(*p, lit, n) != 0) return false;
+    *p += n;
+    return true;
+}
+
+static int month_of(const char** p) {
+    for (int m = 0; m < 12; ++m)
+        if (take(p, MONTH_NAMES[m])) return m + 1;
+    return -1;
+}
+
+// "hh:mm:ss": false unless each field is two digits in range (a leap second's 60 taken).
+static bool clock_of(const char** p, int* h, int* mi, int* s) {
+    *h = fixed_digits(p, 2);
+    if (*h < 0 || *h > 23 || !take(p, ":")) return false;
+    *mi = fixed_digits(p, 2);
+    if (*mi < 0 || *mi > 59 || !take(p, ":")) return false;
+    *s = fixed_digits(p, 2);
+    return *s >= 0 && *s <= 60;
+}
+
+int parse_http_date(const char* s, long long* t) {
+    if (!s) return 0;
+    static const char* const LONG_DAYS[7] = {"Sunday,", "Monday,", "Tuesday,", "Wednesday,",
+                                             "Thursday,", "Friday,", "Saturday,"};
+    const char* p = s;
+    long long year = -1;
+    int mon = -1, day = -1, h = 0, mi = 0, sec = 0;
+    if (strlen(p) > 4 && p[3] == ',') {  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+        p += 4;
+        if (!take(&p, " ")) return 0;
+        day = fixed_digits(&p, 2);
+        if (!take(&p, " ") || (mon = month_of(&p)) < 0 || !take(&p, " ")) return 0;
+        year = fixed_digits(&p, 4);
+        if (!take(&p, " ") || !clock_of(&p, &h, &mi, &sec) || !take(&p, " GMT")) return 0;
+    } else if (strlen(p) > 4 && p[3] == ' ') {  // asctime: "Sun Nov  6 08:49:37 1994"
+        p += 4;
+        if ((mon = month_of(&p)) < 0 || !take(&p, " ")) return 0;
+        day = day_digits(&p);
+        if (!take(&p, " ") || !clock_of(&p, &h, &mi, &sec) || !take(&p, " ")) return 0;
+        year = fixed_digits(&p, 4);
+    } else {  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+        bool named = false;
+        for (const char* d : LONG_DAYS)
+            if (take(&p, d)) {
+                named = true;
+                break;
+            }
+        if (!named || !take(&p, " ")) return 0;
+        day = fixed_digits(&p, 2);
+        if (!take(&p, "-") || (mon = month_of(&p)) < 0 || !take(&p, "-")) return 0;
+        int yy = fixed_digits(&p, 2);
+        if (yy < 0 || !take(&p, " ") || !clock_of(&p, &h, &mi, &sec) || !take(&p, " GMT"))
+            return 0;
+        // RFC 9110 section 5.6.7: a two-digit year more than 50 years ahead is in the past.
+        long long now_year = 1970 + plat_wall_s() / 31556952;
+        year = (now_year / 100) * 100 + yy;
+        if (year > now_year + 50) year -= 100;
+    }
+    if (*p != 0 || year < 0 || day < 1 || day > 31) return 0;
+    // A leap second (60) counts as its minute's last.
+    if (sec > 59) sec = 59;
+    if (t) *t = days_from_civil(year, mon, day) * 86400 + h * 3600 + mi * 60 + sec;
+    return 1;
+}

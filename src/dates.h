@@ -1,0 +1,26 @@
+// dates: times as text: the listing's date cells, the HTTP dates written (now, kept per thread
+// for this second, or any time) and read in the three forms a recipient accepts.
+#ifndef TOVLS_DATES_H
+#define TOVLS_DATES_H
+
+#include "bounds.h"
+#include <cstddef>
+
+// t (seconds since 1970 UTC) as a listing shows it, "2026-12-25 18:13", into out, at least
+// DATE_CELL_BYTES; "" for a year outside 0..9999.
+void date_cell(long long t, char* out);
+// The same instant to the second for a datetime attribute, "2026-12-25T18:13:51Z"; "" likewise.
+void date_iso(long long t, char* out);
+void http_date(char* out, size_t outn);              // now: "Sun, 06 Nov 1994 08:49:37 GMT"
+// t as an IMF-fixdate (RFC 9110 section 5.6.7) into out, at least HTTP_DATE_BYTES; a time
+// whose year lies outside 0..9999 as 1970's first second or 9999's last.
+void http_date_of(long long t, char* out);
+// 1 with *t (NULL: not wanted) when s is an HTTP date in any of the three forms a recipient
+// accepts (IMF-fixdate, RFC 850, asctime), to the second; 0 for anything else or NULL.
+int parse_http_date(const char* s, long long* t);
+// Now as http_date writes it, this thread's text of this second.
+const char* date_now(void);
+// http_date_of t as this thread's text, kept until the thread writes another time this way.
+const char* date_of_kept(long long t);
+
+#endif  // TOVLS_DATES_H
