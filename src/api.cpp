@@ -321,23 +321,9 @@ extern "C" TOVLS_API const char* tovls_href_for(const char* rootname, const char
     sb_init(&b);
     sb_putc(&b, '/');
     sb_url_encode(&b, rootname ? rootname : "");
-    if (relpath && *relpath) {
-        char seg[HREF_SEGMENT_MAX_BYTES + 1];
-        for (const char* p = relpath;;) {
-            const char* slash = strchr(p, '/');
-            size_t len = slash ? (size_t)(slash - p) : strlen(p);
-            if (len > HREF_SEGMENT_MAX_BYTES) len = HREF_SEGMENT_MAX_BYTES;
-            memcpy(seg, p, len);
-            seg[len] = 0;
-            sb_putc(&b, '/');
-            sb_url_encode(&b, seg);
-            if (!slash) break;
-            if (!slash[1]) {  // a trailing '/' carries over into the link
-                sb_putc(&b, '/');
-                break;
-            }
-            p = slash + 1;
-        }
+    if (relpath && *relpath) {  // a trailing '/' carries over into the link
+        sb_putc(&b, '/');
+        sb_url_path(&b, relpath, HREF_SEGMENT_MAX_BYTES);
     }
     if (is_dir && (b.n == 0 || b.s[b.n - 1] != '/')) sb_putc(&b, '/');
     const char* out = EMPTY_TEXT;

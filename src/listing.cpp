@@ -96,11 +96,7 @@ static void put_folder_href(sbuf* b, const char* rootname, const char* relpath) 
     sb_url_encode(b, rootname);
     sb_putc(b, '/');
     if (!relpath || !*relpath) return;
-    for (const char* p = relpath; *p; ++p) {
-        const char one[2] = {*p, 0};
-        if (*p == '/') sb_putc(b, '/');
-        else sb_url_encode(b, one);
-    }
+    sb_url_path(b, relpath, 0);
     sb_putc(b, '/');
 }
 

@@ -176,6 +176,31 @@ int sb_url_encode(sbuf* b, const char* s) {
     return 0;
 }
 
+// The bytes [s, end) percent-encoded as sb_url_encode encodes a C string.
+static void url_encode_n(sbuf* b, const char* s, size_t n) {
+    char seg[257];
+    while (n > 0) {  // in pieces that fit the block, so no byte is skipped or cut
+        size_t k = n < sizeof seg - 1 ? n : sizeof seg - 1;
+        memcpy(seg, s, k);
+        seg[k] = 0;
+        sb_url_encode(b, seg);
+        s += k;
+        n -= k;
+    }
+}
+
+int sb_url_path(sbuf* b, const char* rel, size_t seg_max) {
+    for (const char* p = rel ? rel : "";;) {
+        const char* slash = strchr(p, '/');
+        size_t len = slash ? (size_t)(slash - p) : strlen(p);
+        url_encode_n(b, p, seg_max && len > seg_max ? seg_max : len);
+        if (!slash) break;
+        sb_putc(b, '/');
+        p = slash + 1;
+    }
+    return b->failed ? -1 : 0;
+}
+
 int sb_key_query(sbuf* b, const char* key) {
     if (key && *key) {
         sb_puts(b, "?key=");

@@ -44,6 +44,10 @@ void sb_html(sbuf* b, const char* s);                // HTML text and attribute 
 // byte, broken UTF-8, U+FFFE, U+FFFF) as U+FFFD.
 void sb_xml(sbuf* b, const char* s);
 int sb_url_encode(sbuf* b, const char* s);           // all but [A-Za-z0-9-._~]; always 0
+// The one way a link is built from a relative path: rel (NULL: "") with every byte but '/'
+// percent-encoded as sb_url_encode has it, each segment cut to its first seg_max bytes (0: none
+// cut). 0, or -1 once the builder has failed.
+int sb_url_path(sbuf* b, const char* rel, size_t seg_max);
 // "?key=" and key percent-encoded, appended to a link that has no query of its own, so that a
 // client keeping no cookie presents the server key with it (a playlist's entries); appends
 // nothing for NULL or "". 0, or -1 once the builder has failed.

@@ -28,28 +28,6 @@ static const char* class_of(media_kind k) {
     }
 }
 
-// s percent-encoded as a link encodes a relative path: every byte but '/' as sb_url_encode
-// has it.
-static void put_path_encoded(sbuf* b, const char* s) {
-    for (const char* p = s; *p;) {
-        const char* slash = strchr(p, '/');
-        size_t len = slash ? (size_t)(slash - p) : strlen(p);
-        char seg[LIST_NAME_MAX_BYTES + 1];
-        if (len < sizeof seg) {
-            memcpy(seg, p, len);
-            seg[len] = 0;
-            sb_url_encode(b, seg);
-        } else {
-            for (size_t i = 0; i < len; ++i) {  // one byte at a time: no segment is cut
-                const char one[2] = {p[i], 0};
-                sb_url_encode(b, one);
-            }
-        }
-        if (!slash) break;
-        sb_putc(b, '/');
-        p = slash + 1;
-    }
-}
 
 // An object ID taken apart: the root of roots, or a root's name and a path inside it.
 struct object_ref {
@@ -98,7 +76,7 @@ static void put_id(sbuf* b, const char* root, const char* rel) {
     sb_url_encode(b, root);
     if (rel && *rel) {
         sb_putc(b, '/');
-        put_path_encoded(b, rel);
+        sb_url_path(b, rel, 0);
     }
 }
 
@@ -175,7 +153,7 @@ static void put_url(sbuf* b, const char* base, const char* root, const char* rel
     sb_putc(b, '/');
     sb_url_encode(b, root);
     sb_putc(b, '/');
-    put_path_encoded(b, rel);
+    sb_url_path(b, rel, 0);
 }
 
 // The subtitle names looked for beside a video, in the order they are offered.
