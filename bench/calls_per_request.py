@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """System calls per request, by kind, of one tovls-serve build: a 4 KiB file, the HTML listing
-of a folder of 1,000 entries, its JSON page, a media server Browse of 50 items and the archive
+of a folder of one file and of one of 1,000 entries, its JSON page, a media server Browse of 50 items and the archive
 of a one-file folder. Each kind is asked over one keep-alive connection, warmed up first, then
 REPEAT times under strace attached to the server's one worker; the counts are divided by REPEAT.
 
@@ -83,7 +83,8 @@ def count(binary, media):
                 break
             except OSError:
                 time.sleep(0.05)
-        kinds = [("file 4 KiB", "/media/small.bin"), ("listing 1,000", "/media/big/"),
+        kinds = [("file 4 KiB", "/media/small.bin"), ("listing of 1", "/media/one/"),
+                 ("listing 1,000", "/media/big/"),
                  ("JSON page", "/media/big/?format=json"), ("Browse 50", "browse"),
                  ("zip of one file", "/media/one/?format=zip")]
         out = {}

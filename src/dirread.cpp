@@ -248,13 +248,12 @@ static void names_evict(long long idle_before) {
     names_held.store(NAMES.count);
 }
 
-// The names of the folder open as d at dirpath, from the cache while the folder is unchanged,
-// else read now (and, with keep, kept when large). NULL when memory is short. Released with
-// names_put.
-static dir_names* names_get(plat_dir* d, const char* dirpath, bool keep) {
+// The names of the folder open as d at dirpath (its identity id, as the handle found it), from
+// the cache while the folder is unchanged, else read now (and, with keep, kept when large).
+// NULL when memory is short. Released with names_put.
+static dir_names* names_get(plat_dir* d, const char* dirpath, const plat_ident& id, bool keep) {
     names_init_once();
-    plat_ident id;
-    bool known = plat_dir_ident(d, &id) == 0;
+    bool known = id.ino != 0 || id.dev != 0;
     long long now = plat_mono_ms();
     {
         lock_scope hold(&NAMES.lock);
@@ -481,7 +480,7 @@ int dir_open_query(const node* folder, int keep, const list_query* query, dir_li
     if (!folder || folder->kind != NODE_DIR || !folder->path) return TOVLS_ENOENT;
     plat_dir* d = folder->ops->entries(folder);  // the handle's own folder: nothing opened by name
     if (!d) return plat_errno_scarce() ? TOVLS_EBUSY : TOVLS_ENOENT;
-    dir_names* x = names_get(d, folder->path, keep != 0);
+    dir_names* x = names_get(d, folder->path, folder->id, keep != 0);  // as examined when opened
     if (!x) {
         plat_closedir(d);
         return TOVLS_ENOMEM;
