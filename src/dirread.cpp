@@ -138,13 +138,14 @@ static int entry_cmp(const void* a, const void* b) {
 // The kind of the entry name of d: 1 folder, 0 file, -1 not listed (hidden names and the name
 // cap aside). Only what the folder cannot say is examined: links and unknown kinds. A link is
 // listed only when its target lies in the listed folder itself.
-static int listed_kind(plat_dir* d, const char* dirpath, const char* name, size_t namelen,
-                       int kind, path_block* pb, bool* short_of_memory) {
+static int listed_kind(const node_ops* ops, void* d, const char* dirpath, const char* name,
+                       size_t namelen, int kind, path_block* pb, bool* short_of_memory) {
     if (kind == PLAT_KIND_DIR) return 1;
     if (kind == PLAT_KIND_FILE) return 0;
     if (kind == PLAT_KIND_OTHER) return -1;
     plat_stat_t st;
-    if (plat_dir_stat(d, name, &st, 1) != 0) return -1;  // broken link, no permission, gone
+    plat_ident id;
+    if (ops->examine(d, name, &st, &id) != 0) return -1;  // broken link, no permission, gone
     if (!st.is_dir && !st.is_file) return -1;            // pipes, sockets, devices
     if (st.is_link) {
         if (path_set(pb, dirpath, name, namelen) != 0) {
@@ -162,7 +163,8 @@ static int listed_kind(plat_dir* d, const char* dirpath, const char* name, size_
 // Reads the names of the open folder d (at dirpath) into a new record; NULL when memory ran out
 // before the record itself could be made. Memory that runs out later cuts the names short and
 // marks them truncated, as the caps do.
-static dir_names* names_read(plat_dir* d, const char* dirpath, const plat_ident* id) {
+static dir_names* names_read(const node_ops* ops, void* d, const char* dirpath,
+                             const plat_ident* id) {
     dir_names* x = static_cast<dir_names*>(calloc(1, sizeof(dir_names)));
     if (!x) return nullptr;
     x->id = *id;
@@ -172,14 +174,14 @@ static dir_names* names_read(plat_dir* d, const char* dirpath, const plat_ident*
     path_block pb = {nullptr, 0, strlen(dirpath)};
     bool short_of_memory = false;
     int kind = 0;
-    for (const char* name = plat_readdir_kind(d, &kind); name; name = plat_readdir_kind(d, &kind)) {
+    for (const char* name = ops->next(d, &kind); name; name = ops->next(d, &kind)) {
         if (name[0] == '.') continue;  // hidden entries are never listed
         size_t namelen = strlen(name);
         if (namelen > LIST_NAME_MAX_BYTES) {
             x->truncated = 1;
             continue;
         }
-        int is_dir = listed_kind(d, dirpath, name, namelen, kind, &pb, &short_of_memory);
+        int is_dir = listed_kind(ops, d, dirpath, name, namelen, kind, &pb, &short_of_memory);
         if (short_of_memory) break;
         if (is_dir < 0) continue;
         if (x->n >= LIST_MAX_ENTRIES) {
@@ -251,7 +253,8 @@ static void names_evict(long long idle_before) {
 // The names of the folder open as d at dirpath (its identity id, as the handle found it), from
 // the cache while the folder is unchanged, else read now (and, with keep, kept when large).
 // NULL when memory is short. Released with names_put.
-static dir_names* names_get(plat_dir* d, const char* dirpath, const plat_ident& id, bool keep) {
+static dir_names* names_get(const node_ops* ops, void* d, const char* dirpath,
+                            const plat_ident& id, bool keep) {
     names_init_once();
     bool known = id.ino != 0 || id.dev != 0;
     long long now = plat_mono_ms();
@@ -277,7 +280,7 @@ static dir_names* names_get(plat_dir* d, const char* dirpath, const plat_ident& 
             break;
         }
     }
-    dir_names* x = names_read(d, dirpath, &id);
+    dir_names* x = names_read(ops, d, dirpath, &id);
     if (!x) return nullptr;
     x->refs = 1;
     x->used_ms = now;
@@ -380,7 +383,7 @@ static int key_item_cmp(const void* a, const void* b) {
 
 // The order sort of x's entries, made now (the folder d examined for time and size): a block of
 // x->n indices, or NULL when memory is short.
-static int* order_make(const dir_names* x, plat_dir* d, int sort) {
+static int* order_make(const dir_names* x, const node_ops* ops, void* d, int sort) {
     size_t n = x->n > 0 ? (size_t)x->n : 1;
     order_item* it = static_cast<order_item*>(malloc(n * sizeof *it));
     int* out = static_cast<int*>(malloc(n * sizeof *out));
@@ -395,7 +398,8 @@ static int* order_make(const dir_names* x, plat_dir* d, int sort) {
         it[i].key = -1;
         if (sort == SORT_NATURAL || (sort == SORT_SIZE && x->ent[i].is_dir)) continue;
         plat_stat_t st;
-        if (plat_dir_stat(d, x->ent[i].name, &st, 1) != 0) continue;  // shown as it is left out
+        plat_ident id;
+        if (ops->examine(d, x->ent[i].name, &st, &id) != 0) continue;  // shown as it is left out
         it[i].key = sort == SORT_SIZE ? st.size : st.mtime;
     }
     if (x->n >= 2)
@@ -407,12 +411,12 @@ static int* order_make(const dir_names* x, plat_dir* d, int sort) {
 
 // The order sort of x, kept with x once made: made outside the lock, and one made meanwhile by
 // another listing wins. NULL when memory is short.
-static const int* order_get(dir_names* x, plat_dir* d, int sort) {
+static const int* order_get(dir_names* x, const node_ops* ops, void* d, int sort) {
     {
         lock_scope hold(&NAMES.lock);
         if (x->order[sort]) return x->order[sort];
     }
-    int* made = order_make(x, d, sort);
+    int* made = order_make(x, ops, d, sort);
     if (!made) return nullptr;
     lock_scope hold(&NAMES.lock);
     if (x->order[sort]) {
@@ -478,23 +482,25 @@ int dir_open(const node* folder, int keep, dir_listing* out) {
 int dir_open_query(const node* folder, int keep, const list_query* query, dir_listing* out) {
     memset(out, 0, sizeof *out);
     if (!folder || folder->kind != NODE_DIR || !folder->path) return TOVLS_ENOENT;
-    plat_dir* d = folder->ops->entries(folder);  // the handle's own folder: nothing opened by name
+    const node_ops* ops = folder->ops;
+    void* d = ops->entries(folder);  // the handle's own folder: nothing opened by name
     if (!d) return plat_errno_scarce() ? TOVLS_EBUSY : TOVLS_ENOENT;
-    dir_names* x = names_get(d, folder->path, folder->id, keep != 0);  // as examined when opened
+    dir_names* x = names_get(ops, d, folder->path, folder->id, keep != 0);  // as the handle found it
     if (!x) {
-        plat_closedir(d);
+        ops->close(d);
         return TOVLS_ENOMEM;
     }
     out->ent = x->ent;
     out->n = x->n;
     out->truncated = x->truncated;
     out->d = d;
+    out->ops = ops;
     out->names = x;
     for (int i = 0; i < x->n && x->ent[i].is_dir; ++i) out->dirs += 1;
     if (!query) return 0;
     int sort = query->sort > SORT_NAME && query->sort < SORT_KINDS ? query->sort : SORT_NAME;
     if (sort != SORT_NAME) {
-        out->pos = order_get(x, d, sort);
+        out->pos = order_get(x, ops, d, sort);
         if (!out->pos) {
             dir_close(out);
             return TOVLS_ENOMEM;
@@ -526,7 +532,8 @@ int dir_open_page(const node* folder, int keep, dir_listing* out, sbuf* page,
 int dir_examine(const dir_listing* l, int i, long long* size, long long* mtime) {
     const dir_entry* e = dir_ent(l, i);
     plat_stat_t st;
-    if (plat_dir_stat(l->d, e->name, &st, 1) != 0) return -1;
+    plat_ident id;
+    if (!l->d || l->ops->examine(l->d, e->name, &st, &id) != 0) return -1;
     if (!st.is_dir && !st.is_file) return -1;
     if (size) *size = e->is_dir ? -1 : st.size;
     if (mtime) *mtime = st.mtime;
@@ -548,8 +555,9 @@ const dir_stat* dir_stats(dir_listing* l) {
     if (!s) return nullptr;
     for (int k = 0; k < x->n; ++k) {
         plat_stat_t st;
+        plat_ident id;
         const dir_entry* e = &x->ent[k];
-        if (plat_dir_stat(l->d, e->name, &st, 1) != 0 || (!st.is_dir && !st.is_file)) continue;
+        if (l->ops->examine(l->d, e->name, &st, &id) != 0 || (!st.is_dir && !st.is_file)) continue;
         s[k].size = e->is_dir ? -1 : st.size;
         s[k].mtime = st.mtime;
         s[k].listed = 1;
@@ -573,7 +581,7 @@ static void stats_put(dir_listing* l) {
 }
 
 void dir_close_folder(dir_listing* l) {
-    plat_closedir(l->d);
+    if (l->d) l->ops->close(l->d);
     l->d = nullptr;
 }
 

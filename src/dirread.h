@@ -9,7 +9,7 @@
 #include <cstring>
 
 struct node;
-struct plat_dir;
+struct node_ops;
 struct dir_names;
 struct dir_view;
 
@@ -50,7 +50,8 @@ struct dir_listing {
     const dir_entry* ent;
     int n;             // entries shown
     int truncated;     // 1 when entries were left out for the caps or for memory
-    plat_dir* d;       // the folder; NULL once let go
+    void* d;           // the folder's stream (ops'); NULL once let go
+    const node_ops* ops;  // the kind of root the folder lies in
     dir_names* names;  // holds ent
     const int* pos;    // the shown entries' indices into ent, in the order asked; NULL: ent itself
     dir_view* view;    // a filter's entries, pos among them, held by the listing; else NULL

@@ -54,9 +54,16 @@ struct node_table {
 
 static int disk_open_below(const node* folder, const char* rel, node* out);
 
-static plat_dir* disk_entries(const node* folder) { return plat_dir_of(folder->fd); }
+static void* disk_entries(const node* folder) { return plat_dir_of(folder->fd); }
+static const char* disk_next(void* d, int* kind) {
+    return plat_readdir_kind(static_cast<plat_dir*>(d), kind);
+}
+static int disk_examine(void* d, const char* name, plat_stat_t* st, plat_ident* id) {
+    return plat_dir_stat_ident(static_cast<plat_dir*>(d), name, st, id);
+}
+static void disk_close(void* d) { plat_closedir(static_cast<plat_dir*>(d)); }
 
-static const node_ops DISK = {disk_entries, disk_open_below};
+static const node_ops DISK = {disk_entries, disk_next, disk_examine, disk_close, disk_open_below};
 
 static int refuse(node* out, int code, const char* why) {
     out->why = why;

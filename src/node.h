@@ -22,9 +22,16 @@ struct node;
 // kind today; another kind (a tree the host serves through its own calls) supplies the same
 // operations and identities of its own (what ETags and kept CRCs are built from).
 struct node_ops {
-    // A stream over the folder's entries (plat_readdir_kind, plat_dir_stat on it); NULL with
-    // errno when it cannot be read.
-    plat_dir* (*entries)(const node* folder);
+    // A stream over the folder's entries, of the kind's own; NULL with errno when it cannot be
+    // read. Released by close.
+    void* (*entries)(const node* folder);
+    // The stream's next name but "." and "..", with its kind as the folder tells it without an
+    // examination (PLAT_KIND_*); NULL at the end.
+    const char* (*next)(void* entries, int* kind);
+    // The entry name of the stream's folder examined, links followed (st->is_link tells whether
+    // it is one itself), with its identity: 0, or -1 when it cannot be (gone, a broken link).
+    int (*examine)(void* entries, const char* name, plat_stat_t* st, plat_ident* id);
+    void (*close)(void* entries);  // NULL ignored
     // rel (verdict-checked, "" for the folder itself) below the folder, opened as a handle
     // without leaving it: 0, or a code as node_open gives.
     int (*open_below)(const node* folder, const char* rel, node* out);

@@ -280,7 +280,7 @@ static int walk_entry(walk_state* w, const dir_listing* l, int i, const char* ca
     size_t nn = strlen(name);
     plat_stat_t st;
     plat_ident id;
-    if (plat_dir_stat_ident(l->d, name, &st, &id) != 0) return 0;  // gone since: left out
+    if (l->ops->examine(l->d, name, &st, &id) != 0) return 0;  // gone since: left out
     if (st.is_dir != l->ent[i].is_dir || (!st.is_dir && !st.is_file)) return 0;
     // Paths the system cannot open, and names no archive field can hold, are left out.
     if (w->rel_n + nn + 2 > sizeof w->rel || strlen(canon) + 1 + nn + 1 > CANON_BYTES) return 0;
