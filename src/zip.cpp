@@ -11,6 +11,7 @@
 #include "dirread.h"
 #include "node.h"
 #include "plat.h"
+#include "plat_fs.h"
 #include <cstdlib>
 #include <cstring>
 

@@ -2,6 +2,8 @@
 // (also past 4 GiB), threads, per-thread slots, recursive mutexes and timed waits,
 // all on real files and descriptors in a fresh temporary folder.
 #include "plat.h"
+#include "plat_fs.h"
+#include "plat_open.h"
 #include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
