@@ -6,6 +6,8 @@
 // the very object the path names, and never the canary; the exported verdict must agree with
 // path_is_safe.
 #include "node.h"
+#include "plat_fs.h"
+#include "plat_open.h"
 #include "resolve.h"
 #include "roots.h"
 #include "error.h"

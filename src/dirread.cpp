@@ -5,6 +5,7 @@
 #include "../include/tovls.h"  // the result codes
 #include "node.h"
 #include "plat.h"
+#include "plat_fs.h"
 #include "text.h"
 #include <atomic>
 #include <climits>

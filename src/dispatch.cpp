@@ -17,6 +17,7 @@
 #include "text.h"
 #include "upnp_route.h"
 #include "zip.h"
+#include "zip_send.h"
 #include <cstring>
 
 // The pages this server makes: their own inline style, and nothing else loaded or run.

@@ -5,6 +5,8 @@
 // canonical path where a link lies on the way.
 #include "node.h"
 #include "../include/tovls.h"  // the result codes
+#include "plat.h"
+#include "plat_open.h"
 #include "resolve.h"
 #include "roots.h"
 #include <atomic>

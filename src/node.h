@@ -10,7 +10,7 @@
 
 #include "bounds.h"
 #include "codes.h"
-#include "plat.h"
+#include "plat_fs.h"
 
 struct root_dir;
 struct node;

@@ -5,7 +5,7 @@
 #define TOVLS_RESOLVE_H
 
 #include "bounds.h"
-#include "plat.h"
+#include "plat_fs.h"
 #include <cstddef>
 
 // The verdict on a relative path before the disk is asked: 0; TOVLS_EINVAL for a malformed one

@@ -6,7 +6,7 @@
 #define TOVLS_RESPONSE_H
 
 #include "bounds.h"
-#include "plat.h"
+#include "plat_fs.h"
 #include "text.h"
 #include <cstddef>
 

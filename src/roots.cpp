@@ -4,6 +4,8 @@
 // the links, error for the failures it records.
 #include "roots.h"
 #include "error.h"
+#include "plat_fs.h"
+#include "plat_open.h"
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>

@@ -1,18 +1,60 @@
 // zip: a folder as one stored archive, made as it is sent. The list of entries is made once
 // from what the folder reader gives, every folder below it included; from it the archive's
-// whole length and tag are known before a byte is made, and any byte of it can be made again
-// from any offset: headers and records from the list, file data read from the files with its
-// CRC-32 computed as it passes.
+// whole length and tag are known before a byte is made. The list's records are laid out here
+// for zip_send, which makes any byte of the archive again from any offset.
 #ifndef TOVLS_ZIP_H
 #define TOVLS_ZIP_H
 
 #include "bounds.h"
 #include "codes.h"
+#include "node.h"
+#include "plat_fs.h"
 #include "text.h"
 #include <cstddef>
 
+#define ZIP_U32_MAX_FIELD 0xffffffffll  // a 32-bit field at this value says: see the Zip64 record
+#define ZIP_U16_MAX_FIELD 0xffff
+#define ZIP_EXTRA64_LOCAL 20            // the Zip64 field in a local header: both sizes
+#define ZIP_END64_FIXED 56              // the Zip64 end record
 
-struct zip_archive;
+struct zip_entry {
+    long long size;         // bytes of data; 0 for a folder
+    long long at;           // the local header's offset in the archive
+    long long cd_at;        // the central record's offset
+    plat_ident id;          // the file or folder as listed: what its data is checked against
+    size_t name;            // offset of the name in the block (a folder's ends in '/')
+    size_t src;             // offset of the path below the folder the file is read from
+    unsigned name_n;
+    unsigned crc;
+    unsigned char is_dir;
+    unsigned char has_crc;  // 1 once crc holds the file's CRC
+    unsigned char big;      // 1: its sizes need the Zip64 field (4 GiB or more)
+};
+
+struct zip_archive {
+    node dir;               // the archived folder: every folder and file is opened below it
+    const char* top;        // its canonical path (the handle's)
+    size_t top_n;
+    zip_entry* ent;
+    int n, cap;
+    char* names;            // every name and source path, NUL-terminated
+    size_t names_n, names_cap;
+    long long cd_start, cd_size, length;
+    int end64;              // 1: the Zip64 end record and locator precede the end record
+    unsigned long long tag; // hash of the entries
+    // The source (zip_send's), all clear when the list is made
+    long long pos;          // the next byte to make
+    plat_file* f;           // the current entry's file while its data is made
+    unsigned run;           // CRC of the current file's bytes [0, run_upto)
+    long long run_upto;
+    int failed;
+    char* scratch;          // room for the largest header or record, made with the list
+    char* block;            // ZIP_CRC_READ_BYTES, when a file is read for its CRC
+    int job;                // the entry whose CRC is being read from its file, or -1
+    plat_file* job_f;       // ... that file, open between the steps
+    long long job_done;     // ... its bytes read so far
+    unsigned job_crc;       // ... and their CRC
+};
 
 // The archive of the folder the handle holds (taken over: the archive opens every folder and
 // file below it, and lets it go with zip_close; left empty either way): every listed entry
@@ -20,7 +62,6 @@ struct zip_archive;
 // already in), paths relative to it. Only entries are examined; no file is opened. 0 with *out
 // set (closed with zip_close); TOVLS_ENOENT, TOVLS_ENOMEM, ZIP_OVER_ENTRIES or ZIP_OVER_DEPTH
 // with nothing held.
-struct node;
 int zip_open(node* folder, zip_archive** out);
 long long zip_length(const zip_archive* z);  // bytes of the whole archive
 // The strong entity tag of the archive, quoted, into out (at least ZIP_TAG_BYTES): the same
@@ -29,27 +70,12 @@ void zip_tag(const zip_archive* z, char* out, size_t outn);
 // The Content-Disposition line (CR LF included) that names the download NAME.zip.
 int zip_disposition(sbuf* b, const char* name);
 
-// A body source over z: makes the archive from byte first (0 unless called before the first
-// read), up to cap bytes a call; 0 when a file changed, shrank or vanished since the list was
-// made, or cannot be read, which ends the answer short. st is the zip_archive.
-void zip_start(void* st, long long first);
-size_t zip_read(void* st, char* buf, size_t cap);
-void zip_close(void* st);
-// What the source's next bytes are, for a writer that asks before each read: ZIP_BUSY while a
-// CRC they need is read from its file (one bounded step a call), then ZIP_FILE for the data of
-// a file whose CRC is known already (kept, or passed earlier in this answer), which the kernel
-// may send (kernel 1; *fd, *off and *n say what), else ZIP_MAKE: zip_read makes them.
-// zip_sent moves past n bytes the kernel sent.
-#define ZIP_MAKE 0
-#define ZIP_FILE 1
-#define ZIP_BUSY 2
-int zip_span(void* st, int kernel, int* fd, long long* off, long long* n);
-void zip_sent(void* st, size_t n);
-
-// The CRC-32 (the archive's polynomial) of n bytes continuing from crc (0 to begin).
-unsigned zip_crc32(unsigned crc, const void* p, size_t n);
-// Forgets the CRCs kept by file identity (a test hook), and says how many are kept now.
-void zip_forget_crcs(void);
-int zip_kept_crcs(void);
+// The layout the records follow: the bytes of e's local header, and how many 8-byte fields
+// its central record's Zip64 field holds (0: none).
+long long zip_local_bytes(const zip_entry* e);
+int zip_central_extras(const zip_entry* e);
+// Lets go of what the list holds: the folder, the entries, the names and the scratch (the
+// source's files and block are zip_close's); NULL ignored.
+void zip_free(zip_archive* z);
 
 #endif  // TOVLS_ZIP_H

@@ -11,6 +11,8 @@
 #include "server.h"
 #include "roots.h"
 #include "plat.h"
+#include "plat_fs.h"
+#include "plat_open.h"
 #include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>

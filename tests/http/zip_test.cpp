@@ -5,7 +5,7 @@
 // first leaves the loop to its other clients meanwhile.
 #include "http_util.h"
 #include "load_util.h"
-#include "zip.h"
+#include "zip_crc.h"
 #include <cstring>
 #include <string>
 #include <unistd.h>

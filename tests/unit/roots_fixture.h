@@ -5,6 +5,7 @@
 #define TOVLS_ROOTS_FIXTURE_H
 #include "error.h"
 #include "plat.h"
+#include "plat_fs.h"
 #include "roots.h"
 #include "support.h"
 #include <gtest/gtest.h>

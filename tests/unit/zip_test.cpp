@@ -1,9 +1,10 @@
 // zip tests: the archive of real folders built in a fresh temporary tree, read back by a small
-// reader of the central directory written here: CRC-32 against its check value and a bitwise
-// form at every split, the nesting limit and the folders that cannot be opened, memory running
-// out while the list is made, the same bytes made again from any offset, and files changed after
-// the list was made stopping the archive short.
+// reader of the central directory written here: the nesting limit and the folders that cannot
+// be opened, memory running out while the list is made, the same bytes made again from any
+// offset, and files changed after the list was made stopping the archive short.
 #include "zip.h"
+#include "zip_crc.h"
+#include "zip_send.h"
 #include "tovls.h"
 #include "folder_node.h"
 #include "support.h"
@@ -38,15 +39,6 @@ std::string make_archive(zip_archive* z, long long first = 0, size_t cap = 65536
     return out;
 }
 
-unsigned bitwise_crc(const std::string& s) {
-    unsigned c = 0xffffffffu;
-    for (unsigned char b : s) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-
 unsigned le16(const std::string& s, size_t at) {
     return (unsigned char)s[at] | (unsigned)(unsigned char)s[at + 1] << 8;
 }
@@ -76,17 +68,6 @@ void nest(const std::string& top, int levels) {
 }
 
 }  // namespace
-
-TEST(ZipCrc, CheckValueAndEverySplit) {
-    EXPECT_EQ(0xcbf43926u, zip_crc32(0, "123456789", 9));
-    EXPECT_EQ(0u, zip_crc32(0, "", 0));
-    std::string s;
-    for (int i = 0; i < 100; ++i) s += (char)(i * 37 + 11);
-    for (size_t cut = 0; cut <= s.size(); ++cut) {
-        unsigned c = zip_crc32(zip_crc32(0, s.data(), cut), s.data() + cut, s.size() - cut);
-        EXPECT_EQ(bitwise_crc(s), c) << "split at " << cut;
-    }
-}
 
 TEST(ZipOpen, NestingLimitMissingFoldersAndLoops) {
     TempDir d;
