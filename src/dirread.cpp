@@ -1,6 +1,7 @@
 // dirread: a folder's names and kinds read from the open folder, filtered and sorted, and kept
-// for large folders while the folder is unchanged. Leans on plat for the folder stream, entry
-// status, canonical paths, locks and clocks, text for copying a path.
+// for large folders while the folder is unchanged. Leans on node for the folder's stream and
+// its entries' status (the kind of root's own), plat_fs for canonical paths, plat for locks and
+// clocks, text for copying a path.
 #include "dirread.h"
 #include "../include/tovls.h"  // the result codes
 #include "node.h"

@@ -134,23 +134,6 @@ const char* plat_readdir_kind(plat_dir* d, int* kind) {
     }
 }
 
-int plat_dir_ident(plat_dir* d, plat_ident* id) {
-    memset(id, 0, sizeof *id);
-    struct stat st;
-    if (!d || fstat(dirfd(d->d), &st) != 0) return -1;
-    ident_of(st, id);
-    return 0;
-}
-
-int plat_dir_stat(plat_dir* d, const char* name, plat_stat_t* st, int follow) {
-    int dfd = d ? dirfd(d->d) : -1;
-    if (dfd < 0) {
-        memset(st, 0, sizeof *st);
-        return -1;
-    }
-    return stat_at(dfd, name, st, follow);
-}
-
 int plat_dir_stat_ident(plat_dir* d, const char* name, plat_stat_t* st, plat_ident* id) {
     memset(st, 0, sizeof *st);
     memset(id, 0, sizeof *id);

@@ -51,13 +51,9 @@ int plat_canon_stat(const char* path, char* out, size_t outn, plat_stat_t* st);
 // The next name of the stream but "." and "..", with the entry's kind in *kind; NULL at the
 // end or on an error.
 const char* plat_readdir_kind(plat_dir* d, int* kind);
-// The identity of the open folder d (its size is the folder's own), as plat_fident gives a
-// file's; 0, or -1 with *id cleared.
-int plat_dir_ident(plat_dir* d, plat_ident* id);
-// plat_stat of the entry `name` of the open folder d, without walking the folder's own path.
-int plat_dir_stat(plat_dir* d, const char* name, plat_stat_t* st, int follow);
-// plat_dir_stat with links followed, also giving the identity of what the entry names (as
-// plat_fident gives an open file's); 0, or -1 with both cleared.
+// The status of the entry `name` of the open folder d, links followed (st->is_link tells whether
+// the entry itself is one), without walking the folder's own path, and the identity of what it
+// names (as plat_fident gives an open file's); 0, or -1 with both cleared.
 int plat_dir_stat_ident(plat_dir* d, const char* name, plat_stat_t* st, plat_ident* id);
 void plat_closedir(plat_dir* d);           // NULL ignored
 void plat_close_fd(int fd);                // a negative fd ignored

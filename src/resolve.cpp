@@ -1,5 +1,5 @@
 // resolve: the verdict on a relative path, and a relative path below a folder turned into the
-// canonical path it names, examined in the same step. Leans on plat for canonical paths. It
+// canonical path it names, examined in the same step. Leans on plat_fs for canonical paths. It
 // records nothing: the callers that report a refusal use its code and words.
 #include "resolve.h"
 #include "../include/tovls.h"  // the result codes

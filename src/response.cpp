@@ -1,7 +1,7 @@
 // response: answer records and the one head builder. An answer is filled in by the makers
 // without touching a socket; the writer (writer) then sends its head and pieces. Leans on text
 // for digits and the date, mime for the media type, http_range for the Range grammar, config
-// for the cross-origin lines and plat for the files an answer holds.
+// for the cross-origin lines and plat_fs for the files an answer holds.
 #include "response.h"
 #include "config.h"
 #include "dates.h"

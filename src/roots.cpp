@@ -1,7 +1,7 @@
 // roots: the registry of named roots: adding (the path resolved and examined before the lock
 // is taken), removing, lookups that copy a root out under the lock, the JSON views and the HTML
-// page of links to the roots. Leans on plat for locks and paths, text for the JSON, the HTML and
-// the links, error for the failures it records.
+// page of links to the roots. Leans on plat for locks, plat_fs and plat_open for paths and the
+// roots' folders, text for the JSON, the HTML and the links, error for the failures it records.
 #include "roots.h"
 #include "error.h"
 #include "plat_fs.h"
