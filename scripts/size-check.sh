@@ -8,7 +8,9 @@
 # to 154 KB; on arm64 the writable segment starts at the next 64 KiB boundary, so a Release
 # build there takes 197 KiB until the code passes 192 KB. Discovery's socket in the listener's
 # loop adds 3.6 KB of code, which moves the x86_64 Release build's page-aligned segments one
-# page on, to 202 KiB.
+# page on, to 202 KiB. Since functions and data have sections of their own and the link drops
+# what nothing reaches (the tests' hooks among it), the x86_64 Release build takes 202 KiB and
+# arm64's 198 KiB.
 #   TOVLS_SIZE_LIMIT_KIB=120 ...           another limit
 #   TOVLS_SIZE_TYPES="MinSizeRel" ...      fewer build types
 #   TOVLS_SIZE_CXXFLAGS=... TOVLS_SIZE_LDFLAGS=...   extra flags to try, for both architectures
