@@ -320,42 +320,6 @@ static void names_put(dir_names* x) {
 // ---------------------------------------------------------------------------------------
 // Orders and the filter
 
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int natural_cmp(const char* a, const char* b) {
-    const char* p = a;
-    const char* q = b;
-    while (*p && *q) {
-        if (is_digit(*p) && is_digit(*q)) {
-            while (*p == '0') ++p;  // a run's value does not depend on its leading zeros
-            while (*q == '0') ++q;
-            size_t np = 0, nq = 0;
-            while (is_digit(p[np])) ++np;
-            while (is_digit(q[nq])) ++nq;
-            if (np != nq) return np < nq ? -1 : 1;  // more significant digits: the larger
-            int c = memcmp(p, q, np);  // as long: the digits decide, however many
-            if (c != 0) return c;
-            p += np;
-            q += nq;
-            continue;
-        }
-        char x = fold_ascii(*p), y = fold_ascii(*q);
-        if (x != y) return (unsigned char)x < (unsigned char)y ? -1 : 1;
-        ++p;
-        ++q;
-    }
-    if (*p || *q) return *p ? 1 : -1;
-    return strcmp(a, b);  // the same reading ("a01", "a1", "A1"): the bytes keep it total
-}
-
-int name_holds(const char* name, const char* text) {
-    if (!text || !*text) return 1;
-    size_t tn = strlen(text), nn = strlen(name);
-    for (size_t at = 0; at + tn <= nn; ++at)
-        if (str_ieq_n(name + at, tn, text)) return 1;
-    return 0;
-}
-
 struct order_item {
     const dir_entry* e;
     long long key;  // time or size; -1 for a folder by size or an entry not examined

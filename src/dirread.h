@@ -82,11 +82,6 @@ int dir_open(const node* folder, int keep, dir_listing* out);
 // what they show. TOVLS_ENOMEM when an order or the
 // filter's view cannot be made.
 int dir_open_query(const node* folder, int keep, const list_query* query, dir_listing* out);
-// <0, 0, >0 as a sorts before, with or after b in SORT_NATURAL: runs of digits compared as
-// numbers (leading zeros aside), other bytes with ASCII case ignored, then the bytes themselves.
-int natural_cmp(const char* a, const char* b);
-// 1 when name holds text (ASCII case ignored); an empty text is in every name.
-int name_holds(const char* name, const char* text);
 // dir_open_query for a page made into page: memory short marks the page failed, so the page's
 // builder says it cannot be delivered, and gives 0 with nothing held; 1 with *out open;
 // TOVLS_ENOENT or TOVLS_EBUSY when the folder cannot be opened.

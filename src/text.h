@@ -1,7 +1,8 @@
 // text: the growable text builder and the text helpers every layer above shares: HTML, XML,
-// URL and JSON escaping, percent-decoding, case-blind comparison, decimal digits and the one
-// decimal reader, base64, a comparison whose time does not depend on a secret, and the one
-// UTF-8 validator. Addresses as text are addr_text's, dates dates'.
+// URL and JSON escaping, the one link builder, percent-decoding, case-blind comparison and
+// search, the natural order of names, decimal digits and the one decimal reader, base64, a
+// comparison whose time does not depend on a secret, and the one UTF-8 validator. Addresses as
+// text are addr_text's, dates dates'.
 #ifndef TOVLS_TEXT_H
 #define TOVLS_TEXT_H
 
@@ -87,5 +88,12 @@ int utf8_seq_len(const char* s, size_t n, unsigned* cp);
 // one). 0 with the value in *out; 1 when it passes max (*out = max then); -1 for any other form
 // (*out untouched).
 int dec_read(const char* s, size_t n, unsigned long long max, unsigned long long* out);
+
+// <0, 0, >0 as a sorts before, with or after b in the natural order of names (a listing's
+// SORT_NATURAL): runs of digits compared as numbers (leading zeros aside), other bytes with
+// ASCII case ignored, then the bytes themselves.
+int natural_cmp(const char* a, const char* b);
+// 1 when name holds text (ASCII case ignored); an empty text is in every name.
+int name_holds(const char* name, const char* text);
 
 #endif  // TOVLS_TEXT_H
