@@ -168,9 +168,7 @@ static int open_at(int dirfd, const char* dirpath, const char* rel, node* out) {
 static int disk_open_below(const node* folder, const char* rel, node* out) {
     empty(out);
     if (path_is_safe(rel) != 0) return refuse(out, TOVLS_EUNSAFE, "unsafe relative path");
-    int rc = open_at(folder->fd, folder->path, rel, out);
-    if (rc == 0) out->root = root_dir_share(folder->root);
-    return rc;
+    return open_at(folder->fd, folder->path, rel, out);
 }
 
 // The one file a file root serves, opened through no link at its canonical path.
@@ -195,9 +193,7 @@ static int open_file_root(const char* path, const char* rel, node* out) {
 static int open_in_root(root_dir* dir, const char* path, const char* rel, node* out) {
     if (!dir) return refuse(out, TOVLS_ENOENT, "no such file or folder");
     if (path_is_safe(rel) != 0) return refuse(out, TOVLS_EUNSAFE, "unsafe relative path");
-    int rc = open_at(root_dir_fd(dir), path, rel, out);
-    if (rc == 0) out->root = root_dir_share(dir);
-    return rc;
+    return open_at(root_dir_fd(dir), path, rel, out);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -376,7 +372,6 @@ static int from_table(node_table* t, root_copy* r, const char* rel, size_t reln,
         out->ops = &DISK;
         out->kind = NODE_FILE;
         out->file = plat_file_share(e->f);
-        out->root = root_dir_share(e->dir);
         out->id = held;
         memcpy(out->name, e->name, sizeof out->name);
         return 1;
@@ -482,6 +477,5 @@ void node_close(node* n) {
     plat_fclose(n->file);
     plat_close_fd(n->fd);
     free(n->path);
-    root_dir_release(n->root);
     empty(n);
 }

@@ -1,6 +1,6 @@
 // node: the one way a request's path reaches the disk. A root name and a client-chosen
-// relative path are resolved once into a handle (the root, a descriptor, the kind, the
-// identity, the name) that every later step reads: the file answer, the folder reader and so
+// relative path are resolved once into a handle (its kind of root, a descriptor of its own, the
+// kind, the identity, the name) that every later step reads: the file answer, the folder reader and so
 // every listing form, the archive, the media server's browse and the exports. Each loop keeps a
 // table of the files it has open, so a file asked for again costs one examination instead of an
 // open; a root's folder is checked against its path at most once a loop turn and once per
@@ -40,7 +40,6 @@ struct node_ops {
 struct node {
     const node_ops* ops;  // the kind of root it lies in; NULL for a handle holding nothing
     int kind;             // NODE_FILE or NODE_DIR
-    root_dir* root;       // a holder of its root's folder (NULL for a file root's file)
     plat_file* file;      // NODE_FILE: one holder, released by node_close
     int fd;               // NODE_DIR: the folder's descriptor, owned; else -1
     plat_ident id;        // as examined when it was opened
