@@ -58,15 +58,21 @@ static bool upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c 
 
 // The lookup's contract: the first piece (between '&') with a '=' whose key equals key
 // ignoring case decides; its value decodes with '+' as a space, or the lookup fails.
-static int model_query(const std::string& q, const char* key, size_t outn, std::string* out) {
+// strict: a value ending in '%' or '%' and one character is none (the listing's words and q).
+static int model_query(const std::string& q, const char* key, size_t outn, std::string* out,
+                       bool strict) {
     size_t p = 0;
     while (p < q.size()) {
         size_t amp = q.find('&', p);
         size_t end = amp == std::string::npos ? q.size() : amp;
         std::string piece = q.substr(p, end - p);
         size_t eq = piece.find('=');
-        if (eq != std::string::npos && ieq(piece.substr(0, eq), key))
-            return model_decode(piece.substr(eq + 1), outn, 1, out);
+        if (eq != std::string::npos && ieq(piece.substr(0, eq), key)) {
+            std::string v = piece.substr(eq + 1);
+            size_t n = v.size();
+            if (strict && n && (v[n - 1] == '%' || (n >= 2 && v[n - 2] == '%'))) return -1;
+            return model_decode(v, outn, 1, out);
+        }
         if (amp == std::string::npos) break;
         p = amp + 1;
     }
@@ -135,15 +141,15 @@ static void check_query(const std::string& q) {
     req_query qp;
     memset(&qp, 0x55, sizeof qp);
     query_parse(q.c_str(), &qp);
-    const struct { const char* name; const query_param* p; size_t room; } params[] = {
-        {"format", &qp.format, QP_WORD_BYTES},     {"sort", &qp.sort, QP_WORD_BYTES},
-        {"order", &qp.order, QP_WORD_BYTES},       {"q", &qp.q, QUERY_MAX_BYTES + 1},
-        {"cursor", &qp.cursor, QP_NUMBER_BYTES},   {"limit", &qp.limit, QP_NUMBER_BYTES},
-        {"key", &qp.key, SERVER_KEY_BYTES},
+    const struct { const char* name; const query_param* p; size_t room; bool strict; } params[] = {
+        {"format", &qp.format, QP_WORD_BYTES, false},   {"sort", &qp.sort, QP_WORD_BYTES, true},
+        {"order", &qp.order, QP_WORD_BYTES, true},      {"q", &qp.q, QUERY_MAX_BYTES + 1, true},
+        {"cursor", &qp.cursor, QP_NUMBER_BYTES, false}, {"limit", &qp.limit, QP_NUMBER_BYTES, false},
+        {"key", &qp.key, SERVER_KEY_BYTES, false},
     };
     for (const auto& x : params) {
         std::string want;
-        int mrc = model_query(q, x.name, x.room, &want);
+        int mrc = model_query(q, x.name, x.room, &want, x.strict);
         CHECK((x.p->v != nullptr) == (mrc == 0));
         CHECK(x.p->named == model_named(q, x.name));
         if (!x.p->v) continue;

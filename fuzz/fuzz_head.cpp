@@ -65,6 +65,16 @@ struct model_req {
     bool close; // a Connection line holds the token close
 };
 
+// A line break other than CR LF in s: an LF without a CR before it, or a CR without an LF after
+// it (a CR that ends s included when whole, since a head's text ends before its CR LF CR LF).
+static bool bare_break(const std::string& s, bool whole) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return true;
+        if (s[i] == '\r' && (i + 1 < s.size() ? s[i + 1] != '\n' : whole)) return true;
+    }
+    return false;
+}
+
 static model_req model_head(const std::string& h) {
     model_req m;
     m.rc = -1;
@@ -73,6 +83,7 @@ static model_req model_head(const std::string& h) {
     m.has_range = m.has_auth = false;
     m.body = false;
     m.close = false;
+    if (bare_break(h, true)) { m.bad = 400; return m; }  // lines end in CR LF alone
     size_t eol = h.find("\r\n");
     std::string line = h.substr(0, eol);
     size_t sp1 = line.find(' ');
@@ -96,7 +107,8 @@ static model_req model_head(const std::string& h) {
         std::string l = h.substr(p, e - p);
         if (!l.empty() && (l[0] == ' ' || l[0] == '\t')) { m.bad = 400; return m; }  // folded
         size_t colon = l.find(':');
-        if (colon != std::string::npos) {
+        if (colon == std::string::npos) { m.bad = 400; return m; }  // a line is a field
+        {
             std::string name = l.substr(0, colon);
             if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
                 m.bad = 400;
@@ -316,7 +328,8 @@ static void run_loop_input(const uint8_t* d, size_t n) {
     // the size limit, with 431. A head that holds a NUL, or the start of one, is refused with
     // 400 and the close, so with a NUL in the stream that answer may come in place of any of
     // these.
-    const bool nul = stream.find('\0') != std::string::npos;
+    // A bare CR or LF is refused the same way, at once, wherever it comes.
+    const bool nul = stream.find('\0') != std::string::npos || bare_break(stream, false);
     size_t pos = 0, at = 0;
     int answered = 0;
     for (;;) {

@@ -205,7 +205,8 @@ static void await_request(conn_set* L, conn* c, long long now) {
     bool whole = c->have && head_find_end(c->in, 0, c->have) >= 0;
     // The start of the next head came with the last one: refused now, as it would be had it
     // come alone.
-    if (!whole && c->have && memchr(c->in, 0, c->have)) return refuse_head(L, c, 400, now);
+    if (!whole && c->have && (memchr(c->in, 0, c->have) || head_bare_break(c->in, 0, c->have) >= 0))
+        return refuse_head(L, c, 400, now);
     enter(L, c, whole ? C_READY : C_HEAD, now);
 }
 
@@ -392,8 +393,10 @@ static void read_turn(conn_set* L, conn* c, long long now) {
     idle_unlink(L, c);                           // a request is in progress
     long at = head_find_end(base, before > 3 ? before - 3 : 0, n);
     if (at >= 0) return serve_head(L, c, base, n, (size_t)at, now);
-    // No end yet: every byte held belongs to the head.
+    // No end yet: every byte held belongs to the head. A bare LF or CR is refused at once: the
+    // head it is in would be refused whole, and one whose lines end in LF alone never ends.
     if (memchr(base + before, 0, (size_t)k)) return refuse_head(L, c, 400, now);
+    if (head_bare_break(base, before ? before - 1 : 0, n) >= 0) return refuse_head(L, c, 400, now);
     if (n >= HEAD_MAX_BYTES) return refuse_head(L, c, 431, now);
     if (base == L->scratch && !keep_input(c, base, n)) return conn_close(L, c);
     if (base != L->scratch) c->have = n;

@@ -82,21 +82,21 @@ static int put_playlist(sbuf* b, const http_req* rq, const node* dir, const char
 
 // The order and filter a listing's query asks for: sort (name, natural, modified, size), order
 // (asc, desc) and q (the text names must hold), letter case of the first two ignored. false
-// when one of them is named with a value not among those, or none, or a q that does not decode
-// or holds a %00. lq->q points into qp.
+// when one of them is named with a value not among those, or none, or one that does not decode
+// (a '%' without two characters after it too) or holds a %00. lq->q points into qp.
 static bool listing_query(const req_query* qp, list_query* lq) {
     lq->sort = SORT_NAME;
     lq->desc = 0;
     lq->q = nullptr;
     if (qp->sort.named) {
         lq->sort = -1;
-        if (qp->sort.v)
+        if (qp->sort.v && qp->sort.n == strlen(qp->sort.v))  // "name%00x" is no order
             for (int k = 0; k < SORT_KINDS; ++k)
                 if (str_ieq(qp->sort.v, sort_word(k))) lq->sort = k;
         if (lq->sort < 0) return false;
     }
     if (qp->order.named) {
-        if (!qp->order.v) return false;
+        if (!qp->order.v || qp->order.n != strlen(qp->order.v)) return false;
         if (str_ieq(qp->order.v, "desc")) lq->desc = 1;
         else if (!str_ieq(qp->order.v, "asc")) return false;
     }

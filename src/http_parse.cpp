@@ -19,6 +19,14 @@ long head_find_end(const char* b, size_t from, size_t n) {
     return -1;
 }
 
+long head_bare_break(const char* b, size_t from, size_t n) {
+    for (size_t i = from; i < n; ++i) {
+        if (b[i] == '\n' && (i == 0 || b[i - 1] != '\r')) return (long)i;
+        if (b[i] == '\r' && i + 1 < n && b[i + 1] != '\n') return (long)i;
+    }
+    return -1;
+}
+
 // End of the line that starts at p: its CR LF, or end when the text has none.
 static char* line_end(char* p, char* end) {
     for (char* q = p; q + 1 < end; ++q) {
@@ -111,6 +119,9 @@ static bool keep_header(http_req* r, const char* name, size_t n, const char* v, 
 int parse_head(char* buf, size_t len, http_req* r, int* bad) {
     memset(r, 0, sizeof *r);
     char* end = buf + len;
+    // Lines end in CR LF and nowhere else: a bare CR or LF is a line end to some readers and
+    // part of a value to others (RFC 9112 section 2.2), so the head is refused.
+    if (head_bare_break(buf, 0, len) >= 0 || (len && buf[len - 1] == '\r')) return head_bad(bad, 400);
     char* eol = line_end(buf, end);
     char* sp1 = static_cast<char*>(memchr(buf, ' ', (size_t)(eol - buf)));
     if (!sp1) return head_bad(bad, 400);
@@ -129,15 +140,16 @@ int parse_head(char* buf, size_t len, http_req* r, int* bad) {
     // Header lines: only those the server acts on are kept, the last of each name winning
     // (If-None-Match lines are one list, Cookie lines too); a body is only noted, never read.
     // What would let another reader of the same bytes see a different request is refused
-    // (RFC 9112 sections 5.1 and 5.2): a blank before a colon, a folded line, a second Host,
-    // Content-Length or Transfer-Encoding.
+    // (RFC 9112 sections 5.1 and 5.2): a line without a colon, a blank before a colon, a folded
+    // line, a second Host, Content-Length or Transfer-Encoding.
     int lines[H_FIELDS] = {};
     char* p = (eol < end) ? eol + 2 : end;
     while (p < end) {
         char* e = line_end(p, end);
         if (*p == ' ' || *p == '\t') return head_bad(bad, 400);
         char* colon = static_cast<char*>(memchr(p, ':', (size_t)(e - p)));
-        if (colon) {
+        if (!colon) return head_bad(bad, 400);  // a field line is a name, a colon and a value
+        {
             size_t name_n = (size_t)(colon - p);
             if (name_n && (colon[-1] == ' ' || colon[-1] == '\t')) return head_bad(bad, 400);
             char* v = colon + 1;

@@ -52,10 +52,15 @@ struct http_req {
 
 // Offset of the first CR LF CR LF that starts in b[from, n), or -1.
 long head_find_end(const char* b, size_t from, size_t n);
+// Offset of the first line break in b[from, n) that is not CR LF: an LF without a CR before it
+// (b[from - 1] read when from > 0), or a CR with another byte after it; -1 for none (a CR at
+// n - 1 waits for its next byte).
+long head_bare_break(const char* b, size_t from, size_t n);
 // Parses a complete head held in buf (terminated at len, the CR LF CR LF cut off). 1 with *r
-// filled, -1 with *bad 400 or 505: 400 also for a blank before a header's colon, a folded
-// line, a second Host, Content-Length or Transfer-Encoding line, and HTTP/1.1 without Host. Writes over separators in buf, and r's header values point
-// into it. *r always needs req_free.
+// filled, -1 with *bad 400 or 505: 400 also for a bare CR or LF, a line without a colon, a
+// blank before a header's colon, a folded line, a second Host, Content-Length or
+// Transfer-Encoding line, and HTTP/1.1 without Host. Writes over separators in buf, and r's
+// header values point into it. *r always needs req_free.
 int parse_head(char* buf, size_t len, http_req* r, int* bad);
 void req_free(http_req* r);
 // For a head whose n bytes were copied from from to to: the header values that pointed into

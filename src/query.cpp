@@ -11,24 +11,27 @@ static const struct {
     const char* name;
     query_param req_query::*at;
     size_t room;  // the most its value may take in the store, terminator included
+    bool strict;  // a '%' without two characters after it is no value (else it stands as '%')
 } PARAMS[] = {
-    {"format", &req_query::format, QP_WORD_BYTES},
-    {"sort", &req_query::sort, QP_WORD_BYTES},
-    {"order", &req_query::order, QP_WORD_BYTES},
-    {"q", &req_query::q, QUERY_MAX_BYTES + 1},
-    {"cursor", &req_query::cursor, QP_NUMBER_BYTES},
-    {"limit", &req_query::limit, QP_NUMBER_BYTES},
-    {"key", &req_query::key, SERVER_KEY_BYTES},
+    {"format", &req_query::format, QP_WORD_BYTES, false},
+    {"sort", &req_query::sort, QP_WORD_BYTES, true},
+    {"order", &req_query::order, QP_WORD_BYTES, true},
+    {"q", &req_query::q, QUERY_MAX_BYTES + 1, true},
+    {"cursor", &req_query::cursor, QP_NUMBER_BYTES, false},
+    {"limit", &req_query::limit, QP_NUMBER_BYTES, false},
+    {"key", &req_query::key, SERVER_KEY_BYTES, false},
 };
 #define PARAM_COUNT (sizeof PARAMS / sizeof PARAMS[0])
 static_assert(3 * QP_WORD_BYTES + 2 * QP_NUMBER_BYTES + SERVER_KEY_BYTES + QUERY_MAX_BYTES + 1 ==
                   QP_STORE_BYTES, "each parameter's room in the store, once");
 
 // Decodes the value text v[0, n) into p, within room bytes at out: p->v stays NULL when it does
-// not decode or fit.
-static void decode_into(query_param* p, const char* v, size_t n, char* out, size_t room) {
+// not decode or fit, or, strict, when a '%' in it has fewer than two characters after it.
+static void decode_into(query_param* p, const char* v, size_t n, char* out, size_t room,
+                        bool strict) {
     // Even a value of escapes alone would not fit: its text need not be copied to be refused.
     if ((n + 2) / 3 >= room) return;
+    if (strict && n && (v[n - 1] == '%' || (n >= 2 && v[n - 2] == '%'))) return;
     char text[3 * (QUERY_MAX_BYTES + 1)];  // the longest value that may still fit
     memcpy(text, v, n);
     text[n] = 0;
@@ -58,7 +61,7 @@ void query_parse(const char* query, req_query* out) {
             param.named = true;
             if (eq && !paired[k]) {
                 paired[k] = true;
-                decode_into(&param, eq + 1, n - name_n - 1, room, PARAMS[k].room);
+                decode_into(&param, eq + 1, n - name_n - 1, room, PARAMS[k].room, PARAMS[k].strict);
                 room += PARAMS[k].room;
             }
         }

@@ -70,6 +70,16 @@ TEST(Reader, LimitsAndRefusalsAtTheirBoundaries) {
         {"two codings", "GET /api/ping HTTP/1.0\r\nTransfer-Encoding: chunked\r\n"
          "Transfer-Encoding: chunked\r\n\r\n", B400, "", true},
         {"HTTP/1.0 without Host", "GET /api/ping" + v10, "200 OK", "i am ok!", false},
+        // Lines that end otherwise than in CR LF, and a line without a colon: one answer, a
+        // refusal, never a second answer to the bytes another reader took for a body.
+        {"lines ending in LF alone", "GET /api/ping HTTP/1.1\nHost: 127.0.0.1\n\n", B400, "",
+         true},
+        {"a bare LF before a length", "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\n"
+         "Content-Length: 41\r\n\r\nGET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         B400, "", true},
+        {"a bare CR in a value", "GET /api/ping HTTP/1.0\r\nX-A: a\rb\r\n\r\n", B400, "", true},
+        {"a line without a colon", "GET /api/ping HTTP/1.0\r\nTransfer-Encoding chunked\r\n\r\n",
+         B400, "", true},
     };
     for (const limit_case& c : cases) {
         bool closed = false;

@@ -629,6 +629,11 @@ TEST(Listing, OrderAndFilterFromTheQuery) {
         {"order=up", 400, ""},
         {"q=%zz", 400, ""},
         {"q=a%00b", 400, ""},
+        {"q=%", 400, ""},
+        {"q=a%4", 400, ""},
+        {"sort=name%00x", 400, ""},
+        {"order=desc%00", 400, ""},
+        {"sort=name%", 400, ""},
         {"sort=" + std::string(40, 'n'), 400, ""},
     };
     for (const row& w : rows) {

@@ -25,8 +25,6 @@ TEST(ParseHead, RequestLineTargetAndKeptHeaders) {
         {"GET  HTTP/1.1\r\nHost: h", "GET", "", "", "", 1, nullptr, nullptr},
         {"GET / HTTP/1.1\r\nrange: \t bytes=0-1 \t\r\nHost: h", "GET", "/", "/", "", 1,
          "bytes=0-1", nullptr},
-        {"GET / HTTP/1.0\r\nRange\r\nRange: bytes=2-3\r\nRange", "GET", "/", "/", "", 0,
-         "bytes=2-3", nullptr},  // a line without a colon names no field
         {"GET / HTTP/1.1\r\nAuthorization: Bearer a\r\nAUTHORIZATION:Bearer b\r\nRange:\r\nHost: h",
          "GET", "/", "/", "", 1, "", "Bearer b"},
         {"ABCDEFGHIJKLMNO /" + std::string(2046, 'x') + " HTTP/1.1\r\nHost: h", "ABCDEFGHIJKLMNO",
@@ -59,7 +57,14 @@ struct refusal_case {
 
 TEST(ParseHead, RefusalsInTheirOrder) {
     const refusal_case cases[] = {
-        {"GET / HTTP/1.1\nRange: bytes=0-1", 505},  // a bare LF is no line end
+        // Lines end in CR LF alone: a bare LF or CR, anywhere, and a line without a colon are
+        // what another reader could take for another request.
+        {"GET / HTTP/1.1\nRange: bytes=0-1", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\nContent-Length: 41", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\rb", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\r", 400},
+        {"GET / HTTP/1.0\r\nTransfer-Encoding chunked", 400},
+        {"GET / HTTP/1.0\r\nRange\r\nRange: bytes=2-3", 400},
         {"GET /%00 HTTP/1.1", 400},
         {"GET /%zz HTTP/1.1\r\nRange: bytes=0-1", 400},
         {"GET /a b HTTP/1.1", 505},
