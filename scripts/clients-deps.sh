@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the "clients" test label drives against a running tovls-serve: headless
-# Chromium, ffmpeg/ffprobe, mpv (the player handed a playlist), wget, curl, unzip and bsdtar (the
-# archive readers), GSSDP's resource browser and minidlna (the discovery and browse peers),
+# Chromium, ffmpeg/ffprobe, mpv (the player handed a playlist), wget, curl, unzip, bsdtar and 7z
+# (the archive readers), GSSDP's resource browser and minidlna (the discovery and browse peers),
 # python3, Node.js with npm, and the locked npm packages of tests/clients (playwright-core,
 # which uses the Chromium installed here, never a download of its own, node-ssdp's client and
 # upnp-device-client, the control point that browses the media server). Does only what is
@@ -12,7 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 # fonts-ipafont-gothic: Japanese names in the page tests show as glyphs in the screenshots.
 want=(chromium ffmpeg mpv wget curl python3 fonts-dejavu-core fonts-ipafont-gothic ca-certificates unzip
-  libarchive-tools)
+  libarchive-tools p7zip-full)
 # A Node.js that came from elsewhere (with its own npm) is kept; Debian's otherwise.
 command -v node >/dev/null || want+=(nodejs)
 command -v npm >/dev/null || want+=(npm)

@@ -59,6 +59,16 @@ static zip_entry* entry_add(zip_archive* z) {
 
 static int walk(walk_state* w, const char* canon, int level);
 
+// 1 when s[0, n) is not UTF-8 throughout.
+static unsigned char name_is_raw(const char* s, size_t n) {
+    for (size_t i = 0; i < n;) {
+        int k = utf8_seq_len(s + i, n - i, nullptr);
+        if (k == 0) return 1;
+        i += (size_t)k;
+    }
+    return 0;
+}
+
 // The rest of walk_entry for an entry examined as st and id, its path built in path.
 static int walk_path(walk_state* w, const dir_listing* l, int i, const char* canon, int level,
                      const plat_stat_t& st, const plat_ident& id, char* path) {
@@ -103,6 +113,7 @@ static int walk_path(walk_state* w, const dir_listing* l, int i, const char* can
     e->name_n = (unsigned)w->rel_n;
     e->is_dir = (unsigned char)st.is_dir;
     e->big = e->size >= ZIP_U32_MAX_FIELD;
+    e->raw = name_is_raw(w->rel, w->rel_n);
     if (e->size == 0) e->has_crc = 1;  // the CRC of nothing is 0
     int rc = 0;
     if (st.is_dir) {

@@ -29,6 +29,7 @@ struct zip_entry {
     unsigned char is_dir;
     unsigned char has_crc;  // 1 once crc holds the file's CRC
     unsigned char big;      // 1: its sizes need the Zip64 field (4 GiB or more)
+    unsigned char raw;      // 1: its name is not UTF-8, so it goes without the UTF-8 flag
 };
 
 struct zip_archive {

@@ -56,7 +56,10 @@ static char* put_common(char* p, const zip_entry* e, int with_crc) {
     unsigned t, d;
     dos_time(e->id.mtime_s, &t, &d);
     p = put16(p, e->big ? 45 : 20);
-    p = put16(p, FLAG_UTF8 | (e->is_dir ? 0 : FLAG_DESCRIPTOR));
+    // A name that is not UTF-8 goes as its bytes without the flag, as archivers write names of
+    // another charset: every reader opens it, and two names that differ stay two. (A Unicode
+    // Path field with an escaped form longer than the name makes unzip 6 refuse the archive.)
+    p = put16(p, (e->raw ? 0 : FLAG_UTF8) | (e->is_dir ? 0 : FLAG_DESCRIPTOR));
     p = put16(p, 0);  // stored
     p = put16(p, t);
     p = put16(p, d);

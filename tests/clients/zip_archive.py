@@ -96,6 +96,56 @@ def check_archive(tmp, label, blob, data, folders):
         raise Failure(f"{label}: unzip made no empty folder")
 
 
+# Names that are not UTF-8 (a card written by an old camera, a Latin-1 folder): the names as
+# bytes, and what each reader must open. Two of them differ only in bytes that are not UTF-8.
+RAW_NAMES = [b"caf\xe9.txt", b"a\xff", b"a\xfe", b"ok \xc3\xa9.txt", b"d\xe9p\xf4t/in.txt"]
+
+
+def check_raw_names(serve, tmp):
+    """Every reader opens an archive with names that are not UTF-8, each a name of its own."""
+    seven = harness.need("7z", "p7zip-full")
+    root = os.path.join(tmp, "raw").encode()
+    os.mkdir(root)
+    for n in RAW_NAMES:
+        path = os.path.join(root, n)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(b"bytes of " + n)
+    with harness.Server(serve, ["raw=" + root.decode("utf-8", "surrogateescape")]) as srv:
+        status, _, blob = fetch(srv.urls["raw"] + "?format=zip")
+    if status != 200:
+        raise Failure(f"the archive of raw names: want 200, got {status}")
+    path = os.path.join(tmp, "raw.zip")
+    with open(path, "wb") as f:
+        f.write(blob)
+    with zipfile.ZipFile(path) as z:
+        if z.testzip() is not None:
+            raise Failure("zipfile finds a bad CRC among raw names")
+        files = [i for i in z.infolist() if not i.is_dir()]
+        if len({i.filename for i in files}) != len(RAW_NAMES):
+            raise Failure(f"zipfile reads {sorted(i.filename for i in files)}: not {len(RAW_NAMES)} names")
+        for i in files:
+            want_utf8 = i.filename == "ok é.txt"  # the one name that is UTF-8 throughout
+            if bool(i.flag_bits & 0x800) != want_utf8:
+                raise Failure(f"{i.filename!r}: the UTF-8 flag is {'set' if i.flag_bits & 0x800 else 'off'}")
+    out = harness.run(["unzip", "-t", path]).stdout.decode("utf-8", "replace")
+    if "No errors detected" not in out:
+        raise Failure(f"unzip -t on raw names says\n{out}")
+    listed = harness.run(["bsdtar", "-tf", path]).stdout.splitlines()
+    if len([n for n in listed if not n.endswith(b"/")]) != len(RAW_NAMES):
+        raise Failure(f"bsdtar lists {listed}")
+    out = harness.run([seven, "t", path]).stdout.decode("utf-8", "replace")
+    if "Everything is Ok" not in out:
+        raise Failure(f"7z t on raw names says\n{out}")
+    dest = os.path.join(tmp, "raw.out")
+    harness.run([seven, "x", "-o" + dest, path])
+    got = []
+    for dirpath, _, names in os.walk(dest.encode()):
+        got += [os.path.join(dirpath, n) for n in names]
+    if len(got) != len(RAW_NAMES):
+        raise Failure(f"7z extracts {got}: not {len(RAW_NAMES)} files")
+
+
 def test(serve, build_dir, tmp):
     harness.need("unzip", "unzip")
     harness.need("bsdtar", "libarchive-tools")
@@ -183,6 +233,8 @@ def test(serve, build_dir, tmp):
         status, h, _ = fetch(srv.urls["shelf"] + "Season%201/?format=zip", method="HEAD")
         if h.get("content-disposition") != "attachment; filename=\"Season 1.zip\"; filename*=UTF-8''Season%201.zip":
             raise Failure(f"a subfolder's archive is named {h.get('content-disposition')}")
+
+    check_raw_names(serve, tmp)
 
     keyfile = os.path.join(tmp, "key")
     with open(keyfile, "w") as f:
