@@ -131,6 +131,13 @@ static void put_markup(sbuf* b, const char* s, bool xml) {
                 i += (size_t)k;
                 continue;
             }
+            if (k > 0) {  // a noncharacter XML cannot carry: one U+FFFD for the whole of it
+                put_run(b, run, s + i);
+                sb_putn(b, "\xEF\xBF\xBD", 3);
+                i += (size_t)k;
+                run = s + i;
+                continue;
+            }
         }
         put_run(b, run, s + i);
         run = s + ++i;
