@@ -36,7 +36,8 @@ static void busy(answer* a) {
 // The step that failed with a library code: a code means a little more with it.
 enum failed_step {
     OPENING,    // a file or folder the request names: what is missing or refused is 404
-    ARCHIVING,  // a folder's archive: past its limits 413, and any other failure 500
+    ARCHIVING,  // a folder's archive: past its limits 413, short of descriptors or memory 503,
+                // any other failure 500
 };
 
 // The one place a library code (rc, not 0) becomes an HTTP status: busy() when descriptors ran
@@ -51,10 +52,10 @@ static void not_opened(answer* a, int rc, failed_step step = OPENING) {
         return answer_text(a, 413, "too many entries for one archive: at most 100000\n");
     if (rc == ZIP_OVER_DEPTH)
         return answer_text(a, 413, "folders nested too deep for one archive: at most 64 levels\n");
-    if (rc == TOVLS_ENOMEM) return answer_500(a);
+    if (rc == TOVLS_ENOMEM && step != ARCHIVING) return answer_500(a);
     if (rc == TOVLS_ENOENT) return not_found(a);
+    if (rc == TOVLS_EBUSY || rc == TOVLS_ENOMEM) return busy(a);  // an archive's folders short too
     if (step == ARCHIVING) return answer_500(a);
-    if (rc == TOVLS_EBUSY) return busy(a);
     not_found(a);
 }
 

@@ -316,6 +316,7 @@ static int browse_folder(sbuf* b, const node* dir, const char* root, const char*
     dir_listing l;
     int rc = dir_open(dir, 1, &l);
     if (rc == TOVLS_ENOMEM) b->failed = 1;
+    if (rc == TOVLS_EBUSY) return UPNP_ACTION_FAILED;  // there, but no descriptor to read it
     if (rc != 0) return rc == TOVLS_ENOMEM ? 0 : UPNP_NO_SUCH_OBJECT;
     int shown = 0;
     for (int i = 0; i < l.n; ++i) shown += listed_child(dir_ent(&l, i));
@@ -393,7 +394,9 @@ static int browse_in_root(sbuf* b, const object_ref* o, int children, long long 
         rel = served;
     }
     node_scope n;
-    if (node_open(nullptr, o->root, rel, &n.n) != 0) return UPNP_NO_SUCH_OBJECT;
+    int opened = node_open(nullptr, o->root, rel, &n.n);
+    if (opened == TOVLS_EBUSY || opened == TOVLS_ENOMEM) return UPNP_ACTION_FAILED;
+    if (opened != 0) return UPNP_NO_SUCH_OBJECT;
     bool is_dir = n.n.kind == NODE_DIR;
     sbuf id, parent;
     sb_init(&id);

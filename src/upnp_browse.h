@@ -24,6 +24,8 @@ enum upnp_error {
     UPNP_NO_SUCH_OBJECT = 701,      // an object ID that names nothing shown
     UPNP_NO_SUCH_CONNECTION = 706,  // a connection ID other than the one there is
     UPNP_NO_SUCH_CONTAINER = 710,   // the children of an item asked for
+    UPNP_ACTION_FAILED = 501,       // an object that is there could not be read now (no
+                                    //   descriptor or memory left): it may be a moment later
 };
 
 // What a browse and a control answer depend on besides the request.

@@ -153,7 +153,10 @@ static int walk(walk_state* w, const char* canon, int level) {
         rc = node_open_below(&w->z->dir, canon + w->z->top_n + 1, &sub.n);
         if (rc == 0) rc = dir_open(&sub.n, 0, &l);  // the listing reads a stream of its own
     }
-    if (rc != 0) return level == 0 ? rc : 0;  // a folder below that cannot be read: left out
+    // A folder below that cannot be read is left out; one that could not be opened for lack of
+    // descriptors or memory fails the archive, which would otherwise be a shorter valid one.
+    if (rc == TOVLS_EBUSY || rc == TOVLS_ENOMEM) return rc;
+    if (rc != 0) return level == 0 ? rc : 0;
     if (l.truncated && l.n >= LIST_MAX_ENTRIES) rc = ZIP_OVER_ENTRIES;
     char* path = rc == 0 && l.n > 0 ? static_cast<char*>(malloc(CANON_BYTES)) : nullptr;
     if (rc == 0 && l.n > 0 && !path) rc = TOVLS_ENOMEM;  // off the stack: one per level

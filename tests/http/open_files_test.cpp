@@ -6,8 +6,10 @@
 #include "bounds.h"
 #include "load_util.h"
 #include "node.h"
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <sys/resource.h>
 #include <cstdio>
 #include <functional>
 #include <ctime>
@@ -281,6 +283,67 @@ TEST(OpenFiles, AnAnswerThatComesLaterHoldsOnlyItsOwnRequest) {
     close(never);
     node_set_pending_hook(nullptr);
     EXPECT_EQ("never\n", other.get("/r/never.txt").body);
+}
+
+// The soft descriptor limit set so that exactly free numbers are left below it, for the rest
+// of the scope (the process's own descriptors stay as they are).
+struct descriptors_left {
+    struct rlimit was;
+    explicit descriptors_left(int free) {
+        getrlimit(RLIMIT_NOFILE, &was);
+        std::vector<int> used;
+        DIR* fds = opendir("/proc/self/fd");
+        while (struct dirent* e = fds ? readdir(fds) : nullptr)
+            if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(fds)) used.push_back(atoi(e->d_name));
+        if (fds) closedir(fds);
+        rlim_t limit = 0;
+        for (int holes = 0; holes < free; ++limit)
+            if (std::find(used.begin(), used.end(), (int)limit) == used.end()) ++holes;
+        struct rlimit lower = was;
+        lower.rlim_cur = limit;
+        setrlimit(RLIMIT_NOFILE, &lower);
+    }
+    ~descriptors_left() { setrlimit(RLIMIT_NOFILE, &was); }
+};
+
+// An archive's folder that cannot be opened for lack of descriptors fails the archive (503
+// before its head, or a cut connection once bytes went): never a shorter archive that reads as
+// whole, whatever few descriptors are left.
+TEST(OpenFiles, DescriptorsShortNeverCostAnArchiveEntry) {
+    TempDir d;
+    make_dir(d / "r");
+    for (int k = 0; k < 4; ++k) {
+        make_dir(d / ("r/sub" + std::to_string(k)));
+        for (int i = 0; i < 7; ++i)
+            write_file(d / ("r/sub" + std::to_string(k) + "/f" + std::to_string(i)), "x");
+    }
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("r", (d / "r").c_str()));
+    const http_resp whole = http_get(srv.port, "/r/?format=zip");
+    ASSERT_EQ(200, whole.status);
+    const std::string length = whole.header("Content-Length");
+    for (int free = 0; free <= 8; ++free) {
+        load_client c;
+        ASSERT_TRUE(c.ensure(srv.port, 3000));
+        usleep(20000);  // the loop has taken the connection before the limit falls
+        http_resp r;
+        bool read;
+        {
+            descriptors_left few(free);
+            ASSERT_TRUE(send_str(c.fd, "GET /r/?format=zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+            read = c.read(&r, false);
+        }
+        const std::string what = std::to_string(free) + " descriptors left";
+        if (r.status == 503) {
+            EXPECT_EQ("1", r.header("Retry-After")) << what;
+            continue;
+        }
+        EXPECT_EQ(200, r.status) << what;
+        EXPECT_EQ(length, r.header("Content-Length")) << what << ": a shorter archive";
+        if (read) {  // else cut short: no archive at all
+            EXPECT_EQ(whole.body, r.body) << what;
+        }
+    }
 }
 
 // A host removes a root before its storage goes (a card taken out): soon after, nothing of
