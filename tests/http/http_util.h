@@ -16,6 +16,9 @@
 #include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <cstdio>
@@ -177,4 +180,26 @@ inline std::string pattern_bytes(size_t n) {
     }
     return s;
 }
+// The soft descriptor limit set so that exactly free numbers are left below it, for the rest
+// of the scope (the process's own descriptors stay as they are).
+struct descriptors_left {
+    struct rlimit was;
+    explicit descriptors_left(int free) {
+        getrlimit(RLIMIT_NOFILE, &was);
+        std::vector<int> used;
+        DIR* fds = opendir("/proc/self/fd");
+        while (struct dirent* e = fds ? readdir(fds) : nullptr)
+            if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(fds)) used.push_back(atoi(e->d_name));
+        if (fds) closedir(fds);
+        rlim_t limit = 0;
+        for (int holes = 0; holes < free; ++limit)
+            if (std::find(used.begin(), used.end(), (int)limit) == used.end()) ++holes;
+        struct rlimit lower = was;
+        lower.rlim_cur = limit;
+        setrlimit(RLIMIT_NOFILE, &lower);
+    }
+    ~descriptors_left() { setrlimit(RLIMIT_NOFILE, &was); }
+};
+
+
 #endif

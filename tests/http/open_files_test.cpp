@@ -6,10 +6,8 @@
 #include "bounds.h"
 #include "load_util.h"
 #include "node.h"
-#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <sys/resource.h>
 #include <cstdio>
 #include <functional>
 #include <ctime>
@@ -284,27 +282,6 @@ TEST(OpenFiles, AnAnswerThatComesLaterHoldsOnlyItsOwnRequest) {
     node_set_pending_hook(nullptr);
     EXPECT_EQ("never\n", other.get("/r/never.txt").body);
 }
-
-// The soft descriptor limit set so that exactly free numbers are left below it, for the rest
-// of the scope (the process's own descriptors stay as they are).
-struct descriptors_left {
-    struct rlimit was;
-    explicit descriptors_left(int free) {
-        getrlimit(RLIMIT_NOFILE, &was);
-        std::vector<int> used;
-        DIR* fds = opendir("/proc/self/fd");
-        while (struct dirent* e = fds ? readdir(fds) : nullptr)
-            if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(fds)) used.push_back(atoi(e->d_name));
-        if (fds) closedir(fds);
-        rlim_t limit = 0;
-        for (int holes = 0; holes < free; ++limit)
-            if (std::find(used.begin(), used.end(), (int)limit) == used.end()) ++holes;
-        struct rlimit lower = was;
-        lower.rlim_cur = limit;
-        setrlimit(RLIMIT_NOFILE, &lower);
-    }
-    ~descriptors_left() { setrlimit(RLIMIT_NOFILE, &was); }
-};
 
 // An archive's folder that cannot be opened for lack of descriptors fails the archive (503
 // before its head, or a cut connection once bytes went): never a shorter archive that reads as

@@ -3,6 +3,7 @@
 // and their faults; the bodies the connection reads, refuses and keeps apart from the next
 // request; the DLNA lines of file answers.
 #include "http_util.h"
+#include "load_util.h"
 #include "upnp.h"
 #include "upnp_doc.h"
 #include <chrono>
@@ -277,6 +278,42 @@ TEST(MediaServerHttp, ActionsAndFaults) {
 // Control bodies are framed by their length alone: 411 without one (the connection stays, no
 // body having been announced) or chunked, 413 past 16 KiB, 400 for a length that is no number,
 // each of the last three closing the connection unread; a POST anywhere else is 405 as ever.
+// A folder that is there but cannot be read for lack of descriptors is fault 501 Action Failed,
+// which a TV tries again, never 701, which tells it the folder does not exist.
+TEST(MediaServerHttp, ABrowseShortOfDescriptorsFailsTheActionNotTheObject) {
+    upnp_on on;
+    TempDir d;
+    make_dir(d / "in");
+    make_dir(d / "in/sub");
+    write_file(d / "in/sub/clip.mp4", "12345");
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("M", (d / "in").c_str()));
+    const std::string req = post("/upnp/control/cds", browse_body("0/M/sub", "BrowseDirectChildren"),
+                                 CDS, "Browse");
+    int failed = 0;
+    for (int free = 0; free <= 4; ++free) {
+        load_client c;
+        ASSERT_TRUE(c.ensure(srv.port, 3000));
+        usleep(20000);  // the loop has taken the connection before the limit falls
+        http_resp r;
+        {
+            descriptors_left few(free);
+            ASSERT_TRUE(send_str(c.fd, req));
+            ASSERT_TRUE(c.read(&r, false)) << free;
+        }
+        const std::string what = std::to_string(free) + " descriptors left";
+        EXPECT_EQ(std::string::npos, r.body.find("<errorCode>701<")) << what;
+        if (r.status == 200) {
+            EXPECT_NE(std::string::npos, r.body.find("clip.mp4")) << what;
+            continue;
+        }
+        EXPECT_EQ(500, r.status) << what;
+        EXPECT_NE(std::string::npos, r.body.find("<errorCode>501<")) << what;
+        ++failed;
+    }
+    EXPECT_GT(failed, 0);  // the limit did bite
+}
+
 TEST(MediaServerHttp, BodyFramingAndRefusals) {
     upnp_on on;
     running_server srv;
