@@ -3,6 +3,7 @@
 #include "plat_fs.h"
 #include "plat_open.h"
 #include "tovls.h"
+#include "open_canonical.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -165,13 +166,6 @@ TEST(PlatReaddir, RefusalsAndNullHandles) {
 // ---------------------------------------------------------------------------------------
 // Positioned reads
 
-// The regular file at path, opened as the server opens one: by its canonical path.
-static plat_file* open_canonical(const std::string& path) {
-    char* canon = plat_realpath(path.c_str());
-    plat_file* f = canon ? plat_fopen_canonical(canon) : nullptr;
-    free(canon);
-    return f;
-}
 
 TEST(PlatFreadAt, ReadsAtOffsetsWithoutMovingAnything) {
     TempDir t;

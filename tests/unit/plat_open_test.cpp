@@ -4,6 +4,7 @@
 #include "plat_fs.h"
 #include "plat_open.h"
 #include "tovls.h"
+#include "open_canonical.h"
 #include "support.h"
 #include <gtest/gtest.h>
 #include <cerrno>
@@ -14,13 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The regular file at path, opened as the server opens one: by its canonical path.
-static plat_file* open_canonical(const std::string& path) {
-    char* canon = plat_realpath(path.c_str());
-    plat_file* f = canon ? plat_fopen_canonical(canon) : nullptr;
-    free(canon);
-    return f;
-}
 
 TEST(PlatFopenCanonical, OpensOnlyARegularFileReachedThroughNoLink) {
     TempDir t;
