@@ -72,6 +72,8 @@ static int refuse(node* out, int code, const char* why) {
     return code;
 }
 
+static int refuse_unsafe(node* out) { return refuse(out, TOVLS_EUNSAFE, "unsafe relative path"); }
+
 static void empty(node* out) {
     memset(out, 0, sizeof *out);
     out->fd = -1;
@@ -167,7 +169,7 @@ static int open_at(int dirfd, const char* dirpath, const char* rel, node* out) {
 
 static int disk_open_below(const node* folder, const char* rel, node* out) {
     empty(out);
-    if (path_is_safe(rel) != 0) return refuse(out, TOVLS_EUNSAFE, "unsafe relative path");
+    if (path_is_safe(rel) != 0) return refuse_unsafe(out);
     return open_at(folder->fd, folder->path, rel, out);
 }
 
@@ -189,12 +191,13 @@ static int open_file_root(const char* path, const char* rel, node* out) {
     return 0;
 }
 
-// rel below the folder root whose folder is dir (NULL: none at its path now) at path.
+// rel (the verdict passed) below the folder root whose folder is dir (NULL: none at its path
+// now) at path.
 static int open_in_root(root_dir* dir, const char* path, const char* rel, node* out) {
     if (!dir) return refuse(out, TOVLS_ENOENT, "no such file or folder");
-    if (path_is_safe(rel) != 0) return refuse(out, TOVLS_EUNSAFE, "unsafe relative path");
     return open_at(root_dir_fd(dir), path, rel, out);
 }
+
 
 // ---------------------------------------------------------------------------------------
 // The table
@@ -396,7 +399,8 @@ static int open_untabled(const char* rootname, const char* rel, node* out) {
         rc = roots_find_dir(rootname, path, sizeof path, &is_file, &dir);
         if (rc != 0) return refuse(out, TOVLS_ENOENT, "no such root");
     }
-    rc = is_file ? open_file_root(path, rel, out) : open_in_root(dir, path, rel, out);
+    if (is_file) rc = open_file_root(path, rel, out);
+    else rc = path_is_safe(rel) != 0 ? refuse_unsafe(out) : open_in_root(dir, path, rel, out);
     root_dir_release(dir);
     return rc;
 }
@@ -444,15 +448,16 @@ int node_open(node_table* t, const char* rootname, const char* rel, node* out) {
     if (auto hook = pending_hook.load()) {
         if (rel && hook(rootname, rel)) return refuse(out, NODE_PENDING, "the answer comes later");
     }
-    if (!rel) return refuse(out, TOVLS_EUNSAFE, "unsafe relative path");
+    if (!rel) return refuse_unsafe(out);
     if (!t) return open_untabled(rootname, rel, out);
     int rc = 0;
     root_copy* r = root_of(t, rootname, &rc);
     if (!r && rc == 1) return open_untabled(rootname, rel, out);
     if (!r) return refuse(out, rc, rc == TOVLS_EBUSY ? "out of descriptors or memory" : "no such root");
     if (r->is_file) return open_file_root(r->path, rel, out);
+    if (path_is_safe(rel) != 0) return refuse_unsafe(out);  // the verdict, once
     size_t reln = strlen(rel);
-    if (r->dir && *rel && path_is_safe(rel) == 0 && from_table(t, r, rel, reln, out)) return 0;
+    if (r->dir && *rel && from_table(t, r, rel, reln, out)) return 0;
     rc = open_in_root(r->dir, r->path, rel, out);
     if (rc == 0 && out->kind == NODE_FILE) keep_open(t, r, rel, reln, out);
     return rc;
