@@ -5,10 +5,10 @@
 #include "listing.h"
 #include "../include/tovls.h"  // the result codes
 #include "bounds.h"
+#include "budget.h"
 #include "dates.h"
 #include "dirread.h"
 #include "mime.h"
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -350,14 +350,11 @@ int render_html_page(sbuf* b, const node* folder, const char* rootname, const ch
 
 #define STREAM_PIECE_BYTES 32768  // rows are added to a piece until it holds this much
 
-static std::atomic<long long> stream_bytes{0};  // what the pages in flight hold of their own
-
-
 struct html_stream {
     dir_listing list; // the folder itself let go once every entry was examined
     dir_stat* rows;          // its own records, for a filter's view; else NULL
     const dir_stat* shared;  // the records shared with the folder's other listings, by dir_index
-    long long charged;  // bytes counted in stream_bytes for this page
+    long long charged;  // what this page holds of its own, counted in the budget
     char* rootname;
     char* relpath;
     int with_base;    // 1: the page of the address without its slash
@@ -429,7 +426,7 @@ size_t html_stream_read(void* st, char* buf, size_t cap) {
 void html_stream_close(void* st) {
     html_stream* h = static_cast<html_stream*>(st);
     if (!h) return;
-    stream_bytes.fetch_sub(h->charged);
+    budget_give(h->charged);
     dir_close(&h->list);
     free(h->rows);
     free(h->rootname);
@@ -453,15 +450,13 @@ int html_stream_open(const node* folder, const char* rootname, const char* relpa
     size_t own_rows = l.view ? (size_t)l.n * sizeof(dir_stat) : 0;  // else shared
     long long charge = (long long)(sizeof(html_stream) + own_rows + 2 * STREAM_PIECE_BYTES +
                                    SOURCE_PIECE_BYTES);
-    if (budget > 0 && stream_bytes.fetch_add(charge) + charge > budget) {
-        stream_bytes.fetch_sub(charge);
+    if (!budget_take(charge, budget)) {
         dir_close(&l);
         return TOVLS_EBUSY;
     }
-    if (budget <= 0) stream_bytes.fetch_add(charge);
     html_stream* h = static_cast<html_stream*>(calloc(1, sizeof(html_stream)));
     if (!h) {
-        stream_bytes.fetch_sub(charge);
+        budget_give(charge);
         dir_close(&l);
         return TOVLS_ENOMEM;
     }
