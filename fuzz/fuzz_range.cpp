@@ -1,6 +1,7 @@
-// fuzz_range: tovls_parse_range on an arbitrary header value against a size taken from the
-// first 8 input bytes. The result must be one of the four, a satisfiable range must lie on the
-// content, and the answer must match a small model of the grammar written from its contract.
+// fuzz_range: tovls_parse_range and range_list on an arbitrary header value against a size
+// taken from the first 8 input bytes. The result must be one of the four, a satisfiable range
+// must lie on the content, and each answer must match a small model of the grammar written from
+// its contract: the first range, and the whole list sorted and joined.
 #include "http_range.h"
 #include "text.h"
 #include "tovls.h"
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 static void fail(const char* what) {
     fprintf(stderr, "fuzz_range: %s\n", what);
@@ -73,6 +76,45 @@ static range_out model(const char* hdr, long long size) {
     return o;
 }
 
+// The whole list as range_list's contract tells it: the ranges it gives, or its code.
+static int model_list(const char* hdr, long long size, std::vector<byte_range>* out) {
+    if (!*hdr) return 0;
+    const char* set = str_iprefix(hdr, "bytes=");
+    if (!set) return TOVLS_EINVAL;
+    std::string rest(set);
+    std::vector<byte_range> got;
+    int given = 0;
+    size_t from = 0;
+    for (;;) {
+        size_t comma = rest.find(',', from);
+        std::string one = rest.substr(from, comma == std::string::npos ? std::string::npos
+                                                                      : comma - from);
+        size_t lead = one.find_first_not_of(" \t");
+        if (lead != std::string::npos) {
+            one = one.substr(lead, one.find_last_not_of(" \t") - lead + 1);
+            ++given;
+            range_out o = {0, 0, 0, 0};
+            int rc = model_single(one.c_str(), size, &o);
+            if (rc == -1) return TOVLS_EINVAL;
+            if (rc == 0) got.push_back({o.a, o.b});
+        }
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    if (given == 0) return TOVLS_EINVAL;
+    if (got.size() > RANGE_LIST_MAX) return RANGE_PARTS_MAX + 1;
+    if (got.empty()) return TOVLS_ENOENT;
+    std::sort(got.begin(), got.end(),
+              [](const byte_range& x, const byte_range& y) { return x.first < y.first; });
+    for (const byte_range& r : got) {
+        if (!out->empty() && r.first <= out->back().last + 1)
+            out->back().last = std::max(out->back().last, r.last);
+        else
+            out->push_back(r);
+    }
+    return out->size() > RANGE_PARTS_MAX ? RANGE_PARTS_MAX + 1 : (int)out->size();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     if (n < 8) return 0;
     unsigned long long u = 0;
@@ -95,6 +137,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     range_out m = model(v.c_str(), size);
     CHECK(rc == m.rc);
     CHECK(a == m.a && b == m.b && part == m.partial);
+
+    // The whole list: sorted, apart, on the content, and as the model has it.
+    byte_range parts[RANGE_PARTS_MAX];
+    int k = range_list(v.c_str(), size, parts);
+    std::vector<byte_range> want;
+    CHECK(k == model_list(v.c_str(), size, &want));
+    CHECK(k == TOVLS_EINVAL || k == TOVLS_ENOENT || (0 <= k && k <= RANGE_PARTS_MAX + 1));
+    for (int i = 0; k <= RANGE_PARTS_MAX && i < k; ++i) {
+        CHECK(0 <= parts[i].first && parts[i].first <= parts[i].last && parts[i].last < size);
+        CHECK(i == 0 || parts[i].first > parts[i - 1].last + 1);
+        CHECK(parts[i].first == want[(size_t)i].first && parts[i].last == want[(size_t)i].last);
+    }
 
     // The outputs are optional, and leaving them out changes nothing.
     CHECK(tovls_parse_range(v.c_str(), size, nullptr, nullptr, nullptr) == rc);

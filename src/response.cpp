@@ -7,6 +7,7 @@
 #include "dates.h"
 #include "http_range.h"
 #include "mime.h"
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -330,17 +331,91 @@ static bool runs_script(const char* type) {
     return false;
 }
 
+// The boundary between the parts of one answer: "tovls" and 16 hex digits mixed from the
+// file's size and time and a count of such answers, so two answers seldom share one. A
+// delimiter line begins "--" where every line of a part's header begins "Content-": no header
+// line can be taken for one.
+#define PART_BOUNDARY_BYTES 22  // terminator included
+static void part_boundary(char (&out)[PART_BOUNDARY_BYTES], long long size, long long mtime) {
+    static std::atomic<unsigned long long> answers{0};
+    unsigned long long x = ((unsigned long long)size * 0x9E3779B97F4A7C15ull) ^
+                           (unsigned long long)mtime ^ (answers.fetch_add(1) << 32);
+    x ^= x >> 31;  // a 64-bit mix, so that near values give unlike tokens
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    memcpy(out, "tovls", 5);
+    for (int i = 0; i < 16; ++i) out[5 + i] = "0123456789abcdef"[(x >> (60 - 4 * i)) & 15];
+    out[21] = 0;
+}
+
+// The n ranges r (2..RANGE_PARTS_MAX, sorted, apart) of the file held (which stays held's: each
+// part takes a holder of its own) as one multipart/byteranges body (RFC 9110 §14.6), with the
+// head h says but for its type and length. The parts' headers, the closing delimiter and so
+// the length are made first: the body is never sent in chunks.
+static void answer_parts(answer* a, head_spec* h, file_scope* held, const byte_range* r, int n) {
+    char boundary[PART_BOUNDARY_BYTES];
+    part_boundary(boundary, h->size, h->mtime);
+    sbuf_scope heads;  // every part's header, then the closing delimiter, in one block
+    sbuf* b = &heads.b;
+    size_t at[RANGE_PARTS_MAX + 2];  // where each part's header begins, the end last
+    long long length = 0;
+    for (int i = 0; i < n; ++i) {
+        at[i] = b->n;
+        sb_puts(b, i ? "\r\n--" : "--");  // the line break before a delimiter belongs to it
+        sb_puts(b, boundary);
+        sb_puts(b, "\r\nContent-Type: ");
+        sb_puts(b, h->ctype);
+        sb_puts(b, "\r\nContent-Range: bytes ");
+        sb_put_dec(b, r[i].first);
+        sb_putc(b, '-');
+        sb_put_dec(b, r[i].last);
+        sb_putc(b, '/');
+        sb_put_dec(b, h->size);
+        sb_puts(b, "\r\n\r\n");
+        length += r[i].last - r[i].first + 1;
+    }
+    at[n] = b->n;
+    sb_puts(b, "\r\n--");
+    sb_puts(b, boundary);
+    sb_puts(b, "--\r\n");
+    at[n + 1] = b->n;
+    if (b->failed) return answer_500(a);
+    static const char MULTIPART[] = "multipart/byteranges; boundary=";
+    char ctype[sizeof MULTIPART + PART_BOUNDARY_BYTES];
+    memcpy(ctype, MULTIPART, sizeof MULTIPART - 1);
+    memcpy(ctype + sizeof MULTIPART - 1, boundary, sizeof boundary);
+    h->ctype = ctype;
+    h->length = length + (long long)b->n;
+    h->ranged = 0;  // each part says its own range
+    if (!set_head(a, h)) return answer_500(a);
+    if (a->head_only) return;  // nothing of it is sent
+    char* block = b->s;
+    for (int i = 0; i <= n; ++i) {
+        body_piece* p = piece_add(a, PIECE_MEM, (long long)(at[i + 1] - at[i]));
+        if (!p) return answer_500(a);
+        p->mem = block + at[i];
+        if (i == 0) {  // the first piece owns the block from now on
+            p->own = block;
+            sb_init(b);
+        }
+        if (i == n) break;
+        p = piece_add(a, PIECE_FILE, r[i].last - r[i].first + 1);
+        if (!p) return answer_500(a);
+        p->file = plat_file_share(held->f);
+        p->at = r[i].first;
+    }
+}
+
 void answer_file(answer* a, const char* range, const char* name, plat_file* f, long long size,
                  long long mtime, const char* etag) {
     file_scope held(f);  // let go unless a piece takes it
-    long long first = 0, last = 0;
-    int rr = range_parse(range, size, &first, &last, nullptr);
-    if (rr < 0) return answer_unsatisfiable(a, size);  // malformed or past the end
-    int code = rr == 1 ? 206 : 200;
-    if (rr != 1) {
-        first = 0;
-        last = size - 1;
-    }
+    byte_range r[RANGE_PARTS_MAX];
+    int parts = range_list(range, size, r);
+    if (parts < 0) return answer_unsatisfiable(a, size);  // malformed or past the end
+    if (parts > RANGE_PARTS_MAX) parts = 0;  // too many to send as parts: the whole file
+    int code = parts > 0 ? 206 : 200;
+    long long first = parts > 0 ? r[0].first : 0;
+    long long last = parts > 0 ? r[0].last : size - 1;
     if (size <= 0) {
         first = 0;
         last = -1;
@@ -359,6 +434,7 @@ void answer_file(answer* a, const char* range, const char* name, plat_file* f, l
     h.dated = 1;
     h.mtime = mtime;
     h.etag = etag;
+    if (parts > 1) return answer_parts(a, &h, &held, r, parts);
     if (!set_head(a, &h)) return answer_500(a);
     if (a->head_only || len <= 0) return;  // nothing of it is sent
     body_piece* p = piece_add(a, PIECE_FILE, len);

@@ -107,7 +107,7 @@ void answer_page_status(answer* a, int code, sbuf* page, const char* ctype, cons
 // HEAD answer or when the head cannot be made).
 void answer_stream(answer* a, const char* ctype, long long length, body_source src);
 // A body of size bytes that src makes (taken over), as the Range value asks: 200 whole, 206
-// one range, for which start(src.st, first) is called before the first read, 416 when it
+// one range (the first of a list: range_parse), for which start(src.st, first) is called before the first read, 416 when it
 // cannot be satisfied; span (or NULL) says which of its bytes the kernel may send. etag (or
 // NULL) is sent after the length; extra is whole header lines (CR LF each) or NULL.
 void answer_source(answer* a, const char* range, const char* ctype, long long size,
@@ -115,9 +115,11 @@ void answer_source(answer* a, const char* range, const char* ctype, long long si
                    void (*start)(void* st, long long first), const body_span* span);
 // The answer when a head or page could not be made whole: a fixed text, then the close.
 void answer_500(answer* a);
-// The file f (taken over) named name, of size bytes, as the Range value asks: 200 whole, 206
-// one range, 416 when it cannot be satisfied (f is then released). etag (or NULL) is the
-// file's entity tag, sent after Last-Modified.
+// The file f (taken over) named name, of size bytes, as the Range value asks (range_list): 200
+// whole (also for more ranges than one answer sends as parts), 206 with one range, or with
+// several as the parts of a multipart/byteranges body of a length known in advance, 416 when
+// it cannot be satisfied (f is then released). etag (or NULL) is the file's entity tag, sent
+// after Last-Modified.
 void answer_file(answer* a, const char* range, const char* name, plat_file* f, long long size,
                  long long mtime, const char* etag);
 // 304 for a file the client holds already: its validators, no body.

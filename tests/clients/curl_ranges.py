@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""curl as a download tool: the head of a file (curl -I), single byte ranges (curl -r), and a
-download that was cut off halfway and is resumed (curl -C -), each compared byte for byte with
-the file on disk. The file spans several of the server's 256 KiB reads."""
+"""curl as a download tool: the head of a file (curl -I), single byte ranges (curl -r), several
+ranges in one request (curl -r a-b,c-d: a multipart/byteranges body, read back with Python's
+email parser), and a download that was cut off halfway and is resumed (curl -C -), each
+compared byte for byte with the file on disk. The file spans several of the server's 256 KiB
+reads."""
+import email
+import email.policy
 import os
 import random
 import sys
@@ -55,6 +59,27 @@ def test(serve, build_dir, tmp):
                 raise Failure(f"curl -r {rng}: want 206 with Content-Range {want_cr}; got\n{text}")
             harness.check_bytes(f"curl -r {rng}", open(dest, "rb").read(), data[a:b + 1])
 
+        # Several ranges, given out of order: their parts come sorted, each with its range.
+        dest = os.path.join(tmp, "parts.out")
+        hdr = os.path.join(tmp, "parts.head")
+        harness.run(base + ["-r", "-500,100-199,262100-262200", "-D", hdr, "-o", dest, url])
+        status, h, text = head_lines(open(hdr, "rb").read())
+        body = open(dest, "rb").read()
+        ctype = h.get("content-type", "")
+        if status != 206 or not ctype.startswith("multipart/byteranges; boundary=") \
+                or h.get("content-length") != str(len(body)):
+            raise Failure(f"curl -r with three ranges: want 206 multipart/byteranges; got\n{text}")
+        msg = email.message_from_bytes(b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + body,
+                                       policy=email.policy.HTTP)
+        parts = list(msg.iter_parts())
+        want = [(100, 199), (262100, 262200), (SIZE - 500, SIZE - 1)]
+        if len(parts) != len(want):
+            raise Failure(f"curl -r with three ranges: {len(parts)} parts read back, want 3")
+        for part, (a, b) in zip(parts, want):
+            if part["Content-Range"] != f"bytes {a}-{b}/{SIZE}":
+                raise Failure(f"part {a}-{b}: its Content-Range is {part['Content-Range']}")
+            harness.check_bytes(f"part {a}-{b}", part.get_payload(decode=True), data[a:b + 1])
+
         # Resume: a first download that stopped halfway, then curl -C - finishes it.
         half = SIZE // 2
         part = os.path.join(tmp, "resumed.bin")
@@ -68,7 +93,7 @@ def test(serve, build_dir, tmp):
         if status != 206 or h.get("content-range") != want_cr:
             raise Failure(f"curl -C -: want 206 with Content-Range {want_cr}; got\n{text}")
         harness.check_bytes("curl -C - (resumed file)", open(part, "rb").read(), data)
-        print(f"head, 4 ranges and a resume at byte {half} of {SIZE}, all byte-exact")
+        print(f"head, 4 ranges, 3 ranges in parts and a resume at byte {half} of {SIZE}, all byte-exact")
 
 
 if __name__ == "__main__":

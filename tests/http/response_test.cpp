@@ -1,6 +1,7 @@
 // response_test: the exact bytes of the answers (general head, file head, HEAD, 405, 416,
-// listings, the cross-origin lines), byte ranges over HTTP, files past one chunk and past
-// 4 GiB, a body cut short by a shrinking file, and the answer when a head cannot be built.
+// listings, the cross-origin lines), byte ranges over HTTP (several as parts), files past one
+// chunk and past 4 GiB, a body cut short by a shrinking file, and the answer when a head cannot
+// be built.
 #include "http_util.h"
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -373,7 +374,7 @@ TEST(Ranges, OneKiloByteFileOverOneConnection) {
     const range_case cases[] = {
         {nullptr, 200, 0, 999},          {"", 200, 0, 999},
         {"bytes=0-", 206, 0, 999},       {"bytes=100-199", 206, 100, 199},
-        {"bytes=-100", 206, 900, 999},   {"bytes=0-1,5-6", 206, 0, 1},
+        {"bytes=-100", 206, 900, 999},   {"bytes=0-1,2-6", 206, 0, 6},
         {"bytes=500-99999", 206, 500, 999}, {"BYTES=0-0", 206, 0, 0},
         {"bytes=-5000", 206, 0, 999},    {"bytes=5--1", 206, 5, 999},
         {"bytes=1000-", 416, 0, 0},      {"items=0-1", 416, 0, 0},
@@ -402,6 +403,92 @@ TEST(Ranges, OneKiloByteFileOverOneConnection) {
         EXPECT_EQ(want_cr, r.header("Content-Range")) << label;
         EXPECT_EQ("application/octet-stream", r.header("Content-Type")) << label;
     }
+    close(fd);
+}
+
+struct parts_case {
+    std::string range;
+    int status;
+    std::vector<std::pair<int, int>> parts;  // 206: the ranges sent, as parts when two or more
+    std::string extra;                       // more request lines, or ""
+};
+
+// Several ranges of one file: coalesced when they overlap or touch, parts of a
+// multipart/byteranges body of an exact length otherwise, the whole file past 16 parts, those
+// past the end dropped; a HEAD announces what the GET sends. One connection for every case,
+// so a length that is off shows in the case after it.
+TEST(Ranges, SeveralRangesOfOneFile) {
+    TempDir d;
+    const std::string bytes = "abcdefghijklmnopqrstuvwxyz0123456789";
+    write_file(d / "a.txt", bytes);
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    std::string seventeen = "bytes=0-0", sixteen;
+    for (int i = 1; i < 17; ++i) {
+        if (i == 16) sixteen = seventeen;
+        seventeen += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    }
+    std::vector<std::pair<int, int>> every_other;
+    for (int i = 0; i < 16; ++i) every_other.push_back({2 * i, 2 * i});
+    const parts_case cases[] = {
+        {"bytes=0-1,5-6", 206, {{0, 1}, {5, 6}}, ""},
+        {"bytes=20-, 5-6,1-2,0-0", 206, {{0, 2}, {5, 6}, {20, 35}}, ""},
+        {"bytes=0-1,2-3", 206, {{0, 3}}, ""},
+        {"bytes=3-9,0-4,-1", 206, {{0, 9}, {35, 35}}, ""},
+        {"bytes=-3,-2", 206, {{33, 35}}, ""},
+        {"bytes=0-0,100-,5-", 206, {{0, 0}, {5, 35}}, ""},
+        {"bytes=100-,200-", 416, {}, ""},
+        {sixteen, 206, {}, ""},  // every_other, filled in below
+        {seventeen, 200, {}, ""},
+        {"bytes=0-1,5-6", 200, {}, "If-Range: \"another\"\r\n"},
+        {"bytes=0-1,x", 416, {}, ""},
+    };
+    int fd = tcp_connect(srv.port);
+    ASSERT_GE(fd, 0);
+    for (parts_case c : cases) {
+        if (c.range == sixteen) c.parts = every_other;
+        http_resp r;
+        ASSERT_TRUE(send_str(fd, "GET /m/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + c.range +
+                                     "\r\n" + c.extra + "\r\n"));
+        ASSERT_TRUE(recv_response(fd, &r)) << c.range;
+        EXPECT_EQ(c.status, r.status) << c.range;
+        std::string want;
+        if (c.status == 200) want = bytes;
+        if (c.parts.size() == 1) {
+            want = bytes.substr(c.parts[0].first, c.parts[0].second - c.parts[0].first + 1);
+            EXPECT_EQ("bytes " + std::to_string(c.parts[0].first) + "-" +
+                          std::to_string(c.parts[0].second) + "/36",
+                      r.header("Content-Range")) << c.range;
+        }
+        if (c.parts.size() > 1) {
+            const std::string type = r.header("Content-Type");
+            const std::string lead = "multipart/byteranges; boundary=";
+            ASSERT_EQ(lead, type.substr(0, lead.size())) << c.range;
+            const std::string boundary = type.substr(lead.size());
+            EXPECT_EQ(21u, boundary.size()) << type;
+            EXPECT_EQ("", r.header("Content-Range")) << c.range;
+            for (const auto& p : c.parts)
+                want += (want.empty() ? "--" : "\r\n--") + boundary +
+                        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes " +
+                        std::to_string(p.first) + "-" + std::to_string(p.second) + "/36\r\n\r\n" +
+                        bytes.substr(p.first, p.second - p.first + 1);
+            want += "\r\n--" + boundary + "--\r\n";
+        }
+        EXPECT_EQ(want, r.body) << c.range;
+        EXPECT_EQ(std::to_string(r.body.size()), r.header("Content-Length")) << c.range;
+        if (c.status == 416) {
+            EXPECT_EQ("bytes */36", r.header("Content-Range")) << c.range;
+        }
+    }
+    // HEAD: the same head, boundary aside, and no body.
+    http_resp get, head;
+    const std::string ask = " /m/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-1,5-6\r\n\r\n";
+    ASSERT_TRUE(send_str(fd, "GET" + ask) && recv_response(fd, &get));
+    ASSERT_TRUE(send_str(fd, "HEAD" + ask) && recv_response(fd, &head, true));
+    EXPECT_EQ(206, head.status);
+    EXPECT_EQ(get.header("Content-Length"), head.header("Content-Length"));
+    EXPECT_EQ(get.header("Content-Type").substr(0, 31), head.header("Content-Type").substr(0, 31));
+    EXPECT_EQ("", head.body);
     close(fd);
 }
 
@@ -583,6 +670,43 @@ TEST(Respond, ManyPiecesOfMemoryAndFileLeaveByteExact) {
     EXPECT_EQ(1, refused);
     EXPECT_EQ(1, a.pieces);
     answer_free(&a);
+}
+
+// A file's ranges as parts, each allocation refused in turn (the parts' headers, the growth of
+// the list): the answer is then the fixed 500 with none of the file's holders kept, or, once
+// nothing is refused, the whole multipart answer.
+TEST(Respond, PartsWithRefusedAllocationsAreWholeOrThe500) {
+    TempDir d;
+    write_file(d / "a.txt", "abcdefghij");
+    char* c = realpath((d / "a.txt").c_str(), nullptr);
+    ASSERT_NE(nullptr, c);
+    const std::string path = c;
+    free(c);
+    bool completed = false;
+    int refusals = 0;
+    for (int k = 0; k < 20 && !completed; ++k) {
+        plat_file* f = plat_fopen_canonical(path.c_str());
+        ASSERT_NE(nullptr, f);
+        answer a;
+        answer_init(&a, 0, 1);
+        fail_alloc_after(k);
+        answer_file(&a, "bytes=0-1,5-6", "a.txt", f, 10, 1000000000, nullptr);  // f taken over
+        const int refused = alloc_failures();
+        fail_alloc_after(-1);
+        const std::string head(a.head, a.head_n);
+        if (refused) {
+            ++refusals;
+            EXPECT_EQ(0u, head.find("HTTP/1.1 500 ")) << k;
+            EXPECT_EQ(1, a.pieces) << k;
+        } else {
+            EXPECT_EQ(0u, head.find("HTTP/1.1 206 ")) << k;
+            EXPECT_EQ(5, a.pieces) << k;
+            completed = true;
+        }
+        answer_free(&a);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GE(refusals, 3);  // the headers' block and the list's two growths
 }
 
 // The order and the filter over HTTP, for the JSON pages, the playlist and the page alike; the
