@@ -321,14 +321,13 @@ static void answer_unsatisfiable(answer* a, long long size) {
     answer_simple(a, 416, "text/plain", nullptr, 0, cr);
 }
 
-// 1 for the media types a browser renders as a document that may run script.
-static bool runs_script(const char* type) {
-    static const char* const ACTIVE[] = {"text/html", "application/xhtml+xml", "image/svg+xml"};
-    for (const char* t : ACTIVE) {
-        size_t n = strlen(t);
-        if (strncmp(type, t, n) == 0 && (type[n] == 0 || type[n] == ';')) return true;
-    }
-    return false;
+// 1 for the types a browser opens in its media viewer: audio, video and the HLS playlist. That
+// viewer fetches the file again from the document's origin, in CORS mode; a sandboxed document's
+// origin is opaque, so the fetch is refused and nothing plays. No script runs in it, and nosniff
+// keeps the type from being taken for a page, so these alone go without the sandbox.
+static bool opens_in_media_viewer(const char* type) {
+    return strncmp(type, "audio/", 6) == 0 || strncmp(type, "video/", 6) == 0 ||
+           strcmp(type, "application/vnd.apple.mpegurl") == 0;
 }
 
 // The boundary between the parts of one answer: "tovls" and 16 hex digits mixed from the
@@ -422,10 +421,13 @@ void answer_file(answer* a, const char* range, const char* name, plat_file* f, l
     }
     long long len = last - first + 1;
     const char* type = mime_of(name);
-    // A page from a shared folder may come from anywhere: it runs without script, in an origin
-    // of its own, so it cannot read the listings and files of this one.
-    head_spec h = spec_of(code, type, len,
-                          runs_script(type) ? "Content-Security-Policy: sandbox\r\n" : nullptr);
+    // A file in a shared folder may come from anywhere, and a browser runs script from more types
+    // than a page's (XML holding elements of a page's namespace): every document made of a file
+    // runs without script, in an origin of its own, so it cannot read the listings, files or key
+    // of this one. An <img> or a <video> is no document and loads as before.
+    const char* sandbox =
+        opens_in_media_viewer(type) ? nullptr : "Content-Security-Policy: sandbox\r\n";
+    head_spec h = spec_of(code, type, len, sandbox);
     h.type_first = 1;
     h.ranged = code == 206;
     h.first = first;

@@ -121,6 +121,44 @@ export async function startPageServer(pages) {
   return { origin: `http://127.0.0.1:${server.address().port}`, close };
 }
 
+// A server on 127.0.0.1 with a free port that keeps every request it gets ({ url, body }) in got:
+// pages maps a path ("/feed.xml", "/x/") to [content type, body], served with no policy of this
+// server's own; anything else is answered 204. waitFor(prefix, ms) resolves to whether a request
+// whose URL starts with prefix has come within ms. Resolves to { origin, got, waitFor, close }.
+export async function startCollector(pages = {}) {
+  const got = [];
+  const waiters = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      got.push({ url: req.url, body });
+      for (const w of waiters.splice(0)) w();
+      const page = pages[req.url.split('?')[0]];
+      if (!page) { res.writeHead(204); return res.end(); }
+      res.writeHead(200, { 'Content-Type': page[0] });
+      res.end(page[1]);
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const waitFor = (prefix, ms) => new Promise((resolve) => {
+    const deadline = setTimeout(() => resolve(false), ms);
+    const look = () => {
+      if (got.some((g) => g.url.startsWith(prefix))) { clearTimeout(deadline); resolve(true); }
+      else waiters.push(look);
+    };
+    look();
+  });
+  const close = () => new Promise((resolve) => {
+    server.closeAllConnections();
+    server.close(() => resolve());
+  });
+  return { origin: `http://127.0.0.1:${server.address().port}`, got, waitFor, close };
+}
+
 // Headless Chromium with a fresh profile folder; close() ends it and removes the folder.
 // options go to the context over the defaults (a phone: viewport, isMobile, deviceScaleFactor).
 export async function startBrowser(options = {}) {

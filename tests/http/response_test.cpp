@@ -39,8 +39,9 @@ TEST(ExactBytes, GeneralAndFileHeadsOverHttp10) {
     running_server srv;
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
     const std::string tag_a = "ETag: " + file_etag(d / "a.txt") + "\r\n";
+    const std::string sandbox = "Content-Security-Policy: sandbox\r\n";  // a file no player opens
     const std::string file_tail =
-        "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a;
+        "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a + sandbox;
     const exact_case cases[] = {
         {"GET /api/ping HTTP/1.0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV +
@@ -64,12 +65,12 @@ TEST(ExactBytes, GeneralAndFileHeadsOverHttp10) {
         {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=2-4\r\n\r\n",
          "HTTP/1.1 206 Partial Content\r\n" + SRV +
              "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
-             "Content-Range: bytes 2-4/10\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a +
+             "Content-Range: bytes 2-4/10\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a + sandbox +
              "Connection: close\r\n\r\n234"},
         {"HEAD /m/a.txt HTTP/1.0\r\nrange: \t bytes=-3 \r\n\r\n",
          "HTTP/1.1 206 Partial Content\r\n" + SRV +
              "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
-             "Content-Range: bytes 7-9/10\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a +
+             "Content-Range: bytes 7-9/10\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a + sandbox +
              "Connection: close\r\n\r\n"},
         {"HEAD /m/a.txt HTTP/1.0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n" +
@@ -110,16 +111,17 @@ TEST(ExactBytes, CrossOriginLinesOnEveryAnswer) {
         "Access-Control-Allow-Origin: http://192.168.1.5:8080\r\n"
         "Access-Control-Expose-Headers: Content-Length, Content-Range, Accept-Ranges, ETag\r\n";
     const std::string tag_a = "ETag: " + file_etag(d / "a.txt") + "\r\n";
+    const std::string sandbox = "Content-Security-Policy: sandbox\r\n";  // a file no player opens
     const std::string text = "Content-Type: text/plain\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n";
     const exact_case cases[] = {
         {"GET /m/a.txt HTTP/1.0\r\nOrigin: http://192.168.1.5:8080\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n"
-             "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a + cors +
+             "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a + sandbox + cors +
              "Connection: close\r\n\r\n0123456789"},
         {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=2-4\r\n\r\n",
          "HTTP/1.1 206 Partial Content\r\n" + SRV +
              "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
-             "Content-Range: bytes 2-4/10\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a + cors +
+             "Content-Range: bytes 2-4/10\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n" + tag_a + sandbox + cors +
              "Connection: close\r\n\r\n234"},
         {"GET /m/a.txt HTTP/1.0\r\nRange: bytes=10-\r\n\r\n",
          "HTTP/1.1 416 Range Not Satisfiable\r\n" + SRV + "Content-Length: 0\r\n" + text +
@@ -794,14 +796,18 @@ TEST(Listing, OrderAndFilterFromTheQuery) {
                     "{\"name\":\""));
 }
 
-// A page from a shared folder runs sandboxed, in an origin of its own; every answer says its
-// type is final; the server's own pages may load nothing but their inline style.
+// A file from a shared folder runs sandboxed, in an origin of its own, whatever its type, but
+// for what a browser's media player opens; every answer says its type is final; the server's own
+// pages may load nothing but their inline style.
 TEST(Origin, ServedPagesAreSandboxedAndEveryAnswerIsNosniff) {
     TempDir d;
     write_file(d / "page.html", "<script>fetch('/')</script>");
     write_file(d / "page.HTM", "<p>");
     write_file(d / "notes.txt", "x");
+    write_file(d / "feed.xml", "<x/>");
     write_file(d / "clip.mp4", "x");
+    write_file(d / "song.mp3", "x");
+    write_file(d / "live.m3u8", "x");
     running_server srv;
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
     const std::string page_csp = "default-src 'none'; style-src 'unsafe-inline'";
@@ -813,7 +819,9 @@ TEST(Origin, ServedPagesAreSandboxedAndEveryAnswerIsNosniff) {
     };
     const row rows[] = {
         {"/m/page.html", 200, "sandbox", true}, {"/m/page.HTM", 200, "sandbox", true},
-        {"/m/notes.txt", 200, "", true},        {"/m/clip.mp4", 200, "", true},
+        {"/m/notes.txt", 200, "sandbox", true}, {"/m/feed.xml", 200, "sandbox", true},
+        {"/m/clip.mp4", 200, "", true},         {"/m/song.mp3", 200, "", true},
+        {"/m/live.m3u8", 200, "", true},
         {"/m/", 200, page_csp, false},          {"/m", 200, page_csp, false},
         {"/", 200, page_csp, false},            {"/m/?format=json", 200, "", false},
         {"/m/?format=m3u", 200, "", false},     {"/m/none.html", 404, "", false},
