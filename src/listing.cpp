@@ -357,6 +357,13 @@ int json_page_open(const node* folder, int offset, int limit, const list_query* 
     sb_init(&p->page);
     int rc = render_json_page(&p->page, folder, offset, limit, query);
     if (rc == 0 && p->page.failed) rc = TOVLS_ENOMEM;
+    if (rc == 0 && p->page.cap > p->page.n + 1) {  // held while it is sent: no room to spare
+        char* fit = static_cast<char*>(realloc(p->page.s, p->page.n + 1));
+        if (fit) {
+            p->page.s = fit;
+            p->page.cap = p->page.n + 1;
+        }
+    }
     if (rc == 0 && !budget_take((long long)p->page.cap, budget)) rc = TOVLS_EBUSY;
     if (rc != 0) {
         json_page_close(p);
