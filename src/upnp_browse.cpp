@@ -565,11 +565,12 @@ int browse_stream_open(const char* object_id, long long start, long long count,
     int shown = shown_children(&l);
     int from, to;
     dir_window(shown, start, count, BROWSE_MAX_ITEMS, &from, &to);
-    // Its own: the records, names read for it alone, a piece of items and its escaped form (an
-    // item past the mark at most, grown by doubling) and the bytes the writer makes of them.
+    // Its own: the records, names read for it alone, a piece of items (an item past the mark
+    // at most, grown by doubling: two marks) and its escaped form (markup escapes to about
+    // twice its bytes, grown by doubling: eight), and the bytes the writer makes of them.
     long long charge = (long long)(sizeof(browse_stream) +
                                    (size_t)(to - from) * (sizeof(int) + sizeof(long long)) +
-                                   16 * BROWSE_PIECE_BYTES + SOURCE_PIECE_BYTES) +
+                                   10 * BROWSE_PIECE_BYTES + SOURCE_PIECE_BYTES) +
                        dir_own_bytes(&l, 0);
     if (!budget_take(charge, budget)) {
         dir_close(&l);
@@ -607,13 +608,21 @@ int browse_stream_open(const char* object_id, long long start, long long count,
         *failed = 1;
         return 0;
     }
+    // The records of the folder's other listings when they hold them, else its own few.
+    const dir_stat* shared = dir_stats_made(&s->list);
     for (int i = 0, q = 0; i < l.n && q < to; ++i) {
         if (!listed_child(dir_ent(&l, i))) continue;
         if (q++ < from) continue;
         long long size = 0;
         // One that vanished or cannot be examined since the names were read is left out of
         // its page, as from the whole one.
-        if (dir_examine(&s->list, i, &size, nullptr) != 0) continue;
+        if (shared) {
+            const dir_stat* r = &shared[dir_index(&s->list, i)];
+            if (!r->listed) continue;
+            size = r->size;
+        } else if (dir_examine(&s->list, i, &size, nullptr) != 0) {
+            continue;
+        }
         s->at[s->rows] = i;
         s->size[s->rows] = size;
         s->rows += 1;
