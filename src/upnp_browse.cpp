@@ -177,7 +177,8 @@ static bool subtitle_name(const char* name, const char* ext, char* out, size_t o
 }
 
 // The subtitles beside the video at dir_rel/name inside root: those the listing holds when
-// one is given, else those that resolve. Returns how many went into subs.
+// one is given, else those that resolve. Returns how many went into subs; memory short on the
+// way leaves one whose url is marked failed, so the answer it goes into is never sent.
 static int find_subtitles(const dir_listing* l, const char* base, const char* root,
                           const char* dir_rel, const char* name, subtitle* subs) {
     int n = 0;
@@ -204,6 +205,12 @@ static int find_subtitles(const dir_listing* l, const char* base, const char* ro
             subs[n].type = x.type;
             sb_init(&subs[n].url);
             put_url(&subs[n].url, base, root, sb_str(&rel));
+            if (rel.failed) subs[n].url.failed = 1;  // an address cut short is no address
+            ++n;
+        } else if (rel.failed && n < SUBS_MAX) {  // not looked for: the answer cannot be whole
+            subs[n].type = x.type;
+            sb_init(&subs[n].url);
+            subs[n].url.failed = 1;
             ++n;
         }
         sb_free(&rel);

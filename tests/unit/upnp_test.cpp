@@ -808,6 +808,43 @@ TEST_F(Tree, MemoryRefusedAnywhereLeavesNothingHeld) {
     EXPECT_GT(failed, 0);
 }
 
+// The same with the Browse in pieces: refused at each allocation in turn it is a failed answer,
+// or pieces that stop short of their length, or the whole answer; nothing stays counted.
+TEST_F(Tree, BrowseInPiecesUnderRefusedAllocations) {
+    const std::string body = browse_body("0/Films", "BrowseDirectChildren");
+    const control_result whole = control(UPNP_CDS, body);
+    bool completed = false;
+    int failed = 0;
+    for (int k = 0; k < 5000 && !completed; ++k) {
+        sbuf b;
+        sb_init(&b);
+        upnp_streamed st = {0, nullptr, 0};
+        fail_alloc_after(k);
+        int rc = upnp_control(&b, UPNP_CDS, nullptr, body.data(), body.size(), &CTX, &st);
+        std::string got;
+        char buf[3000];
+        if (st.st)
+            for (size_t n; (n = upnp_stream_read(st.st, buf, sizeof buf)) > 0;) got.append(buf, n);
+        const int refused = alloc_failures();
+        fail_alloc_after(-1);
+        upnp_stream_close(st.st);
+        EXPECT_EQ(0, budget_held()) << k;
+        if (!st.st) {
+            EXPECT_TRUE(b.failed || rc != 0 || got.empty()) << k;
+            failed += b.failed || rc != 0;
+        } else {
+            EXPECT_LE((long long)got.size(), st.length) << k;
+            completed = refused == 0;
+            if (completed) {
+                EXPECT_EQ(whole.body, got);
+            }
+        }
+        sb_free(&b);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(failed, 0);
+}
+
 // A name that is no UTF-8 cannot go into XML as it is: its title shows U+FFFD there, while its
 // ID and its address keep every byte, so it is still reached. A name no path may hold (a
 // control byte, a backslash) is left out: it could never be resolved again.
