@@ -176,7 +176,7 @@ int m3u_stream_open(const node* dir, const char* folder, const char* key,
     for (int i = 0; i < l.n && !failed; ++i) {
         if (!m->shared && plays(&l, i)) m->ok[i] = dir_examine(&m->list, i, nullptr, nullptr) == 0;
         if (!holds(m, i)) continue;
-        sb_free(&scratch);
+        scratch.n = 0;  // the block kept for the next entry: one allocation, not one an entry
         put_entry(&scratch, dir_ent(&l, i)->name, m->folder, m->key);
         total += (long long)scratch.n;
         failed = scratch.failed != 0;
