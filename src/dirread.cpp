@@ -547,7 +547,9 @@ long long dir_own_bytes(const dir_listing* l, int with_stats) {
     const dir_names* x = l->names;
     if (!x) return 0;
     lock_scope hold(&NAMES.lock);
-    if (x->cached) return 0;
+    // Kept and settled, the next listing shares them; names read within the settling time are
+    // read again by the next, so they are this listing's alone, kept or not.
+    if (x->cached && x->read_s >= x->id.mtime_s + NAMES_SETTLE_S) return 0;
     long long own = (long long)names_bytes(x);
     if (with_stats) own += (long long)(x->n ? x->n : 1) * (long long)sizeof(dir_stat);
     return own;
