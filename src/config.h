@@ -37,7 +37,8 @@ struct tovls_cfg {
     int cors_set;                 // 1 while cors_origin is set; read without the lock
     int upnp;                     // 1: the media server is announced and answers control
     char device_uuid[UUID_TEXT_BYTES];  // lower case; "" derives one from the name and port
-    int listing_memory_mib;       // what the HTML listings in flight may hold; read without it
+    int listing_memory_mib;       // what the answers made from folders in flight (HTML, JSON,
+                                  // M3U, Browse) may hold together; read without the lock
 };
 // Written under the settings lock; other threads read it only through the functions below.
 extern tovls_cfg cfg;

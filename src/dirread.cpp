@@ -535,6 +535,26 @@ const dir_stat* dir_stats(dir_listing* l) {
     return l->stats = x->stats;
 }
 
+const dir_stat* dir_stats_made(dir_listing* l) {
+    if (l->stats || !l->names || l->view) return l->stats;
+    lock_scope hold(&NAMES.lock);
+    if (!l->names->stats) return nullptr;
+    l->names->stats_refs += 1;
+    return l->stats = l->names->stats;
+}
+
+long long dir_own_bytes(const dir_listing* l, int with_stats) {
+    const dir_names* x = l->names;
+    if (!x) return 0;
+    lock_scope hold(&NAMES.lock);
+    // Kept and settled, the next listing shares them; names read within the settling time are
+    // read again by the next, so they are this listing's alone, kept or not.
+    if (x->cached && x->read_s >= x->id.mtime_s + NAMES_SETTLE_S) return 0;
+    long long own = (long long)names_bytes(x);
+    if (with_stats) own += (long long)(x->n ? x->n : 1) * (long long)sizeof(dir_stat);
+    return own;
+}
+
 // Lets go of l's hold on the shared records; the last holder frees them.
 static void stats_put(dir_listing* l) {
     if (!l->stats) return;

@@ -97,6 +97,14 @@ int dir_examine(const dir_listing* l, int i, long long* size, long long* mtime);
 // the others take those records, which go with the last of them. NULL for a filter's view
 // (its entries are its own), when memory is short, or when the folder was let go first.
 const dir_stat* dir_stats(dir_listing* l);
+// The records dir_stats gives when another listing of the same names holds them already,
+// else NULL: nothing is examined, so a form that examines only a few entries takes them when
+// they are there and examines its own few otherwise.
+const dir_stat* dir_stats_made(dir_listing* l);
+// The bytes l holds for itself alone: names read for this listing only (a small folder's, one
+// too large to keep, one changed too recently), with with_stats their records as dir_stats
+// makes them; 0 for names kept and shared. What an answer counts against the budget for them.
+long long dir_own_bytes(const dir_listing* l, int with_stats);
 void dir_close_folder(dir_listing* l);  // lets go of the folder; the entries stay
 void dir_close(dir_listing* l);         // lets go of everything; again, nothing more
 // Lets go of kept names unused for a while (now_ms monotonic); -1: of all that no listing uses.

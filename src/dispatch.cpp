@@ -25,8 +25,8 @@
 
 static void not_found(answer* a) { answer_text(a, 404, "not found\n"); }
 
-// Out of descriptors or memory for a file or folder that may well be there, or the listings in
-// flight at their budget: a client that saw 404 would drop it, so it is told to come back; the
+// Out of descriptors or memory for a file or folder that may well be there, or the answers made
+// from folders in flight at their budget: a client that saw 404 would drop it, so it is told to come back; the
 // close gives a descriptor back at once.
 static void busy(answer* a) {
     a->keep = 0;
@@ -67,18 +67,25 @@ static int addressed_without_slash(const http_req* rq) {
     return n == 0 || rq->rawpath[n - 1] != '/';
 }
 
-// The playlist of a folder's audio and video. At the address without the slash the entries
-// lead through the folder's own name: the last segment of the target as sent, decoded (all of
-// it for a target whose slashes are all encoded). key (or "") is the key the request gave as
-// its parameter: a player keeps no cookie, so every entry carries it. 0, or TOVLS_ENOENT.
-static int put_playlist(sbuf* b, const http_req* rq, const node* dir, const char* key,
-                        const list_query* lq) {
+// The playlist of a folder's audio and video, made as the socket takes it. At the address
+// without the slash the entries lead through the folder's own name: the last segment of the
+// target as sent, decoded (all of it for a target whose slashes are all encoded). key (or "")
+// is the key the request gave as its parameter: a player keeps no cookie, so every entry
+// carries it. A HEAD is answered from the sizing pass alone.
+static void serve_playlist(answer* a, const http_req* rq, const node* dir, const char* key,
+                           const list_query* lq) {
     const char* slash = strrchr(rq->rawpath, '/');
     const char* last = slash ? slash + 1 : rq->rawpath;
     char folder[sizeof rq->path];
     bool named = addressed_without_slash(rq) &&
                  url_decode(last, folder, sizeof folder, 0, nullptr) == 0;
-    return render_m3u(b, dir, named ? folder : nullptr, key, lq);
+    m3u_stream* m = nullptr;
+    long long length = 0;
+    int rc = m3u_stream_open(dir, named ? folder : nullptr, key, lq, cfg_listing_budget(), &m,
+                             &length);
+    if (rc != 0) return not_opened(a, rc);
+    body_source src = {m3u_stream_read, m3u_stream_close, m};
+    answer_stream(a, "audio/x-mpegurl", length, src);
 }
 
 // The order and filter a listing's query asks for: sort (name, natural, modified, size), order
@@ -137,19 +144,18 @@ static void serve_folder(answer* a, const http_req* rq, const req_query* qp, nod
     if (!listing_query(qp, &lq))
         return answer_text(a, 400, "bad listing query: sort is name, natural, modified or size, "
                                    "order asc or desc, q percent-encoded text\n");
-    sbuf_scope body;
-    if (str_ieq(fmt, "json")) {  // a page costs what it shows
-        int rc = render_json_page(&body.b, dir, query_int(&qp->cursor, 0),
-                                  query_int(&qp->limit, JSON_PAGE_MAX_ITEMS), &lq);
+    if (str_ieq(fmt, "json")) {  // a page costs what it shows, counted while it is held
+        json_page* p = nullptr;
+        long long length = 0;
+        int rc = json_page_open(dir, query_int(&qp->cursor, 0),
+                                query_int(&qp->limit, JSON_PAGE_MAX_ITEMS), &lq,
+                                cfg_listing_budget(), &p, &length);
         if (rc != 0) return not_opened(a, rc);
-        return answer_page(a, &body.b, "application/json");
+        body_source src = {json_page_read, json_page_close, p};
+        return answer_stream(a, "application/json", length, src);
     }
     if (str_ieq(fmt, "zip")) return serve_zip(a, rq, dir, rootname, rel);
-    if (str_ieq(fmt, "m3u")) {
-        int rc = put_playlist(&body.b, rq, dir, key, &lq);
-        if (rc != 0) return not_opened(a, rc);
-        return answer_page(a, &body.b, "audio/x-mpegurl");
-    }
+    if (str_ieq(fmt, "m3u")) return serve_playlist(a, rq, dir, key, &lq);
     // The page in pieces as the socket takes them: never held whole, however large.
     answer_add_lines(a, PAGE_CSP, sizeof PAGE_CSP - 1);
     html_stream* h = nullptr;

@@ -309,19 +309,87 @@ int render_json_page(sbuf* b, const node* folder, int offset, int limit,
     if (rc != 1) return rc;
     int start, end;
     dir_window(l.n, offset, limit, JSON_PAGE_MAX_ITEMS, &start, &end);
+    const dir_stat* shared = dir_stats_made(&l);
     put_json_head(b);
     bool first = true;
     for (int i = start; i < end; ++i) {
         // An entry that vanished or cannot be examined since the names were read is left out
         // of its page; the cursors stay positions in the names.
         tovls_dent t;
-        if (row_of(&l, i, &t) != 0) continue;
+        if (shared) {
+            const dir_stat* r = &shared[dir_index(&l, i)];
+            if (!r->listed) continue;
+            t.name = dir_ent(&l, i)->name;
+            t.is_dir = dir_ent(&l, i)->is_dir;
+            t.size = r->size;
+            t.mtime = r->mtime;
+        } else if (row_of(&l, i, &t) != 0) {
+            continue;
+        }
         put_json_item(b, &t, first);
         first = false;
     }
     put_json_tail(b, end, l.n, l.truncated);
     dir_close(&l);
     return 0;
+}
+
+struct json_page {
+    sbuf page;
+    size_t at;          // bytes of it already handed out
+    long long charged;  // counted in the budget
+};
+
+int json_page_open(const node* folder, int offset, int limit, const list_query* query,
+                   long long budget, json_page** out, long long* length) {
+    *out = nullptr;
+    *length = 0;
+    // The fixed part first, so a full budget refuses the page before the folder is read; then
+    // the page itself once its size is known.
+    long long charge = (long long)(sizeof(json_page) + SOURCE_PIECE_BYTES);
+    if (!budget_take(charge, budget)) return TOVLS_EBUSY;
+    json_page* p = static_cast<json_page*>(calloc(1, sizeof(json_page)));
+    if (!p) {
+        budget_give(charge);
+        return TOVLS_ENOMEM;
+    }
+    p->charged = charge;
+    sb_init(&p->page);
+    int rc = render_json_page(&p->page, folder, offset, limit, query);
+    if (rc == 0 && p->page.failed) rc = TOVLS_ENOMEM;
+    if (rc == 0 && p->page.cap > p->page.n + 1) {  // held while it is sent: no room to spare
+        char* fit = static_cast<char*>(realloc(p->page.s, p->page.n + 1));
+        if (fit) {
+            p->page.s = fit;
+            p->page.cap = p->page.n + 1;
+        }
+    }
+    if (rc == 0 && !budget_take((long long)p->page.cap, budget)) rc = TOVLS_EBUSY;
+    if (rc != 0) {
+        json_page_close(p);
+        return rc;
+    }
+    p->charged += (long long)p->page.cap;
+    *out = p;
+    *length = (long long)p->page.n;
+    return 0;
+}
+
+size_t json_page_read(void* st, char* buf, size_t cap) {
+    json_page* p = static_cast<json_page*>(st);
+    size_t k = p->page.n - p->at;
+    if (k > cap) k = cap;
+    if (k) memcpy(buf, sb_str(&p->page) + p->at, k);
+    p->at += k;
+    return k;
+}
+
+void json_page_close(void* st) {
+    json_page* p = static_cast<json_page*>(st);
+    if (!p) return;
+    budget_give(p->charged);
+    sb_free(&p->page);
+    free(p);
 }
 
 int render_html_page(sbuf* b, const node* folder, const char* rootname, const char* relpath,
@@ -444,12 +512,13 @@ int html_stream_open(const node* folder, const char* rootname, const char* relpa
     dir_listing l;
     int rc = dir_open_query(folder, 1, query, &l);  // a large folder's names kept and shared
     if (rc != 0) return rc;
-    // Its own: the records, a piece of rows (one row past the mark at most, grown by doubling)
-    // and the bytes the writer makes from it. Past the budget the page is refused before any
-    // of it is made.
+    // Its own: the records, names read for it alone, a piece of rows (one row past the mark
+    // at most, grown by doubling) and the bytes the writer makes from it. Past the budget the
+    // page is refused before any of it is made.
     size_t own_rows = l.view ? (size_t)l.n * sizeof(dir_stat) : 0;  // else shared
     long long charge = (long long)(sizeof(html_stream) + own_rows + 2 * STREAM_PIECE_BYTES +
-                                   SOURCE_PIECE_BYTES);
+                                   SOURCE_PIECE_BYTES) +
+                       dir_own_bytes(&l, !l.view);  // names (and records) no other page shares
     if (!budget_take(charge, budget)) {
         dir_close(&l);
         return TOVLS_EBUSY;

@@ -36,10 +36,21 @@ void put_json_tail(sbuf* b, int end, int n, int truncated);
 // The JSON page at offset of at most limit entries of the folder the handle holds,
 // of the entries query asks for (NULL: all, by name; offset a position in that order), at the
 // cost of the page's own entries: the folder's names are read and ordered (a large
-// folder's kept while it is unchanged) and only the entries the page shows are examined. 0
+// folder's kept while it is unchanged) and only the entries the page shows are examined (their
+// records taken from the folder's other listings when those hold them, see dir_stats_made). 0
 // (b->failed when memory ran short), or TOVLS_ENOENT when the folder cannot be opened.
 int render_json_page(sbuf* b, const node* folder, int offset, int limit,
                      const list_query* query = nullptr);
+// The same page as an answer holds it while it is sent: made whole (it is bounded by its
+// entries) and counted against budget (0: no bound) for as long as it is held, with what the
+// writer makes of it. 0 with *out and the page's *length; the codes of render_json_page as
+// html_stream_open gives them (TOVLS_ENOMEM for memory short), and TOVLS_EBUSY past the
+// budget, with nothing held.
+struct json_page;
+int json_page_open(const node* folder, int offset, int limit, const list_query* query,
+                   long long budget, json_page** out, long long* length);
+size_t json_page_read(void* st, char* buf, size_t cap);  // as html_stream_read
+void json_page_close(void* st);                          // NULL ignored
 // The whole HTML page of the folder the handle holds into b. 0 (b->failed when
 // memory ran short), or TOVLS_ENOENT when the folder cannot be opened.
 int render_html_page(sbuf* b, const node* folder, const char* rootname, const char* relpath,

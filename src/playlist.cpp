@@ -1,9 +1,13 @@
-// playlist: the M3U renderer. Leans on dirread for the folder's entries, mime for the media type
-// of a name and text for the builder and the percent-encoding.
+// playlist: the M3U renderer, whole or in pieces. Leans on dirread for the folder's entries and
+// their shared records, mime for the media type of a name, text for the builder and the
+// percent-encoding and budget for what a playlist in pieces holds of its own.
 #include "playlist.h"
 #include "../include/tovls.h"  // the result codes
+#include "bounds.h"
+#include "budget.h"
 #include "dirread.h"
 #include "mime.h"
+#include <cstdlib>
 #include <cstring>
 
 // The title after "#EXTINF:-1,": the name as it is, but a line feed or other control byte in
@@ -15,29 +19,175 @@ static void put_title(sbuf* b, const char* name) {
     }
 }
 
+static const char M3U_HEAD[] = "#EXTM3U\n";
+
+// One file's two lines.
+static void put_entry(sbuf* b, const char* name, const char* folder, const char* key) {
+    sb_puts(b, "#EXTINF:-1,");
+    put_title(b, name);
+    sb_putc(b, '\n');
+    if (folder) {
+        sb_url_encode(b, folder);
+        sb_putc(b, '/');
+    }
+    sb_url_encode(b, name);
+    if (key && *key) sb_key_query(b, key);
+    sb_putc(b, '\n');
+}
+
+// 1 when entry i of l is a file the playlist may hold, by its name (nothing is examined).
+static int plays(const dir_listing* l, int i) {
+    return !dir_ent(l, i)->is_dir && mime_playable(dir_ent(l, i)->name);
+}
+
 int render_m3u(sbuf* b, const node* dir, const char* folder, const char* key,
                const list_query* query) {
     dir_listing l;
     int rc = dir_open_page(dir, 0, &l, b, query);
     if (rc != 1) return rc;
-    sb_puts(b, "#EXTM3U\n");
+    sb_puts(b, M3U_HEAD);
     for (int i = 0; i < l.n; ++i) {
-        const char* name = dir_ent(&l, i)->name;
         // A file that vanished or cannot be examined is left out, as from every listing.
-        if (dir_ent(&l, i)->is_dir || !mime_playable(name) ||
-            dir_examine(&l, i, nullptr, nullptr) != 0)
-            continue;
-        sb_puts(b, "#EXTINF:-1,");
-        put_title(b, name);
-        sb_putc(b, '\n');
-        if (folder) {
-            sb_url_encode(b, folder);
-            sb_putc(b, '/');
-        }
-        sb_url_encode(b, name);
-        if (key && *key) sb_key_query(b, key);
-        sb_putc(b, '\n');
+        if (!plays(&l, i) || dir_examine(&l, i, nullptr, nullptr) != 0) continue;
+        put_entry(b, dir_ent(&l, i)->name, folder, key);
     }
     dir_close(&l);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The playlist in pieces
+//
+// As the HTML page in pieces: every entry examined once, the length counted entry by entry,
+// then the pieces made from the same records as the socket takes them.
+
+#define M3U_PIECE_BYTES 32768  // entries are added to a piece until it holds this much
+
+struct m3u_stream {
+    dir_listing list;        // the folder itself let go once every entry was examined
+    const dir_stat* shared;  // the records shared with the folder's other listings, by dir_index
+    unsigned char* ok;       // else its own: 1 for an entry the playlist holds, by position
+    long long charged;       // what this playlist holds of its own, counted in the budget
+    char* folder;            // NULL, or the name leading every URL
+    char* key;               // NULL, or the key every URL ends with
+    int head_done;
+    int next;                // the next entry to make
+    sbuf piece;              // the piece being handed out
+    size_t piece_at;         // bytes of it already handed out
+};
+
+// 1 when entry i (as shown) is in the playlist, by the records.
+static int holds(const m3u_stream* m, int i) {
+    if (!plays(&m->list, i)) return 0;
+    return m->shared ? m->shared[dir_index(&m->list, i)].listed : m->ok[i];
+}
+
+// Makes the next piece; false at the end or when memory ran out, which ends the playlist short
+// of its length: a piece not made whole is never handed out.
+static bool m3u_piece(m3u_stream* m) {
+    sb_free(&m->piece);
+    m->piece_at = 0;
+    if (!m->head_done) {
+        sb_puts(&m->piece, M3U_HEAD);
+        m->head_done = 1;
+    } else {
+        while (m->next < m->list.n && m->piece.n < M3U_PIECE_BYTES) {
+            if (holds(m, m->next))
+                put_entry(&m->piece, dir_ent(&m->list, m->next)->name, m->folder, m->key);
+            m->next += 1;
+        }
+    }
+    if (m->piece.n > 0 && !m->piece.failed) return true;
+    sb_free(&m->piece);
+    m->next = m->list.n;
+    return false;
+}
+
+size_t m3u_stream_read(void* st, char* buf, size_t cap) {
+    m3u_stream* m = static_cast<m3u_stream*>(st);
+    size_t out = 0;
+    while (out < cap) {
+        if (m->piece_at == m->piece.n && !m3u_piece(m)) break;
+        size_t k = m->piece.n - m->piece_at;
+        if (k > cap - out) k = cap - out;
+        memcpy(buf + out, sb_str(&m->piece) + m->piece_at, k);
+        m->piece_at += k;
+        out += k;
+    }
+    return out;
+}
+
+void m3u_stream_close(void* st) {
+    m3u_stream* m = static_cast<m3u_stream*>(st);
+    if (!m) return;
+    dir_close(&m->list);
+    free(m->ok);
+    free(m->folder);
+    free(m->key);
+    sb_free(&m->piece);
+    budget_give(m->charged);
+    free(m);
+}
+
+int m3u_stream_open(const node* dir, const char* folder, const char* key,
+                    const list_query* query, long long budget, m3u_stream** out,
+                    long long* length) {
+    *out = nullptr;
+    *length = 0;
+    dir_listing l;
+    int rc = dir_open_query(dir, 1, query, &l);  // a large folder's names kept and shared
+    if (rc != 0) return rc;
+    // Its own: its records (or its share of names no other listing holds), a piece (one entry
+    // past the mark at most, grown by doubling) and the bytes the writer makes from it. Past
+    // the budget the playlist is refused before any of it is made.
+    long long charge = (long long)(sizeof(m3u_stream) + 2 * M3U_PIECE_BYTES + SOURCE_PIECE_BYTES) +
+                       dir_own_bytes(&l, !l.view) + (l.view ? l.n : 0);
+    if (!budget_take(charge, budget)) {
+        dir_close(&l);
+        return TOVLS_EBUSY;
+    }
+    m3u_stream* m = static_cast<m3u_stream*>(calloc(1, sizeof(m3u_stream)));
+    if (!m) {
+        budget_give(charge);
+        dir_close(&l);
+        return TOVLS_ENOMEM;
+    }
+    m->charged = charge;
+    m->list = l;
+    sb_init(&m->piece);
+    bool short_of = false;
+    if (folder) short_of |= !(m->folder = x_strdup(folder));
+    if (key && *key) short_of |= !(m->key = x_strdup(key));
+    m->shared = dir_stats(&m->list);
+    if (!m->shared) {
+        m->ok = static_cast<unsigned char*>(calloc((size_t)(l.n ? l.n : 1), 1));
+        short_of |= !m->ok;
+    }
+    if (short_of) {
+        m3u_stream_close(m);
+        return TOVLS_ENOMEM;
+    }
+    // The length from the records the pieces are made of; an entry that could not be made
+    // whole would count short, so any refusal fails the playlist.
+    sbuf scratch;
+    sb_init(&scratch);
+    long long total = (long long)(sizeof M3U_HEAD - 1);
+    bool failed = false;
+    for (int i = 0; i < l.n && !failed; ++i) {
+        if (!m->shared && plays(&l, i)) m->ok[i] = dir_examine(&m->list, i, nullptr, nullptr) == 0;
+        if (!holds(m, i)) continue;
+        scratch.n = 0;  // the block kept for the next entry: one allocation, not one an entry
+        put_entry(&scratch, dir_ent(&l, i)->name, m->folder, m->key);
+        total += (long long)scratch.n;
+        failed = scratch.failed != 0;
+    }
+    sb_free(&scratch);
+    dir_close_folder(&m->list);
+    if (failed) {
+        m3u_stream_close(m);
+        return TOVLS_ENOMEM;
+    }
+    *out = m;
+    *length = total;
     return 0;
 }

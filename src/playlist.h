@@ -1,4 +1,5 @@
-// playlist: the extended M3U playlist of a folder's audio and video files.
+// playlist: the extended M3U playlist of a folder's audio and video files, whole or in pieces
+// as a socket takes them.
 #ifndef TOVLS_PLAYLIST_H
 #define TOVLS_PLAYLIST_H
 
@@ -18,5 +19,21 @@
 // query (NULL: all, by name) orders and filters the files as a listing's.
 int render_m3u(sbuf* b, const node* dir, const char* folder, const char* key,
                const list_query* query = nullptr);
+
+// The same playlist made in pieces, never held whole: the folder's files are examined once
+// (into the records the folder's other listings share, see dir_stats) and the length counted
+// from those records; the pieces are made from the same records as they are read, so their
+// bytes match the length. 0 with *out and *length; TOVLS_ENOENT (or TOVLS_EBUSY, see
+// dir_open) when the folder cannot be opened, TOVLS_ENOMEM when memory is short, TOVLS_EBUSY
+// when the answers in flight, this one with them, would hold more than budget bytes of their
+// own (0: no bound). A HEAD needs only the open: the length is known without a piece made.
+struct m3u_stream;
+int m3u_stream_open(const node* dir, const char* folder, const char* key,
+                    const list_query* query, long long budget, m3u_stream** out,
+                    long long* length);
+// The next at most cap bytes of the playlist into buf: their count, 0 at the end (or when
+// memory ran out). st is the m3u_stream.
+size_t m3u_stream_read(void* st, char* buf, size_t cap);
+void m3u_stream_close(void* st);  // NULL ignored
 
 #endif  // TOVLS_PLAYLIST_H

@@ -94,7 +94,120 @@ static bool read_ui4(const char* v, long long* out) {
     return true;
 }
 
-static int do_browse(sbuf* out, const soap_call* c, const char* service, const upnp_ctx* ctx) {
+// A Browse answer in pieces: the envelope up to the Result's text, the document's pieces each
+// XML-escaped as that text (markup escaped piece by piece is the whole escaped: every piece
+// ends on a whole item), then the rest of the envelope.
+struct upnp_stream {
+    sbuf before;        // the envelope up to <Result>
+    browse_stream* bs;
+    sbuf after;         // </Result> and the rest
+    sbuf raw;           // the document's piece
+    sbuf piece;         // the piece being handed out
+    size_t piece_at;
+    int phase;          // 0 before, 1 the document, 2 after, 3 done
+};
+
+void upnp_stream_close(void* st) {
+    upnp_stream* u = static_cast<upnp_stream*>(st);
+    if (!u) return;
+    browse_stream_close(u->bs);
+    sb_free(&u->before);
+    sb_free(&u->after);
+    sb_free(&u->raw);
+    sb_free(&u->piece);
+    free(u);
+}
+
+// The next piece into u->piece; false at the end or when memory ran out.
+static bool stream_piece(upnp_stream* u) {
+    sb_free(&u->piece);
+    u->piece_at = 0;
+    if (u->phase == 0) {
+        sb_putn(&u->piece, sb_str(&u->before), u->before.n);
+        u->phase = 1;
+    } else if (u->phase == 1) {
+        sb_free(&u->raw);
+        if (browse_stream_next(u->bs, &u->raw)) {
+            sb_xml(&u->piece, sb_str(&u->raw));
+            if (u->raw.failed) u->piece.failed = 1;
+        } else {
+            u->phase = 2;
+            return stream_piece(u);
+        }
+    } else if (u->phase == 2) {
+        sb_putn(&u->piece, sb_str(&u->after), u->after.n);
+        u->phase = 3;
+    } else {
+        return false;
+    }
+    if (!u->piece.failed) return true;
+    sb_free(&u->piece);
+    u->phase = 3;
+    return false;
+}
+
+size_t upnp_stream_read(void* st, char* buf, size_t cap) {
+    upnp_stream* u = static_cast<upnp_stream*>(st);
+    size_t out = 0;
+    while (out < cap) {
+        if (u->piece_at == u->piece.n && !stream_piece(u)) break;
+        size_t k = u->piece.n - u->piece_at;
+        if (k > cap - out) k = cap - out;
+        memcpy(buf + out, sb_str(&u->piece) + u->piece_at, k);
+        u->piece_at += k;
+        out += k;
+    }
+    return out;
+}
+
+// The answer to a Browse of the folder bs shows, in pieces: its length counted from the pieces
+// made once and escaped, then the document rewound for the send. bs is taken over. 0, or
+// UPNP_FAULT with out marked failed when memory ran short.
+static int browse_streamed(sbuf* out, browse_stream* bs, const char* service, int returned,
+                           int total, const upnp_ctx* ctx, upnp_streamed* streamed) {
+    upnp_stream* u = static_cast<upnp_stream*>(calloc(1, sizeof(upnp_stream)));
+    if (!u) {
+        browse_stream_close(bs);
+        out->failed = 1;
+        return UPNP_FAULT;
+    }
+    u->bs = bs;
+    sb_init(&u->before);
+    sb_init(&u->after);
+    sb_init(&u->raw);
+    sb_init(&u->piece);
+    answer_head(&u->before, "Browse", service);
+    sb_puts(&u->before, "<Result>");
+    sb_puts(&u->after, "</Result>");
+    put_out_num(&u->after, "NumberReturned", returned);
+    put_out_num(&u->after, "TotalMatches", total);
+    put_out_num(&u->after, "UpdateID", ctx->update_id);
+    answer_tail(&u->after, "Browse");
+    long long length = (long long)(u->before.n + u->after.n);
+    bool failed = u->before.failed || u->after.failed;
+    while (!failed) {
+        sb_free(&u->raw);
+        if (!browse_stream_next(bs, &u->raw)) break;
+        sb_free(&u->piece);
+        sb_xml(&u->piece, sb_str(&u->raw));
+        length += (long long)u->piece.n;
+        failed = u->raw.failed || u->piece.failed;
+    }
+    sb_free(&u->raw);
+    sb_free(&u->piece);
+    if (failed) {
+        upnp_stream_close(u);
+        out->failed = 1;
+        return UPNP_FAULT;
+    }
+    browse_stream_rewind(bs);
+    streamed->st = u;
+    streamed->length = length;
+    return 0;
+}
+
+static int do_browse(sbuf* out, const soap_call* c, const char* service, const upnp_ctx* ctx,
+                     upnp_streamed* streamed) {
     const char* id = soap_arg_value(c, "ObjectID");
     const char* flag = soap_arg_value(c, "BrowseFlag");
     long long start = 0, count = 0;
@@ -106,8 +219,21 @@ static int do_browse(sbuf* out, const soap_call* c, const char* service, const u
     else if (strcmp(flag, "BrowseMetadata") == 0) children = 0;
     else return put_fault(out, UPNP_INVALID_ARGS);
     // Filter and SortCriteria are taken as given: every property is sent, in listing order.
-    sbuf_scope didl;
     int returned = 0, total = 0;
+    if (children && streamed) {
+        browse_stream* bs = nullptr;
+        int failed = 0;
+        int rc = browse_stream_open(id, start, count, ctx, streamed->budget, &bs, &returned,
+                                    &total, &failed);
+        if (rc != 0) return put_fault(out, rc);
+        if (bs) return browse_streamed(out, bs, service, returned, total, ctx, streamed);
+        if (failed) {
+            out->failed = 1;
+            return UPNP_FAULT;
+        }
+        returned = total = 0;
+    }
+    sbuf_scope didl;
     int rc = upnp_browse(&didl.b, id, children, start, count, ctx, &returned, &total);
     if (rc != 0) return put_fault(out, rc);
     if (didl.b.failed) out->failed = 1;
@@ -139,9 +265,10 @@ static void put_source_info(sbuf* b) {
     }
 }
 
-static int cds_action(sbuf* out, const soap_call* c, const char* service, const upnp_ctx* ctx) {
+static int cds_action(sbuf* out, const soap_call* c, const char* service, const upnp_ctx* ctx,
+                      upnp_streamed* streamed) {
     const char* a = c->action;
-    if (strcmp(a, "Browse") == 0) return do_browse(out, c, service, ctx);
+    if (strcmp(a, "Browse") == 0) return do_browse(out, c, service, ctx, streamed);
     answer_head(out, a, service);
     if (strcmp(a, "GetSearchCapabilities") == 0) put_out_arg(out, "SearchCaps", "");
     else if (strcmp(a, "GetSortCapabilities") == 0) put_out_arg(out, "SortCaps", "");
@@ -192,7 +319,8 @@ static bool soapaction_matches(const char* v, const char* service, const char* a
 }
 
 int upnp_control(sbuf* out, upnp_service service, const char* soapaction, const char* body,
-                 size_t n, const upnp_ctx* ctx) {
+                 size_t n, const upnp_ctx* ctx, upnp_streamed* streamed) {
+    if (streamed) streamed->st = nullptr;
     soap_call* c = static_cast<soap_call*>(malloc(sizeof(soap_call)));
     if (!c) {
         out->failed = 1;
@@ -207,7 +335,7 @@ int upnp_control(sbuf* out, upnp_service service, const char* soapaction, const 
         if (!c->action[0] || strcmp(c->service, urn) != 0 ||
             (soapaction && !soapaction_matches(soapaction, urn, c->action)))
             rc = put_fault(out, UPNP_INVALID_ACTION);
-        else if (service == UPNP_CDS) rc = cds_action(out, c, urn, ctx);
+        else if (service == UPNP_CDS) rc = cds_action(out, c, urn, ctx, streamed);
         else rc = cms_action(out, c, urn);
     }
     free(c);

@@ -27,7 +27,23 @@ int upnp_stream_lines(sbuf* b, const char* name, const char* get_features,
 // UPNP_NO_SUCH_OBJECT, UPNP_NO_SUCH_CONNECTION, UPNP_NO_SUCH_CONTAINER); SOAP_BAD_XML, with out
 // left empty, for a body that is no envelope. Memory that runs short marks out failed, whatever
 // the result.
+//
+// With streamed given, a Browse of a folder's children is not made into out: 0 with
+// streamed->st, the answer made in pieces as it is read (upnp_stream_read), of streamed->length
+// bytes (the same bytes out would hold), counted against streamed->budget (0: no bound) while
+// it is held; past it the fault UPNP_ACTION_FAILED. Every other answer goes into out as
+// without it, streamed->st NULL.
+struct upnp_stream;
+struct upnp_streamed {
+    long long budget;  // in: the bound of what the answers made from folders hold
+    upnp_stream* st;   // out: the answer in pieces, or NULL
+    long long length;  // out: its bytes
+};
 int upnp_control(sbuf* out, upnp_service service, const char* soapaction, const char* body,
-                 size_t n, const upnp_ctx* ctx);
+                 size_t n, const upnp_ctx* ctx, upnp_streamed* streamed = nullptr);
+// The next at most cap bytes of a streamed answer into buf: their count, 0 at the end (or when
+// memory ran out, which ends it short). st is the upnp_stream.
+size_t upnp_stream_read(void* st, char* buf, size_t cap);
+void upnp_stream_close(void* st);  // NULL ignored
 
 #endif  // TOVLS_UPNP_H

@@ -1,8 +1,11 @@
 // upnp_browse: the browse of the shared tree in DIDL-Lite. Leans on node for every object's
 // handle, dirread for the one folder reader, its names cache and its paging window, roots for the
-// registry, mime for the kinds of files and text for the builder, percent-coding and escaping.
+// registry, mime for the kinds of files, text for the builder, percent-coding and escaping, and
+// budget for what a page in pieces holds of its own.
 #include "upnp_browse.h"
 #include "../include/tovls.h"  // the result codes
+#include "bounds.h"
+#include "budget.h"
 #include "dirread.h"
 #include "mime.h"
 #include "node.h"
@@ -174,7 +177,8 @@ static bool subtitle_name(const char* name, const char* ext, char* out, size_t o
 }
 
 // The subtitles beside the video at dir_rel/name inside root: those the listing holds when
-// one is given, else those that resolve. Returns how many went into subs.
+// one is given, else those that resolve. Returns how many went into subs; memory short on the
+// way leaves one whose url is marked failed, so the answer it goes into is never sent.
 static int find_subtitles(const dir_listing* l, const char* base, const char* root,
                           const char* dir_rel, const char* name, subtitle* subs) {
     int n = 0;
@@ -201,6 +205,12 @@ static int find_subtitles(const dir_listing* l, const char* base, const char* ro
             subs[n].type = x.type;
             sb_init(&subs[n].url);
             put_url(&subs[n].url, base, root, sb_str(&rel));
+            if (rel.failed) subs[n].url.failed = 1;  // an address cut short is no address
+            ++n;
+        } else if (rel.failed && n < SUBS_MAX) {  // not looked for: the answer cannot be whole
+            subs[n].type = x.type;
+            sb_init(&subs[n].url);
+            subs[n].url.failed = 1;
             ++n;
         }
         sb_free(&rel);
@@ -309,62 +319,178 @@ static bool listed_child(const dir_entry* e) {
     return e->is_dir || upnp_media_of(e->name, nullptr) != MEDIA_NONE;
 }
 
-// The children of the folder dir (rel inside root, canonical ID id).
-static int browse_folder(sbuf* b, const node* dir, const char* root, const char* rel,
-                         const char* id, long long start, long long count, const upnp_ctx* ctx,
-                         int* returned, int* total) {
+// Entry i of l (as shown), a child of the folder at rel inside root whose canonical ID is id,
+// of size bytes: its container or item. child_id, child_rel and url are scratch builders; any
+// of them failing marks b failed.
+static void put_child(sbuf* b, const dir_listing* l, int i, long long size, const char* root,
+                      const char* rel, const char* id, const upnp_ctx* ctx, sbuf* child_id,
+                      sbuf* child_rel, sbuf* url) {
+    const dir_entry* e = dir_ent(l, i);
+    sb_free(child_id);
+    sb_free(child_rel);
+    sb_puts(child_id, id);
+    sb_putc(child_id, '/');
+    sb_url_encode(child_id, e->name);
+    if (*rel) {
+        sb_puts(child_rel, rel);
+        sb_putc(child_rel, '/');
+    }
+    sb_puts(child_rel, e->name);
+    if (e->is_dir) {
+        put_container(b, sb_str(child_id), id, e->name, -1);
+    } else {
+        subtitle subs[SUBS_MAX];
+        int ns = 0;
+        if (upnp_media_of(e->name, nullptr) == MEDIA_VIDEO)
+            ns = find_subtitles(l, ctx->base, root, rel, e->name, subs);
+        sb_free(url);
+        put_url(url, ctx->base, root, sb_str(child_rel));
+        put_item(b, sb_str(child_id), id, e->name, size, sb_str(url), subs, ns);
+        for (int k = 0; k < ns; ++k) b->failed |= subs[k].url.failed;
+        free_subtitles(subs, ns);
+    }
+    if (child_id->failed || child_rel->failed || url->failed) b->failed = 1;
+}
+
+// The folder dir's children as l shows them: how many there are.
+static int shown_children(const dir_listing* l) {
+    int shown = 0;
+    for (int i = 0; i < l->n; ++i) shown += listed_child(dir_ent(l, i));
+    return shown;
+}
+
+// ---------------------------------------------------------------------------------------
+// A folder's children, whole or in pieces
+//
+// The page's entries are examined once into records; its items are then made from them a few
+// at a time, as often as they are asked for (once to count, once to send), so the bytes agree
+// with the length counted, and the whole page is the same items made in one go.
+
+#define BROWSE_PIECE_BYTES 8192  // items are added to a piece until it holds this much
+
+struct browse_stream {
+    dir_listing list;   // the names; the folder itself let go once the page was examined
+    int rows;           // the page's objects
+    int* at;            // each one's entry, as shown
+    long long* size;    // and its size
+    char* root;
+    char* rel;
+    char* id;           // the folder's canonical ID
+    char* base;         // the address the request came in on
+    upnp_ctx ctx;       // base pointing at the copy, no name
+    int next;           // -1 the head, 0..rows the objects, rows+1 the tail, past it done
+    sbuf child_id, child_rel, url;  // scratch
+    long long charged;  // counted in the budget
+};
+
+// The page of the children of the folder dir (rel inside root) from start, at most count of
+// them, examined into *out's records with nothing made yet, counted against budget (0: no
+// bound) and *total the children in all. 0; UPNP_ACTION_FAILED when the folder cannot be read
+// now or the budget is full; UPNP_NO_SUCH_OBJECT when it cannot be read at all. Memory short:
+// 0 with *failed set and nothing held.
+static int page_open(const node* dir, const char* root, const char* rel, long long start,
+                     long long count, const upnp_ctx* ctx, long long budget,
+                     browse_stream** out, int* total, int* failed) {
+    *out = nullptr;
     dir_listing l;
     int rc = dir_open(dir, 1, &l);
-    if (rc == TOVLS_ENOMEM) b->failed = 1;
     if (rc == TOVLS_EBUSY) return UPNP_ACTION_FAILED;  // there, but no descriptor to read it
+    if (rc == TOVLS_ENOMEM) *failed = 1;
     if (rc != 0) return rc == TOVLS_ENOMEM ? 0 : UPNP_NO_SUCH_OBJECT;
-    int shown = 0;
-    for (int i = 0; i < l.n; ++i) shown += listed_child(dir_ent(&l, i));
+    int shown = shown_children(&l);
     int from, to;
     dir_window(shown, start, count, BROWSE_MAX_ITEMS, &from, &to);
-    *total = shown;
-    sbuf child_id, child_rel, url;
-    sb_init(&child_id);
-    sb_init(&child_rel);
-    sb_init(&url);
+    // Its own: the records, names read for it alone, a piece of items (an item past the mark
+    // at most, grown by doubling: two marks) and its escaped form (markup escapes to about
+    // twice its bytes, grown by doubling: eight), and the bytes the writer makes of them.
+    long long charge = (long long)(sizeof(browse_stream) +
+                                   (size_t)(to - from) * (sizeof(int) + sizeof(long long)) +
+                                   10 * BROWSE_PIECE_BYTES + SOURCE_PIECE_BYTES) +
+                       dir_own_bytes(&l, 0);
+    if (!budget_take(charge, budget)) {
+        dir_close(&l);
+        return UPNP_ACTION_FAILED;  // the answers in flight at their budget: a moment later
+    }
+    browse_stream* s = static_cast<browse_stream*>(calloc(1, sizeof(browse_stream)));
+    if (!s) {
+        budget_give(charge);
+        dir_close(&l);
+        *failed = 1;
+        return 0;
+    }
+    s->charged = charge;
+    s->list = l;
+    s->next = -1;
+    sb_init(&s->child_id);
+    sb_init(&s->child_rel);
+    sb_init(&s->url);
+    s->root = x_strdup(root);
+    s->rel = x_strdup(rel);
+    s->base = x_strdup(ctx->base ? ctx->base : "");
+    s->ctx = *ctx;
+    s->ctx.base = s->base;
+    s->ctx.name = nullptr;  // the caller's; an item needs only the address
+    sbuf id;
+    sb_init(&id);
+    put_id(&id, root, rel);
+    s->id = id.failed ? nullptr : x_strdup(sb_str(&id));
+    sb_free(&id);
+    size_t cap = (size_t)(to > from ? to - from : 1);
+    s->at = static_cast<int*>(malloc(cap * sizeof(int)));
+    s->size = static_cast<long long*>(malloc(cap * sizeof(long long)));
+    if (!s->root || !s->rel || !s->base || !s->id || !s->at || !s->size) {
+        browse_stream_close(s);
+        *failed = 1;
+        return 0;
+    }
+    // The records of the folder's other listings when they hold them, else its own few.
+    const dir_stat* shared = dir_stats_made(&s->list);
     for (int i = 0, q = 0; i < l.n && q < to; ++i) {
-        const dir_entry* e = dir_ent(&l, i);
-        if (!listed_child(e)) continue;
+        if (!listed_child(dir_ent(&l, i))) continue;
         if (q++ < from) continue;
         long long size = 0;
         // One that vanished or cannot be examined since the names were read is left out of
         // its page; the indexes stay positions in the names.
-        if (dir_examine(&l, i, &size, nullptr) != 0) continue;
-        sb_free(&child_id);
-        sb_free(&child_rel);
-        sb_puts(&child_id, id);
-        sb_putc(&child_id, '/');
-        sb_url_encode(&child_id, e->name);
-        if (*rel) {
-            sb_puts(&child_rel, rel);
-            sb_putc(&child_rel, '/');
+        if (shared) {
+            const dir_stat* r = &shared[dir_index(&s->list, i)];
+            if (!r->listed) continue;
+            size = r->size;
+        } else if (dir_examine(&s->list, i, &size, nullptr) != 0) {
+            continue;
         }
-        sb_puts(&child_rel, e->name);
-        if (e->is_dir) {
-            put_container(b, sb_str(&child_id), id, e->name, -1);
-        } else {
-            subtitle subs[SUBS_MAX];
-            int ns = 0;
-            if (upnp_media_of(e->name, nullptr) == MEDIA_VIDEO)
-                ns = find_subtitles(&l, ctx->base, root, rel, e->name, subs);
-            sb_free(&url);
-            put_url(&url, ctx->base, root, sb_str(&child_rel));
-            put_item(b, sb_str(&child_id), id, e->name, size, sb_str(&url), subs, ns);
-            for (int k = 0; k < ns; ++k) b->failed |= subs[k].url.failed;
-            free_subtitles(subs, ns);
-        }
-        if (child_id.failed || child_rel.failed || url.failed) b->failed = 1;
-        *returned += 1;
+        s->at[s->rows] = i;
+        s->size[s->rows] = size;
+        s->rows += 1;
     }
-    sb_free(&child_id);
-    sb_free(&child_rel);
-    sb_free(&url);
-    dir_close(&l);
+    dir_close_folder(&s->list);
+    *out = s;
+    *total = shown;
+    return 0;
+}
+
+// The next items of s into b, until b holds a piece's mark more than it did or the last.
+static void put_rows(browse_stream* s, sbuf* b) {
+    size_t mark = b->n + BROWSE_PIECE_BYTES;
+    while (s->next < s->rows && b->n < mark && !b->failed) {
+        put_child(b, &s->list, s->at[s->next], s->size[s->next], s->root, s->rel, s->id, &s->ctx,
+                  &s->child_id, &s->child_rel, &s->url);
+        s->next += 1;
+    }
+}
+
+// The children of the folder dir (rel inside root), made whole.
+static int browse_folder(sbuf* b, const node* dir, const char* root, const char* rel,
+                         long long start, long long count, const upnp_ctx* ctx, int* returned,
+                         int* total) {
+    browse_stream* s = nullptr;
+    int failed = 0;
+    int rc = page_open(dir, root, rel, start, count, ctx, 0, &s, total, &failed);
+    if (failed) b->failed = 1;
+    if (rc != 0 || !s) return rc;
+    s->next = 0;  // the items alone: the caller wraps them in the document
+    while (s->next < s->rows && !b->failed) put_rows(s, b);
+    *returned = s->rows;
+    browse_stream_close(s);
     return 0;
 }
 
@@ -374,8 +500,7 @@ static int count_children(const node* dir, sbuf* b) {
     int rc = dir_open(dir, 1, &l);
     if (rc == TOVLS_ENOMEM) b->failed = 1;
     if (rc != 0) return -1;
-    int shown = 0;
-    for (int i = 0; i < l.n; ++i) shown += listed_child(dir_ent(&l, i));
+    int shown = shown_children(&l);
     dir_close(&l);
     return shown;
 }
@@ -407,8 +532,7 @@ static int browse_in_root(sbuf* b, const object_ref* o, int children, long long 
     const char* title = *o->rel ? (last ? last + 1 : rel) : is_file ? served : o->root;
     int rc = 0;
     if (is_dir && children) {
-        rc = browse_folder(b, &n.n, o->root, o->rel, sb_str(&id), start, count, ctx, returned,
-                           total);
+        rc = browse_folder(b, &n.n, o->root, o->rel, start, count, ctx, returned, total);
     } else if (is_dir) {
         put_container(b, sb_str(&id), sb_str(&parent), title, count_children(&n.n, b));
         *returned = *total = 1;
@@ -461,4 +585,55 @@ int upnp_browse(sbuf* didl, const char* object_id, int children, long long start
     didl_tail(didl);
     if (body.b.failed) didl->failed = 1;
     return 0;
+}
+
+void browse_stream_close(browse_stream* s) {
+    if (!s) return;
+    budget_give(s->charged);
+    dir_close(&s->list);
+    free(s->at);
+    free(s->size);
+    free(s->root);
+    free(s->rel);
+    free(s->id);
+    free(s->base);
+    sb_free(&s->child_id);
+    sb_free(&s->child_rel);
+    sb_free(&s->url);
+    free(s);
+}
+
+void browse_stream_rewind(browse_stream* s) { s->next = -1; }
+
+int browse_stream_next(browse_stream* s, sbuf* b) {
+    if (s->next > s->rows) return 0;
+    if (s->next < 0) {
+        didl_head(b);
+        s->next = 0;
+    } else if (s->next == s->rows) {
+        didl_tail(b);
+        s->next += 1;
+    } else {
+        put_rows(s, b);
+    }
+    return 1;
+}
+
+int browse_stream_open(const char* object_id, long long start, long long count,
+                       const upnp_ctx* ctx, long long budget, browse_stream** out,
+                       int* returned, int* total, int* failed) {
+    *out = nullptr;
+    *returned = 0;
+    *total = 0;
+    *failed = 0;
+    object_ref o;
+    if (!object_parse(object_id, &o) || o.top) return 0;
+    char root_path[ROOT_COPY_BYTES];
+    int is_file = 0;
+    if (roots_find(o.root, root_path, sizeof root_path, &is_file) != 0 || is_file) return 0;
+    node_scope n;  // a folder's, as browse_in_root opens it; anything else is made whole there
+    if (node_open(nullptr, o.root, o.rel, &n.n) != 0 || n.n.kind != NODE_DIR) return 0;
+    int rc = page_open(&n.n, o.root, o.rel, start, count, ctx, budget, out, total, failed);
+    if (*out) *returned = (*out)->rows;
+    return rc;
 }

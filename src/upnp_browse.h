@@ -51,4 +51,20 @@ media_kind upnp_media_of(const char* name, const char** mime);
 int upnp_browse(sbuf* didl, const char* object_id, int children, long long start,
                 long long count, const upnp_ctx* ctx, int* returned, int* total);
 
+// The same browse of a folder's children made in pieces, never held whole: the page's entries
+// are examined once into records of its own, *returned and *total known at once, then the
+// DIDL-Lite document comes piece by piece from those records, the same bytes upnp_browse makes.
+// 0 with *out for an object that is a folder; 0 with *out NULL for any other object (or ID),
+// which upnp_browse answers whole; UPNP_ACTION_FAILED when the folder cannot be read now or
+// the answers in flight, this one with them, would hold more than budget bytes of their own
+// (0: no bound); UPNP_NO_SUCH_OBJECT when it cannot be read at all. Memory short: *failed set.
+struct browse_stream;
+int browse_stream_open(const char* object_id, long long start, long long count,
+                       const upnp_ctx* ctx, long long budget, browse_stream** out,
+                       int* returned, int* total, int* failed);
+// Appends the next piece of the document to b: 1, or 0 after the last. Memory short marks b.
+int browse_stream_next(browse_stream* s, sbuf* b);
+void browse_stream_rewind(browse_stream* s);  // the next piece is the first again
+void browse_stream_close(browse_stream* s);   // NULL ignored; gives its share back
+
 #endif  // TOVLS_UPNP_BROWSE_H

@@ -99,10 +99,18 @@ static void answer_control(answer* a, const http_req* rq, upnp_service service) 
     put_base(&base.b, rq);
     if (base.b.failed) return answer_500(a);
     upnp_ctx ctx = {sb_str(&base.b), name, roots_update_id()};
+    // A Browse of a folder comes in pieces as the socket takes them, its length known first:
+    // never chunked, which TVs read badly.
+    upnp_streamed streamed = {cfg_listing_budget(), nullptr, 0};
     int rc = upnp_control(&out.b, service, rq->hdr[H_SOAPACTION], rq->body ? rq->body : "",
-                          rq->body ? rq->body_n : 0, &ctx);
+                          rq->body ? rq->body_n : 0, &ctx, &streamed);
     if (rc == SOAP_BAD_XML)
         return answer_text(a, 400, "bad request: no control envelope\n");
+    if (rc == 0 && streamed.st) {
+        body_source src = {upnp_stream_read, upnp_stream_close, streamed.st};
+        return answer_source(a, nullptr, XML_TYPE, streamed.length, nullptr, "EXT:\r\n", src,
+                             nullptr, nullptr);
+    }
     answer_page_status(a, rc == UPNP_FAULT ? 500 : 200, &out.b, XML_TYPE, "EXT:\r\n");
 }
 

@@ -1,6 +1,7 @@
 // lifecycle_test: start failures and restarts, the connection cap with its 503, a prompt stop
 // with connections still busy, and the send time-out that ends a stalled peer's connection.
 #include "http_util.h"
+#include "budget.h"
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -430,5 +431,129 @@ TEST(ListingBudget, StalledListingsPastTheBudgetGet503) {
         if (!again) usleep(20000);
     }
     EXPECT_TRUE(again);
+    ASSERT_EQ(0, tovls_config("listing_memory_mib", nullptr));
+}
+
+namespace {
+
+// A request sent on a fresh connection whose reader then stops: the answer's head, and for an
+// answer other than 200 its whole body (a 200 is left stalled). fd is the connection.
+http_resp stalled_answer(int port, const std::string& request, int* fd) {
+    http_resp r;
+    *fd = tcp_connect(port);
+    if (*fd < 0) return r;
+    int small = 4096;
+    setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (!send_str(*fd, request)) return r;
+    std::string got;
+    char b[4096];
+    size_t end = std::string::npos;
+    while (end == std::string::npos) {
+        ssize_t k = recv(*fd, b, sizeof b, 0);
+        if (k <= 0) return r;
+        got.append(b, (size_t)k);
+        end = got.find("\r\n\r\n");
+    }
+    r.head = got.substr(0, end + 4);
+    r.body = got.substr(end + 4);
+    r.status = atoi(r.head.c_str() + 9);
+    if (r.status == 200) return r;
+    const size_t want = (size_t)atoll(r.header("Content-Length").c_str());
+    while (r.body.size() < want) {
+        ssize_t k = recv(*fd, b, sizeof b, 0);
+        if (k <= 0) break;
+        r.body.append(b, (size_t)k);
+    }
+    return r;
+}
+
+// The budget's count back to nothing once the loops have seen the readers' closes.
+bool budget_drains() {
+    for (int i = 0; i < 500 && budget_held() != 0; ++i) usleep(10000);
+    return budget_held() == 0;
+}
+
+}  // namespace
+
+// Every answer made from a folder draws on the one budget while a reader holds it: stalled
+// readers of the HTML listing, the JSON page, the M3U and a Browse (each asking four times in a
+// row on its connection) each fill it, the ones past
+// it get 503 busy with Retry-After (a Browse the fault 501 Action Failed), and once the readers
+// are gone nothing is left counted and the answer comes again. A HEAD of the M3U announces the
+// length its GET sends.
+TEST(ListingBudget, StalledReadersOfEveryFormPastTheBudgetAreTurnedAway) {
+    TempDir d;
+    make_dir(d / "big");
+    make_dir(d / "ctl");
+    // Names that escape to several times their size, so a stalled reader holds its answer: '&'
+    // for the page, the playlist and the Browse; control bytes for the JSON page of 500.
+    const std::string amps(200, '&');
+    for (int i = 0; i < 4000; ++i) write_file(d / ("big/" + amps + std::to_string(10000 + i) + ".mp4"), "x");
+    const std::string ctl(240, '\x01');
+    for (int i = 0; i < 500; ++i) write_file(d / ("ctl/" + ctl + std::to_string(10000 + i)), "x");
+    set_mtime(d / "big", 1000000000);
+    set_mtime(d / "ctl", 1000000000);
+    ASSERT_EQ(0, tovls_config("listing_memory_mib", "2"));
+    ASSERT_EQ(0, tovls_config("upnp", "1"));
+    running_server srv(2);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    const std::string browse =
+        "<?xml version=\"1.0\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Browse xmlns:u=\""
+        "urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0/m/big</ObjectID>"
+        "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0"
+        "</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>"
+        "</u:Browse></s:Body></s:Envelope>";
+    const std::string get = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    struct form { const char* name; std::string request; bool fault; };
+    const form forms[] = {
+        {"html", "GET /m/big/" + get, false},
+        {"json", "GET /m/ctl/?format=json" + get, false},
+        {"m3u", "GET /m/big/?format=m3u" + get, false},
+        {"browse", "POST /upnp/control/cds" + get + "Content-Type: text/xml\r\nContent-Length: " +
+                       std::to_string(browse.size()) + "\r\n", true},
+    };
+    for (const form& f : forms) {
+        const std::string request = f.request + "\r\n" + (f.fault ? browse : "");
+        std::vector<int> held;
+        int served = 0, refused = 0;
+        for (int i = 0; i < 24; ++i) {
+            int fd = -1;
+            // The same request four times over: the kernel takes a few MB of a connection's
+            // answers, so the ones after the first stay with the server.
+            const http_resp r = stalled_answer(srv.port, request + request + request + request, &fd);
+            held.push_back(fd);
+            if (r.status == 200) {
+                ++served;
+            } else if (!f.fault) {
+                EXPECT_EQ(503, r.status) << f.name << " " << r.head;
+                EXPECT_EQ("1", r.header("Retry-After")) << f.name;
+                EXPECT_EQ("busy\n", r.body) << f.name;
+                ++refused;
+            } else {
+                EXPECT_EQ(500, r.status) << r.head;
+                EXPECT_NE(std::string::npos, r.body.find("<errorCode>501</errorCode>")) << r.body;
+                ++refused;
+            }
+        }
+        EXPECT_GE(served, 1) << f.name;
+        EXPECT_GE(refused, 1) << f.name;
+        EXPECT_EQ(24, served + refused) << f.name;
+        for (int fd : held) close(fd);
+        EXPECT_TRUE(budget_drains()) << f.name << " " << budget_held();
+        bool closed = false;
+        const std::string again =
+            exchange_to_close(srv.port, request.substr(0, request.find("\r\n\r\n")) +
+                                            "\r\nConnection: close\r\n\r\n" +
+                                            (f.fault ? browse : ""), &closed);
+        EXPECT_EQ(0u, again.find("HTTP/1.1 200 ")) << f.name << " " << again.substr(0, 200);
+    }
+    const http_resp whole = http_get(srv.port, "/m/big/?format=m3u");
+    const http_resp head = http_raw(srv.port, "HEAD /m/big/?format=m3u" + get + "Connection: close\r\n\r\n", true);
+    EXPECT_EQ(200, head.status);
+    EXPECT_GT(whole.body.size(), 3000000u);
+    EXPECT_EQ(std::to_string(whole.body.size()), head.header("Content-Length"));
+    EXPECT_EQ(0, budget_held());
+    ASSERT_EQ(0, tovls_config("upnp", "0"));
     ASSERT_EQ(0, tovls_config("listing_memory_mib", nullptr));
 }

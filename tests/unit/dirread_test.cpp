@@ -267,6 +267,34 @@ TEST(DirRead, NamesAreKeptWhileTheFolderIsUnchanged) {
     dir_trim_names(-1);
 }
 
+// What a listing holds of its own, which the answers count against their budget: names read
+// for it alone (a small folder's, a large one changed a moment ago) weigh at least their bytes,
+// and their records with them when asked; names kept and shared weigh nothing.
+TEST(DirRead, OwnBytesAreTheNamesNoOtherListingShares) {
+    TempDir t;
+    const std::string kept = t / "kept", fresh = t / "fresh", small = t / "small";
+    for (const std::string& d : {kept, fresh, small}) make_dir(d);
+    const std::string pad(100, 'n');
+    for (int i = 0; i < 1200; ++i) {
+        write_file(kept + "/" + pad + std::to_string(10000 + i), "x");
+        write_file(fresh + "/" + pad + std::to_string(10000 + i), "x");
+    }
+    for (int i = 0; i < 10; ++i) write_file(small + "/" + pad + std::to_string(i), "x");
+    set_mtime(kept, 1000000000);
+    set_mtime(small, 1000000000);
+    dir_trim_names(-1);
+    dir_listing k, f, s;
+    ASSERT_EQ(0, dir_open(folder_node(kept).get(), 1, &k));
+    ASSERT_EQ(0, dir_open(folder_node(fresh).get(), 1, &f));
+    ASSERT_EQ(0, dir_open(folder_node(small).get(), 1, &s));
+    EXPECT_EQ(0, dir_own_bytes(&k, 1));
+    EXPECT_GE(dir_own_bytes(&f, 0), 1200 * 105);
+    EXPECT_EQ(dir_own_bytes(&f, 0) + 1200 * (long long)sizeof(dir_stat), dir_own_bytes(&f, 1));
+    EXPECT_GE(dir_own_bytes(&s, 0), 10 * 101);
+    for (dir_listing* l : {&k, &f, &s}) dir_close(l);
+    dir_trim_names(-1);
+}
+
 // A change the modification time does not show, since it was set back after (as tar x, cp -a
 // and rsync -a leave a folder), still reads the names again: an entry renamed in place, and the
 // folder removed and made again (often with the same inode) with as many entries.

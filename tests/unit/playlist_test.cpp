@@ -1,7 +1,9 @@
 // playlist tests: which entries of a real folder its M3U holds (by media type, never folders or
 // what no listing shows), in listing order, their titles and URLs, the folder's name leading the
-// URLs of a playlist served at the address without the slash, and refused allocations.
+// URLs of a playlist served at the address without the slash, refused allocations, and the
+// playlist in pieces against the whole one and the budget.
 #include "playlist.h"
+#include "budget.h"
 #include "tovls.h"
 #include "folder_node.h"
 #include "support.h"
@@ -143,4 +145,110 @@ TEST(Playlist, RefusedAllocationsLeaveWholeEntriesInOrder) {
     EXPECT_TRUE(completed);
     EXPECT_GT(failed, 0);
     EXPECT_GT(short_lists, 0);
+}
+
+namespace {
+
+// The playlist in pieces read to its end in reads of cap bytes; its length into *length.
+std::string m3u_streamed(const std::string& dir, const char* folder, const char* key,
+                         const list_query* q, long long* length, size_t cap = 7001) {
+    m3u_stream* m = nullptr;
+    *length = -1;
+    EXPECT_EQ(0, m3u_stream_open(folder_node(dir).get(), folder, key, q, 0, &m, length));
+    if (!m) return "";
+    std::string got;
+    std::vector<char> buf(cap);
+    for (size_t k; (k = m3u_stream_read(m, buf.data(), cap)) > 0;) got.append(buf.data(), k);
+    m3u_stream_close(m);
+    return got;
+}
+
+}  // namespace
+
+// A large playlist made in pieces is byte for byte the whole one, of the length announced,
+// whatever the order, filter, key and leading name; past the budget it is refused holding
+// nothing, and what it held is given back when it closes.
+TEST(Playlist, InPiecesIsTheWholePlaylistWithinTheBudget) {
+    TempDir t;
+    const std::string d = t / "big";
+    make_dir(d);
+    make_dir(d + "/sub.mp4");
+    for (int i = 0; i < 3000; ++i) {
+        write_file(d + "/clip & " + std::to_string(10000 + (i * 7919) % 3000) + ".mp4", "x");
+        if (i % 10 == 0) write_file(d + "/note " + std::to_string(i) + ".txt", "x");
+    }
+    set_mtime(d, 1000000000);  // settled: its names may be kept
+    dir_trim_names(-1);
+    const list_query natural_desc = {SORT_NATURAL, 1, nullptr};
+    const list_query filtered = {SORT_NAME, 0, "12"};
+    struct row { const char* folder; const char* key; const list_query* q; };
+    const row rows[] = {{nullptr, nullptr, nullptr},
+                        {"Holiday 2023", "k +1", nullptr},
+                        {nullptr, nullptr, &natural_desc},
+                        {"big", nullptr, &filtered}};
+    for (const row& r : rows) {
+        sbuf b;
+        sb_init(&b);
+        ASSERT_EQ(0, render_m3u(&b, folder_node(d).get(), r.folder, r.key, r.q));
+        const std::string whole(sb_str(&b), b.n);
+        sb_free(&b);
+        long long length = 0;
+        EXPECT_EQ(whole, m3u_streamed(d, r.folder, r.key, r.q, &length)) << r.folder;
+        EXPECT_EQ((long long)whole.size(), length) << r.folder;
+    }
+    m3u_stream* held = nullptr;
+    long long length = 0;
+    ASSERT_EQ(0, m3u_stream_open(folder_node(d).get(), nullptr, nullptr, nullptr, 0, &held, &length));
+    EXPECT_GT(budget_held(), 0);
+    m3u_stream* refused = nullptr;
+    EXPECT_EQ(TOVLS_EBUSY, m3u_stream_open(folder_node(d).get(), nullptr, nullptr, nullptr,
+                                           budget_held() + 1, &refused, &length));
+    EXPECT_EQ(nullptr, refused);
+    EXPECT_EQ(0, length);
+    m3u_stream_close(held);
+    EXPECT_EQ(0, budget_held());
+    dir_trim_names(-1);
+}
+
+// Every allocation refused in turn while the playlist in pieces opens and is read: it is
+// refused, or it stops short of its length, or it is whole (of names cut short, maybe); never
+// more than its length, and nothing is held after.
+TEST(Playlist, InPiecesUnderRefusedAllocations) {
+    TempDir t;
+    for (int i = 0; i < 70; ++i) write_file(t / ("clip " + std::to_string(100 + i) + ".mp3"), "x");
+    long long whole_n = 0;
+    const std::string whole = m3u_streamed(t.path, nullptr, "k", nullptr, &whole_n);
+    bool completed = false;
+    int refused_opens = 0;
+    for (int k = 0; k < 400 && !completed; ++k) {
+        folder_node opened(t.path);
+        m3u_stream* m = nullptr;
+        long long length = 0;
+        fail_alloc_after(k);
+        int rc = m3u_stream_open(opened.get(), nullptr, "k", nullptr, 0, &m, &length);
+        std::string got;
+        char buf[1000];
+        if (rc == 0)
+            for (size_t n; (n = m3u_stream_read(m, buf, sizeof buf)) > 0;) got.append(buf, n);
+        int refused = alloc_failures();
+        fail_alloc_after(-1);
+        m3u_stream_close(m);
+        EXPECT_EQ(0, budget_held()) << k;
+        if (rc != 0) {
+            EXPECT_TRUE(rc == TOVLS_ENOMEM || rc == TOVLS_ENOENT) << k;
+            EXPECT_EQ(nullptr, m);
+            ++refused_opens;
+            continue;
+        }
+        EXPECT_LE((long long)got.size(), length) << k;
+        if (!got.empty()) {
+            EXPECT_EQ(0u, got.find("#EXTM3U\n")) << k;
+        }
+        completed = refused == 0;
+        if (completed) {
+            EXPECT_EQ(whole, got);
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(refused_opens, 0);
 }

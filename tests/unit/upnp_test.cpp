@@ -2,8 +2,9 @@
 // table of bodies, the browse of real folders (the tree of roots, kinds and classes, sizes and
 // addresses, subtitles beside videos, paging, object IDs that come back to the same object and
 // those that try to leave a root) and every action's answer and fault through upnp_control,
-// with memory refused at every allocation.
+// with memory refused at every allocation, and a Browse in pieces against the whole one.
 #include "upnp.h"
+#include "budget.h"
 #include "upnp_doc.h"
 #include "upnp_soap.h"
 #include "roots_fixture.h"
@@ -642,6 +643,81 @@ TEST_F(Tree, BrowseThroughControlCarriesTheDidlAndCounts) {
     EXPECT_EQ("1", element(m.body, "TotalMatches"));
 }
 
+namespace {
+
+// The answer upnp_control makes with a stream asked for: the stream read to its end in reads
+// of cap bytes (its length into *length), or the envelope it made whole (*length -1).
+control_result control_streamed(const std::string& body, long long budget, long long* length,
+                                size_t cap = 5003) {
+    sbuf b;
+    sb_init(&b);
+    upnp_streamed st = {budget, nullptr, -7};
+    control_result r;
+    r.rc = upnp_control(&b, UPNP_CDS, nullptr, body.data(), body.size(), &CTX, &st);
+    EXPECT_EQ(0, b.failed);
+    r.body = take(&b);
+    *length = -1;
+    if (st.st) {
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ("", r.body);
+        *length = st.length;
+        std::vector<char> buf(cap);
+        for (size_t k; (k = upnp_stream_read(st.st, buf.data(), cap)) > 0;) r.body.append(buf.data(), k);
+        upnp_stream_close(st.st);
+    }
+    return r;
+}
+
+}  // namespace
+
+// A folder's children come in pieces of exactly the announced length, byte for byte the answer
+// made whole, names heavy with what XML escapes included; every other browse and every fault
+// is made whole as before. Past the budget a folder's Browse is fault 501, holding nothing.
+TEST_F(Tree, BrowseInPiecesIsTheWholeAnswer) {
+    make_dir(t / "amp");
+    const std::string amps(120, '&');
+    for (int i = 0; i < 600; ++i) write_file(t / ("amp/" + amps + "<\"" + std::to_string(1000 + i) + ".mp4"), "v");
+    write_file(t / ("amp/" + amps + "1001.srt"), "s");
+    ASSERT_EQ(0, tovls_add_root("Amp", (t / "amp").c_str()));
+    struct row { std::string body; bool pieces; };
+    const row rows[] = {
+        {browse_body("0/Films", "BrowseDirectChildren"), true},
+        {browse_body("0/Films", "BrowseDirectChildren", 1, 2), true},
+        {browse_body("0/Music", "BrowseDirectChildren"), true},
+        {browse_body("0/Amp", "BrowseDirectChildren"), true},
+        {browse_body("0/Amp", "BrowseDirectChildren", 450, 0), true},
+        {browse_body("0/Amp", "BrowseDirectChildren", 9999, 5), true},
+        {browse_body("0", "BrowseDirectChildren"), false},
+        {browse_body("0/Films", "BrowseMetadata"), false},
+        {browse_body("0/Films/clip.mkv", "BrowseDirectChildren"), false},
+        {browse_body("0/Nope", "BrowseDirectChildren"), false},
+        {browse_body("0/one", "BrowseDirectChildren"), false},
+    };
+    for (const row& r : rows) {
+        const control_result whole = control(UPNP_CDS, r.body);
+        long long length = 0;
+        const control_result got = control_streamed(r.body, 0, &length);
+        EXPECT_EQ(whole.rc, got.rc) << r.body;
+        EXPECT_EQ(whole.body, got.body) << r.body;
+        EXPECT_EQ(r.pieces ? (long long)got.body.size() : -1, length) << r.body;
+    }
+    EXPECT_EQ(0, budget_held());
+    sbuf b;
+    sb_init(&b);
+    const std::string body = browse_body("0/Amp", "BrowseDirectChildren");
+    upnp_streamed held = {0, nullptr, 0};
+    ASSERT_EQ(0, upnp_control(&b, UPNP_CDS, nullptr, body.data(), body.size(), &CTX, &held));
+    ASSERT_NE(nullptr, held.st);
+    EXPECT_GT(budget_held(), 0);
+    long long length = 0;
+    const control_result past = control_streamed(body, budget_held() + 1, &length);
+    EXPECT_EQ("501", fault_code(past));
+    EXPECT_EQ(-1, length);
+    upnp_stream_close(held.st);
+    EXPECT_EQ(0, budget_held());
+    sb_free(&b);
+}
+
 TEST_F(Tree, ActionsAndFaults) {
     struct row { upnp_service s; std::string body; const char* soapaction; int rc; const char* code; };
     const std::string SA = "urn:schemas-upnp-org:service:ContentDirectory:1#GetSystemUpdateID";
@@ -727,6 +803,43 @@ TEST_F(Tree, MemoryRefusedAnywhereLeavesNothingHeld) {
             // The names were cut short: a smaller page, still whole.
             EXPECT_EQ(got.size() - RESPONSE_END.size(), got.rfind(RESPONSE_END)) << k;
         }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(failed, 0);
+}
+
+// The same with the Browse in pieces: refused at each allocation in turn it is a failed answer,
+// or pieces that stop short of their length, or the whole answer; nothing stays counted.
+TEST_F(Tree, BrowseInPiecesUnderRefusedAllocations) {
+    const std::string body = browse_body("0/Films", "BrowseDirectChildren");
+    const control_result whole = control(UPNP_CDS, body);
+    bool completed = false;
+    int failed = 0;
+    for (int k = 0; k < 5000 && !completed; ++k) {
+        sbuf b;
+        sb_init(&b);
+        upnp_streamed st = {0, nullptr, 0};
+        fail_alloc_after(k);
+        int rc = upnp_control(&b, UPNP_CDS, nullptr, body.data(), body.size(), &CTX, &st);
+        std::string got;
+        char buf[3000];
+        if (st.st)
+            for (size_t n; (n = upnp_stream_read(st.st, buf, sizeof buf)) > 0;) got.append(buf, n);
+        const int refused = alloc_failures();
+        fail_alloc_after(-1);
+        upnp_stream_close(st.st);
+        EXPECT_EQ(0, budget_held()) << k;
+        if (!st.st) {
+            EXPECT_TRUE(b.failed || rc != 0 || got.empty()) << k;
+            failed += b.failed || rc != 0;
+        } else {
+            EXPECT_LE((long long)got.size(), st.length) << k;
+            completed = refused == 0;
+            if (completed) {
+                EXPECT_EQ(whole.body, got);
+            }
+        }
+        sb_free(&b);
     }
     EXPECT_TRUE(completed);
     EXPECT_GT(failed, 0);
