@@ -1,10 +1,11 @@
 // upnp: the control answers: each action of ContentDirectory:1 and ConnectionManager:1 in its
 // envelope, the faults, and the DLNA lines of a file answer. Leans on upnp_soap for the
-// envelope read, upnp_browse for the browse and the kinds of files, ssdp for the service types,
+// envelope read, upnp_browse for the browse, upnp_didl for the kinds of files, ssdp for the service types,
 // mime for the media types offered and text for the builder and escaping.
 #include "upnp.h"
 #include "mime.h"
 #include "ssdp.h"
+#include "upnp_didl.h"
 #include "upnp_soap.h"
 #include <cstdio>
 #include <cstdlib>

@@ -10,12 +10,7 @@
 #define TOVLS_UPNP_BROWSE_H
 
 #include "text.h"
-
-// What every media file is offered with, in its res and in a file answer's
-// contentFeatures.dlna.org: byte ranges served, no transcoding, streaming and background
-// transfers, a DLNA 1.5 server.
-#define UPNP_DLNA_FEATURES \
-    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"
+#include "upnp_didl.h"
 
 // The errors of an action as UPnP numbers them: the errorCode of its fault.
 enum upnp_error {
@@ -34,12 +29,6 @@ struct upnp_ctx {
     const char* name;      // the server's name, the title of object "0"
     unsigned update_id;    // SystemUpdateID: grows with every change of the shared tree
 };
-
-// The kinds of file the media server offers; every other file is no object.
-enum media_kind { MEDIA_NONE, MEDIA_VIDEO, MEDIA_AUDIO, MEDIA_IMAGE };
-// The kind of the file called name by its media type (that type into *mime when mime is not
-// NULL).
-media_kind upnp_media_of(const char* name, const char** mime);
 
 // One browse: the object's own metadata, or a page of its children in listing order (folders,
 // then the audio, video and image files; other files left out) from start, at most count of

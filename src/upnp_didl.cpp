@@ -1,0 +1,202 @@
+// upnp_didl: the DIDL-Lite records of the shared tree. Leans on node to find a subtitle that
+// no listing holds, dirread for one that a listing does, mime for the kinds of files and text for
+// the builder, percent-coding and escaping.
+#include "upnp_didl.h"
+#include "bounds.h"
+#include "dirread.h"
+#include "mime.h"
+#include "node.h"
+#include <cstring>
+
+media_kind upnp_media_of(const char* name, const char** mime) {
+    const char* m = mime_of(name);
+    if (mime) *mime = m;
+    if (strncmp(m, "video/", 6) == 0) return MEDIA_VIDEO;
+    if (strncmp(m, "audio/", 6) == 0) return MEDIA_AUDIO;
+    if (strncmp(m, "image/", 6) == 0) return MEDIA_IMAGE;
+    return MEDIA_NONE;
+}
+
+static const char* class_of(media_kind k) {
+    switch (k) {
+    case MEDIA_VIDEO: return "object.item.videoItem";
+    case MEDIA_AUDIO: return "object.item.audioItem.musicTrack";
+    default: return "object.item.imageItem.photo";
+    }
+}
+
+// Percent-decodes s[0, n) into out (outn bytes); false for a bad escape, no room, or a NUL.
+static bool decode_part(const char* s, size_t n, char* out, size_t outn) {
+    char tmp[OBJECT_ID_MAX_BYTES + 1];
+    if (n >= sizeof tmp) return false;
+    memcpy(tmp, s, n);
+    tmp[n] = 0;
+    size_t len = 0;
+    return url_decode(tmp, out, outn, 0, &len) == 0 && strlen(out) == len;
+}
+
+// "0", or "0/" and a root's name and path, each segment non-empty. False for any other form.
+bool object_parse(const char* id, object_ref* o) {
+    o->top = false;
+    o->root[0] = 0;
+    o->rel[0] = 0;
+    if (!id) return false;
+    size_t n = strlen(id);
+    if (n > OBJECT_ID_MAX_BYTES) return false;
+    if (strcmp(id, "0") == 0) {
+        o->top = true;
+        return true;
+    }
+    if (strncmp(id, "0/", 2) != 0) return false;
+    const char* s = id + 2;
+    const char* slash = strchr(s, '/');
+    size_t rn = slash ? (size_t)(slash - s) : strlen(s);
+    if (rn == 0 || !decode_part(s, rn, o->root, sizeof o->root)) return false;
+    if (!slash) return true;
+    const char* rel = slash + 1;
+    size_t reln = strlen(rel);
+    if (reln == 0 || rel[0] == '/' || rel[reln - 1] == '/' || strstr(rel, "//")) return false;
+    return decode_part(rel, reln, o->rel, sizeof o->rel);
+}
+
+// The canonical ID of the object at rel inside root ("" for the root itself).
+void put_id(sbuf* b, const char* root, const char* rel) {
+    sb_puts(b, "0/");
+    sb_url_encode(b, root);
+    if (rel && *rel) {
+        sb_putc(b, '/');
+        sb_url_path(b, rel, 0);
+    }
+}
+
+// The ID of the parent of the object whose canonical ID is id[0, n).
+void put_parent_id(sbuf* b, const char* id, size_t n) {
+    const char* last = nullptr;
+    for (size_t i = 0; i < n; ++i)
+        if (id[i] == '/') last = id + i;
+    if (!last) sb_puts(b, "-1");
+    else sb_putn(b, id, (size_t)(last - id));
+}
+
+void didl_head(sbuf* b) {
+    sb_puts(b, "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+               "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+               "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+               "xmlns:sec=\"http://www.sec.co.kr/\">");
+}
+
+void didl_tail(sbuf* b) { sb_puts(b, "</DIDL-Lite>"); }
+
+// One container: id and parent already canonical; count the children when known (-1 not).
+void put_container(sbuf* b, const char* id, const char* parent, const char* title,
+                          int count) {
+    sb_puts(b, "<container id=\"");
+    sb_xml(b, id);
+    sb_puts(b, "\" parentID=\"");
+    sb_xml(b, parent);
+    sb_puts(b, "\" restricted=\"1\" searchable=\"0\"");
+    if (count >= 0) sb_printf(b, " childCount=\"%d\"", count);
+    sb_puts(b, "><dc:title>");
+    sb_xml(b, title);
+    sb_puts(b, "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>");
+}
+
+// One item. url: the file's address, whole; subs: the subtitles beside it (nsubs of them).
+void put_item(sbuf* b, const char* id, const char* parent, const char* title,
+                     long long size, const char* url, const subtitle* subs, int nsubs) {
+    const char* mime = nullptr;
+    media_kind k = upnp_media_of(title, &mime);
+    sb_puts(b, "<item id=\"");
+    sb_xml(b, id);
+    sb_puts(b, "\" parentID=\"");
+    sb_xml(b, parent);
+    sb_puts(b, "\" restricted=\"1\"><dc:title>");
+    sb_xml(b, title);
+    sb_printf(b, "</dc:title><upnp:class>%s</upnp:class>", class_of(k));
+    sb_printf(b, "<res size=\"%lld\" protocolInfo=\"http-get:*:%s:" UPNP_DLNA_FEATURES "\">", size,
+              mime);
+    sb_xml(b, url);
+    sb_puts(b, "</res>");
+    for (int i = 0; i < nsubs; ++i) {
+        sb_printf(b, "<res protocolInfo=\"http-get:*:text/%s:*\">", subs[i].type);
+        sb_xml(b, sb_str(&subs[i].url));
+        sb_puts(b, "</res>");
+    }
+    if (nsubs > 0) {  // the caption element some TVs read instead of a second res
+        sb_printf(b, "<sec:CaptionInfoEx sec:type=\"%s\">", subs[0].type);
+        sb_xml(b, sb_str(&subs[0].url));
+        sb_puts(b, "</sec:CaptionInfoEx>");
+    }
+    sb_puts(b, "</item>");
+}
+
+// The address of the file at rel inside root.
+void put_url(sbuf* b, const char* base, const char* root, const char* rel) {
+    sb_puts(b, base);
+    sb_putc(b, '/');
+    sb_url_encode(b, root);
+    sb_putc(b, '/');
+    sb_url_path(b, rel, 0);
+}
+
+// The subtitle names looked for beside a video, in the order they are offered.
+static const struct { const char* ext; const char* type; } SUB_EXTS[] = {
+    {".srt", "srt"}, {".SRT", "srt"}, {".vtt", "vtt"}, {".VTT", "vtt"}};
+
+// The name of the subtitle beside video `name` with extension ext into out; false when the
+// name has no extension or the result does not fit.
+static bool subtitle_name(const char* name, const char* ext, char* out, size_t outn) {
+    const char* dot = strrchr(name, '.');
+    if (!dot || dot == name) return false;
+    size_t stem = (size_t)(dot - name), en = strlen(ext);
+    if (stem + en >= outn) return false;
+    memcpy(out, name, stem);
+    memcpy(out + stem, ext, en + 1);
+    return true;
+}
+
+// The subtitles beside the video at dir_rel/name inside root: those the listing holds when
+// one is given, else those that resolve. Returns how many went into subs; memory short on the
+// way leaves one whose url is marked failed, so the answer it goes into is never sent.
+int find_subtitles(const dir_listing* l, const char* base, const char* root,
+                          const char* dir_rel, const char* name, subtitle* subs) {
+    int n = 0;
+    for (const auto& x : SUB_EXTS) {
+        char sub[LIST_NAME_MAX_BYTES + 8];
+        if (!subtitle_name(name, x.ext, sub, sizeof sub)) continue;
+        sbuf rel;
+        sb_init(&rel);
+        if (*dir_rel) {
+            sb_puts(&rel, dir_rel);
+            sb_putc(&rel, '/');
+        }
+        sb_puts(&rel, sub);
+        bool there;
+        if (l) {
+            int k = dir_find(l, sub);
+            there = k >= 0 && !l->ent[k].is_dir;
+        } else {
+            node_scope f;
+            there = !rel.failed && node_open(nullptr, root, sb_str(&rel), &f.n) == 0 &&
+                    f.n.kind == NODE_FILE;
+        }
+        if (there && n < SUBS_MAX) {
+            subs[n].type = x.type;
+            sb_init(&subs[n].url);
+            put_url(&subs[n].url, base, root, sb_str(&rel));
+            if (rel.failed) subs[n].url.failed = 1;  // an address cut short is no address
+            ++n;
+        } else if (rel.failed && n < SUBS_MAX) {  // not looked for: the answer cannot be whole
+            subs[n].type = x.type;
+            sb_init(&subs[n].url);
+            subs[n].url.failed = 1;
+            ++n;
+        }
+        sb_free(&rel);
+    }
+    return n;
+}
+
+void free_subtitles(subtitle* subs, int n) {
+    for (int i = 0; i < n; ++i) sb_free(&subs[i].url);
+}

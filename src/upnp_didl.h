@@ -1,0 +1,67 @@
+// upnp_didl: the DIDL-Lite records of the shared tree as the media server shows it: object IDs
+// taken apart and made, the document's head and tail, a container, an item with its res lines,
+// and the subtitles offered beside a video.
+//
+// Object IDs: "0" holds the roots; every other object's ID is its parent's, a '/', and its own
+// name percent-encoded as a link encodes it ("0/Movies", "0/Movies/a%20b.mp4").
+#ifndef TOVLS_UPNP_DIDL_H
+#define TOVLS_UPNP_DIDL_H
+
+#include "bounds.h"
+#include "text.h"
+
+struct dir_listing;
+
+// What every media file is offered with, in its res and in a file answer's
+// contentFeatures.dlna.org: byte ranges served, no transcoding, streaming and background
+// transfers, a DLNA 1.5 server.
+#define UPNP_DLNA_FEATURES \
+    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"
+
+// The kinds of file the media server offers; every other file is no object.
+enum media_kind { MEDIA_NONE, MEDIA_VIDEO, MEDIA_AUDIO, MEDIA_IMAGE };
+// The kind of the file called name by its media type (that type into *mime when mime is not
+// NULL).
+media_kind upnp_media_of(const char* name, const char** mime);
+
+// An object ID taken apart: the root of roots, or a root's name and a path inside it.
+struct object_ref {
+    bool top;
+    char root[ROOTNAME_BYTES];
+    char rel[REL_BYTES];
+};
+
+// "0", or "0/" and a root's name and path, each segment non-empty, decoded into *o; false for
+// any other form (a bad escape, a NUL, an empty segment, a part too long).
+bool object_parse(const char* id, object_ref* o);
+// The canonical ID of the object at rel inside root ("" for the root itself).
+void put_id(sbuf* b, const char* root, const char* rel);
+// The ID of the parent of the object whose canonical ID is id[0, n) ("-1" for "0").
+void put_parent_id(sbuf* b, const char* id, size_t n);
+void didl_head(sbuf* b);
+void didl_tail(sbuf* b);
+// One container: id and parent already canonical; count the children when known (-1 not).
+void put_container(sbuf* b, const char* id, const char* parent, const char* title, int count);
+
+// A subtitle offered with a video: its address and its type.
+struct subtitle {
+    const char* type;  // "srt" or "vtt"
+    sbuf url;
+};
+
+#define SUBS_MAX 4  // subtitles offered with one video at most
+
+// One item. url: the file's address, whole; subs: the subtitles beside it (nsubs of them).
+void put_item(sbuf* b, const char* id, const char* parent, const char* title, long long size,
+              const char* url, const subtitle* subs, int nsubs);
+// The address of the file at rel inside root, after base ("http://ADDRESS:PORT").
+void put_url(sbuf* b, const char* base, const char* root, const char* rel);
+// The subtitles beside the video at dir_rel/name inside root into subs (SUBS_MAX of room):
+// those the listing l holds when one is given, else those that resolve. Returns how many;
+// memory short on the way leaves one whose url is marked failed, so the answer it goes into
+// is never sent. Each is let go with free_subtitles.
+int find_subtitles(const dir_listing* l, const char* base, const char* root,
+                   const char* dir_rel, const char* name, subtitle* subs);
+void free_subtitles(subtitle* subs, int n);
+
+#endif  // TOVLS_UPNP_DIDL_H
