@@ -5,6 +5,7 @@
 #include "zip.h"
 #include "zip_crc.h"
 #include "zip_send.h"
+#include "zip_walk.h"
 #include "tovls.h"
 #include "folder_node.h"
 #include "support.h"
