@@ -100,7 +100,7 @@ static int take(long long bytes, long long limit, const kept* keep) {
     return budget_take(bytes, limit) ? 0 : TOVLS_EBUSY;
 }
 
-static const kept* t_serving = nullptr;  // the slot whose job runs, spared by store_shed
+static thread_local const kept* t_serving = nullptr;  // the slot whose job runs: spared
 
 // Grows the block *p of *cap elements of elem bytes to hold need, the growth counted in
 // *charged: 0, TOVLS_EBUSY past limit, TOVLS_ENOMEM.
