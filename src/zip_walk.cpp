@@ -15,6 +15,7 @@
 #define ITEMS_FIRST 64     // items a folder's record has room for at first
 #define ARENA_FIRST 4096
 #define NO_CANON ((size_t)-1)
+#define ABANDONED_MS 1000  // work no request asked about for this long waits for none
 
 // ---------------------------------------------------------------------------------------
 // Records
@@ -486,15 +487,23 @@ static void store_shed(const kept* keep) {
         if (&k != keep && k.path && !k.job && (!k.list || k.list->refs == 1)) kept_clear(&k);
 }
 
-// The slot of the folder, found or made (the least recently used let go for it); NULL when
-// memory is short.
-static kept* store_slot(zip_store* s, const node* folder, long long now) {
+// The slot of the folder, found or made (a free one, or the least recently used whose work is
+// done, or abandoned, let go for it): NULL with *full set while every slot has work under way (the request
+// waits for one), NULL alone when memory is short.
+static kept* store_slot(zip_store* s, const node* folder, long long now, bool* full) {
+    *full = false;
     kept* pick = nullptr;
     for (kept& k : s->k) {
         if (k.path && k.dev == folder->id.dev && k.ino == folder->id.ino &&
             strcmp(k.path, folder->path) == 0)
             return &k;
+        // Never work under way that requests wait on: they ask at every turn.
+        if (k.job && k.used_ms >= now - ABANDONED_MS) continue;
         if (!pick || (pick->path && (!k.path || k.used_ms < pick->used_ms))) pick = &k;
+    }
+    if (!pick) {
+        *full = true;
+        return nullptr;
     }
     size_t pn = strlen(folder->path);
     char* path = static_cast<char*>(malloc(pn + 1));
@@ -553,10 +562,11 @@ int zip_list_get(node* folder, long long limit, unsigned* ticket, zip_list** out
     zip_store* s = t_store;
     if (!s) return TOVLS_ENOMEM;
     long long now = plat_mono_ms();
-    kept* k = store_slot(s, folder, now);
-    if (!k) return TOVLS_ENOMEM;
-    k->used_ms = now;
     if (*ticket == 0) *ticket = s->seq + 1;  // a job begun from now on is one it may take
+    bool full = false;
+    kept* k = store_slot(s, folder, now, &full);
+    if (!k) return full ? ZIP_AGAIN : TOVLS_ENOMEM;
+    k->used_ms = now;
     for (;;) {
         if ((int)(k->done_seq - *ticket) >= 0 && (k->done_rc != 0 || k->list)) {
             if (k->done_rc != 0) return k->done_rc;

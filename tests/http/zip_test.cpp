@@ -289,3 +289,31 @@ TEST(ZipHttp, ListsPastTheBudgetGet503) {
     EXPECT_EQ(200, http_get(srv.port, "/z/large/?format=zip").status);
     tovls_remove_root("z");
 }
+
+// More folders' archives asked for at once on one loop than it keeps lists for: each is
+// answered whole, none of the walks under way given up for another.
+TEST(ZipHttp, MoreArchivesAtOnceThanKeptListsAreAllAnswered) {
+    TempDir d;
+    const int folders = 6;
+    for (int k = 0; k < folders; ++k) {
+        make_dir(d / ("f" + std::to_string(k)));
+        empty_files(d / ("f" + std::to_string(k)), "entry-", 3000);
+    }
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
+    std::vector<int> fds;
+    for (int k = 0; k < folders; ++k) {
+        int fd = tcp_connect(srv.port, 30000);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_str(fd, "HEAD /z/f" + std::to_string(k) + "/?format=zip HTTP/1.1" +
+                                     ARCHIVE_HEAD_LINES));
+        fds.push_back(fd);
+    }
+    for (int k = 0; k < folders; ++k) {
+        http_resp h;
+        EXPECT_TRUE(recv_response(fds[k], &h, true)) << k;
+        EXPECT_EQ(200, h.status) << k;
+        close(fds[k]);
+    }
+    tovls_remove_root("z");
+}
