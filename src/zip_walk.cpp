@@ -123,6 +123,14 @@ static int grow(void** p, size_t* cap, size_t need, size_t elem, size_t first,
     return 0;
 }
 
+// A copy of s in a block of its own, or NULL.
+static char* text_copy(const char* s) {
+    size_t n = strlen(s) + 1;
+    char* p = static_cast<char*>(malloc(n));
+    if (p) memcpy(p, s, n);
+    return p;
+}
+
 static zip_list* list_new(void) {
     zip_list* l = static_cast<zip_list*>(calloc(1, sizeof *l));
     if (l) l->refs = 1;
@@ -189,39 +197,28 @@ static int stream_failed(int level) {
 // The folder at the canonical path path (the top, or one below it), of identity id, as the
 // next frame: 0, 1 when it is left out (it cannot be read), or a code that fails the list.
 static int frame_push(zip_job* j, const char* path, const plat_ident* id) {
-    walk_frame* f = &j->fr[j->depth];
-    memset(f, 0, sizeof *f);
-    size_t pn = strlen(path);
-    f->path = static_cast<char*>(malloc(pn + 1));
-    if (!f->path) return TOVLS_ENOMEM;
-    memcpy(f->path, path, pn + 1);
+    void* entries = nullptr;
     if (j->depth == 0) {
-        f->entries = j->ops->entries(&j->top);
+        entries = j->ops->entries(&j->top);
     } else {  // opened below the archived folder by its canonical path there: no link on the way
         node_scope sub;
         int rc = node_open_below(&j->top, path + strlen(j->top.path) + 1, &sub.n);
         // A folder below that cannot be opened for lack of descriptors or memory fails the
         // list, which would otherwise make a shorter valid archive; any other is left out.
-        if (rc == TOVLS_EBUSY || rc == TOVLS_ENOMEM) {
-            free(f->path);
-            f->path = nullptr;
-            return rc;
-        }
-        if (rc == 0 && sub.n.kind == NODE_DIR) f->entries = sub.n.ops->entries(&sub.n);
+        if (rc == TOVLS_EBUSY || rc == TOVLS_ENOMEM) return rc;
+        if (rc == 0 && sub.n.kind == NODE_DIR) entries = j->ops->entries(&sub.n);
         else errno = ENOENT;
     }
-    if (!f->entries) {
-        int rc = stream_failed(j->depth);
-        free(f->path);
-        f->path = nullptr;
-        return rc;
-    }
+    if (!entries) return stream_failed(j->depth);
+    walk_frame* f = &j->fr[j->depth++];  // from here on the job's to let go
+    memset(f, 0, sizeof *f);
+    f->entries = entries;
     f->dev = id->dev;
     f->ino = id->ino;
     f->rel_n = j->rel_n;
     f->phase = F_READ;
-    j->depth += 1;
-    return 0;
+    f->path = text_copy(path);
+    return f->path ? 0 : TOVLS_ENOMEM;
 }
 
 // path = dir '/' name into out (CANON_BYTES); false when it does not fit.
@@ -505,10 +502,8 @@ static kept* store_slot(zip_store* s, const node* folder, long long now, bool* f
         *full = true;
         return nullptr;
     }
-    size_t pn = strlen(folder->path);
-    char* path = static_cast<char*>(malloc(pn + 1));
+    char* path = text_copy(folder->path);
     if (!path) return nullptr;
-    memcpy(path, folder->path, pn + 1);
     kept_clear(pick);
     pick->path = path;
     pick->dev = folder->id.dev;
