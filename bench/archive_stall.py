@@ -2,12 +2,14 @@
 """How long /api/ping waits while archives' lists are made: one tovls-serve build serves a flat
 folder of 99,000 files and a deep tree of 99,000 files whose paths are about 3.7 KB long; for
 each, 4 client processes repeat the archive's HEAD while one client asks /api/ping every 10 ms
-over its own connection and times each answer.
+over its own connection and times each answer. Then 8 readers ask for each archive and stop
+reading after its head, and the server's peak resident memory is read.
 
   bench/archive_stall.py BUILD/tovls-serve [--threads N] [--seconds S] [--keep DIR]
 
 The fixture is made in a temporary folder (or kept in DIR, made there once and reused). Prints,
-for each folder, the ping's p50, p99 and worst time, and the HEADs answered by status."""
+for each folder, the ping's p50, p99 and worst time, and the HEADs answered by status; then the
+statuses the stalled readers got and the server's peak memory (VmHWM) while they held on."""
 import argparse
 import http.client
 import multiprocessing
@@ -108,6 +110,30 @@ def measure(port, target, seconds):
     return times, counts
 
 
+def stalled(port, target, readers=8):
+    """readers GETs of target whose clients take the head and stop: their statuses."""
+    held, statuses = [], {}
+    for _ in range(readers):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(120)
+        s.connect(("127.0.0.1", port))
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        head = s.recv(12)
+        status = int(head[9:12]) if len(head) == 12 else 0
+        statuses[status] = statuses.get(status, 0) + 1
+        held.append(s)
+    return held, statuses
+
+
+def peak_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
 def quantile(sorted_times, q):
     return sorted_times[min(len(sorted_times) - 1, int(q * len(sorted_times)))]
 
@@ -140,6 +166,15 @@ def main():
             ms = [t * 1000 for t in times]
             print(f"{name:8} {len(ms):6d} {quantile(ms, 0.5):8.2f} {quantile(ms, 0.99):8.2f} "
                   f"{ms[-1]:8.2f}  {counts}", flush=True)
+        held = []
+        for name in ("flat", "deep"):
+            socks, statuses = stalled(port, f"/b/{name}/?format=zip")
+            held += socks
+            time.sleep(1)
+            print(f"8 stalled readers of {name}: {statuses}; server peak {peak_mib(srv.pid):.0f} MiB",
+                  flush=True)
+        for s in held:
+            s.close()
     finally:
         srv.terminate()
         srv.wait(10)
