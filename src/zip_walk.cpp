@@ -1,9 +1,6 @@
-// zip_walk: a folder's archive list made in slices. A walk reads one folder at a time through
-// its kind of root's stream (each name examined as it is read), puts the folder's entries in
-// the listing's order by a merge sort taken a step at a time, and adds them, each folder
-// followed by what it holds; a check examines every entry of a kept list again. Each loop keeps
-// its lists in a store of its own. Leans on zip for the list, node for the folders below, plat
-// for the clock, plat_fs for identities and link targets, budget for the memory held.
+// zip_walk: an archive's list made in slices: one folder read at a time (each name examined as
+// read), sorted and added a step at a time; a kept list examined again; each loop's store. Leans
+// on zip, node for the folders below, plat for the clock, plat_fs for identities, budget.
 #include "zip_walk.h"
 #include "../include/tovls.h"  // the result codes
 #include "budget.h"
