@@ -50,6 +50,7 @@ struct conn {
     long long deadline;  // monotonic ms at which the current state ends the connection
     int reqs;            // requests answered
     unsigned waited;     // in C_PENDING: node_answer_gen when its request was asked
+    unsigned ticket;     // a request asked again for work of the loop's: its place (dispatch's)
     int want;            // what the poller watches the socket for
     bool idle;           // on the idle list: in C_HEAD with no byte of a request held
     long long idle_since;  // monotonic ms at which it went idle
@@ -296,14 +297,22 @@ __attribute__((cold)) static void await_body(conn_set* L, conn* c, http_req* rq,
 
 // The request whose head ends at offset at of the n bytes at base has no answer yet: every byte
 // (the head as it came, its body, what follows) is kept as the connection's input, and it waits
-// in C_PENDING until an answer arrived since asked; then it is asked again from its head.
+// in C_PENDING until an answer arrived since asked, or, when its answer waits for the loop's
+// own work (again), on the ready list for the next turn; then it is asked again from its head.
 __attribute__((cold)) static void await_answer(conn_set* L, conn* c, char* base, size_t n,
-                                               size_t at, unsigned asked, long long now) {
+                                               size_t at, unsigned asked, bool again,
+                                               long long now) {
+    c->ticket = again ? c->ans->ticket : 0;
     answer_drop(c);
-    base[at] = '\r';  // the head's end as it came: serve_head cut it there
+    // The head as it came: the parser wrote a NUL over each field line's CR, or over the
+    // first of its value's trailing blanks, and serve_head over the head's last CR.
+    for (size_t i = 0; i <= at; ++i)
+        if (base[i] == 0) base[i] = i + 1 < n && base[i + 1] == '\n' ? '\r' : ' ';
     if (!keep_input(c, base, n)) return conn_close(L, c);
     c->waited = asked;
-    enter(L, c, C_PENDING, now);
+    // The loop's next turn comes at once while a connection is ready, and the others' events
+    // are served before it: the work goes on a slice a turn, and nothing waits on a timer.
+    enter(L, c, again ? C_READY : C_PENDING, now);
 }
 
 // The address the connection came in on, as a URL's host and port join it, into out.
@@ -331,9 +340,11 @@ static void answer_request(conn_set* L, conn* c, http_req* rq, int rc, int bad, 
     rq->conn_last = c->reqs + 1 >= CONN_MAX_REQUESTS;
     bool made = answer_new(c, 0, 0);
     unsigned asked = node_answer_gen();  // an answer arriving from now on is not missed
-    if (made && rc > 0) dispatch(rq, c->ans, L->files);
+    if (made && rc > 0) dispatch(rq, c->ans, L->files, c->ticket);
     req_free(rq);
-    if (made && c->ans->pending) return await_answer(L, c, base, n, at, asked, now);
+    if (made && (c->ans->pending || c->ans->again))
+        return await_answer(L, c, base, n, at, asked, c->ans->again != 0, now);
+    c->ticket = 0;
     size_t used = at + 4 + body;
     if (!made || !keep_input(c, base + used, n - used)) return conn_close(L, c);
     if (rc < 0) return answer_bad(L, c, bad, now);
@@ -508,6 +519,7 @@ void conn_take(conn_set* L, sock_t s, int at_cap, long long now) {
 
 void conns_turn(conn_set* L, long long now) {
     node_table_turn(L->files);  // what the files' paths name is looked at afresh
+    dispatch_turn();
     if (L->npending == 0) return;
     unsigned arrived = node_answer_gen();
     if (arrived == L->answers_seen) return;

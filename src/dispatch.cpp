@@ -18,6 +18,7 @@
 #include "upnp_route.h"
 #include "zip.h"
 #include "zip_send.h"
+#include "zip_walk.h"
 #include <cstring>
 
 // The pages this server makes: their own inline style, and nothing else loaded or run.
@@ -120,8 +121,17 @@ static bool listing_query(const req_query* qp, list_query* lq) {
 // If-Range that names another tag gets the whole new archive.
 static void serve_zip(answer* a, const http_req* rq, node* dir, const char* rootname,
                       const char* rel) {
+    // The list is made or checked again in slices of the loop's turns: until it is ready the
+    // request is asked again in each next turn, its place among those waiting kept.
+    zip_list* l = nullptr;
+    int rc = zip_list_get(dir, cfg_listing_budget(), &a->ticket, &l);
+    if (rc == ZIP_AGAIN) {
+        a->again = 1;
+        return;
+    }
+    if (rc != 0) return not_opened(a, rc, ARCHIVING);
     zip_archive* z = nullptr;
-    int rc = zip_open(dir, &z);  // the archive takes the folder's handle over
+    rc = zip_archive_of(l, dir, &z);  // the archive holds the list and the folder's handle
     if (rc != 0) return not_opened(a, rc, ARCHIVING);
     char tag[ZIP_TAG_BYTES];
     zip_tag(z, tag, sizeof tag);
@@ -337,11 +347,16 @@ static bool method_holds(method_rule m, bool read) {
     return m == M_ANY || (m == M_READ) == read;
 }
 
-void dispatch_tick(long long now_ms) { dir_trim_names(now_ms); }
+void dispatch_tick(long long now_ms) {
+    dir_trim_names(now_ms);
+    zip_walk_trim(now_ms);
+}
+
+void dispatch_turn(void) { zip_walk_turn(); }
 
 int dispatch_prepare(const http_req* rq, size_t* body) { return upnp_route_prepare(rq, body); }
 
-void dispatch(const http_req* rq, answer* out, node_table* files) {
+void dispatch(const http_req* rq, answer* out, node_table* files, unsigned ticket) {
     // Whether the connection stays open starts from the request here: bytes a request announces
     // after its head are never read as the next request, so such a request's answer closes it
     // (the connection then drops them) unless the connection read them as its body; so does the
@@ -351,6 +366,7 @@ void dispatch(const http_req* rq, answer* out, node_table* files) {
     int keep = rq->minor == 1 && (!rq->body_announced || rq->body) && !rq->conn_last &&
                !token_list_has(rq->hdr[H_CONNECTION], "close");
     answer_init(out, strcmp(rq->method, "HEAD") == 0, keep);
+    out->ticket = ticket;
     req_query qp;
     query_parse(rq->query, &qp);
     gate_pass pass;

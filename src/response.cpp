@@ -210,6 +210,8 @@ void answer_init(answer* a, int head_only, int keep) {
     a->cur = 0;
     a->head_only = head_only;
     a->pending = 0;
+    a->again = 0;
+    a->ticket = 0;
     a->keep = keep;
     a->by_copy = 0;
     a->sent = 0;

@@ -70,6 +70,11 @@ struct answer {
     int head_only;                    // 1: a HEAD request's answer: the head and no body
     int pending;                      // 1: not known yet (NODE_PENDING): the request waits and
                                       //    is asked again once an answer arrived
+    int again;                        // 1: not made yet, the work towards it goes on in the
+                                      //    loop's next turn: the request is asked again then
+    unsigned ticket;                  // with again: the request's place among the requests that
+                                      //    wait for that work, given back when it is asked again
+                                      //    (0 the first time)
     int keep;                         // 1: the connection stays open after this answer
     int by_copy;                      // 1 once the kernel refused to send a file of it itself
     long long sent;                   // bytes of it sent, head included

@@ -1,7 +1,6 @@
-// zip: a folder as one stored archive, made as it is sent. The list of entries is made once
-// from what the folder reader gives, every folder below it included; from it the archive's
-// whole length and tag are known before a byte is made. The list's records are laid out here
-// for zip_send, which makes any byte of the archive again from any offset.
+// zip: a folder as one stored archive, made as it is sent. The list of entries (made by
+// zip_walk, every folder below included) is laid out here: from it the archive's whole length
+// and tag are known before a byte is made, and zip_send makes any byte again from any offset.
 #ifndef TOVLS_ZIP_H
 #define TOVLS_ZIP_H
 
@@ -32,24 +31,41 @@ struct zip_entry {
     unsigned char raw;      // 1: its name is not UTF-8, so it goes without the UTF-8 flag
 };
 
-struct zip_archive {
-    node dir;               // the archived folder: every folder and file is opened below it
-    const char* top;        // its canonical path (the handle's)
-    size_t top_n;
+// A folder's entries, laid out: made once by zip_walk and held by every answer that sends it
+// (and by the loop's store of kept lists) until the last lets go; a list that changed is
+// made again as a new one, so what an answer sends never changes under it. One loop's thread
+// alone uses a list: the CRCs its entries learn are written without a lock.
+struct zip_list {
+    int refs;               // holders: the store, each answer sending it
     zip_entry* ent;
-    int n, cap;
+    int n;
+    size_t cap;
     char* names;            // every name and source path, NUL-terminated
     size_t names_n, names_cap;
     long long cd_start, cd_size, length;
     int end64;              // 1: the Zip64 end record and locator precede the end record
     unsigned long long tag; // hash of the entries
-    // The source (zip_send's), all clear when the list is made
+    plat_ident top;         // the archived folder as it was when its entries were read
+    long long charged;      // bytes of the list counted in the budget, given back with it
+};
+
+// One answer's archive: the list it sends (held) and the source's state.
+struct zip_archive {
+    node dir;               // the archived folder: every file is opened below it
+    zip_list* list;         // held until zip_free
+    zip_entry* ent;
+    int n;
+    const char* names;
+    long long cd_start, cd_size, length;
+    int end64;
+    unsigned long long tag;
+    // The source (zip_send's), all clear when the archive is made
     long long pos;          // the next byte to make
     plat_file* f;           // the current entry's file while its data is made
     unsigned run;           // CRC of the current file's bytes [0, run_upto)
     long long run_upto;
     int failed;
-    char* scratch;          // room for the largest header or record, made with the list
+    char* scratch;          // room for the largest header or record
     char* block;            // ZIP_CRC_READ_BYTES, when a file is read for its CRC
     int job;                // the entry whose CRC is being read from its file, or -1
     plat_file* job_f;       // ... that file, open between the steps
@@ -57,13 +73,14 @@ struct zip_archive {
     unsigned job_crc;       // ... and their CRC
 };
 
-// The archive of the folder the handle holds (taken over: the archive opens every folder and
-// file below it, and lets it go with zip_close; left empty either way): every listed entry
-// below it, its folders followed (a link that stays inside once, never into a folder it is
-// already in), paths relative to it. Only entries are examined; no file is opened. 0 with *out
-// set (closed with zip_close); TOVLS_ENOENT, TOVLS_ENOMEM, ZIP_OVER_ENTRIES or ZIP_OVER_DEPTH
-// with nothing held.
-int zip_open(node* folder, zip_archive** out);
+// Gives every entry of l its offsets and l its directory, length and tag.
+void zip_lay_out(zip_list* l);
+// Drops one hold of l; the last frees it and gives its bytes back to the budget. NULL ignored.
+void zip_list_put(zip_list* l);
+// The archive of the folder the handle holds that sends l: both taken over (the archive holds
+// l and the folder until zip_free; the handle is left empty either way). 0 with *out set;
+// TOVLS_ENOMEM with nothing held.
+int zip_archive_of(zip_list* l, node* folder, zip_archive** out);
 long long zip_length(const zip_archive* z);  // bytes of the whole archive
 // The strong entity tag of the archive, quoted, into out (at least ZIP_TAG_BYTES): the same
 // for the same entries, names, sizes, times and inodes, so the same bytes.
@@ -75,8 +92,8 @@ int zip_disposition(sbuf* b, const char* name);
 // its central record's Zip64 field holds (0: none).
 long long zip_local_bytes(const zip_entry* e);
 int zip_central_extras(const zip_entry* e);
-// Lets go of what the list holds: the folder, the entries, the names and the scratch (the
-// source's files and block are zip_close's); NULL ignored.
+// Lets go of what the archive holds of its own: the folder, its hold of the list and the
+// scratch (the source's files and block are zip_close's); NULL ignored.
 void zip_free(zip_archive* z);
 
 #endif  // TOVLS_ZIP_H

@@ -1,12 +1,15 @@
 // zip_test: folders as archives over real sockets: a file truncated while its bytes are sent
 // ends that connection and nothing else, the nesting limit answers 413 before any byte, HEAD
 // announces the length without reading a file, If-Range decides between a part and the whole,
-// the download is named after the folder, and a range whose CRC must be read from a file
-// first leaves the loop to its other clients meanwhile.
+// the download is named after the folder, a range whose CRC must be read from a file first
+// and a long walk of a folder's tree both leave the loop to its other clients meanwhile, a
+// HEAD and the GET after it agree however the folder changed, and lists past the budget are
+// told to come back.
 #include "http_util.h"
 #include "load_util.h"
 #include "zip_crc.h"
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -23,6 +26,18 @@ std::string recv_upto(int fd, size_t n) {
     }
     return out;
 }
+
+// count empty files named prefix + a number in the folder dir.
+void empty_files(const std::string& dir, const std::string& prefix, int count) {
+    for (int i = 0; i < count; ++i) {
+        int fd = open((dir + "/" + prefix + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+}
+
+// The HEAD of the archive at target, with more lines than Host alone.
+const char* const ARCHIVE_HEAD_LINES = "\r\nHost: 127.0.0.1\r\nAccept: */*\r\nUser-Agent: t\r\n\r\n";
 
 }  // namespace
 
@@ -198,5 +213,107 @@ TEST(ZipHttp, ARangeThatNeedsACrcReadHoldsNoOtherClient) {
     EXPECT_EQ(100u, body.size());
     EXPECT_EQ(1, zip_kept_crcs());
     close(a);
+    tovls_remove_root("z");
+}
+
+// A folder whose tree takes the walk many slices: with one loop, a ping sent right after the
+// archive's HEAD is answered before that HEAD is.
+TEST(ZipHttp, AWalkOfManyFoldersLetsAPingThroughFirst) {
+    TempDir d;
+    for (int k = 0; k < 40; ++k) {
+        make_dir(d / ("part" + std::to_string(k)));
+        empty_files(d / ("part" + std::to_string(k)), "a-file-with-a-name-", 1000);
+    }
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
+    int a = tcp_connect(srv.port, 60000);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(send_str(a, std::string("HEAD /z/?format=zip HTTP/1.1") + ARCHIVE_HEAD_LINES));
+    http_resp ping = http_get(srv.port, "/api/ping");
+    EXPECT_EQ("i am ok!", ping.body);
+    char b;
+    ssize_t early = recv(a, &b, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(early < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the head came first";
+    http_resp h;
+    ASSERT_TRUE(recv_response(a, &h, true));
+    EXPECT_EQ(200, h.status);
+    close(a);
+    tovls_remove_root("z");
+}
+
+// A HEAD and the GET after it give the same length and tag; a file that grew, and a file
+// added in a folder below, change both, and the two agree again.
+TEST(ZipHttp, HeadAndGetAgreeAsTheFolderChanges) {
+    TempDir d;
+    make_dir(d / "sub");
+    write_file(d / "grows.txt", "short");
+    write_file(d / "sub/kept.txt", "kept");
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
+    const std::string head = std::string("HEAD /z/?format=zip HTTP/1.1") + ARCHIVE_HEAD_LINES;
+    std::string tags[3];
+    for (int step = 0; step < 3; ++step) {
+        if (step == 1) write_file(d / "grows.txt", "short, and now a good deal longer");
+        if (step == 2) write_file(d / "sub/added.txt", "new");
+        http_resp h = http_raw(srv.port, head, true);
+        http_resp g = http_get(srv.port, "/z/?format=zip");
+        EXPECT_EQ(200, h.status) << step;
+        EXPECT_EQ(h.header("Content-Length"), std::to_string(g.body.size())) << step;
+        EXPECT_EQ(h.header("ETag"), g.header("ETag")) << step;
+        tags[step] = g.header("ETag");
+        EXPECT_EQ(step == 2, g.body.find("sub/added.txt") != std::string::npos) << step;
+        EXPECT_EQ(step > 0, g.body.find("a good deal longer") != std::string::npos) << step;
+    }
+    EXPECT_NE(tags[0], tags[1]);
+    EXPECT_NE(tags[1], tags[2]);
+    tovls_remove_root("z");
+}
+
+// An archive whose list would hold more than listing_memory_mib is told to come back (503 with
+// Retry-After), a small one beside it is served, and with the bound raised the large one too.
+TEST(ZipHttp, ListsPastTheBudgetGet503) {
+    TempDir d;
+    make_dir(d / "large");
+    make_dir(d / "small");
+    empty_files(d / "large", std::string(200, 'n'), 8000);  // over 1.6 MB of names alone
+    write_file(d / "small/one.txt", "one");
+    ASSERT_EQ(0, tovls_config("listing_memory_mib", "1"));
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
+    http_resp big = http_get(srv.port, "/z/large/?format=zip");
+    EXPECT_EQ(503, big.status);
+    EXPECT_EQ("1", big.header("Retry-After"));
+    EXPECT_EQ("busy\n", big.body.substr(0, 16));  // not a megabyte of archive on failure
+    EXPECT_EQ(200, http_get(srv.port, "/z/small/?format=zip").status);
+    ASSERT_EQ(0, tovls_config("listing_memory_mib", nullptr));
+    EXPECT_EQ(200, http_get(srv.port, "/z/large/?format=zip").status);
+    tovls_remove_root("z");
+}
+
+// More folders' archives asked for at once on one loop than it keeps lists for: each is
+// answered whole, none of the walks under way given up for another.
+TEST(ZipHttp, MoreArchivesAtOnceThanKeptListsAreAllAnswered) {
+    TempDir d;
+    const int folders = 6;
+    for (int k = 0; k < folders; ++k) {
+        make_dir(d / ("f" + std::to_string(k)));
+        empty_files(d / ("f" + std::to_string(k)), "entry-", 3000);
+    }
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
+    std::vector<int> fds;
+    for (int k = 0; k < folders; ++k) {
+        int fd = tcp_connect(srv.port, 30000);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_str(fd, "HEAD /z/f" + std::to_string(k) + "/?format=zip HTTP/1.1" +
+                                     ARCHIVE_HEAD_LINES));
+        fds.push_back(fd);
+    }
+    for (int k = 0; k < folders; ++k) {
+        http_resp h;
+        EXPECT_TRUE(recv_response(fds[k], &h, true)) << k;
+        EXPECT_EQ(200, h.status) << k;
+        close(fds[k]);
+    }
     tovls_remove_root("z");
 }

@@ -5,6 +5,7 @@
 #include "zip.h"
 #include "zip_crc.h"
 #include "zip_send.h"
+#include "zip_walk.h"
 #include "tovls.h"
 #include "folder_node.h"
 #include "support.h"
@@ -98,6 +99,43 @@ TEST(ZipOpen, NestingLimitMissingFoldersAndLoops) {
     zip_archive* z = nullptr;
     ASSERT_EQ(0, zip_open(folder_node((canon(d.path) + "/deep64")).get(), &z));
     EXPECT_EQ(64u, central_names(make_archive(z)).size());
+    zip_close(z);
+}
+
+// Each folder's entries come in the listings' order, folders first and each group by the
+// names' bytes, every folder followed by what it holds: folders of 0 to 1,000 names made in a
+// scrambled order, which the order is made from in steps.
+TEST(ZipOpen, EntriesComeInTheListingsOrder) {
+    TempDir d;
+    std::vector<std::string> want;
+    for (int count : {0, 1, 2, 3, 7, 1000}) {
+        char sub_name[16];  // padded: the folders are made in their own order
+        snprintf(sub_name, sizeof sub_name, "n%04d", count);
+        const std::string sub = sub_name;
+        make_dir(d / sub);
+        std::vector<std::string> files, dirs;
+        for (int i = 0; i < count; ++i) {
+            // Names whose order is not their making's: a scrambled number, a folder every fifth.
+            std::string name = std::to_string((i * 7919) % 1009) + (i % 3 ? "b" : "B");
+            if (i % 5 == 4) {
+                make_dir(d / (sub + "/" + name));
+                dirs.push_back(name);
+            } else {
+                write_file(d / (sub + "/" + name), "x");
+                files.push_back(name);
+            }
+        }
+        std::sort(dirs.begin(), dirs.end());
+        std::sort(files.begin(), files.end());
+        want.push_back(sub + "/");
+        for (const std::string& n : dirs) want.push_back(sub + "/" + n + "/");
+        for (const std::string& n : files) want.push_back(sub + "/" + n);
+    }
+    write_file(d / "top.txt", "t");
+    want.push_back("top.txt");
+    zip_archive* z = nullptr;
+    ASSERT_EQ(0, zip_open(folder_node(canon(d.path)).get(), &z));
+    EXPECT_EQ(want, central_names(make_archive(z)));
     zip_close(z);
 }
 
