@@ -11,6 +11,7 @@
 #define ZIP_OVER_DEPTH (-112)    // folders nested deeper than ZIP_MAX_LEVELS
 #define ZIP_AGAIN (-113)         // an archive's list is being made or checked in slices: ask again
                                  // in the loop's next turn
+#define ZIP_OVER_MEMORY (-114)   // one archive's list alone needs more than the whole budget
 #define SOURCE_WORKING (-121)    // a source's step of work that made no bytes yet
 #define NODE_UNREADABLE (-131)   // a file or folder is there but may not be opened: not found
 #define NODE_PENDING (-132)      // a kind's answer comes later, from another thread: ask again

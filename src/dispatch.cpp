@@ -53,6 +53,9 @@ static void not_opened(answer* a, int rc, failed_step step = OPENING) {
         return answer_text(a, 413, "too many entries for one archive: at most 100000\n");
     if (rc == ZIP_OVER_DEPTH)
         return answer_text(a, 413, "folders nested too deep for one archive: at most 64 levels\n");
+    if (rc == ZIP_OVER_MEMORY)
+        return answer_text(a, 413, "too many or too long names for one archive: its list would "
+                                   "need more than the listing memory\n");
     if (rc == TOVLS_ENOMEM && step != ARCHIVING) return answer_500(a);
     if (rc == TOVLS_ENOENT) return not_found(a);
     if (rc == TOVLS_EBUSY || rc == TOVLS_ENOMEM) return busy(a);  // an archive's folders short too

@@ -101,13 +101,15 @@ static int take(long long bytes, long long limit, const kept* keep) {
 static thread_local const kept* t_serving = nullptr;  // the slot whose job runs: spared
 
 // Grows the block *p of *cap elements of elem bytes to hold need, the growth counted in
-// *charged: 0, TOVLS_EBUSY past limit, TOVLS_ENOMEM.
+// *charged: 0, TOVLS_EBUSY past limit, ZIP_OVER_MEMORY when the block's owner alone would
+// hold more than limit (it would never fit, however long the client waited), TOVLS_ENOMEM.
 static int grow(void** p, size_t* cap, size_t need, size_t elem, size_t first,
                 long long* charged, long long limit) {
     if (need <= *cap) return 0;
     size_t c = *cap ? *cap * 2 : first;
     while (c < need) c *= 2;
     long long more = (long long)((c - *cap) * elem);
+    if (limit > 0 && *charged + more > limit) return ZIP_OVER_MEMORY;
     if (take(more, limit, t_serving) != 0) return TOVLS_EBUSY;
     void* q = realloc(*p, c * elem);
     if (!q) {

@@ -269,24 +269,36 @@ TEST(ZipHttp, HeadAndGetAgreeAsTheFolderChanges) {
     tovls_remove_root("z");
 }
 
-// An archive whose list would hold more than listing_memory_mib is told to come back (503 with
-// Retry-After), a small one beside it is served, and with the bound raised the large one too.
-TEST(ZipHttp, ListsPastTheBudgetGet503) {
+// An archive's list counts against listing_memory_mib. One that fits alone but not beside a
+// list an answer is sending is told to come back (503 with Retry-After); one that would hold
+// more than the whole bound by itself never fits, so it is 413 rather than a 503 that never
+// clears; a small one is served beside both; with the bound raised the large ones are too.
+TEST(ZipHttp, ListsPastTheBudgetGet503OrPastTheWholeBound413) {
     TempDir d;
-    make_dir(d / "large");
-    make_dir(d / "small");
-    empty_files(d / "large", std::string(200, 'n'), 8000);  // over 1.6 MB of names alone
+    for (const char* f : {"large", "second", "small"}) make_dir(d / f);
+    empty_files(d / "large", std::string(200, 'n'), 8000);   // over 1.6 MB of names alone
+    empty_files(d / "second", std::string(200, 's'), 8000);
     write_file(d / "small/one.txt", "one");
     ASSERT_EQ(0, tovls_config("listing_memory_mib", "1"));
     running_server srv(1);
     ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
     http_resp big = http_get(srv.port, "/z/large/?format=zip");
-    EXPECT_EQ(503, big.status);
-    EXPECT_EQ("1", big.header("Retry-After"));
-    EXPECT_EQ("busy\n", big.body.substr(0, 16));  // not a megabyte of archive on failure
+    EXPECT_EQ(413, big.status);
+    EXPECT_NE(std::string::npos, big.body.find("listing memory")) << big.body.substr(0, 200);
     EXPECT_EQ(200, http_get(srv.port, "/z/small/?format=zip").status);
+    // Room for one list of this size, not two: the first stays held by its stalled reader.
+    ASSERT_EQ(0, tovls_config("listing_memory_mib", "5"));
+    int held = stalled_download(srv.port, "/z/large/?format=zip");
+    ASSERT_GE(held, 0);
+    http_resp second = http_get(srv.port, "/z/second/?format=zip");
+    EXPECT_EQ(503, second.status);
+    EXPECT_EQ("1", second.header("Retry-After"));
+    EXPECT_EQ("busy\n", second.body.substr(0, 16));  // not a megabyte of archive on failure
+    EXPECT_EQ(200, http_get(srv.port, "/z/small/?format=zip").status);
+    close(held);
     ASSERT_EQ(0, tovls_config("listing_memory_mib", nullptr));
     EXPECT_EQ(200, http_get(srv.port, "/z/large/?format=zip").status);
+    EXPECT_EQ(200, http_get(srv.port, "/z/second/?format=zip").status);
     tovls_remove_root("z");
 }
 
