@@ -9,10 +9,10 @@
 #define UPNP_FAULT (-103)        // a control answer made as a UPnP fault: answered 500
 #define ZIP_OVER_ENTRIES (-111)  // more than ZIP_MAX_ENTRIES entries below the folder
 #define ZIP_OVER_DEPTH (-112)    // folders nested deeper than ZIP_MAX_LEVELS
-#define ZIP_AGAIN (-113)         // an archive's list is being made or checked in slices: ask again
-                                 // in the loop's next turn
-#define ZIP_OVER_MEMORY (-114)   // one archive's list alone needs more than the whole budget
+#define ZIP_OVER_MEMORY (-113)   // one archive's list alone needs more than the whole budget
 #define SOURCE_WORKING (-121)    // a source's step of work that made no bytes yet
+#define WORK_AGAIN (-122)        // an answer's work (an archive's list, a large folder examined)
+                                 // goes on in slices of the loop's turns: ask again in the next
 #define NODE_UNREADABLE (-131)   // a file or folder is there but may not be opened: not found
 #define NODE_PENDING (-132)      // a kind's answer comes later, from another thread: ask again
 

@@ -57,6 +57,11 @@ struct dir_names {
     size_t order_bytes;      // the orders' and the view's bytes, counted with the names
     dir_stat* stats;         // every entry examined, while listings hold them (stats_refs)
     int stats_refs;
+    long long stats_ms;      // monotonic ms they were made at, for those no listing holds yet
+    dir_stat* part;          // records being made a slice at a time (dir_stats_step), or NULL
+    int part_n;              // ... entries examined so far
+    int part_busy;           // 1 while a loop examines a slice of them, outside the lock
+    long long part_ms;       // ... monotonic ms of the last slice
     dir_names* next;
 };
 
@@ -119,6 +124,8 @@ static void view_put(dir_view* v) {
 
 static void names_free(dir_names* x) {
     if (!x) return;
+    free(x->stats);  // no listing holds them: records made a slice at a time and not yet taken
+    free(x->part);
     view_put(x->view);
     free(x->path);
     free(x->arena);
@@ -506,6 +513,74 @@ int dir_examine(const dir_listing* l, int i, long long* size, long long* mtime) 
     return 0;
 }
 
+// Records made a slice at a time that no listing took within this long are examined again.
+#define STATS_FRESH_MS 1000
+
+static thread_local bool t_sliced = false;  // a slice of records was made in this loop turn
+
+void dir_turn(void) { t_sliced = false; }
+
+// Examines entries [from, to) of x into s, relative to l's folder; stops early, at a multiple
+// of 32 entries, once the monotonic clock reaches until (0: never). The entry it stopped at.
+static int examine_range(const dir_listing* l, dir_names* x, dir_stat* s, int from, int to,
+                         long long until) {
+    int k = from;
+    for (; k < to; ++k) {
+        if (until && k > from && (k & 31) == 0 && plat_mono_ms() >= until) break;
+        plat_stat_t st;
+        plat_ident id;
+        const dir_entry* e = &x->ent[k];
+        if (l->ops->examine(l->d, e->name, &st, &id) != 0 || (!st.is_dir && !st.is_file)) continue;
+        s[k].size = e->is_dir ? -1 : st.size;
+        s[k].mtime = st.mtime;
+        s[k].listed = 1;
+    }
+    return k;
+}
+
+int dir_stats_step(dir_listing* l) {
+    if (l->stats || !l->names || l->view || !l->d) return 1;
+    dir_names* x = l->names;
+    long long now = plat_mono_ms();
+    {
+        lock_scope hold(&NAMES.lock);
+        // Names the next listing reads again (a small folder's, one changed too recently) would
+        // lose the records made so far: those are examined whole, as dir_stats does.
+        if (!x->cached || x->read_s < x->id.mtime_s + NAMES_SETTLE_S) return 1;
+        if (x->stats) {
+            if (x->stats_refs > 0 || now - x->stats_ms <= STATS_FRESH_MS) return 1;
+            free(x->stats);  // made long ago and never taken: sizes may have changed since
+            x->stats = nullptr;
+        }
+        if (x->part_busy || t_sliced) return 0;  // another loop's slice, or this turn's is done
+        if (x->part && now - x->part_ms > STATS_FRESH_MS) {  // given up on: examined again
+            free(x->part);
+            x->part = nullptr;
+        }
+        if (!x->part) {
+            x->part = static_cast<dir_stat*>(calloc((size_t)(x->n ? x->n : 1), sizeof(dir_stat)));
+            if (!x->part) return 1;  // dir_stats says memory is short
+            x->part_n = 0;
+        }
+        x->part_busy = 1;
+    }
+    t_sliced = true;
+    int k = examine_range(l, x, x->part, x->part_n, x->n, now + LOOP_SLICE_MS);
+    lock_scope hold(&NAMES.lock);
+    x->part_busy = 0;
+    x->part_n = k;
+    x->part_ms = plat_mono_ms();
+    if (k < x->n) return 0;
+    if (x->stats) {
+        free(x->part);  // a listing examined them whole meanwhile
+    } else {
+        x->stats = x->part;
+        x->stats_ms = x->part_ms;
+    }
+    x->part = nullptr;
+    return 1;
+}
+
 const dir_stat* dir_stats(dir_listing* l) {
     if (l->stats || !l->names || l->view) return l->stats;
     dir_names* x = l->names;
@@ -519,15 +594,7 @@ const dir_stat* dir_stats(dir_listing* l) {
     if (!l->d) return nullptr;
     dir_stat* s = static_cast<dir_stat*>(calloc((size_t)(x->n ? x->n : 1), sizeof(dir_stat)));
     if (!s) return nullptr;
-    for (int k = 0; k < x->n; ++k) {
-        plat_stat_t st;
-        plat_ident id;
-        const dir_entry* e = &x->ent[k];
-        if (l->ops->examine(l->d, e->name, &st, &id) != 0 || (!st.is_dir && !st.is_file)) continue;
-        s[k].size = e->is_dir ? -1 : st.size;
-        s[k].mtime = st.mtime;
-        s[k].listed = 1;
-    }
+    examine_range(l, x, s, 0, x->n, 0);
     lock_scope hold(&NAMES.lock);
     if (x->stats) free(s);  // another listing examined them meanwhile: its records are shared
     else x->stats = s;

@@ -97,6 +97,13 @@ int dir_examine(const dir_listing* l, int i, long long* size, long long* mtime);
 // the others take those records, which go with the last of them. NULL for a filter's view
 // (its entries are its own), when memory is short, or when the folder was let go first.
 const dir_stat* dir_stats(dir_listing* l);
+// The same records made a slice at a time, for an answer made in a loop: 1 when dir_stats now
+// gives them without examining the whole folder at once (made, being shared, or a folder small
+// or changed too recently, which dir_stats examines whole); 0 when more is left after this
+// call's slice (at most LOOP_SLICE_MS, one slice per loop turn: dir_turn), to be asked again in
+// the loop's next turn. Records no listing took within a second are made again.
+int dir_stats_step(dir_listing* l);
+void dir_turn(void);  // a new turn of the calling loop: its next dir_stats_step may work
 // The records dir_stats gives when another listing of the same names holds them already,
 // else NULL: nothing is examined, so a form that examines only a few entries takes them when
 // they are there and examines its own few otherwise.

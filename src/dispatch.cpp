@@ -49,6 +49,10 @@ static void not_opened(answer* a, int rc, failed_step step = OPENING) {
         a->pending = 1;
         return;
     }
+    if (rc == WORK_AGAIN) {  // the answer's work goes on: asked again in the loop's next turn
+        a->again = 1;
+        return;
+    }
     if (rc == ZIP_OVER_ENTRIES)
         return answer_text(a, 413, "too many entries for one archive: at most 100000\n");
     if (rc == ZIP_OVER_DEPTH)
@@ -128,7 +132,7 @@ static void serve_zip(answer* a, const http_req* rq, node* dir, const char* root
     // request is asked again in each next turn, its place among those waiting kept.
     zip_list* l = nullptr;
     int rc = zip_list_get(dir, cfg_listing_budget(), &a->ticket, &l);
-    if (rc == ZIP_AGAIN) {
+    if (rc == WORK_AGAIN) {
         a->again = 1;
         return;
     }
@@ -355,7 +359,10 @@ void dispatch_tick(long long now_ms) {
     zip_walk_trim(now_ms);
 }
 
-void dispatch_turn(void) { zip_walk_turn(); }
+void dispatch_turn(void) {
+    zip_walk_turn();
+    dir_turn();
+}
 
 int dispatch_prepare(const http_req* rq, size_t* body) { return upnp_route_prepare(rq, body); }
 

@@ -6,6 +6,7 @@
 #include "../include/tovls.h"  // the result codes
 #include "bounds.h"
 #include "budget.h"
+#include "codes.h"
 #include "dates.h"
 #include "dirread.h"
 #include "mime.h"
@@ -512,6 +513,10 @@ int html_stream_open(const node* folder, const char* rootname, const char* relpa
     dir_listing l;
     int rc = dir_open_query(folder, 1, query, &l);  // a large folder's names kept and shared
     if (rc != 0) return rc;
+    if (!dir_stats_step(&l)) {  // a large folder is examined a slice a loop turn
+        dir_close(&l);
+        return WORK_AGAIN;
+    }
     // Its own: the records, names read for it alone, a piece of rows (one row past the mark
     // at most, grown by doubling) and the bytes the writer makes from it. Past the budget the
     // page is refused before any of it is made.

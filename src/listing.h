@@ -58,7 +58,9 @@ int render_html_page(sbuf* b, const node* folder, const char* rootname, const ch
 // The same page made in pieces, never held whole; pages of one large folder share its kept
 // names. 0 with *out and the page's *length, TOVLS_ENOENT (or TOVLS_EBUSY, see dir_open) when
 // the folder cannot be opened, TOVLS_ENOMEM when memory is short, TOVLS_EBUSY when the pages in
-// flight, this one with them, would hold more than budget bytes of their own (0: no bound).
+// flight, this one with them, would hold more than budget bytes of their own (0: no bound),
+// WORK_AGAIN while a large folder's entries are examined a slice a loop turn (dir_stats_step:
+// asked again in the next turn).
 struct html_stream;
 int html_stream_open(const node* folder, const char* rootname, const char* relpath,
                      int with_base, html_stream** out, long long* length,

@@ -5,6 +5,7 @@
 #include "../include/tovls.h"  // the result codes
 #include "bounds.h"
 #include "budget.h"
+#include "codes.h"
 #include "dirread.h"
 #include "mime.h"
 #include <cstdlib>
@@ -137,6 +138,10 @@ int m3u_stream_open(const node* dir, const char* folder, const char* key,
     dir_listing l;
     int rc = dir_open_query(dir, 1, query, &l);  // a large folder's names kept and shared
     if (rc != 0) return rc;
+    if (!dir_stats_step(&l)) {  // a large folder is examined a slice a loop turn
+        dir_close(&l);
+        return WORK_AGAIN;
+    }
     // Its own: its records (or its share of names no other listing holds), a piece (one entry
     // past the mark at most, grown by doubling) and the bytes the writer makes from it. Past
     // the budget the playlist is refused before any of it is made.

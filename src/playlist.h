@@ -26,7 +26,9 @@ int render_m3u(sbuf* b, const node* dir, const char* folder, const char* key,
 // bytes match the length. 0 with *out and *length; TOVLS_ENOENT (or TOVLS_EBUSY, see
 // dir_open) when the folder cannot be opened, TOVLS_ENOMEM when memory is short, TOVLS_EBUSY
 // when the answers in flight, this one with them, would hold more than budget bytes of their
-// own (0: no bound). A HEAD needs only the open: the length is known without a piece made.
+// own (0: no bound), WORK_AGAIN while a large folder's entries are examined a slice a loop
+// turn (dir_stats_step: asked again in the next turn). A HEAD needs only the open: the length
+// is known without a piece made.
 struct m3u_stream;
 int m3u_stream_open(const node* dir, const char* folder, const char* key,
                     const list_query* query, long long budget, m3u_stream** out,

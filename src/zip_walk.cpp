@@ -559,7 +559,7 @@ int zip_list_get(node* folder, long long limit, unsigned* ticket, zip_list** out
     if (*ticket == 0) *ticket = s->seq + 1;  // a job begun from now on is one it may take
     bool full = false;
     kept* k = store_slot(s, folder, now, &full);
-    if (!k) return full ? ZIP_AGAIN : TOVLS_ENOMEM;
+    if (!k) return full ? WORK_AGAIN : TOVLS_ENOMEM;
     k->used_ms = now;
     for (;;) {
         if ((int)(k->done_seq - *ticket) >= 0 && (k->done_rc != 0 || k->list)) {
@@ -568,7 +568,7 @@ int zip_list_get(node* folder, long long limit, unsigned* ticket, zip_list** out
             *out = k->list;
             return 0;
         }
-        if (s->sliced == s->turn) return ZIP_AGAIN;  // this turn's slice is done: the next one
+        if (s->sliced == s->turn) return WORK_AGAIN;  // this turn's slice is done: the next one
         if (!k->job) {  // begun after every request that waits here came
             bool same = k->list && plat_ident_same(&k->list->top, &folder->id);
             k->job = job_new(same ? J_CHECK : J_BUILD, folder, limit, same ? k->list : nullptr);
@@ -577,14 +577,14 @@ int zip_list_get(node* folder, long long limit, unsigned* ticket, zip_list** out
         }
         s->sliced = s->turn;
         t_serving = k;
-        int done = job_run(k->job, plat_mono_ms() + ZIP_SLICE_MS);
+        int done = job_run(k->job, plat_mono_ms() + LOOP_SLICE_MS);
         t_serving = nullptr;
-        if (!done) return ZIP_AGAIN;
+        if (!done) return WORK_AGAIN;
         job_done(k, folder);
         // A job that ended this turn serves the requests that came before it began; a later
         // one waits for the next job, in the next turn.
-        if ((int)(k->done_seq - *ticket) < 0) return ZIP_AGAIN;
-        if (!folder->ops) return ZIP_AGAIN;  // its handle went with the job
+        if ((int)(k->done_seq - *ticket) < 0) return WORK_AGAIN;
+        if (!folder->ops) return WORK_AGAIN;  // its handle went with the job
     }
 }
 

@@ -22,7 +22,7 @@ int zip_open(node* folder, zip_archive** out);
 // asked the first time and is set then; the caller keeps it while the request waits, so the
 // request is answered from a list made or checked after it came. limit bounds the bytes the
 // lists and walks hold (with every other answer's, budget's count; <= 0 none). 0 with *out
-// held (zip_list_put, or handed to zip_archive_of) and the handle as it was; ZIP_AGAIN while
+// held (zip_list_put, or handed to zip_archive_of) and the handle as it was; WORK_AGAIN while
 // the work goes on (ask again in the next turn; the handle may have been taken over); else
 // what zip_open gives, TOVLS_EBUSY also past limit.
 int zip_list_get(node* folder, long long limit, unsigned* ticket, zip_list** out);
@@ -32,8 +32,7 @@ void zip_walk_turn(void);
 // ZIP_KEPT_IDLE_MS (monotonic), an answer still sending one keeping it; -1: of all of them,
 // and of the store.
 void zip_walk_trim(long long now_ms);
-// The time one slice may take of a loop's turn (ms), the lists one loop keeps.
-#define ZIP_SLICE_MS 2
+// The lists one loop keeps.
 #define ZIP_KEPT_LISTS 4
 #define ZIP_KEPT_IDLE_MS 10000
 

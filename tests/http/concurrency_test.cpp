@@ -291,3 +291,41 @@ TEST(Concurrency, OrdersAndFiltersOfOneLargeFolderAtOnce) {
     for (std::thread& t : clients) t.join();
     EXPECT_EQ(0, wrong.load());
 }
+
+// A large folder's entries are examined a slice a loop turn for the pages made in pieces: with
+// one loop, a ping sent right after the HEAD of the playlist or the page of a folder of 50,000
+// files is answered before that HEAD is, and the GET after it is as long as the HEAD said.
+TEST(Concurrency, ALargeFolderIsExaminedInSlicesAndAPingGoesFirst) {
+    TempDir d;
+    make_dir(d / "big");
+    for (int i = 0; i < 50000; ++i) {
+        int fd = open((d / ("big/clip-" + std::to_string(i) + ".mp4")).c_str(),
+                      O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    set_mtime(d / "big", time(nullptr) - 60);  // settled: its names are kept for every listing
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    for (const char* target : {"/m/big/?format=m3u", "/m/big/"}) {
+        int a = tcp_connect(srv.port, 60000);
+        ASSERT_GE(a, 0);
+        ASSERT_TRUE(send_str(a, std::string("HEAD ") + target +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n"));
+        http_resp ping = http_get(srv.port, "/api/ping");
+        EXPECT_EQ("i am ok!", ping.body);
+        char b;
+        ssize_t early = recv(a, &b, 1, MSG_DONTWAIT);
+        EXPECT_TRUE(early < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            << target << ": the head came first";
+        http_resp h;
+        ASSERT_TRUE(recv_response(a, &h, true));
+        close(a);
+        EXPECT_EQ(200, h.status) << target;
+        http_resp g = http_get(srv.port, target);
+        EXPECT_EQ(200, g.status) << target;
+        EXPECT_EQ(h.header("Content-Length"), std::to_string(g.body.size())) << target;
+        EXPECT_NE(std::string::npos, g.body.find("clip-49999.mp4")) << target;
+    }
+    tovls_remove_root("m");
+}

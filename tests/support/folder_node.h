@@ -6,6 +6,8 @@
 #ifndef TOVLS_TEST_FOLDER_NODE_H
 #define TOVLS_TEST_FOLDER_NODE_H
 
+#include "codes.h"
+#include "dirread.h"
 #include "node.h"
 #include "roots.h"
 #include <string>
@@ -28,5 +30,14 @@ struct folder_node {
     folder_node(const folder_node&) = delete;
     folder_node& operator=(const folder_node&) = delete;
 };
+
+// An answer made in pieces whose large folder is examined a slice a loop turn, opened as a
+// loop opens it: asked again in a new turn while it says WORK_AGAIN; what it gives then.
+template <class Open>
+int open_examined(Open open) {
+    int rc;
+    for (int turns = 0; (rc = open()) == WORK_AGAIN && turns < 1000000; ++turns) dir_turn();
+    return rc;
+}
 
 #endif  // TOVLS_TEST_FOLDER_NODE_H

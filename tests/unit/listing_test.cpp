@@ -60,7 +60,7 @@ std::string html_page_of(const std::string& dir, const char* root, const char* r
 std::string stream_bytes_of(const node* dir, const char* root, const char* rel, int with_base,
                             size_t chunk, int* rc, long long* length) {
     html_stream* h = nullptr;
-    *rc = html_stream_open(dir, root, rel, with_base, &h, length);
+    *rc = open_examined([&] { return html_stream_open(dir, root, rel, with_base, &h, length); });
     if (*rc != 0) {
         EXPECT_EQ(nullptr, h);
         EXPECT_EQ(0, *length);
@@ -717,14 +717,18 @@ TEST(HtmlStream, ConcurrentPagesShareOneFolderAndKeepToTheBudget) {
     long long length = 0;
     for (int i = 0; i < 8; ++i) {
         html_stream* h = nullptr;
-        ASSERT_EQ(0, html_stream_open(folder_node(d).get(), "r", "big", 0, &h, &length)) << i;
+        ASSERT_EQ(0, open_examined([&] {
+                      return html_stream_open(folder_node(d).get(), "r", "big", 0, &h, &length);
+                  })) << i;
         EXPECT_EQ((long long)whole.size(), length);
         open.push_back(h);
     }
     // A budget that the open pages already fill refuses the next, and holds nothing for it.
     html_stream* refused = nullptr;
-    EXPECT_EQ(TOVLS_EBUSY,
-              html_stream_open(folder_node(d).get(), "r", "big", 0, &refused, &length, nullptr, 1 << 20));
+    EXPECT_EQ(TOVLS_EBUSY, open_examined([&] {
+                  return html_stream_open(folder_node(d).get(), "r", "big", 0, &refused, &length,
+                                          nullptr, 1 << 20);
+              }));
     EXPECT_EQ(nullptr, refused);
     EXPECT_EQ(0, length);
     for (html_stream* h : open) {  // every one of them the whole page
@@ -735,7 +739,10 @@ TEST(HtmlStream, ConcurrentPagesShareOneFolderAndKeepToTheBudget) {
         html_stream_close(h);
     }
     html_stream* again = nullptr;
-    ASSERT_EQ(0, html_stream_open(folder_node(d).get(), "r", "big", 0, &again, &length, nullptr, 1 << 20));
+    ASSERT_EQ(0, open_examined([&] {
+                  return html_stream_open(folder_node(d).get(), "r", "big", 0, &again, &length,
+                                          nullptr, 1 << 20);
+              }));
     html_stream_close(again);
     dir_trim_names(-1);
 }

@@ -154,7 +154,9 @@ std::string m3u_streamed(const std::string& dir, const char* folder, const char*
                          const list_query* q, long long* length, size_t cap = 7001) {
     m3u_stream* m = nullptr;
     *length = -1;
-    EXPECT_EQ(0, m3u_stream_open(folder_node(dir).get(), folder, key, q, 0, &m, length));
+    EXPECT_EQ(0, open_examined([&] {
+                  return m3u_stream_open(folder_node(dir).get(), folder, key, q, 0, &m, length);
+              }));
     if (!m) return "";
     std::string got;
     std::vector<char> buf(cap);
@@ -198,11 +200,17 @@ TEST(Playlist, InPiecesIsTheWholePlaylistWithinTheBudget) {
     }
     m3u_stream* held = nullptr;
     long long length = 0;
-    ASSERT_EQ(0, m3u_stream_open(folder_node(d).get(), nullptr, nullptr, nullptr, 0, &held, &length));
+    ASSERT_EQ(0, open_examined([&] {
+                  return m3u_stream_open(folder_node(d).get(), nullptr, nullptr, nullptr, 0, &held,
+                                         &length);
+              }));
     EXPECT_GT(budget_held(), 0);
     m3u_stream* refused = nullptr;
-    EXPECT_EQ(TOVLS_EBUSY, m3u_stream_open(folder_node(d).get(), nullptr, nullptr, nullptr,
-                                           budget_held() + 1, &refused, &length));
+    const long long room = budget_held() + 1;
+    EXPECT_EQ(TOVLS_EBUSY, open_examined([&] {
+                  return m3u_stream_open(folder_node(d).get(), nullptr, nullptr, nullptr, room,
+                                         &refused, &length);
+              }));
     EXPECT_EQ(nullptr, refused);
     EXPECT_EQ(0, length);
     m3u_stream_close(held);
