@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""How long /api/ping waits while archives' lists are made: one tovls-serve build serves a flat
-folder of 99,000 files and a deep tree of 99,000 files whose paths are about 3.7 KB long; for
-each, 4 client processes repeat the archive's HEAD while one client asks /api/ping every 10 ms
-over its own connection and times each answer. Then 8 readers ask for each archive and stop
+"""How long /api/ping waits while archives' lists are made and large folders examined: one
+tovls-serve build serves a flat folder of 99,000 files, a deep tree of 99,000 files whose paths
+are about 3.7 KB long and a folder of 100,000 videos; for the archives of the first two and the
+playlist and the page of the third, 4 client processes repeat the HEAD while one client asks
+/api/ping every 10 ms over its own connection and times each answer. Then 8 readers ask for each archive and stop
 reading after its head, and the server's peak resident memory is read.
 
-  bench/archive_stall.py BUILD/tovls-serve [--threads N] [--seconds S] [--keep DIR]
+  bench/folder_stall.py BUILD/tovls-serve [--threads N] [--seconds S] [--keep DIR]
 
 The fixture is made in a temporary folder (or kept in DIR, made there once and reused). Prints,
 for each folder, the ping's p50, p99 and worst time, and the HEADs answered by status; then the
@@ -22,14 +23,16 @@ import tempfile
 import time
 
 FILES = 99000
+VIDEOS = 100000
 DEEP_LEVELS = 15           # folders of 240-byte names above the files: 3.6 KB
 DEEP_FOLDERS = 99          # at the bottom, each holding FILES / DEEP_FOLDERS files
 HEADERS = {"Accept": "*/*"}
 
 
-def make_files(dirfd, prefix, count):
+def make_files(dirfd, prefix, count, suffix=""):
     for i in range(count):
-        os.close(os.open(f"{prefix}{i:06d}", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=dirfd))
+        os.close(os.open(f"{prefix}{i:06d}{suffix}", os.O_CREAT | os.O_WRONLY, 0o644,
+                         dir_fd=dirfd))
 
 
 def fixture(top):
@@ -51,6 +54,11 @@ def fixture(top):
         fd = os.open(sub, os.O_RDONLY)
         make_files(fd, "f" * 93 + "-", FILES // DEEP_FOLDERS)
         os.close(fd)
+    videos = os.path.join(top, "videos")
+    os.makedirs(videos, exist_ok=True)
+    fd = os.open(videos, os.O_RDONLY)
+    make_files(fd, "a video of the family, part ", VIDEOS, ".mp4")
+    os.close(fd)
     open(done, "w").close()
 
 
@@ -160,9 +168,11 @@ def main():
                 break
             except OSError:
                 time.sleep(0.05)
-        print(f"{'folder':8} {'pings':>6} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8}  HEADs by status")
-        for name in ("flat", "deep"):
-            times, counts = measure(port, f"/b/{name}/?format=zip", a.seconds)
+        print(f"{'answer':8} {'pings':>6} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8}  HEADs by status")
+        rows = [("flat", "/b/flat/?format=zip"), ("deep", "/b/deep/?format=zip"),
+                ("m3u", "/b/videos/?format=m3u"), ("page", "/b/videos/")]
+        for name, target in rows:
+            times, counts = measure(port, target, a.seconds)
             ms = [t * 1000 for t in times]
             print(f"{name:8} {len(ms):6d} {quantile(ms, 0.5):8.2f} {quantile(ms, 0.99):8.2f} "
                   f"{ms[-1]:8.2f}  {counts}", flush=True)
