@@ -49,6 +49,11 @@ static char* put_ymd(char* p, const struct tm& tm) {
     return put2(p, tm.tm_mday);
 }
 
+int date_shown(long long t) {
+    // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z, in seconds since 1970.
+    return t >= -62167219200ll && t <= 253402300799ll;
+}
+
 void date_cell(long long t, char* out) {
     struct tm tm;
     if (!calendar_of(t, &tm)) {

@@ -11,6 +11,11 @@
 void date_cell(long long t, char* out);
 // The same instant to the second for a datetime attribute, "2026-12-25T18:13:51Z"; "" likewise.
 void date_iso(long long t, char* out);
+// 1 when date_cell and date_iso show t (years 0 to 9999), by arithmetic alone: their texts are
+// then always DATE_CELL_CHARS and DATE_ISO_CHARS long.
+int date_shown(long long t);
+#define DATE_CELL_CHARS 16  // "2026-12-25 18:13"
+#define DATE_ISO_CHARS 20   // "2026-12-25T18:13:51Z"
 void http_date(char* out, size_t outn);              // now: "Sun, 06 Nov 1994 08:49:37 GMT"
 // t as an IMF-fixdate (RFC 9110 section 5.6.7) into out, at least HTTP_DATE_BYTES; a time
 // whose year lies outside 0..9999 as 1970's first second or 9999's last.

@@ -102,14 +102,16 @@ static void put_folder_href(sbuf* b, const char* rootname, const char* relpath) 
 }
 
 // The size in binary units with one decimal ("30.0 MiB"), rounded to the nearest tenth; under
-// 1 KiB the bytes themselves ("567 B").
-static void put_size(sbuf* b, long long v) {
+// 1 KiB the bytes themselves ("567 B"): the whole number, the tenth (-1 for none) and the unit.
+struct size_text {
+    long long whole;
+    int tenth;
+    const char* unit;
+};
+
+static size_text size_of(long long v) {
     static const char* const UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    if (v < 1024) {
-        sb_put_dec(b, v < 0 ? 0 : v);
-        sb_puts(b, " B");
-        return;
-    }
+    if (v < 1024) return {v < 0 ? 0 : v, -1, UNITS[0]};
     unsigned long long x = (unsigned long long)v;
     int k = 1;
     while (k < 6 && x >= (1ull << (10 * (k + 1)))) ++k;
@@ -122,11 +124,28 @@ static void put_size(sbuf* b, long long v) {
         unit <<= 10;
         tenths = (x / unit) * 10 + ((x % unit) * 10 + unit / 2) / unit;
     }
-    sb_put_dec(b, (long long)(tenths / 10));
-    sb_putc(b, '.');
-    sb_putc(b, (char)('0' + tenths % 10));
+    return {(long long)(tenths / 10), (int)(tenths % 10), UNITS[k]};
+}
+
+static void put_size(sbuf* b, long long v) {
+    size_text t = size_of(v);
+    sb_put_dec(b, t.whole);
+    if (t.tenth >= 0) {
+        sb_putc(b, '.');
+        sb_putc(b, (char)('0' + t.tenth));
+    }
     sb_putc(b, ' ');
-    sb_puts(b, UNITS[k]);
+    sb_puts(b, t.unit);
+}
+
+static size_t dec_len(long long v) {
+    char d[DEC_BYTES];
+    return (size_t)(d + DEC_BYTES - dec_digits(v, d));
+}
+
+static size_t size_len(long long v) {
+    size_text t = size_of(v);
+    return dec_len(t.whole) + (t.tenth >= 0 ? 2 : 0) + 1 + strlen(t.unit);
 }
 
 // The links to other views of this folder carry rel="nofollow": a mirroring client (wget -r)
@@ -225,33 +244,61 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
     if (relpath && relpath[strspn(relpath, "/")]) sb_puts(b, HTML_PARENT_ROW);
 }
 
+// A row's fixed pieces, in its order, for put_html_row and html_row_len alike.
+#define ROW_DIR_OPEN "      <tr class=\"directory\">\n        <td class=\"name\"><a href=\"./"
+#define ROW_FILE_OPEN "      <tr class=\"file\">\n        <td class=\"name\"><a href=\"./"
+#define ROW_DIR_HREF_END "/\">"
+#define ROW_FILE_HREF_END "\">"
+#define ROW_DIR_LENGTH "/</a></td>\n        <td class=\"length\"></td>\n"
+#define ROW_FILE_TITLE "</a></td>\n        <td class=\"length\" title=\""
+#define ROW_FILE_BYTES " bytes\">"
+#define ROW_FILE_LENGTH_END "</td>\n"
+#define ROW_MODIFIED "        <td class=\"modified\">"
+#define ROW_TIME_OPEN "<time datetime=\""
+#define ROW_TIME_MID "\">"
+#define ROW_TIME_END "</time>"
+#define ROW_END "</td>\n      </tr>\n"
+#define LEN(s) (sizeof s - 1)
+
 void put_html_row(sbuf* b, const tovls_dent* x) {
-    sb_puts(b, x->is_dir ? "      <tr class=\"directory\">\n        <td class=\"name\"><a href=\"./"
-                         : "      <tr class=\"file\">\n        <td class=\"name\"><a href=\"./");
+    sb_puts(b, x->is_dir ? ROW_DIR_OPEN : ROW_FILE_OPEN);
     sb_url_encode(b, x->name);
-    sb_puts(b, x->is_dir ? "/\">" : "\">");
+    sb_puts(b, x->is_dir ? ROW_DIR_HREF_END : ROW_FILE_HREF_END);
     sb_html(b, x->name);
     if (x->is_dir) {
-        sb_puts(b, "/</a></td>\n        <td class=\"length\"></td>\n");
+        sb_puts(b, ROW_DIR_LENGTH);
     } else {
-        sb_puts(b, "</a></td>\n        <td class=\"length\" title=\"");
+        sb_puts(b, ROW_FILE_TITLE);
         sb_put_dec(b, x->size);
-        sb_puts(b, " bytes\">");
+        sb_puts(b, ROW_FILE_BYTES);
         put_size(b, x->size);
-        sb_puts(b, "</td>\n");
+        sb_puts(b, ROW_FILE_LENGTH_END);
     }
-    char when[DATE_CELL_BYTES], iso[DATE_CELL_BYTES];
-    date_cell(x->mtime, when);
-    date_iso(x->mtime, iso);
-    sb_puts(b, "        <td class=\"modified\">");
-    if (when[0]) {
-        sb_puts(b, "<time datetime=\"");
+    sb_puts(b, ROW_MODIFIED);
+    if (date_shown(x->mtime)) {
+        char when[DATE_CELL_BYTES], iso[DATE_CELL_BYTES];
+        date_cell(x->mtime, when);
+        date_iso(x->mtime, iso);
+        sb_puts(b, ROW_TIME_OPEN);
         sb_puts(b, iso);
-        sb_puts(b, "\">");
+        sb_puts(b, ROW_TIME_MID);
         sb_puts(b, when);
-        sb_puts(b, "</time>");
+        sb_puts(b, ROW_TIME_END);
     }
-    sb_puts(b, "</td>\n      </tr>\n");
+    sb_puts(b, ROW_END);
+}
+
+size_t html_row_len(const tovls_dent* x) {
+    size_t n = x->is_dir ? LEN(ROW_DIR_OPEN) + LEN(ROW_DIR_HREF_END) + LEN(ROW_DIR_LENGTH)
+                         : LEN(ROW_FILE_OPEN) + LEN(ROW_FILE_HREF_END) + LEN(ROW_FILE_TITLE) +
+                               dec_len(x->size) + LEN(ROW_FILE_BYTES) + size_len(x->size) +
+                               LEN(ROW_FILE_LENGTH_END);
+    n += url_encoded_len(x->name) + html_escaped_len(x->name);
+    n += LEN(ROW_MODIFIED) + LEN(ROW_END);
+    if (date_shown(x->mtime))
+        n += LEN(ROW_TIME_OPEN) + DATE_ISO_CHARS + LEN(ROW_TIME_MID) + DATE_CELL_CHARS +
+             LEN(ROW_TIME_END);
+    return n;
 }
 
 void put_html_tail(sbuf* b, int truncated) {
@@ -440,13 +487,18 @@ static const dir_stat* row_at(const html_stream* h, int i) {
     return h->shared ? &h->shared[dir_index(&h->list, i)] : &h->rows[i];
 }
 
-static void put_stream_row(sbuf* b, const html_stream* h, int i) {
+static tovls_dent dent_at(const html_stream* h, int i) {
     tovls_dent t;
     t.name = dir_ent(&h->list, i)->name;
     t.is_dir = dir_ent(&h->list, i)->is_dir;
     const dir_stat* r = row_at(h, i);
     t.size = r->size;
     t.mtime = r->mtime;
+    return t;
+}
+
+static void put_stream_row(sbuf* b, const html_stream* h, int i) {
+    tovls_dent t = dent_at(h, i);
     put_html_row(b, &t);
 }
 
@@ -563,10 +615,8 @@ int html_stream_open(const node* folder, const char* rootname, const char* relpa
             r->listed = dir_examine(&h->list, i, &r->size, &r->mtime) == 0;
         }
         if (!row_at(h, i)->listed) continue;
-        sb_free(&scratch);
-        put_stream_row(&scratch, h, i);
-        total += (long long)scratch.n;
-        failed = scratch.failed != 0;
+        tovls_dent t = dent_at(h, i);
+        total += (long long)html_row_len(&t);  // counted, not made: the rows are made as sent
     }
     dir_close_folder(&h->list);
     sb_free(&scratch);

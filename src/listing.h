@@ -25,6 +25,8 @@ struct tovls_dent {    // one row of a listing: an entry and what examining it f
 void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_base,
                    const list_query* query, int media);
 void put_html_row(sbuf* b, const tovls_dent* x);
+// The bytes put_html_row makes of x, counted without making them (no date is formatted).
+size_t html_row_len(const tovls_dent* x);
 void put_html_tail(sbuf* b, int truncated);
 // The pieces of a JSON page, in its order: the head, an item per row of the window (first set
 // for the first one shown), and the tail with the next cursor (null for a window ending at n)

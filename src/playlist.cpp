@@ -172,19 +172,20 @@ int m3u_stream_open(const node* dir, const char* folder, const char* key,
         m3u_stream_close(m);
         return TOVLS_ENOMEM;
     }
-    // The length from the records the pieces are made of; an entry that could not be made
-    // whole would count short, so any refusal fails the playlist.
+    // The length from the records the pieces are made of.
     sbuf scratch;
     sb_init(&scratch);
     long long total = (long long)(sizeof M3U_HEAD - 1);
-    bool failed = false;
-    for (int i = 0; i < l.n && !failed; ++i) {
+    // Every entry's lines are its name twice (as the title, one byte for one, and
+    // percent-encoded) around the same fixed parts: the folder's and the key's, made once.
+    put_entry(&scratch, "", m->folder, m->key);
+    const long long fixed = (long long)scratch.n;
+    bool failed = scratch.failed != 0;
+    for (int i = 0; i < l.n; ++i) {
         if (!m->shared && plays(&l, i)) m->ok[i] = dir_examine(&m->list, i, nullptr, nullptr) == 0;
         if (!holds(m, i)) continue;
-        scratch.n = 0;  // the block kept for the next entry: one allocation, not one an entry
-        put_entry(&scratch, dir_ent(&l, i)->name, m->folder, m->key);
-        total += (long long)scratch.n;
-        failed = scratch.failed != 0;
+        const char* name = dir_ent(&l, i)->name;
+        total += fixed + (long long)(strlen(name) + url_encoded_len(name));
     }
     sb_free(&scratch);
     dir_close_folder(&m->list);

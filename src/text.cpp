@@ -163,7 +163,31 @@ static void put_markup(sbuf* b, const char* s, bool xml) {
 
 void sb_html(sbuf* b, const char* s) { put_markup(b, s, false); }
 
+size_t html_escaped_len(const char* s) {
+    size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : ""); *p; ++p) {
+        unsigned char c = *p;
+        if (c == '&') n += 5;
+        else if (c == '<' || c == '>') n += 4;
+        else if (c == '"' || c == '\'' || c < 0x20) n += 6;  // "&#x27;", "&#x09;" and the like
+        else n += 1;
+    }
+    return n;
+}
+
 void sb_xml(sbuf* b, const char* s) { put_markup(b, s, true); }
+
+static bool url_plain(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+size_t url_encoded_len(const char* s) {
+    size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : ""); *p; ++p)
+        n += url_plain(*p) ? 1 : 3;
+    return n;
+}
 
 int sb_url_encode(sbuf* b, const char* s) {
     if (!s) return 0;
@@ -171,9 +195,7 @@ int sb_url_encode(sbuf* b, const char* s) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     for (; *p; ++p) {
         unsigned char c = *p;
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) continue;
+        if (url_plain(c)) continue;
         put_run(b, run, reinterpret_cast<const char*>(p));
         run = reinterpret_cast<const char*>(p) + 1;
         sb_putc(b, '%');  // three pieces, as ever

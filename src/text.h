@@ -40,11 +40,13 @@ struct sbuf_scope {  // releases the builder when the block ends
 char* dec_digits(long long v, char (&out)[DEC_BYTES]);
 
 void sb_html(sbuf* b, const char* s);                // HTML text and attribute escaping
+size_t html_escaped_len(const char* s);              // the bytes sb_html makes of s
 // Text as XML character data or an attribute value: '&', '<', '>', '"' and '\'' as sb_html
 // escapes them, tab, LF and CR as references, and every byte XML cannot carry (another control
 // byte, broken UTF-8, U+FFFE, U+FFFF) as U+FFFD.
 void sb_xml(sbuf* b, const char* s);
 int sb_url_encode(sbuf* b, const char* s);           // all but [A-Za-z0-9-._~]; always 0
+size_t url_encoded_len(const char* s);               // the bytes sb_url_encode makes of s
 // The one way a link is built from a relative path: rel (NULL: "") with every byte but '/'
 // percent-encoded as sb_url_encode has it, each segment cut to its first seg_max bytes (0: none
 // cut). 0, or -1 once the builder has failed.

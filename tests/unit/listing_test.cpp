@@ -397,6 +397,28 @@ TEST(RenderHtml, BinaryUnitSizes) {
     }
 }
 
+// A row's length counted without making it is the length of the row made, for names that
+// need every escape, every size unit and dates at and past both ends of the years shown.
+TEST(RenderHtml, RowLengthCountedIsTheRowMade) {
+    const char* const names[] = {"plain.mp4", "a&b<c>d\"e'f", "tab\there", "caf\xc3\xa9 \xff%",
+                                 "", "\x01\x1f\x7f~-._"};
+    const long long sizes[] = {-1, 0, 1023, 1024, 1048525, 5368709120LL, LLONG_MAX};
+    const long long times[] = {0, -1, 1767225600, -62167219200LL, -62167219201LL,
+                               253402300799LL, 253402300800LL, LLONG_MIN, LLONG_MAX};
+    for (const char* name : names)
+        for (int is_dir = 0; is_dir < 2; ++is_dir)
+            for (long long size : sizes)
+                for (long long t : times) {
+                    tovls_dent d = dent(name, is_dir, size, t);
+                    sbuf b;
+                    sb_init(&b);
+                    put_html_row(&b, &d);
+                    EXPECT_EQ(b.n, html_row_len(&d)) << name << " " << is_dir << " " << size
+                                                     << " " << t;
+                    sb_free(&b);
+                }
+}
+
 // ---------------------------------------------------------------------------------------
 // Escaping of odd names, in memory and from a real folder
 
