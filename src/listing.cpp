@@ -532,16 +532,8 @@ static bool next_piece(html_stream* h) {
 
 size_t html_stream_read(void* st, char* buf, size_t cap) {
     html_stream* h = static_cast<html_stream*>(st);
-    size_t out = 0;
-    while (out < cap) {
-        if (h->piece_at == h->piece.n && !next_piece(h)) break;
-        size_t k = h->piece.n - h->piece_at;
-        if (k > cap - out) k = cap - out;
-        memcpy(buf + out, sb_str(&h->piece) + h->piece_at, k);
-        h->piece_at += k;
-        out += k;
-    }
-    return out;
+    return sb_pieces_read(&h->piece, &h->piece_at, buf, cap,
+                          [](void* x) { return next_piece(static_cast<html_stream*>(x)); }, h);
 }
 
 void html_stream_close(void* st) {

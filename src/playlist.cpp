@@ -106,16 +106,8 @@ static bool m3u_piece(m3u_stream* m) {
 
 size_t m3u_stream_read(void* st, char* buf, size_t cap) {
     m3u_stream* m = static_cast<m3u_stream*>(st);
-    size_t out = 0;
-    while (out < cap) {
-        if (m->piece_at == m->piece.n && !m3u_piece(m)) break;
-        size_t k = m->piece.n - m->piece_at;
-        if (k > cap - out) k = cap - out;
-        memcpy(buf + out, sb_str(&m->piece) + m->piece_at, k);
-        m->piece_at += k;
-        out += k;
-    }
-    return out;
+    return sb_pieces_read(&m->piece, &m->piece_at, buf, cap,
+                          [](void* x) { return m3u_piece(static_cast<m3u_stream*>(x)); }, m);
 }
 
 void m3u_stream_close(void* st) {

@@ -42,6 +42,20 @@ void sb_free(sbuf* b) {
     sb_init(b);
 }
 
+size_t sb_pieces_read(sbuf* piece, size_t* at, char* buf, size_t cap, bool (*next)(void*),
+                      void* st) {
+    size_t out = 0;
+    while (out < cap) {
+        if (*at == piece->n && !next(st)) break;
+        size_t k = piece->n - *at;
+        if (k > cap - out) k = cap - out;
+        memcpy(buf + out, piece->s + *at, k);
+        *at += k;
+        out += k;
+    }
+    return out;
+}
+
 const char* sb_str(const sbuf* b) { return b->s ? b->s : ""; }
 
 int sb_putc(sbuf* b, char c) {

@@ -20,6 +20,11 @@ struct sbuf {
 
 void sb_init(sbuf* b);                               // allocates nothing
 void sb_free(sbuf* b);                               // back to the sb_init state
+// An answer made piece by piece as the socket takes it: up to cap bytes into buf from piece,
+// its first *at bytes handed out already, next(st) making the next piece into it whenever it is
+// used up (false: none more, or none made whole). The count copied; 0 at the end.
+size_t sb_pieces_read(sbuf* piece, size_t* at, char* buf, size_t cap, bool (*next)(void*),
+                      void* st);
 const char* sb_str(const sbuf* b);                   // never NULL
 int sb_putc(sbuf* b, char c);                        // 0 or -1
 int sb_puts(sbuf* b, const char* s);                 // NULL appends nothing, returns 0

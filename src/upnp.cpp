@@ -149,16 +149,8 @@ static bool stream_piece(upnp_stream* u) {
 
 size_t upnp_stream_read(void* st, char* buf, size_t cap) {
     upnp_stream* u = static_cast<upnp_stream*>(st);
-    size_t out = 0;
-    while (out < cap) {
-        if (u->piece_at == u->piece.n && !stream_piece(u)) break;
-        size_t k = u->piece.n - u->piece_at;
-        if (k > cap - out) k = cap - out;
-        memcpy(buf + out, sb_str(&u->piece) + u->piece_at, k);
-        u->piece_at += k;
-        out += k;
-    }
-    return out;
+    return sb_pieces_read(&u->piece, &u->piece_at, buf, cap,
+                          [](void* x) { return stream_piece(static_cast<upnp_stream*>(x)); }, u);
 }
 
 // The answer to a Browse of the folder bs shows, in pieces: its length counted from the pieces

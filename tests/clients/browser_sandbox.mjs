@@ -2,8 +2,7 @@
 // fetches the roots page and a file beside it and posts what it read to another loopback port.
 // The server sends it sandboxed, so no script runs and nothing arrives there. The same script
 // on a page of the collector's own origin does post, which shows the collector would see it.
-import { main, withBrowserAndServer, check, fs, path } from './harness.mjs';
-import http from 'node:http';
+import { main, withBrowserAndServer, startCollector, check, fs, path } from './harness.mjs';
 
 const SECRET = 'the-secret-bytes-' + process.pid;
 
@@ -21,47 +20,9 @@ const script = (collector) => `<script>
 })();
 </script>`;
 
-// Counts what reaches it; resolves to { origin, got, waitFor(path), close }.
-async function startCollector() {
-  const got = [];
-  const waiters = [];
-  let pageBody = '';
-  const server = http.createServer((req, res) => {
-    if (req.url.startsWith('/control.html')) {
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      return res.end(pageBody);
-    }
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => {
-      got.push({ url: req.url, body });
-      for (const w of waiters.splice(0)) w();
-      res.writeHead(204);
-      res.end();
-    });
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  const origin = `http://127.0.0.1:${server.address().port}`;
-  const waitFor = (prefix, ms) => new Promise((resolve) => {
-    const deadline = setTimeout(() => resolve(false), ms);
-    const look = () => {
-      if (got.some((g) => g.url.startsWith(prefix))) { clearTimeout(deadline); resolve(true); }
-      else waiters.push(look);
-    };
-    look();
-  });
-  const close = () => new Promise((resolve) => {
-    server.closeAllConnections();
-    server.close(() => resolve());
-  });
-  return { origin, got, waitFor, close, setPage: (b) => { pageBody = b; } };
-}
-
 async function test(serve, buildDir, tmp) {
-  const collector = await startCollector();
+  const pages = {};  // the control page, set once the served page was seen
+  const collector = await startCollector(pages);
   try {
     const root = path.join(tmp, 'shared');
     fs.mkdirSync(root);
@@ -75,8 +36,9 @@ ${script(collector.origin)}</body></html>`;
       check(resp && resp.status() === 200, `GET ${url}: ${resp && resp.status()}`);
       check((await tab.content()).includes('hello'), 'the page itself did not show');
       // The control: the same script where scripts run, posting to the same collector.
-      collector.setPage(page.replace(/fetch\('\/'\)/, `fetch('${collector.origin}/seen?roots')`)
-        .replace(/fetch\('secret.txt'\)/, `fetch('${collector.origin}/seen?file')`));
+      pages['/control.html'] = ['text/html; charset=utf-8',
+        page.replace(/fetch\('\/'\)/, `fetch('${collector.origin}/seen?roots')`)
+          .replace(/fetch\('secret.txt'\)/, `fetch('${collector.origin}/seen?file')`)];
       await tab.goto(`${collector.origin}/control.html`, { waitUntil: 'load' });
       check(await collector.waitFor('/steal', 20000),
             `the control page's post never arrived: ${JSON.stringify(collector.got)}`);
