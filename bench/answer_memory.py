@@ -37,6 +37,8 @@ import sys
 import tempfile
 import time
 
+import loopback
+
 BUDGET_MIB = 64
 SLACK_MIB = 16   # what the server may hold beyond the budget: its pieces in the writer, its lists
 FORMS = ("html", "json", "m3u", "zip", "browse")
@@ -72,35 +74,14 @@ def fixtures():
     return top
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
 class Server:
     def __init__(self, serve, roots):
-        self.port = free_port()
-        self.proc = subprocess.Popen(
-            [serve, "--port", str(self.port), "--threads", "4", "--upnp"] + roots,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("server did not start")
+        self.port = loopback.free_port()
+        self.proc = loopback.start(
+            [serve, "--port", str(self.port), "--threads", "4", "--upnp"] + roots, self.port)
 
     def mem(self):
-        out = {}
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith(("VmRSS", "VmHWM")):
-                    out[line.split(":")[0]] = int(line.split()[1]) / 1024.0
-        return out
+        return loopback.memory_mib(self.proc.pid)
 
     def settle(self, limit_s=120):
         """Waits until VmRSS stays within 1 MiB for a second (or limit_s passes)."""
@@ -115,12 +96,7 @@ class Server:
                 return
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        loopback.stop(self.proc, 20)
 
 
 def browse_request(object_id):

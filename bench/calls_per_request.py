@@ -17,6 +17,8 @@ import sys
 import tempfile
 import time
 
+import loopback
+
 REPEAT = 20
 FS_CALLS = {"openat", "openat2", "open", "close", "fstat", "newfstatat", "statx", "stat", "lstat",
             "readlink", "readlinkat", "getdents64", "pread64", "read", "lseek", "fcntl"}
@@ -47,12 +49,6 @@ def fixture(top):
     return media
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def worker_tids(pid):
     return sorted(int(t) for t in os.listdir(f"/proc/{pid}/task") if int(t) != pid)
 
@@ -72,17 +68,9 @@ def ask(conn, kind):
 
 
 def count(binary, media):
-    port = free_port()
-    srv = subprocess.Popen([binary, "--threads", "1", "--port", str(port), "--upnp", media],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    port = loopback.free_port()
+    srv = loopback.start([binary, "--threads", "1", "--port", str(port), "--upnp", media], port)
     try:
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                break
-            except OSError:
-                time.sleep(0.05)
         kinds = [("file 4 KiB", "/media/small.bin"), ("listing of 1", "/media/one/"),
                  ("listing 1,000", "/media/big/"),
                  ("JSON page", "/media/big/?format=json"), ("Browse 50", "browse"),
@@ -117,8 +105,7 @@ def count(binary, media):
             out[label] = (total / REPEAT, fs / REPEAT, calls)
         return out
     finally:
-        srv.terminate()
-        srv.wait(10)
+        loopback.stop(srv)
 
 
 def main(argv):

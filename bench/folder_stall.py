@@ -22,6 +22,8 @@ import sys
 import tempfile
 import time
 
+import loopback
+
 FILES = 99000
 VIDEOS = 100000
 DEEP_LEVELS = 15           # folders of 240-byte names above the files: 3.6 KB
@@ -60,12 +62,6 @@ def fixture(top):
     make_files(fd, "a video of the family, part ", VIDEOS, ".mp4")
     os.close(fd)
     open(done, "w").close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def repeat_head(port, target, seconds, out):
@@ -134,14 +130,6 @@ def stalled(port, target, readers=8):
     return held, statuses
 
 
-def peak_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0
-
-
 def quantile(sorted_times, q):
     return sorted_times[min(len(sorted_times) - 1, int(q * len(sorted_times)))]
 
@@ -157,17 +145,10 @@ def main():
     os.makedirs(top, exist_ok=True)
     print(f"making the fixture in {top} ...", flush=True)
     fixture(top)
-    port = free_port()
-    srv = subprocess.Popen([a.binary, "--threads", str(a.threads), "--port", str(port),
-                            f"b={top}"], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    port = loopback.free_port()
+    srv = loopback.start([a.binary, "--threads", str(a.threads), "--port", str(port),
+                          f"b={top}"], port)
     try:
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                break
-            except OSError:
-                time.sleep(0.05)
         print(f"{'answer':8} {'pings':>6} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8}  HEADs by status")
         rows = [("flat", "/b/flat/?format=zip"), ("deep", "/b/deep/?format=zip"),
                 ("m3u", "/b/videos/?format=m3u"), ("page", "/b/videos/")]
@@ -181,13 +162,12 @@ def main():
             socks, statuses = stalled(port, f"/b/{name}/?format=zip")
             held += socks
             time.sleep(1)
-            print(f"8 stalled readers of {name}: {statuses}; server peak {peak_mib(srv.pid):.0f} MiB",
+            print(f"8 stalled readers of {name}: {statuses}; server peak {loopback.memory_mib(srv.pid)['VmHWM']:.0f} MiB",
                   flush=True)
         for s in held:
             s.close()
     finally:
-        srv.terminate()
-        srv.wait(10)
+        loopback.stop(srv)
         if not a.keep:
             shutil.rmtree(top, ignore_errors=True)
 

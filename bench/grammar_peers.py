@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+import loopback
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # A request that a reader taking "X-A: a\n" as a line end would see as the first one's body.
@@ -48,26 +50,6 @@ ROWS = [
 ]
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def wait_port(port, proc):
-    for _ in range(200):
-        if proc.poll() is not None:
-            return False
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 def fill(template, values):
     out = []
     for line in open(template):
@@ -80,7 +62,7 @@ def fill(template, values):
 
 
 def start(name, serve, data, run):
-    port = free_port()
+    port = loopback.free_port()
     values = {"NAME": name, "PORT": str(port), "DATA": data, "RUN": run, "WORKERS": "1",
               "CONNECTIONS": "64", "FDS": "1024"}
     if name == "tovls":
@@ -96,20 +78,10 @@ def start(name, serve, data, run):
             f.write(fill(os.path.join(HERE, "peers", "lighttpd.conf.in"), values))
         cmd = ["lighttpd", "-D", "-f", conf]
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_port(port, proc):
-        stop(proc)
+    if not loopback.wait_port(port, proc):
+        loopback.stop(proc)
         return None, None
     return proc, port
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def statuses(port, data):
@@ -157,7 +129,7 @@ def main():
             try:
                 table[name] = [statuses(port, r[1]) for r in ROWS]
             finally:
-                stop(proc)
+                loopback.stop(proc)
     finally:
         shutil.rmtree(top, ignore_errors=True)
     print("| bytes | " + " | ".join(names) + " |")

@@ -33,6 +33,8 @@ import sys
 import tempfile
 import time
 
+import loopback
+
 TCP_CLOSE = 7
 TCP_CLOSE_WAIT = 8
 
@@ -43,46 +45,20 @@ def raise_limit(n):
     resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
 class Server:
     def __init__(self, serve, roots, extra=(), nofile=None):
-        self.port = free_port()
+        self.port = loopback.free_port()
         pre = None
         if nofile:
             pre = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-        self.proc = subprocess.Popen([serve, "--port", str(self.port)] + list(extra) + roots,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     preexec_fn=pre)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("server did not start")
+        self.proc = loopback.start([serve, "--port", str(self.port)] + list(extra) + roots,
+                                   self.port, preexec_fn=pre)
 
     def mem(self):
-        out = {}
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith(("VmRSS", "VmHWM")):
-                    out[line.split(":")[0]] = int(line.split()[1]) // 1024
-        return out
+        return {k: int(v) for k, v in loopback.memory_mib(self.proc.pid).items()}
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        loopback.stop(self.proc)
 
 
 def connect(port, rcvbuf=None, timeout=10):
