@@ -80,6 +80,15 @@ void plat_mutex_init(plat_mutex* m) {
 
 void plat_lock(plat_mutex* m) { pthread_mutex_lock(mx(m)); }
 void plat_unlock(plat_mutex* m) { pthread_mutex_unlock(mx(m)); }
+
+static_assert(sizeof(pthread_cond_t) <= sizeof(plat_cond), "plat_cond too small");
+static_assert(alignof(pthread_cond_t) <= alignof(plat_cond), "plat_cond misaligned");
+static pthread_cond_t* cv(plat_cond* c) { return reinterpret_cast<pthread_cond_t*>(c->opaque); }
+
+void plat_cond_init(plat_cond* c) { pthread_cond_init(cv(c), nullptr); }
+void plat_cond_wait(plat_cond* c, plat_mutex* m) { pthread_cond_wait(cv(c), mx(m)); }
+void plat_cond_signal(plat_cond* c) { pthread_cond_signal(cv(c)); }
+void plat_cond_broadcast(plat_cond* c) { pthread_cond_broadcast(cv(c)); }
 long long plat_wall_s(void) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

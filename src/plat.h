@@ -31,6 +31,14 @@ void plat_mutex_init(plat_mutex* m);      // recursive
 void plat_lock(plat_mutex* m);
 void plat_unlock(plat_mutex* m);
 
+// A condition a thread sleeps on under a mutex it holds once (no timer: it wakes only when
+// signalled, or spuriously, so the caller checks its condition again).
+struct plat_cond { alignas(16) unsigned char opaque[64]; };
+void plat_cond_init(plat_cond* c);
+void plat_cond_wait(plat_cond* c, plat_mutex* m);
+void plat_cond_signal(plat_cond* c);      // wakes one waiter
+void plat_cond_broadcast(plat_cond* c);   // wakes every waiter
+
 long long plat_wall_s(void);              // seconds since 1970 UTC
 void plat_gmtime(long long t, struct tm* out);
 long long plat_mono_ms(void);             // milliseconds on a clock that never steps back

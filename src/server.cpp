@@ -9,6 +9,7 @@
 #include "bounds.h"
 #include "config.h"
 #include "loop.h"
+#include "media_cache.h"
 #include "discover.h"
 #include "error.h"
 #include "listeners.h"
@@ -206,6 +207,7 @@ static void take_down(void) {
     G.listener = 0;
     for (int i = 0; i < G.nworkers; ++i) loop_free(G.loops[i]);
     G.nworkers = 0;
+    media_cache_stop();  // after the loops: none wishes any more
     disc_close(&G.dsc);  // byebye on each address, before the listeners close
     listeners_close(&G.lst);
     plat_sock_close(G.route);
@@ -259,6 +261,8 @@ int srv_start(void) {
         else loop_free(L);
     }
     if (ok) node_set_wake(wake_loops, nullptr);
+    // The reader of media files' headers; without it the answers show what the host told.
+    if (ok) media_cache_start();
     G.accept_poller = ok ? plat_poller_new() : nullptr;
     G.lst.poller = G.accept_poller;  // a listener lan opens from now on waits there at once
     for (listen_slot& l : G.lst.ls)
