@@ -281,7 +281,7 @@ static const char* listing_page(const char* rootname, const char* relpath, bool 
     node_scope dir;
     if (listing_folder(rootname, relpath, &dir.n) != 0) return EMPTY_TEXT;
     // A JSON page costs what it shows; the HTML page is that of the slashed address.
-    int rc = json ? render_json_page(&b, &dir.n, offset, limit)
+    int rc = json ? render_json_page(&b, &dir.n, offset, limit, nullptr, rootname, relpath)
                   : render_html_page(&b, &dir.n, rootname, relpath, 0);
     if (rc != 0) {
         set_error(TOVLS_ENOENT, "list failed");

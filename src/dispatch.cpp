@@ -166,7 +166,7 @@ static void serve_folder(answer* a, const http_req* rq, const req_query* qp, nod
         long long length = 0;
         int rc = json_page_open(dir, query_int(&qp->cursor, 0),
                                 query_int(&qp->limit, JSON_PAGE_MAX_ITEMS), &lq,
-                                cfg_listing_budget(), &p, &length);
+                                cfg_listing_budget(), &p, &length, rootname, rel);
         if (rc != 0) return not_opened(a, rc);
         body_source src = {json_page_read, json_page_close, p};
         return answer_stream(a, "application/json", length, src);

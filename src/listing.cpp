@@ -9,6 +9,7 @@
 #include "codes.h"
 #include "dates.h"
 #include "dirread.h"
+#include "media_cache.h"
 #include "mime.h"
 #include <cstdlib>
 #include <cstring>
@@ -310,7 +311,39 @@ void put_html_tail(sbuf* b, int truncated) {
 
 void put_json_head(sbuf* b) { sb_puts(b, "{\"items\":["); }
 
-void put_json_item(sbuf* b, const tovls_dent* x, int first) {
+// The "media" member: the facts known, each only when known.
+static void put_json_media(sbuf* b, const media_info* m) {
+    sb_puts(b, ",\"media\":{");
+    bool any = false;
+    auto num = [&](const char* key, long long v) {
+        sb_printf(b, "%s\"%s\":%lld", any ? "," : "", key, v);
+        any = true;
+    };
+    auto text = [&](const char* key, const char* v) {
+        if (!v[0]) return;
+        sb_printf(b, "%s\"%s\":\"", any ? "," : "", key);
+        sb_json_str(b, v);
+        sb_putc(b, '"');
+        any = true;
+    };
+    if (m->duration_ms >= 0) num("duration_ms", m->duration_ms);
+    if (m->width > 0 && m->height > 0) {
+        num("width", m->width);
+        num("height", m->height);
+    }
+    if (m->bitrate > 0) num("bitrate", m->bitrate);
+    if (m->sample_rate > 0) num("sample_rate", m->sample_rate);
+    if (m->channels > 0) num("channels", m->channels);
+    if (m->track > 0) num("track", m->track);
+    text("title", m->title);
+    text("artist", m->artist);
+    text("album", m->album);
+    text("genre", m->genre);
+    text("date", m->date);
+    sb_putc(b, '}');
+}
+
+void put_json_item(sbuf* b, const tovls_dent* x, int first, const media_info* m) {
     sb_puts(b, first ? "{\"name\":\"" : ",{\"name\":\"");
     sb_json_str(b, x->name);
     if (x->is_dir) {
@@ -320,7 +353,9 @@ void put_json_item(sbuf* b, const tovls_dent* x, int first) {
                   x->size, x->mtime);
     }
     sb_url_encode(b, x->name);
-    sb_puts(b, x->is_dir ? "/\"}" : "\"}");
+    sb_puts(b, x->is_dir ? "/\"" : "\"");
+    if (m) put_json_media(b, m);
+    sb_putc(b, '}');
 }
 
 void put_json_tail(sbuf* b, int end, int n, int truncated) {
@@ -350,8 +385,30 @@ static int shows_media(const dir_listing* l) {
 // ---------------------------------------------------------------------------------------
 // Whole pages
 
+// What is known of the file t at relpath/NAME in rootname, into *m: 1, or 0 when it is no
+// audio, video or image file or nothing is known of it yet (it is then wished for).
+static int media_of(const char* rootname, const char* relpath, const tovls_dent* t,
+                    media_info* m) {
+    if (!rootname || t->is_dir) return 0;
+    const char* type = mime_of(t->name);
+    if (strncmp(type, "video/", 6) != 0 && strncmp(type, "audio/", 6) != 0 &&
+        strncmp(type, "image/", 6) != 0)
+        return 0;
+    sbuf rel;
+    sb_init(&rel);
+    if (relpath && *relpath) {
+        sb_puts(&rel, relpath);
+        sb_putc(&rel, '/');
+    }
+    sb_puts(&rel, t->name);
+    int known = !rel.failed && media_known(rootname, sb_str(&rel), t->size, t->mtime, 1, m,
+                                           nullptr, 0);
+    sb_free(&rel);
+    return known;
+}
+
 int render_json_page(sbuf* b, const node* folder, int offset, int limit,
-                     const list_query* query) {
+                     const list_query* query, const char* rootname, const char* relpath) {
     dir_listing l;
     int rc = dir_open_page(folder, 1, &l, b, query);
     if (rc != 1) return rc;
@@ -374,7 +431,8 @@ int render_json_page(sbuf* b, const node* folder, int offset, int limit,
         } else if (row_of(&l, i, &t) != 0) {
             continue;
         }
-        put_json_item(b, &t, first);
+        media_info m;
+        put_json_item(b, &t, first, media_of(rootname, relpath, &t, &m) ? &m : nullptr);
         first = false;
     }
     put_json_tail(b, end, l.n, l.truncated);
@@ -389,7 +447,8 @@ struct json_page {
 };
 
 int json_page_open(const node* folder, int offset, int limit, const list_query* query,
-                   long long budget, json_page** out, long long* length) {
+                   long long budget, json_page** out, long long* length, const char* rootname,
+                   const char* relpath) {
     *out = nullptr;
     *length = 0;
     // The fixed part first, so a full budget refuses the page before the folder is read; then
@@ -403,7 +462,7 @@ int json_page_open(const node* folder, int offset, int limit, const list_query* 
     }
     p->charged = charge;
     sb_init(&p->page);
-    int rc = render_json_page(&p->page, folder, offset, limit, query);
+    int rc = render_json_page(&p->page, folder, offset, limit, query, rootname, relpath);
     if (rc == 0 && p->page.failed) rc = TOVLS_ENOMEM;
     if (rc == 0 && p->page.cap > p->page.n + 1) {  // held while it is sent: no room to spare
         char* fit = static_cast<char*>(realloc(p->page.s, p->page.n + 1));

@@ -1,26 +1,31 @@
 // media_cache: the kept facts (a table of identities, the oldest let go first), the wishes (a
 // ring) and the thread that reads them. Leans on node for the confined open of a wished file,
-// media_probe for its headers, plat for the thread, the lock and the condition it sleeps on,
-// plat_fs for identities and reads, and text for the copies of names.
+// facts for what the host told of a file, media_probe for its headers, plat for the thread, the lock and the condition it sleeps on,
+// and plat_fs for the reads.
 #include "media_cache.h"
+#include "facts.h"
 #include "node.h"
 #include "plat.h"
-#include "text.h"
 #include <cstdlib>
 #include <cstring>
 
 #define CACHE_BUCKETS 8192  // a power of two, twice the entries
 
+// A file as a listing sees it: "ROOT/REL" in one block, its size and time.
+struct file_key {
+    char* path;
+    long long size, mtime_s;
+};
+
 struct kept_facts {
-    plat_ident id;
+    file_key key;  // path owned
     media_info info;
-    int next;  // the next entry of its bucket, or -1
+    int next;      // the next entry of its bucket, or -1
 };
 
 struct media_wish {
-    char* root;
-    char* rel;
-    plat_ident id;
+    file_key key;  // path owned
+    size_t root_n; // the root's name is path[0, root_n)
 };
 
 static struct {
@@ -44,31 +49,50 @@ static void init_once(void) {
 
 static void init(void) { plat_once(&M.once, init_once); }
 
-static unsigned hash_of(const plat_ident* id) {
-    unsigned long long h = (unsigned long long)id->dev * 0x9E3779B97F4A7C15ull;
-    h ^= (unsigned long long)id->ino + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
-    h ^= (unsigned long long)id->size + (unsigned long long)id->mtime_ns + (h << 6) + (h >> 2);
+static unsigned hash_of(const file_key* k) {
+    unsigned long long h = 1469598103934665603ull;  // FNV-1a over the path, then the numbers
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(k->path); *p; ++p)
+        h = (h ^ *p) * 1099511628211ull;
+    h ^= (unsigned long long)k->size * 0x9E3779B97F4A7C15ull;
+    h ^= (unsigned long long)k->mtime_s + (h << 6) + (h >> 2);
     return (unsigned)(h ^ (h >> 29)) & (CACHE_BUCKETS - 1);
 }
 
-// The entry holding id, or -1. Under the lock.
-static int find(const plat_ident* id) {
+static bool same_key(const file_key* a, const file_key* b) {
+    return a->size == b->size && a->mtime_s == b->mtime_s && strcmp(a->path, b->path) == 0;
+}
+
+// "ROOT/REL" into a block of the caller's to free(); NULL when memory is short.
+static char* key_path(const char* root, const char* rel, size_t* root_n) {
+    size_t rn = strlen(root), n = strlen(rel);
+    char* p = static_cast<char*>(malloc(rn + n + 2));
+    if (!p) return nullptr;
+    memcpy(p, root, rn);
+    p[rn] = '/';
+    memcpy(p + rn + 1, rel, n + 1);
+    if (root_n) *root_n = rn;
+    return p;
+}
+
+// The entry holding key, or -1. Under the lock.
+static int find(const file_key* key) {
     if (!M.ent) return -1;
-    for (int k = M.bucket[hash_of(id)]; k >= 0; k = M.ent[k].next)
-        if (plat_ident_same(&M.ent[k].id, id)) return k;
+    for (int k = M.bucket[hash_of(key)]; k >= 0; k = M.ent[k].next)
+        if (same_key(&M.ent[k].key, key)) return k;
     return -1;
 }
 
 // Takes entry k out of its bucket. Under the lock.
 static void unlink_entry(int k) {
-    int* at = &M.bucket[hash_of(&M.ent[k].id)];
+    int* at = &M.bucket[hash_of(&M.ent[k].key)];
     while (*at >= 0 && *at != k) at = &M.ent[*at].next;
     if (*at == k) *at = M.ent[k].next;
 }
 
-// Keeps info for id, in room of its own or in the oldest entry's. Under the lock.
-static void store(const plat_ident* id, const media_info* info) {
-    if (find(id) >= 0) return;
+// Keeps info for key (its path taken over), in room of its own or in the oldest entry's.
+// Under the lock.
+static void store(file_key* key, const media_info* info) {
+    if (find(key) >= 0) return;
     if (!M.ent) {
         M.ent = static_cast<kept_facts*>(calloc(MEDIA_CACHE_ENTRIES, sizeof(kept_facts)));
         M.bucket = static_cast<int*>(malloc(CACHE_BUCKETS * sizeof(int)));
@@ -90,18 +114,19 @@ static void store(const plat_ident* id, const media_info* info) {
         k = M.oldest;
         M.oldest = (M.oldest + 1) % MEDIA_CACHE_ENTRIES;
         unlink_entry(k);
+        free(M.ent[k].key.path);
     }
-    M.ent[k].id = *id;
+    M.ent[k].key = *key;
+    key->path = nullptr;
     M.ent[k].info = *info;
-    int* head = &M.bucket[hash_of(id)];
+    int* head = &M.bucket[hash_of(&M.ent[k].key)];
     M.ent[k].next = *head;
     *head = k;
 }
 
 static void wish_free(media_wish* w) {
-    free(w->root);
-    free(w->rel);
-    w->root = w->rel = nullptr;
+    free(w->key.path);
+    w->key.path = nullptr;
 }
 
 static long long read_file(void* ctx, long long at, void* buf, size_t n) {
@@ -110,18 +135,20 @@ static long long read_file(void* ctx, long long at, void* buf, size_t n) {
 
 // Reads the file w names when it is still the file wished for; what it gives, or nothing, is
 // kept. Outside the lock.
-static void read_wish(const media_wish* w) {
+static void read_wish(media_wish* w) {
     media_info info;
     memset(&info, 0, sizeof info);
     info.duration_ms = -1;
+    w->key.path[w->root_n] = 0;  // the root's name, then the path in it
     node_scope f;
-    if (node_open(nullptr, w->root, w->rel, &f.n) == 0 && f.n.kind == NODE_FILE &&
-        plat_ident_same(&f.n.id, &w->id))
-        media_probe(f.n.name, f.n.id.size, read_file, f.n.file, &info);
-    else
-        return;  // gone or changed: a later answer wishes for the file as it is then
+    bool same = node_open(nullptr, w->key.path, w->key.path + w->root_n + 1, &f.n) == 0 &&
+                f.n.kind == NODE_FILE && f.n.id.size == w->key.size &&
+                f.n.id.mtime_s == w->key.mtime_s;
+    w->key.path[w->root_n] = '/';
+    if (!same) return;  // gone or changed: a later answer wishes for the file as it is then
+    media_probe(f.n.name, f.n.id.size, read_file, f.n.file, &info);
     lock_scope hold(&M.lock);
-    store(&w->id, &info);
+    store(&w->key, &info);
 }
 
 static void* reader_main(void*) {
@@ -132,7 +159,7 @@ static void* reader_main(void*) {
             continue;
         }
         media_wish w = M.wishes[M.first];
-        M.wishes[M.first].root = M.wishes[M.first].rel = nullptr;
+        M.wishes[M.first].key.path = nullptr;
         M.first = (M.first + 1) % MEDIA_WISHES;
         M.count -= 1;
         plat_unlock(&M.lock);
@@ -144,26 +171,37 @@ static void* reader_main(void*) {
     return nullptr;
 }
 
-int media_cache_get(const plat_ident* id, media_info* out) {
+int media_cache_get(const char* root, const char* rel, long long size, long long mtime_s,
+                    media_info* out) {
     init();
-    lock_scope hold(&M.lock);
-    int k = find(id);
-    if (k < 0) return 0;
-    *out = M.ent[k].info;
-    return 1;
+    file_key key = {key_path(root, rel, nullptr), size, mtime_s};
+    if (!key.path) return 0;
+    int k;
+    {
+        lock_scope hold(&M.lock);
+        k = find(&key);
+        if (k >= 0) *out = M.ent[k].info;
+    }
+    free(key.path);
+    return k >= 0;
 }
 
-void media_cache_wish(const char* root, const char* rel, const plat_ident* id) {
+void media_cache_wish(const char* root, const char* rel, long long size, long long mtime_s) {
     init();
+    size_t root_n = 0;
+    file_key key = {key_path(root, rel, &root_n), size, mtime_s};
+    if (!key.path) return;  // memory short: no wish, and none is lost
     lock_scope hold(&M.lock);
-    if (!M.running || M.count >= MEDIA_WISHES || find(id) >= 0) return;
-    for (int i = 0; i < M.count; ++i)
-        if (plat_ident_same(&M.wishes[(M.first + i) % MEDIA_WISHES].id, id)) return;
+    bool known = !M.running || M.count >= MEDIA_WISHES || find(&key) >= 0;
+    for (int i = 0; i < M.count && !known; ++i)
+        known = same_key(&M.wishes[(M.first + i) % MEDIA_WISHES].key, &key);
+    if (known) {
+        free(key.path);
+        return;
+    }
     media_wish* w = &M.wishes[(M.first + M.count) % MEDIA_WISHES];
-    w->root = x_strdup(root);
-    w->rel = x_strdup(rel);
-    if (!w->root || !w->rel) return wish_free(w);  // memory short: no wish, none lost
-    w->id = *id;
+    w->key = key;
+    w->root_n = root_n;
     M.count += 1;
     plat_cond_signal(&M.wake);
 }
@@ -201,10 +239,20 @@ void media_cache_stop(void) {
 void media_cache_clear(void) {
     init();
     lock_scope hold(&M.lock);
+    for (int k = 0; k < M.n; ++k) free(M.ent[k].key.path);
     free(M.ent);
     free(M.bucket);
     M.ent = nullptr;
     M.bucket = nullptr;
     M.n = 0;
     M.oldest = 0;
+}
+
+int media_known(const char* root, const char* rel, long long size, long long mtime_s, int wish,
+                media_info* out, char* thumb, size_t thumbn) {
+    if (thumb && thumbn) thumb[0] = 0;
+    if (facts_get(root, rel, size, mtime_s, out, thumb, thumbn)) return 1;
+    if (media_cache_get(root, rel, size, mtime_s, out)) return 1;
+    if (wish) media_cache_wish(root, rel, size, mtime_s);
+    return 0;
 }

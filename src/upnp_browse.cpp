@@ -9,6 +9,7 @@
 #include "dirread.h"
 #include "node.h"
 #include "roots.h"
+#include "media_cache.h"
 #include "upnp_didl.h"
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,7 @@ static int put_file_root(sbuf* b, const root_row* x, const upnp_ctx* ctx) {
     sb_init(&url);
     put_id(&id, x->name, "");
     put_url(&url, ctx->base, x->name, x->served);
-    put_item(b, sb_str(&id), "0", x->served, f.n.id.size, sb_str(&url), nullptr, 0);
+    put_item(b, sb_str(&id), "0", x->served, f.n.id.size, sb_str(&url), nullptr, 0, nullptr);
     if (id.failed || url.failed) b->failed = 1;
     sb_free(&id);
     sb_free(&url);
@@ -112,11 +113,11 @@ static bool listed_child(const dir_entry* e) {
 }
 
 // Entry i of l (as shown), a child of the folder at rel inside root whose canonical ID is id,
-// of size bytes: its container or item. child_id, child_rel and url are scratch builders; any
-// of them failing marks b failed.
-static void put_child(sbuf* b, const dir_listing* l, int i, long long size, const char* root,
-                      const char* rel, const char* id, const upnp_ctx* ctx, sbuf* child_id,
-                      sbuf* child_rel, sbuf* url) {
+// of size bytes showing facts (NULL none): its container or item. child_id, child_rel and url
+// are scratch builders; any of them failing marks b failed.
+static void put_child(sbuf* b, const dir_listing* l, int i, long long size,
+                      const didl_facts* facts, const char* root, const char* rel, const char* id,
+                      const upnp_ctx* ctx, sbuf* child_id, sbuf* child_rel, sbuf* url) {
     const dir_entry* e = dir_ent(l, i);
     sb_free(child_id);
     sb_free(child_rel);
@@ -137,7 +138,7 @@ static void put_child(sbuf* b, const dir_listing* l, int i, long long size, cons
             ns = find_subtitles(l, ctx->base, root, rel, e->name, subs);
         sb_free(url);
         put_url(url, ctx->base, root, sb_str(child_rel));
-        put_item(b, sb_str(child_id), id, e->name, size, sb_str(url), subs, ns);
+        put_item(b, sb_str(child_id), id, e->name, size, sb_str(url), subs, ns, facts);
         for (int k = 0; k < ns; ++k) b->failed |= subs[k].url.failed;
         free_subtitles(subs, ns);
     }
@@ -165,6 +166,7 @@ struct browse_stream {
     int rows;           // the page's objects
     int* at;            // each one's entry, as shown
     long long* size;    // and its size
+    didl_facts* facts;  // and what its file's facts show, as known when the page was examined
     char* root;
     char* rel;
     char* id;           // the folder's canonical ID
@@ -174,6 +176,27 @@ struct browse_stream {
     sbuf child_id, child_rel, url;  // scratch
     long long charged;  // counted in the budget
 };
+
+// What the file called name in s's folder shows of its facts, into *out (all NULL when nothing
+// is known yet: the file is wished for, so a later Browse shows them), counted with s.
+static void facts_of(browse_stream* s, const char* name, long long size, long long mtime,
+                     didl_facts* out) {
+    sbuf rel;
+    sb_init(&rel);
+    if (*s->rel) {
+        sb_puts(&rel, s->rel);
+        sb_putc(&rel, '/');
+    }
+    sb_puts(&rel, name);
+    media_info m;
+    if (!rel.failed && media_known(s->root, sb_str(&rel), size, mtime, 1, &m, nullptr, 0)) {
+        didl_facts_make(&m, name, out);
+        long long held = didl_facts_bytes(out);
+        budget_take(held, 0);  // counted, never refused: a page's facts are a few KiB
+        s->charged += held;
+    }
+    sb_free(&rel);
+}
 
 // The page of the children of the folder dir (rel inside root) from start, at most count of
 // them, examined into *out's records with nothing made yet, counted against budget (0: no
@@ -230,7 +253,8 @@ static int page_open(const node* dir, const char* root, const char* rel, long lo
     size_t cap = (size_t)(to > from ? to - from : 1);
     s->at = static_cast<int*>(malloc(cap * sizeof(int)));
     s->size = static_cast<long long*>(malloc(cap * sizeof(long long)));
-    if (!s->root || !s->rel || !s->base || !s->id || !s->at || !s->size) {
+    s->facts = static_cast<didl_facts*>(calloc(cap, sizeof(didl_facts)));
+    if (!s->root || !s->rel || !s->base || !s->id || !s->at || !s->size || !s->facts) {
         browse_stream_close(s);
         *failed = 1;
         return 0;
@@ -240,18 +264,21 @@ static int page_open(const node* dir, const char* root, const char* rel, long lo
     for (int i = 0, q = 0; i < l.n && q < to; ++i) {
         if (!listed_child(dir_ent(&l, i))) continue;
         if (q++ < from) continue;
-        long long size = 0;
+        long long size = 0, mtime = 0;
         // One that vanished or cannot be examined since the names were read is left out of
         // its page; the indexes stay positions in the names.
         if (shared) {
             const dir_stat* r = &shared[dir_index(&s->list, i)];
             if (!r->listed) continue;
             size = r->size;
-        } else if (dir_examine(&s->list, i, &size, nullptr) != 0) {
+            mtime = r->mtime;
+        } else if (dir_examine(&s->list, i, &size, &mtime) != 0) {
             continue;
         }
         s->at[s->rows] = i;
         s->size[s->rows] = size;
+        const dir_entry* e = dir_ent(&l, i);
+        if (!e->is_dir) facts_of(s, e->name, size, mtime, &s->facts[s->rows]);
         s->rows += 1;
     }
     dir_close_folder(&s->list);
@@ -264,8 +291,8 @@ static int page_open(const node* dir, const char* root, const char* rel, long lo
 static void put_rows(browse_stream* s, sbuf* b) {
     size_t mark = b->n + BROWSE_PIECE_BYTES;
     while (s->next < s->rows && b->n < mark && !b->failed) {
-        put_child(b, &s->list, s->at[s->next], s->size[s->next], s->root, s->rel, s->id, &s->ctx,
-                  &s->child_id, &s->child_rel, &s->url);
+        put_child(b, &s->list, s->at[s->next], s->size[s->next], &s->facts[s->next], s->root,
+                  s->rel, s->id, &s->ctx, &s->child_id, &s->child_rel, &s->url);
         s->next += 1;
     }
 }
@@ -346,7 +373,13 @@ static int browse_in_root(sbuf* b, const object_ref* o, int children, long long 
         sbuf url;
         sb_init(&url);
         put_url(&url, ctx->base, o->root, rel);
-        put_item(b, sb_str(&id), sb_str(&parent), title, n.n.id.size, sb_str(&url), subs, ns);
+        didl_facts facts = {nullptr, nullptr, nullptr, nullptr};
+        media_info m;
+        if (media_known(o->root, rel, n.n.id.size, n.n.id.mtime_s, 1, &m, nullptr, 0))
+            didl_facts_make(&m, title, &facts);
+        put_item(b, sb_str(&id), sb_str(&parent), title, n.n.id.size, sb_str(&url), subs, ns,
+                 &facts);
+        didl_facts_free(&facts);
         for (int k = 0; k < ns; ++k) b->failed |= subs[k].url.failed;
         if (url.failed) b->failed = 1;
         sb_free(&url);
@@ -385,6 +418,9 @@ void browse_stream_close(browse_stream* s) {
     dir_close(&s->list);
     free(s->at);
     free(s->size);
+    if (s->facts)
+        for (int k = 0; k < s->rows; ++k) didl_facts_free(&s->facts[k]);
+    free(s->facts);
     free(s->root);
     free(s->rel);
     free(s->id);

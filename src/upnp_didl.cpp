@@ -5,7 +5,9 @@
 #include "bounds.h"
 #include "dirread.h"
 #include "mime.h"
+#include "media_probe.h"
 #include "node.h"
+#include <cstdlib>
 #include <cstring>
 
 media_kind upnp_media_of(const char* name, const char** mime) {
@@ -101,20 +103,128 @@ void put_container(sbuf* b, const char* id, const char* parent, const char* titl
     sb_puts(b, "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>");
 }
 
-// One item. url: the file's address, whole; subs: the subtitles beside it (nsubs of them).
-void put_item(sbuf* b, const char* id, const char* parent, const char* title,
-                     long long size, const char* url, const subtitle* subs, int nsubs) {
+// "H:MM:SS.mmm", as a res element's duration reads.
+static void put_duration(sbuf* b, long long ms) {
+    long long s = ms / 1000;
+    sb_printf(b, "%lld:%02lld:%02lld.%03lld", s / 3600, s / 60 % 60, s % 60, ms % 1000);
+}
+
+// The leading "YYYY", "YYYY-MM" or "YYYY-MM-DD" of a tag's date, as dc:date takes it; its
+// length, 0 for a date of another form.
+static size_t iso_date_len(const char* d) {
+    auto digits = [](const char* p, int n) {
+        for (int i = 0; i < n; ++i)
+            if (p[i] < '0' || p[i] > '9') return false;
+        return true;
+    };
+    if (!digits(d, 4)) return 0;
+    if (d[4] != '-' || !digits(d + 5, 2)) return 4;
+    if (d[7] != '-' || !digits(d + 8, 2)) return 7;
+    return 10;
+}
+
+// The DLNA profile an item can name for sure, or NULL.
+static const char* profile_of(const media_info* m, const char* mime) {
+    if (m->mp3_layer3 && strcmp(mime, "audio/mpeg") == 0 &&
+        (m->sample_rate == 32000 || m->sample_rate == 44100 || m->sample_rate == 48000))
+        return "MP3";
+    if (strcmp(mime, "image/jpeg") == 0 && m->width > 0 && m->height > 0) {
+        int w = m->width, h = m->height;
+        if (w <= 160 && h <= 160) return "JPEG_TN";
+        if (w <= 640 && h <= 480) return "JPEG_SM";
+        if (w <= 1024 && h <= 768) return "JPEG_MED";
+        if (w <= 4096 && h <= 4096) return "JPEG_LRG";
+    }
+    return nullptr;
+}
+
+// text as element tag with its value XML-escaped, when it is not empty.
+static void put_element(sbuf* b, const char* tag, const char* text) {
+    if (!text[0]) return;
+    sb_printf(b, "<%s>", tag);
+    sb_xml(b, text);
+    sb_printf(b, "</%s>", tag);
+}
+
+static char* kept_text(sbuf* b) {
+    char* s = b->n && !b->failed ? x_strdup(sb_str(b)) : nullptr;
+    sb_free(b);
+    return s;
+}
+
+void didl_facts_make(const media_info* m, const char* name, didl_facts* out) {
+    out->attrs = out->elems = out->title = nullptr;
     const char* mime = nullptr;
-    media_kind k = upnp_media_of(title, &mime);
+    upnp_media_of(name, &mime);
+    out->profile = profile_of(m, mime);
+    sbuf b;
+    sb_init(&b);
+    if (m->duration_ms >= 0) {
+        sb_puts(&b, " duration=\"");
+        put_duration(&b, m->duration_ms);
+        sb_putc(&b, '"');
+    }
+    if (m->width > 0 && m->height > 0) sb_printf(&b, " resolution=\"%dx%d\"", m->width, m->height);
+    if (m->bitrate > 0) sb_printf(&b, " bitrate=\"%lld\"", m->bitrate / 8);  // bytes a second
+    if (m->sample_rate > 0) sb_printf(&b, " sampleFrequency=\"%d\"", m->sample_rate);
+    if (m->channels > 0) sb_printf(&b, " nrAudioChannels=\"%d\"", m->channels);
+    out->attrs = kept_text(&b);
+    put_element(&b, "upnp:artist", m->artist);
+    put_element(&b, "upnp:album", m->album);
+    put_element(&b, "upnp:genre", m->genre);
+    if (m->track > 0) sb_printf(&b, "<upnp:originalTrackNumber>%d</upnp:originalTrackNumber>", m->track);
+    size_t dn = iso_date_len(m->date);
+    if (dn) {
+        sb_puts(&b, "<dc:date>");
+        sb_putn(&b, m->date, dn);
+        sb_puts(&b, "</dc:date>");
+    }
+    out->elems = kept_text(&b);
+    if (m->title[0]) out->title = x_strdup(m->title);
+}
+
+void didl_facts_free(didl_facts* f) {
+    free(f->attrs);
+    free(f->elems);
+    free(f->title);
+    f->attrs = f->elems = f->title = nullptr;
+}
+
+long long didl_facts_bytes(const didl_facts* f) {
+    const char* const held[] = {f->attrs, f->elems, f->title};
+    long long n = 0;
+    for (const char* s : held)
+        if (s) n += (long long)strlen(s) + 1;
+    return n;
+}
+
+void put_item(sbuf* b, const char* id, const char* parent, const char* name, long long size,
+              const char* url, const subtitle* subs, int nsubs, const didl_facts* facts) {
+    const char* mime = nullptr;
+    media_kind k = upnp_media_of(name, &mime);
     sb_puts(b, "<item id=\"");
     sb_xml(b, id);
     sb_puts(b, "\" parentID=\"");
     sb_xml(b, parent);
     sb_puts(b, "\" restricted=\"1\"><dc:title>");
-    sb_xml(b, title);
+    if (facts && facts->title) {
+        sb_xml(b, facts->title);
+    } else {  // the name without its extension
+        const char* dot = strrchr(name, '.');
+        size_t n = dot && dot != name ? (size_t)(dot - name) : strlen(name);
+        char title[LIST_NAME_MAX_BYTES + 1];
+        if (n > LIST_NAME_MAX_BYTES) n = LIST_NAME_MAX_BYTES;
+        memcpy(title, name, n);
+        title[n] = 0;
+        sb_xml(b, title);
+    }
     sb_printf(b, "</dc:title><upnp:class>%s</upnp:class>", class_of(k));
-    sb_printf(b, "<res size=\"%lld\" protocolInfo=\"http-get:*:%s:" UPNP_DLNA_FEATURES "\">", size,
-              mime);
+    if (facts && facts->elems) sb_puts(b, facts->elems);
+    sb_printf(b, "<res size=\"%lld\"", size);
+    if (facts && facts->attrs) sb_puts(b, facts->attrs);
+    sb_printf(b, " protocolInfo=\"http-get:*:%s:", mime);
+    if (facts && facts->profile) sb_printf(b, "DLNA.ORG_PN=%s;", facts->profile);
+    sb_puts(b, UPNP_DLNA_FEATURES "\">");
     sb_xml(b, url);
     sb_puts(b, "</res>");
     for (int i = 0; i < nsubs; ++i) {

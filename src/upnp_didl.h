@@ -51,9 +51,30 @@ struct subtitle {
 
 #define SUBS_MAX 4  // subtitles offered with one video at most
 
-// One item. url: the file's address, whole; subs: the subtitles beside it (nsubs of them).
-void put_item(sbuf* b, const char* id, const char* parent, const char* title, long long size,
-              const char* url, const subtitle* subs, int nsubs);
+// What an item shows of its file's facts, made once when its page is examined, so every time
+// the item is made it says the same: the res element's attributes (duration, resolution,
+// bitrate, sample rate, channels), the elements after its class (artist, album, genre, track,
+// date), the title from the tags (NULL: none) and the DLNA profile it can name for sure (NULL
+// for none: MP3 for MPEG-1 Layer III at 32, 44.1 or 48 kHz; JPEG_TN, _SM, _MED or _LRG by a
+// JPEG's pixels). All NULL: nothing known.
+struct didl_facts {
+    char* attrs;
+    char* elems;
+    char* title;
+    const char* profile;  // static text
+};
+struct media_info;
+// The facts m of the file called name (its type by its extension) as an item shows them into
+// *out (all NULL when nothing shows; memory short leaves NULL too, so the item shows less).
+void didl_facts_make(const media_info* m, const char* name, didl_facts* out);
+void didl_facts_free(didl_facts* f);
+long long didl_facts_bytes(const didl_facts* f);  // what it holds
+
+// One item. url: the file's address, whole; subs: the subtitles beside it (nsubs of them);
+// facts what it shows of the file (NULL: nothing). Its title is the tags' title, else name
+// without its extension.
+void put_item(sbuf* b, const char* id, const char* parent, const char* name, long long size,
+              const char* url, const subtitle* subs, int nsubs, const didl_facts* facts);
 // The address of the file at rel inside root, after base ("http://ADDRESS:PORT").
 void put_url(sbuf* b, const char* base, const char* root, const char* rel);
 // The subtitles beside the video at dir_rel/name inside root into subs (SUBS_MAX of room):

@@ -454,3 +454,44 @@ TEST(MediaServerHttp, BodyThatStopsEndsWithinTheHeadsLimit) {
     EXPECT_EQ("", got);
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
 }
+
+// What a media file's own headers say shows in the answers that list it once it was read: the
+// first answer wishes for the file and never waits; a later JSON page carries its "media"
+// object and a later Browse its duration, rate and channels on the res element.
+TEST(MediaFacts, AFileReadAfterItWasListedShowsInTheNextAnswers) {
+    TempDir d;
+    const unsigned data = 16000u * 3 / 2;  // 1.5 s of 8 kHz mono 16-bit silence
+    auto le = [](unsigned v, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += (char)((v >> (8 * i)) & 0xff);
+        return s;
+    };
+    write_file(d / "tone.wav", "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
+                                   le(1, 2) + le(8000, 4) + le(16000, 4) + le(2, 2) + le(16, 2) +
+                                   "data" + le(data, 4) + std::string(data, '\0'));
+    ASSERT_EQ(0, tovls_config("upnp", "1"));
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    std::string page;
+    for (int i = 0; i < 500; ++i) {  // the reader's thread reads it soon after the first page
+        page = http_get(srv.port, "/m/?format=json").body;
+        if (page.find("\"media\"") != std::string::npos) break;
+        usleep(10000);
+    }
+    EXPECT_NE(std::string::npos,
+              page.find("\"href\":\"tone.wav\",\"media\":{\"duration_ms\":1500,"
+                        "\"sample_rate\":8000,\"channels\":1}}"))
+        << page;
+    std::string ask = post("/upnp/control/cds", browse_body("0/m", "BrowseDirectChildren"), CDS,
+                           "Browse");
+    ask.insert(ask.find("\r\n") + 2, "Connection: close\r\n");
+    const std::string r = raw_undated(srv.port, ask);
+    EXPECT_NE(std::string::npos,
+              r.find("&lt;res size=&quot;24044&quot; duration=&quot;0:00:01.500&quot; "
+                     "sampleFrequency=&quot;8000&quot; nrAudioChannels=&quot;1&quot; "
+                     "protocolInfo="))
+        << r;
+    EXPECT_NE(std::string::npos, r.find("&lt;dc:title&gt;tone&lt;/dc:title&gt;")) << r;
+    tovls_remove_root("m");
+    ASSERT_EQ(0, tovls_config("upnp", nullptr));
+}

@@ -138,6 +138,8 @@ browse_result browse(const std::string& id, int children, long long start = 0,
 
 const std::string ODD = "song & <b> \"q\" 'x'.mp3";
 const std::string KANA = "\xe3\x83\x86\xe3\x83\xac\xe3\x83\x93.jpg";
+const std::string ODD_TITLE = ODD.substr(0, ODD.size() - 4);    // as an item shows it
+const std::string KANA_TITLE = KANA.substr(0, KANA.size() - 4);
 
 // Films: a folder of every kind, a subfolder, a hidden file, a link out of the root and two
 // subtitles beside one video; Music: an empty folder; a file root of an audio file and one of
@@ -436,7 +438,7 @@ TEST_F(Tree, RootOfRootsHoldsTheRoots) {
     EXPECT_FALSE(one.container);
     EXPECT_EQ("0/one", one.id);
     EXPECT_EQ("0", one.parent);
-    EXPECT_EQ("one.mp3", one.title);
+    EXPECT_EQ("one", one.title);  // an item's title is its name without the extension
     EXPECT_EQ("4", one.size);
     EXPECT_EQ(std::string(BASE) + "/one/one.mp3", one.url);
     EXPECT_EQ(std::string("http-get:*:audio/mpeg") + FLAGS, one.protocol);
@@ -461,10 +463,10 @@ TEST_F(Tree, FolderChildrenKindsSizesAddressesAndSubtitles) {
     const std::string sub_dir = "sub dir";
     const want wants[] = {
         { "sub dir", "object.container.storageFolder", "", "" },
-        { "Movie One.mp4", "object.item.videoItem", "1000", "video/mp4" },
-        { "clip.mkv", "object.item.videoItem", "3", "video/x-matroska" },
-        { ODD.c_str(), "object.item.audioItem.musicTrack", "3", "audio/mpeg" },
-        { KANA.c_str(), "object.item.imageItem.photo", "5", "image/jpeg" } };
+        { "Movie One", "object.item.videoItem", "1000", "video/mp4" },
+        { "clip", "object.item.videoItem", "3", "video/x-matroska" },
+        { ODD_TITLE.c_str(), "object.item.audioItem.musicTrack", "3", "audio/mpeg" },
+        { KANA_TITLE.c_str(), "object.item.imageItem.photo", "5", "image/jpeg" } };
     ASSERT_EQ(5u, r.objects.size()) << r.didl;
     EXPECT_EQ(5, r.total);
     for (size_t i = 0; i < r.objects.size(); ++i) {
@@ -483,7 +485,7 @@ TEST_F(Tree, FolderChildrenKindsSizesAddressesAndSubtitles) {
     EXPECT_EQ(std::string(BASE) + "/Films/song%20%26%20%3Cb%3E%20%22q%22%20%27x%27.mp3", r.objects[3].url);
     EXPECT_EQ(std::string(BASE) + "/Films/%E3%83%86%E3%83%AC%E3%83%93.jpg", r.objects[4].url);
     // The raw name is escaped in the title, never in the ID or the address.
-    EXPECT_NE(std::string::npos, r.didl.find("<dc:title>song &amp; &lt;b&gt; &quot;q&quot; &#x27;x&#x27;.mp3</dc:title>"));
+    EXPECT_NE(std::string::npos, r.didl.find("<dc:title>song &amp; &lt;b&gt; &quot;q&quot; &#x27;x&#x27;</dc:title>"));
     // Subtitles beside the one video that has them, srt first.
     EXPECT_EQ((std::vector<std::string>{ std::string(BASE) + "/Films/Movie%20One.srt",
                                          std::string(BASE) + "/Films/Movie%20One.vtt" }),
@@ -587,7 +589,7 @@ TEST_F(Tree, PagesOfSevenCoverTheFolderOnce) {
     EXPECT_EQ(all, paged);
     browse_result tail = browse("0/many", 1, 19, 7);
     EXPECT_EQ(2, tail.returned);
-    EXPECT_EQ("t118.mp3", tail.objects[0].title);
+    EXPECT_EQ("t118", tail.objects[0].title);
     EXPECT_EQ("19", tail.objects[1].size);
     browse_result far = browse("0/many", 1, 4294967295LL, 7);
     EXPECT_EQ(0, far.returned);
@@ -858,7 +860,7 @@ TEST_F(Tree, NamesXmlCannotCarryStayReachable) {
     ASSERT_EQ(0, r.rc);
     ASSERT_EQ(1u, r.objects.size());
     EXPECT_EQ(1, r.total);
-    EXPECT_EQ("caf\xef\xbf\xbd.mp3", r.objects[0].title);
+    EXPECT_EQ("caf\xef\xbf\xbd", r.objects[0].title);
     EXPECT_EQ("0/odd/caf%E9.mp3", r.objects[0].id);
     EXPECT_EQ(std::string(BASE) + "/odd/caf%E9.mp3", r.objects[0].url);
     EXPECT_EQ("6", r.objects[0].size);
