@@ -9,7 +9,9 @@
 #include "dates.h"
 #include "dirread.h"
 #include "gate.h"
+#include "facts.h"
 #include "listing.h"
+#include "media_cache.h"
 #include "node.h"
 #include "playlist.h"
 #include "query.h"
@@ -242,6 +244,68 @@ static void serve_file(answer* a, const http_req* rq, const char* name, long lon
     answer_file(a, range, name, f, size, mtime, tag[0] ? tag : nullptr);
 }
 
+// The picture f (taken over, its identity id) as the answer to "?thumb", [at, at + len) of it,
+// of type ctype, its tag the picture's own (the file's, and where in it the picture lies): 304
+// when the client holds it already.
+static void serve_picture(answer* a, const http_req* rq, plat_file* f, const plat_ident* id,
+                          long long at, long long len, const char* ctype) {
+    char tag[80];
+    file_tag(f, tag);
+    if (tag[0] && at > 0) {  // a picture inside the file: another body than the file's
+        size_t n = strlen(tag);
+        tag[n - 1] = '-';
+        char* end = put_hex(tag + n, (unsigned long long)at);
+        end[0] = '"';
+        end[1] = 0;
+    }
+    const char* inm = rq->hdr[H_IF_NONE_MATCH];
+    if (inm && tag[0] && etag_list_has(inm, tag)) {
+        plat_fclose(f);
+        return answer_not_modified(a, len, id->mtime_s, tag);
+    }
+    answer_part(a, f, at, len, ctype, id->mtime_s, tag[0] ? tag : nullptr);
+}
+
+// "?thumb" on the file n at rel in rootname: its picture. The host's thumbnail for it first
+// (from the thumbnail folder), else the one its own headers hold (cover art, an EXIF thumbnail:
+// a range of the file itself), else the folder's art beside it; 404 when none is known yet.
+static void serve_thumb(answer* a, const http_req* rq, const char* rootname, const char* rel,
+                        node_table* files, node* n) {
+    media_info m;
+    char thumb[THUMB_NAME_MAX_BYTES + 1];
+    if (media_known(rootname, rel, n->id.size, n->id.mtime_s, 1, &m, thumb, sizeof thumb)) {
+        plat_file* f = nullptr;
+        const char* type = nullptr;
+        plat_ident id;
+        if (thumb[0] && facts_thumb_open(thumb, &f, &type) == 0) {
+            if (plat_fident(f, &id) == 0) return serve_picture(a, rq, f, &id, 0, id.size, type);
+            plat_fclose(f);
+        }
+        const media_picture& p = m.picture;
+        if (p.len > 0 && p.at >= 0 && p.at + p.len <= n->id.size && p.type) {
+            f = n->file;
+            n->file = nullptr;  // the answer takes the file over
+            return serve_picture(a, rq, f, &n->id, p.at, p.len, p.type);
+        }
+    }
+    // The folder's own art, as players name it.
+    const char* slash = strrchr(rel, '/');
+    size_t dir_n = slash ? (size_t)(slash - rel) + 1 : 0;
+    static const char* const ART[] = {"cover.jpg", "folder.jpg", "Cover.jpg", "Folder.jpg"};
+    for (const char* art : ART) {
+        char path[REL_BYTES];
+        if (dir_n + strlen(art) >= sizeof path) break;
+        memcpy(path, rel, dir_n);
+        strcpy(path + dir_n, art);
+        node_scope art_n;
+        if (node_open(files, rootname, path, &art_n.n) != 0 || art_n.n.kind != NODE_FILE) continue;
+        plat_file* f = art_n.n.file;
+        art_n.n.file = nullptr;
+        return serve_picture(a, rq, f, &art_n.n.id, 0, art_n.n.id.size, "image/jpeg");
+    }
+    not_found(a);
+}
+
 static void serve_path(answer* a, const http_req* rq, const req_query* qp, const char* rootname,
                        const char* rel, const char* key, node_table* files) {
     // The path is resolved once: a file from the loop's open files or opened without leaving
@@ -250,6 +314,7 @@ static void serve_path(answer* a, const http_req* rq, const req_query* qp, const
     int rc = node_open(files, rootname, rel, &n.n);
     if (rc != 0) return not_opened(a, rc);
     if (n.n.kind == NODE_DIR) return serve_folder(a, rq, qp, &n.n, rootname, rel, key);
+    if (qp->thumb.named) return serve_thumb(a, rq, rootname, rel, files, &n.n);
     plat_file* f = n.n.file;
     n.n.file = nullptr;  // the answer takes the file over
     serve_file(a, rq, n.n.name, n.n.id.size, n.n.id.mtime_s, f);

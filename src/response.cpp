@@ -447,6 +447,22 @@ void answer_file(answer* a, const char* range, const char* name, plat_file* f, l
     held.f = nullptr;
 }
 
+void answer_part(answer* a, plat_file* f, long long at, long long len, const char* ctype,
+                 long long mtime, const char* etag) {
+    file_scope held(f);
+    head_spec h = spec_of(200, ctype, len, "Content-Security-Policy: sandbox\r\n");
+    h.type_first = 1;
+    h.dated = 1;
+    h.mtime = mtime;
+    h.etag = etag;
+    if (!set_head(a, &h)) return answer_500(a);
+    if (a->head_only || len <= 0) return;
+    body_piece* p = piece_add(a, PIECE_FILE, len);
+    p->file = held.f;
+    p->at = at;
+    held.f = nullptr;
+}
+
 void answer_source(answer* a, const char* range, const char* ctype, long long size,
                    const char* etag, const char* extra, body_source src,
                    void (*start)(void* st, long long first), const body_span* span) {

@@ -127,6 +127,11 @@ void answer_500(answer* a);
 // after Last-Modified.
 void answer_file(answer* a, const char* range, const char* name, plat_file* f, long long size,
                  long long mtime, const char* etag);
+// 200 with the bytes [at, at + len) of the file f (taken over) as a body of its own of type
+// ctype (a picture a file holds, or a picture file), with validators of its own (etag quoted,
+// or NULL) and the file's time; sandboxed as a file answer is.
+void answer_part(answer* a, plat_file* f, long long at, long long len, const char* ctype,
+                 long long mtime, const char* etag);
 // 304 for a file the client holds already: its validators, no body.
 void answer_not_modified(answer* a, long long size, long long mtime, const char* etag);
 
