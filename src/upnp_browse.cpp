@@ -189,8 +189,10 @@ static void facts_of(browse_stream* s, const char* name, long long size, long lo
     }
     sb_puts(&rel, name);
     media_info m;
-    if (!rel.failed && media_known(s->root, sb_str(&rel), size, mtime, 1, &m, nullptr, 0)) {
-        didl_facts_make(&m, name, out);
+    char thumb[256];  // a thumbnail's name: whether the host made one is all an item needs
+    if (!rel.failed &&
+        media_known(s->root, sb_str(&rel), size, mtime, 1, &m, thumb, sizeof thumb)) {
+        didl_facts_make(&m, name, thumb[0] != 0, out);
         long long held = didl_facts_bytes(out);
         budget_take(held, 0);  // counted, never refused: a page's facts are a few KiB
         s->charged += held;
@@ -373,10 +375,11 @@ static int browse_in_root(sbuf* b, const object_ref* o, int children, long long 
         sbuf url;
         sb_init(&url);
         put_url(&url, ctx->base, o->root, rel);
-        didl_facts facts = {nullptr, nullptr, nullptr, nullptr};
+        didl_facts facts = {nullptr, nullptr, nullptr, nullptr, 0};
         media_info m;
-        if (media_known(o->root, rel, n.n.id.size, n.n.id.mtime_s, 1, &m, nullptr, 0))
-            didl_facts_make(&m, title, &facts);
+        char thumb[256];
+        if (media_known(o->root, rel, n.n.id.size, n.n.id.mtime_s, 1, &m, thumb, sizeof thumb))
+            didl_facts_make(&m, title, thumb[0] != 0, &facts);
         put_item(b, sb_str(&id), sb_str(&parent), title, n.n.id.size, sb_str(&url), subs, ns,
                  &facts);
         didl_facts_free(&facts);

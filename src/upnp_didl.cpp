@@ -152,8 +152,9 @@ static char* kept_text(sbuf* b) {
     return s;
 }
 
-void didl_facts_make(const media_info* m, const char* name, didl_facts* out) {
+void didl_facts_make(const media_info* m, const char* name, int picture, didl_facts* out) {
     out->attrs = out->elems = out->title = nullptr;
+    out->picture = picture || m->picture.len > 0;
     const char* mime = nullptr;
     upnp_media_of(name, &mime);
     out->profile = profile_of(m, mime);
@@ -220,6 +221,11 @@ void put_item(sbuf* b, const char* id, const char* parent, const char* name, lon
     }
     sb_printf(b, "</dc:title><upnp:class>%s</upnp:class>", class_of(k));
     if (facts && facts->elems) sb_puts(b, facts->elems);
+    if (facts && facts->picture) {  // the picture a TV shows for it
+        sb_puts(b, "<upnp:albumArtURI>");
+        sb_xml(b, url);
+        sb_puts(b, "?thumb</upnp:albumArtURI>");
+    }
     sb_printf(b, "<res size=\"%lld\"", size);
     if (facts && facts->attrs) sb_puts(b, facts->attrs);
     sb_printf(b, " protocolInfo=\"http-get:*:%s:", mime);

@@ -62,11 +62,13 @@ struct didl_facts {
     char* elems;
     char* title;
     const char* profile;  // static text
+    int picture;          // 1: a picture of it is known, at its address with ?thumb
 };
 struct media_info;
 // The facts m of the file called name (its type by its extension) as an item shows them into
 // *out (all NULL when nothing shows; memory short leaves NULL too, so the item shows less).
-void didl_facts_make(const media_info* m, const char* name, didl_facts* out);
+// picture: 1 when the host made a picture of it (m's own picture counts too).
+void didl_facts_make(const media_info* m, const char* name, int picture, didl_facts* out);
 void didl_facts_free(didl_facts* f);
 long long didl_facts_bytes(const didl_facts* f);  // what it holds
 
