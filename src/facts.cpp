@@ -61,11 +61,15 @@ struct thumb_dir {
 };
 
 #define FIRST_BUCKETS 1024
+#define MOVE_STEP 1024  // chains moved to the doubled buckets a step of a put: 16 a record
 
 struct fact_store {
     plat_mutex lock;            // guards everything below; never held across a disk call
     fact** buckets;             // a power of two of chains; NULL before the first fact
     size_t nbuckets;
+    fact** old;                 // while the buckets double: the half as many before, whose
+    size_t nold;                // chains [moved, nold) are still to be moved, a step of them
+    size_t moved;               // a put (a lookup of such a chain reads it there)
     unsigned long long resizes; // tells a removal walking the buckets that they moved
     fact* oldest;
     fact* newest;
@@ -78,6 +82,29 @@ struct fact_store {
 };
 
 static fact_store S;
+
+// Lookups waiting for the lock. A mutex is no queue: a host storing step after step would take
+// it again before a woken lookup runs, so between its steps it lets them in first.
+static std::atomic<int> s_lookups_waiting{0};
+#define LET_IN_SPINS 200000  // the most a step waits on them: a fraction of a millisecond
+
+static void let_lookups_in(void) {
+    for (int k = 0; k < LET_IN_SPINS && s_lookups_waiting.load(std::memory_order_acquire) > 0; ++k) {
+    }
+}
+
+// Holds the store's lock for a lookup, counted among those waiting until it has it.
+struct lookup_hold {
+    plat_mutex* m;
+    explicit lookup_hold(plat_mutex* x) : m(x) {
+        s_lookups_waiting.fetch_add(1, std::memory_order_acq_rel);
+        plat_lock(m);
+        s_lookups_waiting.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    ~lookup_hold() { plat_unlock(m); }
+    lookup_hold(const lookup_hold&) = delete;
+    lookup_hold& operator=(const lookup_hold&) = delete;
+};
 
 static void store_init(void) {
     plat_mutex_init(&S.lock);
@@ -131,10 +158,16 @@ static void slot_maybe_free(int i) {
     while (S.nslots > 0 && !S.slots[S.nslots - 1].name) --S.nslots;
 }
 
+// The head of the chain a record of hash h is in now. Caller holds the lock, with buckets.
+static fact** chain_of(unsigned h) {
+    if (S.old && (h & (S.nold - 1)) >= S.moved) return &S.old[h & (S.nold - 1)];
+    return &S.buckets[h & (S.nbuckets - 1)];
+}
+
 // The link that points at the record of (slot, hash, rel) in its chain, or NULL.
 static fact** fact_link(int slot, unsigned h, const char* rel, size_t reln) {
     if (!S.buckets) return nullptr;
-    for (fact** at = &S.buckets[h & (S.nbuckets - 1)]; *at; at = &(*at)->chain) {
+    for (fact** at = chain_of(h); *at; at = &(*at)->chain) {
         fact* f = *at;
         if (f->hash == h && f->root == slot && f->len[F_REL] == reln &&
             memcmp(fact_text(f), rel, reln) == 0)
@@ -159,28 +192,63 @@ static void drop_linked(fact** at) {
 }
 
 static void drop(fact* f) {
-    fact** at = &S.buckets[f->hash & (S.nbuckets - 1)];
+    fact** at = chain_of(f->hash);
     while (*at != f) at = &(*at)->chain;
     drop_linked(at);
 }
 
-// Twice the buckets once the facts outnumber them; left as they are when no memory is left
-// (the chains grow longer, nothing is lost).
-static void grow_buckets(void) {
-    if (S.buckets && S.count <= (long long)S.nbuckets) return;
-    size_t n = S.buckets ? S.nbuckets * 2 : FIRST_BUCKETS;
-    fact** b = static_cast<fact**>(malloc(n * sizeof(fact*)));
-    if (!b) return;
-    for (size_t i = 0; i < n; ++i) b[i] = nullptr;
-    for (size_t i = 0; i < S.nbuckets; ++i)
-        for (fact* f = S.buckets[i]; f;) {
+// Moves up to max chains of the buckets before a doubling into the new ones; the old ones are
+// let go once every chain moved.
+static void move_chains(size_t max) {
+    if (!S.old) return;
+    for (size_t k = 0; k < max && S.moved < S.nold; ++k, ++S.moved)
+        for (fact* f = S.old[S.moved]; f;) {
             fact* next = f->chain;
-            f->chain = b[f->hash & (n - 1)];
-            b[f->hash & (n - 1)] = f;
+            fact** head = &S.buckets[f->hash & (S.nbuckets - 1)];
+            f->chain = *head;
+            *head = f;
             f = next;
         }
-    free(S.buckets);
-    S.held += (long long)((n - S.nbuckets) * sizeof(fact*));
+    if (S.moved < S.nold) return;
+    free(S.old);
+    S.held -= (long long)(S.nold * sizeof(fact*));
+    S.old = nullptr;
+    S.nold = 0;
+    S.resizes += 1;
+}
+
+// How many buckets the next doubling makes, once the facts outnumber them by more than more
+// (0: none needed yet, or one under way). Caller holds the lock.
+static size_t buckets_wanted(long long more) {
+    if (S.old || (S.buckets && S.count + more <= (long long)S.nbuckets)) return 0;
+    return S.buckets ? S.nbuckets * 2 : FIRST_BUCKETS;
+}
+
+// n empty buckets, made without the lock (their pages are touched here); NULL for none.
+static fact** buckets_make(size_t n) {
+    fact** b = n ? static_cast<fact**>(malloc(n * sizeof(fact*))) : nullptr;
+    for (size_t i = 0; b && i < n; ++i) b[i] = nullptr;
+    return b;
+}
+
+// Twice the buckets once the facts outnumber them: *spare when it was made for that size
+// (taken, and cleared), else made now; their chains moved a step of a put at a time, so no
+// hold of the lock passes every fact. Left as they are when no memory is left (the chains grow
+// longer, nothing is lost).
+static void grow_buckets(fact*** spare, size_t spare_n) {
+    size_t n = buckets_wanted(0);
+    if (!n) return;
+    fact** b;
+    if (*spare && spare_n == n) {
+        b = *spare;
+        *spare = nullptr;
+    } else if (!(b = buckets_make(n))) {
+        return;
+    }
+    S.held += (long long)(n * sizeof(fact*));
+    S.old = S.buckets;
+    S.nold = S.nbuckets;
+    S.moved = 0;
     S.buckets = b;
     S.nbuckets = n;
     S.resizes += 1;
@@ -244,7 +312,7 @@ static fact* fact_make(const char* root, const tovls_facts* r) {
     char* at = fact_text(f);
     for (int i = 0; i < F_COUNT; ++i) {
         f->len[i] = (unsigned short)len[i];
-        memcpy(at, text[i], len[i]);
+        if (len[i]) memcpy(at, text[i], len[i]);  // a text not given is NULL
         at += len[i];
     }
     f->hash = key_hash(root, r->path, len[F_REL]);
@@ -258,7 +326,7 @@ static void fact_insert(fact* f, int slot) {
     S.slots[slot].facts += 1;  // before the old record goes, so the slot stays
     fact** old = fact_link(slot, f->hash, fact_text(f), f->len[F_REL]);
     if (old) drop_linked(old);
-    fact** head = &S.buckets[f->hash & (S.nbuckets - 1)];
+    fact** head = chain_of(f->hash);
     f->chain = *head;
     *head = f;
     f->older = S.newest;
@@ -282,6 +350,7 @@ static void text_out(const fact* f, int i, char* out, size_t outn) {
 // Lets the buckets go once no fact is left. Caller holds the lock.
 static void free_buckets_if_empty(void) {
     if (S.count > 0 || !S.buckets) return;
+    move_chains(S.nold);  // empty chains: nothing to move, the old buckets go
     free(S.buckets);
     S.held -= (long long)(S.nbuckets * sizeof(fact*));
     S.buckets = nullptr;
@@ -299,20 +368,34 @@ int facts_put(const char* root, const tovls_facts* facts, int n) {
         fact* made[FACTS_STEP];
         int got = 0;
         while (got < k && (made[got] = fact_make(root, &facts[i + got]))) ++got;
+        if (i > 0) let_lookups_in();
+        // A doubling this step would make is made before the lock is taken: a few MiB of
+        // buckets cleared are the one long part of it.
+        size_t spare_n;
+        {
+            lock_scope peek(&st->lock);
+            spare_n = buckets_wanted(got);
+        }
+        fact** spare = buckets_make(spare_n);
+        struct spare_scope {  // frees the spare buckets when the step did not take them
+            fact*** p;
+            ~spare_scope() { free(*p); }
+        } spare_guard{&spare};
         lock_scope hold(&st->lock);
         char path[ROOT_COPY_BYTES];
         int is_file = 0;
         int rc = roots_find(root, path, sizeof path, &is_file);
         int slot = rc == TOVLS_ENOENT ? -1 : slot_take(root);
-        if (slot < 0 || (grow_buckets(), !S.buckets)) {
+        if (slot < 0 || (grow_buckets(&spare, spare_n), !S.buckets)) {
             for (int j = 0; j < got; ++j) free(made[j]);
             if (slot >= 0) slot_maybe_free(slot);
             return slot < 0 && rc == TOVLS_ENOENT ? TOVLS_ENOENT : TOVLS_ENOMEM;
         }
         for (int j = 0; j < got; ++j) {
             fact_insert(made[j], slot);
-            grow_buckets();
+            grow_buckets(&spare, spare_n);
         }
+        move_chains(MOVE_STEP);  // done long before the facts outnumber the new buckets
         drop_over_budget(-1);  // a step adds a few dozen records' bytes: as many go at most
         if (got < k) return TOVLS_ENOMEM;
         i += k;
@@ -324,7 +407,7 @@ int facts_get(const char* root, const char* rel, long long size, long long mtime
               media_info* out, char* thumb, size_t thumbn) {
     if (!root || !rel) return 0;
     fact_store* st = store();
-    lock_scope hold(&st->lock);
+    lookup_hold hold(&st->lock);
     int slot = slot_find(root);
     if (slot < 0) return 0;
     size_t reln = strlen(rel);
@@ -374,13 +457,17 @@ void facts_remove(const char* root, const char* rel) {
     int slot = -1;
     size_t next = 0;
     unsigned long long seen = 0;
-    for (;;) {
+    for (;; let_lookups_in()) {
         lock_scope hold(&st->lock);
         if (slot < 0) {
             slot = slot_find(root);
             if (slot < 0) return;
             S.slots[slot].sweeps += 1;
             seen = S.resizes;
+        }
+        if (S.old) {  // the chains are in two tables: they are moved first
+            move_chains(FACTS_SWEEP_STEP);
+            continue;
         }
         if (S.resizes != seen) {
             next = 0;
@@ -403,7 +490,7 @@ void facts_remove(const char* root, const char* rel) {
 
 void facts_clear(void) {
     fact_store* st = store();
-    for (;;) {
+    for (;; let_lookups_in()) {
         lock_scope hold(&st->lock);
         for (int k = 0; k < FACTS_SWEEP_STEP && S.oldest; ++k) drop(S.oldest);
         if (S.oldest) continue;
@@ -414,7 +501,7 @@ void facts_clear(void) {
 
 void facts_set_budget(long long bytes) {
     fact_store* st = store();
-    for (bool first = true;; first = false) {
+    for (bool first = true;; first = false, let_lookups_in()) {
         lock_scope hold(&st->lock);
         if (first) S.budget = bytes;
         if (!drop_over_budget(FACTS_SWEEP_STEP)) return;
