@@ -21,7 +21,8 @@
  * Waits. tovls_stop closes every connection and joins every server thread (well under a
  * second, also with thousands of connections open);
  * tovls_poll_changes, tovls_add_root and the listing exports read the disk, and time grows
- * with the folders; keep these off a UI thread. The others touch memory only. */
+ * with the folders; keep these off a UI thread. tovls_config of thumb_dir opens a folder. The
+ * others touch memory only. */
 #ifndef TOVLS_H
 #define TOVLS_H
 
