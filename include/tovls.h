@@ -21,7 +21,8 @@
  * Waits. tovls_stop closes every connection and joins every server thread (well under a
  * second, also with thousands of connections open);
  * tovls_poll_changes, tovls_add_root and the listing exports read the disk, and time grows
- * with the folders; keep these off a UI thread. The others touch memory only. */
+ * with the folders; keep these off a UI thread. tovls_config of thumb_dir opens a folder. The
+ * others touch memory only. */
 #ifndef TOVLS_H
 #define TOVLS_H
 
@@ -54,7 +55,8 @@ TOVLS_API int tovls_last_code(void);           /* 0 after success, else the fail
 TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread's own text */
 
 /* Configuration: keys bind_ip, port, threads, max_connections, server_name, require_key,
- * server_key, allowed_hosts, cors_origin, upnp, device_uuid, listing_memory_mib. Number keys
+ * server_key, allowed_hosts, cors_origin, upnp, device_uuid, listing_memory_mib,
+ * facts_memory_mib, thumb_dir. Number keys
  * take decimal digits only (no sign, no blanks); anything else is refused with -1, a message
  * naming the key, and the setting unchanged. NULL or "" restores a default.
  * bind_ip (default 127.0.0.1) lists up to 8 entries by commas: IPv4 addresses dotted without
@@ -83,6 +85,10 @@ TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread'
  * listing_memory_mib (default 64, 1..4096) bounds what the HTML listings being sent hold
  * together (concurrent listings of one folder share its names and entries); past it a new
  * listing is answered 503 "busy" with Retry-After: 1.
+ * facts_memory_mib (default 16, 1..1024) bounds what the facts of tovls_put_facts hold.
+ * thumb_dir (default "": none) is the folder of the host's thumbnails, resolved and opened
+ * when set (refused with -1 when it names no folder, -5 for lack of descriptors): set it
+ * again after the folder was moved or made anew. Nothing else outside the roots is ever served.
  * allowed_hosts (default empty) lists, comma-separated, the host names besides IP literals (an
  * IPv4 one dotted as bind_ip is) and localhost that requests may carry in their Host header; a request naming any other host is
  * answered 403 "forbidden host" and closed, so a web page whose name is pointed at this address
@@ -148,6 +154,47 @@ TOVLS_API const char* tovls_href_for(const char* rootname, const char* relpath, 
 /* By extension; never fails; constant text, so two calls may share one expression. */
 TOVLS_API const char* tovls_mime_for(const char* name);
 TOVLS_API int tovls_safe_rel(const char* relpath);       /* 0 usable, else 400 or 404 */
+
+/* Facts the host knows of its files (from Android's MediaStore, say), for the listings and the
+ * media server to show. Each record names a file by its path in the root and carries the size
+ * and modification time the facts were taken at: a file whose size or time (to the second) no
+ * longer matches has none of them. Numbers of 0 or less and strings NULL or "" are unknown;
+ * strings are UTF-8 (text that is not is left out), title, artist and album kept up to 255
+ * bytes, genre 127, date 31, each cut at a character. thumb names a JPEG or PNG image the host
+ * made in the folder the thumb_dir setting names (no '/', not starting with '.'), served only
+ * from there, below its descriptor, and only when its bytes are such an image. */
+typedef struct tovls_facts {
+    const char* path;       /* in the root, as tovls_safe_rel takes it */
+    long long size;         /* bytes, when the facts were taken; >= 0 */
+    long long mtime;        /* seconds since 1970 UTC, when the facts were taken */
+    long long duration_ms;  /* milliseconds */
+    int width, height;      /* pixels: a video's or a photo's */
+    long long bitrate;      /* bits a second */
+    int sample_rate;        /* Hz */
+    int channels;
+    int track;              /* the track number on its album */
+    const char* title;
+    const char* artist;
+    const char* album;
+    const char* genre;
+    const char* date;       /* such as "2024" or "2024-05-17" */
+    const char* thumb;      /* a file name in thumb_dir */
+} tovls_facts;
+
+/* Stores facts[0, n) for the root named root, each replacing what was kept for its path. The
+ * whole batch is checked first and nothing is stored when a record is wrong: -1 for root NULL,
+ * facts NULL with n > 0, n < 0, a path NULL or a size below 0; -7 for a path tovls_safe_rel
+ * refuses or one that starts or ends with '/' or holds "//"; -4 when no root has that name. Then the records are stored a few dozen at a time,
+ * so the server's threads never wait long for the lock: -5 when memory ran out, with the
+ * records before the failing one stored. Past facts_memory_mib (a setting, 16 MiB by
+ * default, 1..1024) the facts stored first are dropped first, a path stored again counting as
+ * new. A record holds its text and 104 bytes, in the allocator's steps of 16, and the table
+ * 8 to 16 bytes a record: 100,000 facts whose path and title take a dozen bytes each hold
+ * 13.8 MB. Removing a root (or tovls_stop, which empties the registry) drops its facts. */
+TOVLS_API int tovls_put_facts(const char* root, const tovls_facts* facts, int n);
+/* Drops the facts of path in root, or with path NULL every fact of the root: 0, or -1 for
+ * root NULL. Nothing kept is no failure. */
+TOVLS_API int tovls_remove_facts(const char* root, const char* path);
 
 /* Changes: one poll reports at most one root whose top level changed since the last poll. */
 TOVLS_API void tovls_poll_changes(void);

@@ -7,6 +7,7 @@
 #include "bounds.h"
 #include "config.h"
 #include "error.h"
+#include "facts.h"
 #include "http_range.h"
 #include "lan.h"
 #include "listing.h"
@@ -185,6 +186,7 @@ extern "C" TOVLS_API int tovls_start(void) {
 extern "C" TOVLS_API void tovls_stop(void) {
     set_ok();
     srv_stop();
+    facts_clear();  // the registry is empty: no root is left for them
 }
 
 extern "C" TOVLS_API int tovls_is_running(void) {
@@ -211,7 +213,9 @@ extern "C" TOVLS_API int tovls_add_root(const char* name, const char* path) {
 
 extern "C" TOVLS_API int tovls_remove_root(const char* name) {
     set_ok();
-    return roots_remove(roots_get(), name);
+    int rc = roots_remove(roots_get(), name);
+    if (rc == 0) facts_remove(name, nullptr);
+    return rc;
 }
 
 extern "C" TOVLS_API int tovls_root_count(void) {
@@ -265,6 +269,54 @@ extern "C" TOVLS_API const char* tovls_urls(void) {
 extern "C" TOVLS_API int tovls_on_change(tovls_change_cb cb, void* user) {
     set_ok();
     return watch_set_callback(cb, user);
+}
+
+// ---------------------------------------------------------------------------------------
+// Facts the host gives
+
+// 1 when rel is a path the facts may be kept under: the verdict takes it, and it neither
+// starts nor ends with '/' nor holds "//", so it is the one form a file of the root is named by.
+static bool facts_path_ok(const char* rel) {
+    if (path_is_safe(rel) != 0) return false;
+    size_t n = strlen(rel);
+    return n == 0 || (rel[0] != '/' && rel[n - 1] != '/' && !strstr(rel, "//"));
+}
+
+extern "C" TOVLS_API int tovls_put_facts(const char* root, const tovls_facts* facts, int n) {
+    set_ok();
+    if (!root || n < 0 || (!facts && n > 0)) {
+        set_error(TOVLS_EINVAL, "%s", !root ? "root required" : n < 0 ? "count below 0"
+                                                                    : "records required");
+        return TOVLS_EINVAL;
+    }
+    // The whole batch is checked before anything is stored.
+    for (int i = 0; i < n; ++i) {
+        if (!facts[i].path || facts[i].size < 0) {
+            set_error(TOVLS_EINVAL, "record %d: %s", i,
+                      !facts[i].path ? "path required" : "size below 0");
+            return TOVLS_EINVAL;
+        }
+        if (!facts_path_ok(facts[i].path)) {
+            char q[QUOTED_BYTES];
+            quote_value(facts[i].path, q, sizeof q);
+            set_error(TOVLS_EUNSAFE, "record %d: path %s is not a path in a root", i, q);
+            return TOVLS_EUNSAFE;
+        }
+    }
+    int rc = facts_put(root, facts, n);
+    if (rc == TOVLS_ENOENT) set_error(TOVLS_ENOENT, "no root named %s", root);
+    else if (rc != 0) set_error(TOVLS_ENOMEM, "out of memory");
+    return rc;
+}
+
+extern "C" TOVLS_API int tovls_remove_facts(const char* root, const char* path) {
+    set_ok();
+    if (!root) {
+        set_error(TOVLS_EINVAL, "root required");
+        return TOVLS_EINVAL;
+    }
+    facts_remove(root, path);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "config.h"
 #include "addr_text.h"
 #include "error.h"
+#include "facts.h"
 #include "plat.h"
 #include "text.h"
 #include "uuid.h"
@@ -15,7 +16,8 @@
 #define SERVER_NAME_DEFAULT "tovls"
 
 tovls_cfg cfg = {"127.0.0.1", {{BIND_V4, {127, 0, 0, 1}, ""}}, 1, 3321, 4, MAX_CONNECTIONS_DEFAULT,
-                 SERVER_NAME_DEFAULT, 0, "", "", 0, "", 0, 0, "", LISTING_MEMORY_MIB_DEFAULT};
+                 SERVER_NAME_DEFAULT, 0, "", "", 0, "", 0, 0, "", LISTING_MEMORY_MIB_DEFAULT,
+                 FACTS_MEMORY_MIB_DEFAULT};
 
 // The host writes settings while a start or the server's threads read them: every setting is
 // written under this lock and copied out under it, so a reader sees a setting (or a pair such
@@ -443,6 +445,24 @@ static int config_server_key(const char* value) {
     return 0;
 }
 
+// The folder of the host's thumbnails, opened now by the store; NULL or "" for none.
+static int config_thumb_dir(const char* value) {
+    int rc = facts_set_thumb_dir(value);
+    if (rc == 0) return 0;
+    char q[QUOTED_BYTES];
+    quote_value(value, q, sizeof q);
+    if (rc == TOVLS_ENOMEM) {
+        set_error(TOVLS_ENOMEM, "thumb_dir %s cannot be opened now: no descriptor or memory left", q);
+        return TOVLS_ENOMEM;
+    }
+    if (rc == TOVLS_EINVAL)
+        set_error(TOVLS_EINVAL, "thumb_dir must be at most %d bytes, not %zu", ROOT_PATH_MAX_BYTES,
+                  strlen(value));
+    else
+        set_error(TOVLS_EINVAL, "thumb_dir must name a folder, not %s", q);
+    return TOVLS_EINVAL;
+}
+
 int config_set(const char* key, const char* value) {
     if (!key || !*key) {
         set_error(TOVLS_EINVAL, "key required");
@@ -471,6 +491,18 @@ int config_set(const char* key, const char* value) {
         __atomic_store_n(&cfg.listing_memory_mib, v, __ATOMIC_RELEASE);  // also read without it
         return 0;
     }
+    if (strcmp(key, "facts_memory_mib") == 0) {
+        int v = 0;
+        if (config_number(key, value, 1, FACTS_MEMORY_MIB_MAX, FACTS_MEMORY_MIB_DEFAULT, &v) != 0)
+            return TOVLS_EINVAL;
+        {
+            lock_scope hold(settings_lock());
+            cfg.facts_memory_mib = v;
+        }
+        facts_set_budget((long long)v << 20);  // drops facts in steps: no setting lock held
+        return 0;
+    }
+    if (strcmp(key, "thumb_dir") == 0) return config_thumb_dir(value);
     char q[QUOTED_BYTES];
     quote_value(key, q, sizeof q);
     set_error(TOVLS_EINVAL, "unknown key %s", q);

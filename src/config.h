@@ -39,6 +39,7 @@ struct tovls_cfg {
     char device_uuid[UUID_TEXT_BYTES];  // lower case; "" derives one from the name and port
     int listing_memory_mib;       // what the answers made from folders in flight (HTML, JSON,
                                   // M3U, Browse) may hold together; read without the lock
+    int facts_memory_mib;         // what the host's facts may hold (the store keeps its copy)
 };
 // Written under the settings lock; other threads read it only through the functions below.
 extern tovls_cfg cfg;

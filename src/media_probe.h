@@ -20,8 +20,4 @@ struct media_info {
     int mp3_layer3;         // 1: MPEG-1 Layer III audio
 };
 
-typedef long long (*probe_read_fn)(void* ctx, long long at, void* buf, size_t n);
-int media_probe(const char* name, long long size, probe_read_fn read_at, void* ctx,
-                media_info* out);
-
 #endif  // TOVLS_MEDIA_PROBE_H

@@ -43,6 +43,36 @@ int main(void) {
     CHECK(tovls_add_root("bad/name", "/") == TOVLS_EINVAL);
     CHECK(strcmp(tovls_last_error(), "root name must not hold '/', as \"bad/name\" does") == 0);
     CHECK(tovls_on_change(NULL, NULL) == 0);
+    {
+        /* Facts from C: the record's fields by name, the batch refused whole or stored. */
+        tovls_facts f[2];
+        memset(f, 0, sizeof f);
+        f[0].path = "a.mp3";
+        f[0].size = 10;
+        f[0].mtime = 1700000000;
+        f[0].duration_ms = 1000;
+        f[0].title = "A";
+        f[0].thumb = "a.jpg";
+        f[1] = f[0];
+        f[1].path = "../b.mp3";
+        CHECK(tovls_put_facts("nosuch", f, 1) == TOVLS_ENOENT);
+        CHECK(tovls_add_root("tmp", "/tmp") == 0);
+        CHECK(tovls_put_facts("tmp", f, 2) == TOVLS_EUNSAFE);
+        CHECK(strcmp(tovls_last_error(), "record 1: path \"../b.mp3\" is not a path in a root") == 0);
+        CHECK(tovls_put_facts("tmp", f, 1) == 0);
+        CHECK(tovls_put_facts(NULL, f, 1) == TOVLS_EINVAL);
+        CHECK(tovls_remove_facts("tmp", "a.mp3") == 0);
+        CHECK(tovls_remove_facts("tmp", NULL) == 0);
+        CHECK(tovls_remove_facts(NULL, NULL) == TOVLS_EINVAL);
+        CHECK(tovls_config("facts_memory_mib", "2048") == TOVLS_EINVAL);
+        CHECK(strcmp(tovls_last_error(), "facts_memory_mib must be 1..1024, not \"2048\"") == 0);
+        CHECK(tovls_config("facts_memory_mib", "1") == 0);
+        CHECK(tovls_config("facts_memory_mib", NULL) == 0);
+        CHECK(tovls_config("thumb_dir", "/nonexistent-tovls-folder") == TOVLS_EINVAL);
+        CHECK(tovls_config("thumb_dir", "/tmp") == 0);
+        CHECK(tovls_config("thumb_dir", "") == 0);
+        CHECK(tovls_remove_root("tmp") == 0);
+    }
     CHECK(tovls_config("port", NULL) == 0); /* back to the default */
     if (failures) return 1;
     printf("capi: all checks passed\n");

@@ -553,7 +553,7 @@ TEST(ListingBudget, StalledReadersOfEveryFormPastTheBudgetAreTurnedAway) {
     EXPECT_EQ(200, head.status);
     EXPECT_GT(whole.body.size(), 3000000u);
     EXPECT_EQ(std::to_string(whole.body.size()), head.header("Content-Length"));
-    EXPECT_EQ(0, budget_held());
+    EXPECT_TRUE(budget_drains()) << budget_held();
     ASSERT_EQ(0, tovls_config("upnp", "0"));
     ASSERT_EQ(0, tovls_config("listing_memory_mib", nullptr));
 }

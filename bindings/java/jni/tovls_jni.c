@@ -353,6 +353,89 @@ JNIEXPORT jint JNICALL Java_org_tovls_Tovls_nativeParseRange(JNIEnv* env, jclass
     return status;
 }
 
+/* The facts of a batch as Java packs them: FACT_NUMBERS numbers a record in numbers, and
+ * FACT_TEXTS texts a record in texts, each ended by a zero byte ("" for none). */
+#define FACT_NUMBERS 9
+#define FACT_TEXTS 7
+
+/* Points each record's texts into t[0, len) (zero bytes ended); 0, or -1 when they run short. */
+static int facts_texts(tovls_facts* f, jint n, const char* t, size_t len) {
+    const char* end = t + len;
+    for (jint i = 0; i < n; ++i) {
+        const char** slot[FACT_TEXTS] = {&f[i].path, &f[i].title, &f[i].artist, &f[i].album,
+                                         &f[i].genre, &f[i].date, &f[i].thumb};
+        for (int k = 0; k < FACT_TEXTS; ++k) {
+            const char* z = t < end ? memchr(t, 0, (size_t)(end - t)) : NULL;
+            if (!z) return -1;
+            *slot[k] = t;
+            t = z + 1;
+        }
+    }
+    return 0;
+}
+
+JNIEXPORT void JNICALL Java_org_tovls_Tovls_nativePutFacts(JNIEnv* env, jclass cls,
+                                                           jbyteArray root, jint n,
+                                                           jlongArray numbers,
+                                                           jbyteArray texts) {
+    char* r = NULL;
+    (void)cls;
+    if (n < 0 || !numbers || !texts ||
+        (*env)->GetArrayLength(env, numbers) != (jlong)n * FACT_NUMBERS) {
+        throw_tovls(env, TOVLS_EINVAL, "records malformed");
+        return;
+    }
+    if (text_in(env, root, &r) != 0) return;
+    jsize tn = (*env)->GetArrayLength(env, texts);
+    size_t nn = (size_t)n * FACT_NUMBERS;
+    char* t = (char*)malloc((size_t)tn + 1);
+    jlong* v = (jlong*)malloc(nn ? nn * sizeof(jlong) : 1);
+    tovls_facts* f = (tovls_facts*)malloc(n ? (size_t)n * sizeof(tovls_facts) : 1);
+    if (!t || !v || !f) {
+        throw_tovls(env, TOVLS_ENOMEM, "out of memory");
+    } else {
+        (*env)->GetByteArrayRegion(env, texts, 0, tn, (jbyte*)t);
+        (*env)->GetLongArrayRegion(env, numbers, 0, (jsize)nn, v);
+        memset(f, 0, n ? (size_t)n * sizeof(tovls_facts) : 1);
+        for (jint i = 0; i < n; ++i) {
+            const jlong* x = v + (size_t)i * FACT_NUMBERS;
+            f[i].size = (long long)x[0];
+            f[i].mtime = (long long)x[1];
+            f[i].duration_ms = (long long)x[2];
+            f[i].bitrate = (long long)x[3];
+            f[i].width = (int)x[4];
+            f[i].height = (int)x[5];
+            f[i].sample_rate = (int)x[6];
+            f[i].channels = (int)x[7];
+            f[i].track = (int)x[8];
+        }
+        if (facts_texts(f, n, t, (size_t)tn) != 0) {
+            throw_tovls(env, TOVLS_EINVAL, "records malformed");
+        } else {
+            int rc = tovls_put_facts(r, n ? f : NULL, n);
+            if (rc != 0) throw_last(env, rc);
+        }
+    }
+    free(f);
+    free(v);
+    free(t);
+    free(r);
+}
+
+JNIEXPORT void JNICALL Java_org_tovls_Tovls_nativeRemoveFacts(JNIEnv* env, jclass cls,
+                                                              jbyteArray root,
+                                                              jbyteArray path) {
+    char* r = NULL;
+    char* p = NULL;
+    (void)cls;
+    if (text_in(env, root, &r) == 0 && text_in(env, path, &p) == 0) {
+        int rc = tovls_remove_facts(r, p);
+        if (rc != 0) throw_last(env, rc);
+    }
+    free(r);
+    free(p);
+}
+
 JNIEXPORT void JNICALL Java_org_tovls_Tovls_nativePollChanges(JNIEnv* env, jclass cls) {
     struct listener_window w;
     (void)cls;

@@ -158,7 +158,8 @@ public final class Tovls {
 
     /**
      * Sets one of bind_ip, port, threads, max_connections, server_name, require_key,
-     * server_key, allowed_hosts, cors_origin, upnp, device_uuid and listing_memory_mib; null or
+     * server_key, allowed_hosts, cors_origin, upnp, device_uuid, listing_memory_mib,
+     * facts_memory_mib and thumb_dir; null or
      * "" restores its default (server_key alone refuses null, and "" empties it). server_name
      * (default "tovls") is the name a TV shows, 1..64 bytes of UTF-8; upnp 1 turns on the media
      * server TVs find ({@link #setUpnp}), refused at start with require_key 1; device_uuid is
@@ -303,6 +304,104 @@ public final class Tovls {
     }
 
     // -----------------------------------------------------------------------------------
+    // Facts the host gives
+
+    /**
+     * What the app knows of one file of a root (from MediaStore, say): its path in the root,
+     * the size and modification time (seconds) the facts were taken at, and any of the rest.
+     * Numbers of 0 or less and strings null or "" are unknown. A file whose size or time no
+     * longer matches has none of these facts.
+     */
+    public static final class Facts {
+        public String path;        // in the root, as safeRel takes it, no leading '/'
+        public long size;          // bytes
+        public long mtime;         // seconds since 1970 UTC (MediaStore's DATE_MODIFIED)
+        public long durationMs;
+        public int width;
+        public int height;
+        public long bitrate;       // bits a second
+        public int sampleRate;     // Hz
+        public int channels;
+        public int track;
+        public String title;
+        public String artist;
+        public String album;
+        public String genre;
+        public String date;        // such as "2024" or "2024-05-17"
+        public String thumb;       // a JPEG or PNG file's name in the thumb_dir folder
+
+        public Facts() {}
+
+        public Facts(String path, long size, long mtime) {
+            this.path = path;
+            this.size = size;
+            this.mtime = mtime;
+        }
+    }
+
+    private static final int FACT_NUMBERS = 9;
+
+    /**
+     * Stores the facts of files of a root, each replacing what was kept for its path. The
+     * batch is checked whole first and nothing is stored when a record is refused: a null
+     * path or a size below 0 ({@link TovlsException#EINVAL}), a path safeRel refuses or that
+     * starts or ends with '/' ({@link TovlsException#EUNSAFE}), no root of that name
+     * ({@link TovlsException#ENOENT}). The library stores them a few dozen at a time, so the
+     * server never waits long on the app; thousands in one call are fine. Past
+     * facts_memory_mib the facts stored first are dropped first.
+     */
+    public static void putFacts(String root, Facts[] facts) throws TovlsException {
+        if (facts == null) throw new TovlsException(TovlsException.EINVAL, "records required");
+        long[] numbers = new long[facts.length * FACT_NUMBERS];
+        java.io.ByteArrayOutputStream texts = new java.io.ByteArrayOutputStream(facts.length * 64);
+        for (int i = 0; i < facts.length; i++) {
+            Facts f = facts[i];
+            if (f == null || f.path == null)
+                throw new TovlsException(TovlsException.EINVAL, "record " + i + ": path required");
+            int at = i * FACT_NUMBERS;
+            numbers[at] = f.size;
+            numbers[at + 1] = f.mtime;
+            numbers[at + 2] = f.durationMs;
+            numbers[at + 3] = f.bitrate;
+            numbers[at + 4] = f.width;
+            numbers[at + 5] = f.height;
+            numbers[at + 6] = f.sampleRate;
+            numbers[at + 7] = f.channels;
+            numbers[at + 8] = f.track;
+            String[] strings = {f.path, f.title, f.artist, f.album, f.genre, f.date, f.thumb};
+            for (String t : strings) {
+                if (t != null) {
+                    if (t.indexOf('\0') >= 0)
+                        throw new TovlsException(TovlsException.EINVAL,
+                                "text holds U+0000, which a C string cannot carry");
+                    byte[] b = utf8(t);
+                    texts.write(b, 0, b.length);
+                }
+                texts.write(0);  // each text ends with a zero byte; null and "" are alike
+            }
+        }
+        nativePutFacts(utf8(root), facts.length, numbers, texts.toByteArray());
+    }
+
+    /** Drops the facts of path in root, or every fact of the root when path is null. */
+    public static void removeFacts(String root, String path) throws TovlsException {
+        nativeRemoveFacts(utf8(root), utf8(path));
+    }
+
+    /** facts_memory_mib: what the facts may hold, 1..1024 MiB (16 by default). */
+    public static void setFactsMemoryMib(int mib) throws TovlsException {
+        config("facts_memory_mib", Integer.toString(mib));
+    }
+
+    /**
+     * thumb_dir: the folder of the app's thumbnails (its cache folder's "thumbs", say), opened
+     * now; null or "" for none. Set it again after the folder was deleted and made anew.
+     */
+    public static void setThumbDir(String path) throws TovlsException {
+        config("thumb_dir", path);
+    }
+
+    // -----------------------------------------------------------------------------------
     // Content
 
     /** The HTML page the server sends for a folder inside a root ("" is the root itself). */
@@ -408,6 +507,9 @@ public final class Tovls {
     private static native int nativeSafeRel(byte[] relpath) throws TovlsException;
     private static native int nativeParseRange(byte[] header, long size, long[] out)
             throws TovlsException;
+    private static native void nativePutFacts(byte[] root, int n, long[] numbers, byte[] texts)
+            throws TovlsException;
+    private static native void nativeRemoveFacts(byte[] root, byte[] path) throws TovlsException;
     private static native void nativePollChanges();
     private static native void nativeSetChangeListener(ChangeListener listener)
             throws TovlsException;

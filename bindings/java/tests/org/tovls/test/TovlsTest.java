@@ -526,6 +526,58 @@ public final class TovlsTest {
         return client.send(b.build(), HttpResponse.BodyHandlers.ofByteArray());
     }
 
+    // Facts: a batch crosses whole (every field, texts in any script), a refused record stores
+    // nothing and throws the library's code and message, and removal by path and by root.
+    private static void facts() throws Exception {
+        Path dir = folder(tmp, "facts");
+        Path thumbs = folder(dir, "thumbs");
+        root("media", dir);
+        Tovls.setThumbDir(thumbs.toString());
+        Tovls.setFactsMemoryMib(4);
+        Tovls.Facts[] batch = new Tovls.Facts[300];
+        for (int i = 0; i < batch.length; i++) {
+            Tovls.Facts f = new Tovls.Facts("Music/歌 " + i + ".mp3", 1000 + i, 1700000000L + i);
+            f.durationMs = 180_000;
+            f.bitrate = 320_000;
+            f.sampleRate = 44_100;
+            f.channels = 2;
+            f.track = i;
+            f.title = "Титул 🎵 " + i;
+            f.artist = i % 2 == 0 ? null : "";
+            f.thumb = i + ".jpg";
+            batch[i] = f;
+        }
+        Tovls.putFacts("media", batch);
+        Tovls.putFacts("media", new Tovls.Facts[0]);
+        Tovls.Facts bad = new Tovls.Facts("../out.mp3", 1, 1);
+        expectRefusal(TovlsException.EUNSAFE, "record 1: path \"../out.mp3\" is not a path in a root",
+                "a path out of the root", () -> Tovls.putFacts("media", new Tovls.Facts[] {batch[0], bad}));
+        expectRefusal(TovlsException.EINVAL, "record 0: path required", "a null path",
+                () -> Tovls.putFacts("media", new Tovls.Facts[] {new Tovls.Facts()}));
+        expectRefusal(TovlsException.EINVAL, "record 0: size below 0", "a size below 0",
+                () -> Tovls.putFacts("media", new Tovls.Facts[] {new Tovls.Facts("a", -1, 1)}));
+        Tovls.Facts nul = new Tovls.Facts("a", 1, 1);
+        nul.title = "a\u0000b";
+        expectRefusal(TovlsException.EINVAL, null, "a title holding U+0000",
+                () -> Tovls.putFacts("media", new Tovls.Facts[] {nul}));
+        expectRefusal(TovlsException.ENOENT, "no root named nosuch", "facts of no root",
+                () -> Tovls.putFacts("nosuch", batch));
+        expectRefusal(TovlsException.EINVAL, "root required", "a null root",
+                () -> Tovls.putFacts(null, batch));
+        expectRefusal(TovlsException.EINVAL, "records required", "a null batch",
+                () -> Tovls.putFacts("media", null));
+        expectRefusal(TovlsException.EINVAL, "thumb_dir must name a folder, not \"" + dir.resolve("none") + "\"",
+                "a thumbnail folder that is not there", () -> Tovls.setThumbDir(dir.resolve("none").toString()));
+        expectRefusal(TovlsException.EINVAL, "facts_memory_mib must be 1..1024, not \"0\"",
+                "a budget of 0", () -> Tovls.setFactsMemoryMib(0));
+        Tovls.removeFacts("media", "Music/歌 0.mp3");
+        Tovls.removeFacts("media", null);
+        expectRefusal(TovlsException.EINVAL, "root required", "removal without a root",
+                () -> Tovls.removeFacts(null, null));
+        Tovls.setThumbDir(null);
+        Tovls.setFactsMemoryMib(16);
+    }
+
     // Every typed setting reaches the server as its key does through config; a refused one in
     // between changes nothing.
     private static void typedSettings() throws Exception {
@@ -741,6 +793,7 @@ public final class TovlsTest {
             run("typed settings", TovlsTest::typedSettings);
             run("media server", TovlsTest::mediaServer);
             run("threads", TovlsTest::threads);
+            run("facts", TovlsTest::facts);
         } finally {
             deleteTree(tmp);
         }
