@@ -45,7 +45,7 @@ const unsigned char* probe_span(probe_src* s, long long at, size_t n, size_t* go
     size_t whole = rest < (long long)n ? (size_t)rest : n;  // what the file holds of them
     if (at < (long long)s->head_len) {
         size_t have = s->head_len - (size_t)at;
-        if (have >= whole || s->head_len < PROBE_READ_BYTES) {  // a short head is the file
+        if (have >= whole || (long long)s->head_len >= s->size) {
             *got = have < whole ? have : whole;
             return s->head + at;
         }
@@ -78,11 +78,15 @@ unsigned long long le_uint(const unsigned char* p, int k) {
 }
 
 long long scale_ll(unsigned long long x, unsigned long long num, unsigned long long den) {
-    // Whole multiples of den first: with num and den below 2^32, r * num stays in 64 bits.
+    // Whole multiples of den first; the rest's product in 64 bits where it fits, else in a
+    // double (a den that large is past any real duration or rate).
     const unsigned long long cap = 9000000000000000000ull;
     unsigned long long q = x / den, r = x % den;
     if (num && q > cap / num) return (long long)cap;
-    unsigned long long v = q * num + r * num / den;
+    unsigned long long part = num && r > ~0ull / num
+                                  ? (unsigned long long)((double)r / (double)den * (double)num)
+                                  : r * num / den;
+    unsigned long long v = q * num + part;
     return (long long)(v > cap ? cap : v);
 }
 

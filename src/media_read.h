@@ -58,7 +58,7 @@ const unsigned char* probe_span(probe_src* s, long long at, size_t n, size_t* go
 // Unsigned integers of k bytes, big-endian and little-endian (k <= 8).
 unsigned long long be_uint(const unsigned char* p, int k);
 unsigned long long le_uint(const unsigned char* p, int k);
-// x * num / den without overflow (num and den below 2^32, den > 0), capped at 9e18.
+// x * num / den without overflow (den > 0), capped at 9e18.
 long long scale_ll(unsigned long long x, unsigned long long num, unsigned long long den);
 
 // The text fields are filled once: the first value found wins, and each setter leaves a field
