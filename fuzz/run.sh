@@ -4,11 +4,11 @@
 # never grown. Builds build-fuzz first when needed. Exits non-zero when any target stops on a
 # crash, a sanitizer report, a leak or a slow input; what it found is kept under
 # build-fuzz/fuzz-artifacts/<target>/ (copy it into fuzz/regress/<target>/ once understood).
-#   fuzz/run.sh [seconds-per-target] [target...]    targets: head range decode resolve render soap ssdp
+#   fuzz/run.sh [seconds-per-target] [target...]    targets: head range decode resolve render soap ssdp probe
 set -u
 secs=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-head range decode resolve render soap ssdp}
+targets=${*:-head range decode resolve render soap ssdp probe}
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -25,11 +25,13 @@ trap 'rm -rf "$work"' EXIT INT TERM
 
 # Largest input per target: a head just past the 32768-byte limit, Range values, decoder
 # inputs past the largest output buffer, paths past the 4096-byte limit, a page of 20 names, a
-# control body past its 16384-byte limit, a datagram past its 2048-byte limit.
+# control body past its 16384-byte limit, a datagram past its 2048-byte limit, a media file
+# past two of its reads of 65536 bytes.
 max_len() {
   case $1 in
     head) echo 40000 ;; range) echo 256 ;; decode) echo 4096 ;;
     resolve) echo 4400 ;; render) echo 8192 ;; soap) echo 17000 ;; ssdp) echo 2100 ;;
+    probe) echo 140000 ;;
     *) echo 4096 ;;
   esac
 }

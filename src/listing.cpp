@@ -394,17 +394,14 @@ static int media_of(const char* rootname, const char* relpath, const tovls_dent*
     if (strncmp(type, "video/", 6) != 0 && strncmp(type, "audio/", 6) != 0 &&
         strncmp(type, "image/", 6) != 0)
         return 0;
-    sbuf rel;
-    sb_init(&rel);
-    if (relpath && *relpath) {
-        sb_puts(&rel, relpath);
-        sb_putc(&rel, '/');
-    }
-    sb_puts(&rel, t->name);
-    int known = !rel.failed && media_known(rootname, sb_str(&rel), t->size, t->mtime, 1, m,
-                                           nullptr, 0);
-    sb_free(&rel);
-    return known;
+    // Built without an allocation: a page's refused allocations all show in the page.
+    char rel[REL_BYTES];
+    size_t dn = relpath ? strlen(relpath) : 0, nn = strlen(t->name);
+    if (dn + 1 + nn >= sizeof rel) return 0;
+    if (dn) memcpy(rel, relpath, dn);
+    if (dn) rel[dn++] = '/';
+    memcpy(rel + dn, t->name, nn + 1);
+    return media_known(rootname, rel, t->size, t->mtime, 1, m, nullptr, 0);
 }
 
 int render_json_page(sbuf* b, const node* folder, int offset, int limit,

@@ -6,6 +6,7 @@
 #include "facts.h"
 #include "node.h"
 #include "plat.h"
+#include "text.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -23,10 +24,13 @@ struct kept_facts {
     int next;      // the next entry of its bucket, or -1
 };
 
+// A wish: the file's key, its path in a slot of the ring's block (not owned).
 struct media_wish {
-    file_key key;  // path owned
-    size_t root_n; // the root's name is path[0, root_n)
+    file_key key;
+    size_t root_n;  // the root's name is path[0, root_n)
 };
+
+#define KEY_PATH_BYTES (ROOTNAME_BYTES + REL_BYTES)  // "ROOT/REL" and its terminator
 
 static struct {
     plat_once_t once;  // PLAT_ONCE_INIT, as a static is
@@ -37,6 +41,7 @@ static struct {
     int n;             // entries in use, [0, n)
     int oldest;        // once all are in use: the entry let go for the next one
     media_wish wishes[MEDIA_WISHES];
+    char* wish_paths;  // MEDIA_WISHES paths of KEY_PATH_BYTES while the reader runs, else NULL
     int first, count;  // the ring of wishes
     plat_thread reader;
     bool running, stopping;
@@ -62,16 +67,16 @@ static bool same_key(const file_key* a, const file_key* b) {
     return a->size == b->size && a->mtime_s == b->mtime_s && strcmp(a->path, b->path) == 0;
 }
 
-// "ROOT/REL" into a block of the caller's to free(); NULL when memory is short.
-static char* key_path(const char* root, const char* rel, size_t* root_n) {
+// "ROOT/REL" into out (KEY_PATH_BYTES), with no allocation (a listing's refused allocations
+// must all show in it); false when it does not fit.
+static bool key_path(const char* root, const char* rel, char* out, size_t* root_n) {
     size_t rn = strlen(root), n = strlen(rel);
-    char* p = static_cast<char*>(malloc(rn + n + 2));
-    if (!p) return nullptr;
-    memcpy(p, root, rn);
-    p[rn] = '/';
-    memcpy(p + rn + 1, rel, n + 1);
+    if (rn + n + 2 > KEY_PATH_BYTES) return false;
+    memcpy(out, root, rn);
+    out[rn] = '/';
+    memcpy(out + rn + 1, rel, n + 1);
     if (root_n) *root_n = rn;
-    return p;
+    return true;
 }
 
 // The entry holding key, or -1. Under the lock.
@@ -89,14 +94,17 @@ static void unlink_entry(int k) {
     if (*at == k) *at = M.ent[k].next;
 }
 
-// Keeps info for key (its path taken over), in room of its own or in the oldest entry's.
-// Under the lock.
-static void store(file_key* key, const media_info* info) {
+// Keeps info for key (its path copied), in room of its own or in the oldest entry's. Under the
+// lock, on the reader's thread.
+static void store(const file_key* key, const media_info* info) {
     if (find(key) >= 0) return;
+    char* path = x_strdup(key->path);
+    if (!path) return;  // read again when wished for
     if (!M.ent) {
         M.ent = static_cast<kept_facts*>(calloc(MEDIA_CACHE_ENTRIES, sizeof(kept_facts)));
         M.bucket = static_cast<int*>(malloc(CACHE_BUCKETS * sizeof(int)));
         if (!M.ent || !M.bucket) {  // nothing kept: the file is read again when wished for
+            free(path);
             free(M.ent);
             free(M.bucket);
             M.ent = nullptr;
@@ -117,16 +125,11 @@ static void store(file_key* key, const media_info* info) {
         free(M.ent[k].key.path);
     }
     M.ent[k].key = *key;
-    key->path = nullptr;
+    M.ent[k].key.path = path;
     M.ent[k].info = *info;
     int* head = &M.bucket[hash_of(&M.ent[k].key)];
     M.ent[k].next = *head;
     *head = k;
-}
-
-static void wish_free(media_wish* w) {
-    free(w->key.path);
-    w->key.path = nullptr;
 }
 
 static long long read_file(void* ctx, long long at, void* buf, size_t n) {
@@ -159,12 +162,13 @@ static void* reader_main(void*) {
             continue;
         }
         media_wish w = M.wishes[M.first];
-        M.wishes[M.first].key.path = nullptr;
+        char path[KEY_PATH_BYTES];  // the slot is the next wish's once the lock goes
+        memcpy(path, w.key.path, strlen(w.key.path) + 1);
+        w.key.path = path;
         M.first = (M.first + 1) % MEDIA_WISHES;
         M.count -= 1;
         plat_unlock(&M.lock);
         read_wish(&w);
-        wish_free(&w);
         plat_lock(&M.lock);
     }
     plat_unlock(&M.lock);
@@ -174,33 +178,31 @@ static void* reader_main(void*) {
 int media_cache_get(const char* root, const char* rel, long long size, long long mtime_s,
                     media_info* out) {
     init();
-    file_key key = {key_path(root, rel, nullptr), size, mtime_s};
-    if (!key.path) return 0;
-    int k;
-    {
-        lock_scope hold(&M.lock);
-        k = find(&key);
-        if (k >= 0) *out = M.ent[k].info;
-    }
-    free(key.path);
+    char path[KEY_PATH_BYTES];
+    if (!key_path(root, rel, path, nullptr)) return 0;
+    file_key key = {path, size, mtime_s};
+    lock_scope hold(&M.lock);
+    int k = find(&key);
+    if (k >= 0) *out = M.ent[k].info;
     return k >= 0;
 }
 
 void media_cache_wish(const char* root, const char* rel, long long size, long long mtime_s) {
     init();
     size_t root_n = 0;
-    file_key key = {key_path(root, rel, &root_n), size, mtime_s};
-    if (!key.path) return;  // memory short: no wish, and none is lost
+    char path[KEY_PATH_BYTES];
+    if (!key_path(root, rel, path, &root_n)) return;
+    file_key key = {path, size, mtime_s};
     lock_scope hold(&M.lock);
     bool known = !M.running || M.count >= MEDIA_WISHES || find(&key) >= 0;
     for (int i = 0; i < M.count && !known; ++i)
         known = same_key(&M.wishes[(M.first + i) % MEDIA_WISHES].key, &key);
-    if (known) {
-        free(key.path);
-        return;
-    }
-    media_wish* w = &M.wishes[(M.first + M.count) % MEDIA_WISHES];
+    if (known) return;
+    int slot = (M.first + M.count) % MEDIA_WISHES;
+    media_wish* w = &M.wishes[slot];
     w->key = key;
+    w->key.path = M.wish_paths + (size_t)slot * KEY_PATH_BYTES;
+    memcpy(w->key.path, path, strlen(path) + 1);
     w->root_n = root_n;
     M.count += 1;
     plat_cond_signal(&M.wake);
@@ -211,7 +213,14 @@ int media_cache_start(void) {
     lock_scope hold(&M.lock);
     if (M.running) return 0;
     M.stopping = false;
-    if (plat_thread_start(&M.reader, reader_main, nullptr) != 0) return -1;
+    M.wish_paths = static_cast<char*>(malloc((size_t)MEDIA_WISHES * KEY_PATH_BYTES));
+    if (!M.wish_paths) return -1;
+    M.first = M.count = 0;
+    if (plat_thread_start(&M.reader, reader_main, nullptr) != 0) {
+        free(M.wish_paths);
+        M.wish_paths = nullptr;
+        return -1;
+    }
     M.running = true;
     return 0;
 }
@@ -229,11 +238,9 @@ void media_cache_stop(void) {
     }
     plat_thread_join(t);
     lock_scope hold(&M.lock);
-    for (; M.count > 0; M.count -= 1) {
-        wish_free(&M.wishes[M.first]);
-        M.first = (M.first + 1) % MEDIA_WISHES;
-    }
-    M.first = 0;
+    M.count = M.first = 0;  // the wishes left are dropped
+    free(M.wish_paths);
+    M.wish_paths = nullptr;
 }
 
 void media_cache_clear(void) {
@@ -248,11 +255,18 @@ void media_cache_clear(void) {
     M.oldest = 0;
 }
 
+// 1 when m says anything at all.
+static bool says_something(const media_info* m) {
+    return m->duration_ms >= 0 || m->width > 0 || m->height > 0 || m->bitrate > 0 ||
+           m->sample_rate > 0 || m->channels > 0 || m->track > 0 || m->title[0] ||
+           m->artist[0] || m->album[0] || m->genre[0] || m->date[0] || m->picture.len > 0;
+}
+
 int media_known(const char* root, const char* rel, long long size, long long mtime_s, int wish,
                 media_info* out, char* thumb, size_t thumbn) {
     if (thumb && thumbn) thumb[0] = 0;
     if (facts_get(root, rel, size, mtime_s, out, thumb, thumbn)) return 1;
-    if (media_cache_get(root, rel, size, mtime_s, out)) return 1;
+    if (media_cache_get(root, rel, size, mtime_s, out)) return says_something(out);
     if (wish) media_cache_wish(root, rel, size, mtime_s);
     return 0;
 }

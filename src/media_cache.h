@@ -9,7 +9,7 @@
 #include "media_probe.h"
 
 #define MEDIA_CACHE_ENTRIES 4096  // files whose facts are kept at most (about 1 KiB each)
-#define MEDIA_WISHES 256          // files waiting to be read at most; more wishes are dropped
+#define MEDIA_WISHES 64           // files waiting to be read at most; more wishes are dropped
 
 // The facts read from the file at rel in root of size bytes changed at mtime_s (a file of
 // another size or time is another file): 1 with *out when it was read (a file that gave
@@ -32,8 +32,8 @@ void media_cache_clear(void);  // forgets every file read (tests, and a host tha
 // What is known of the file at rel in root of size bytes changed at mtime_s: the facts the host
 // gave for this size and time (the name of the picture it made, in the thumbnail folder, into
 // thumb of thumbn bytes; "" for none; thumb may be NULL), else what the file's own headers
-// gave. 1 with *out; 0 when nothing is known yet, and then, with wish set, the file is wished
-// for, so a later answer shows what it holds. Never waits on a read.
+// gave. 1 with *out; 0 when nothing is known: not yet (then, with wish set, the file is wished
+// for, so a later answer shows what it holds), or the file gave nothing. Never waits on a read.
 int media_known(const char* root, const char* rel, long long size, long long mtime_s, int wish,
                 media_info* out, char* thumb, size_t thumbn);
 

@@ -1,23 +1,19 @@
-// media_probe: what a media file's own headers say of it, read through bounded reads of its
-// bytes: duration, pixels, rates, tags and an embedded picture.
+// media_probe: the facts a media file gives in its own headers (duration, pixels, rate, tags,
+// an embedded picture as a byte range), read through a caller's function in a few bounded
+// reads. Leans on media_box and media_tags for the formats, media_read for the record.
 #ifndef TOVLS_MEDIA_PROBE_H
 #define TOVLS_MEDIA_PROBE_H
 
-#include <cstddef>
+#include "media_read.h"  // media_info, media_picture, probe_read_fn, PROBE_MAX_READS
 
-struct media_picture {
-    long long at, len;  // a byte range of the file; len 0: none
-    const char* type;   // "image/jpeg" or "image/png"
-};
-
-struct media_info {
-    long long duration_ms;  // -1 unknown
-    int width, height;      // 0 unknown: the video track's, or a photo's pixels
-    long long bitrate;      // bits per second, 0 unknown
-    int sample_rate, channels, track;  // 0 unknown
-    char title[256], artist[256], album[256], genre[128], date[32];  // UTF-8, "" unknown
-    media_picture picture;  // cover art, an embedded picture or a JPEG's EXIF thumbnail
-    int mp3_layer3;         // 1: MPEG-1 Layer III audio
-};
+// Reads what can be read of a file's headers through read_at (ctx, offset, buf, n), size the
+// file's length in bytes: at most PROBE_MAX_READS reads of at most PROBE_READ_BYTES each (the
+// start, the end, and top-level box boundaries, so an MP4's moov after a large mdat is found).
+// The name's extension picks the reader (MP4/MOV/M4A, Matroska/WebM, MP3, FLAC, Ogg, WAV, JPEG,
+// PNG) and the bytes' own signature confirms it. 1 when anything was found, 0 for nothing (a
+// file it cannot make sense of simply has no facts); *out is always initialised. Allocates two
+// read buffers for the call (0 when it cannot); touches nothing else.
+int media_probe(const char* name, long long size, probe_read_fn read_at, void* ctx,
+                media_info* out);
 
 #endif  // TOVLS_MEDIA_PROBE_H

@@ -480,7 +480,7 @@ TEST(MediaFacts, AFileReadAfterItWasListedShowsInTheNextAnswers) {
     }
     EXPECT_NE(std::string::npos,
               page.find("\"href\":\"tone.wav\",\"media\":{\"duration_ms\":1500,"
-                        "\"sample_rate\":8000,\"channels\":1}}"))
+                        "\"bitrate\":128000,\"sample_rate\":8000,\"channels\":1}}"))
         << page;
     std::string ask = post("/upnp/control/cds", browse_body("0/m", "BrowseDirectChildren"), CDS,
                            "Browse");
@@ -488,8 +488,8 @@ TEST(MediaFacts, AFileReadAfterItWasListedShowsInTheNextAnswers) {
     const std::string r = raw_undated(srv.port, ask);
     EXPECT_NE(std::string::npos,
               r.find("&lt;res size=&quot;24044&quot; duration=&quot;0:00:01.500&quot; "
-                     "sampleFrequency=&quot;8000&quot; nrAudioChannels=&quot;1&quot; "
-                     "protocolInfo="))
+                     "bitrate=&quot;16000&quot; sampleFrequency=&quot;8000&quot; "
+                     "nrAudioChannels=&quot;1&quot; protocolInfo="))
         << r;
     EXPECT_NE(std::string::npos, r.find("&lt;dc:title&gt;tone&lt;/dc:title&gt;")) << r;
     tovls_remove_root("m");
