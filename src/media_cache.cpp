@@ -1,7 +1,8 @@
-// media_cache: the kept facts (a table of identities, the oldest let go first), the wishes (a
-// ring) and the thread that reads them. Leans on node for the confined open of a wished file,
-// facts for what the host told of a file, media_probe for its headers, plat for the thread, the lock and the condition it sleeps on,
-// and plat_fs for the reads.
+// media_cache: the kept facts (a table by root, path, size and time, the oldest let go first),
+// the wishes (a ring) and the thread that reads them. Leans on node for the confined open of a
+// wished file, facts for what the host told of a file, media_probe for its headers, plat for
+// the thread, the lock and the condition it sleeps on, plat_fs for the reads and text for the
+// copies of paths kept.
 #include "media_cache.h"
 #include "facts.h"
 #include "node.h"
