@@ -495,3 +495,81 @@ TEST(MediaFacts, AFileReadAfterItWasListedShowsInTheNextAnswers) {
     tovls_remove_root("m");
     ASSERT_EQ(0, tovls_config("upnp", nullptr));
 }
+
+// What the host tells of a file wins over what the file says and shows at once; facts taken at
+// another size or time are not shown. A file's picture at its address with ?thumb: the host's
+// thumbnail (its own tag, 304 for that tag), else the folder's art beside it, else 404.
+TEST(MediaFacts, TheHostsFactsAndPicturesShowAtOnce) {
+    TempDir d, thumbs;
+    make_dir(d / "music");
+    write_file(d / "music/song.mp3", "not really an mp3");
+    write_file(d / "music/old.mp3", "stale facts");
+    set_mtime(d / "music/song.mp3", 1700000000);
+    set_mtime(d / "music/old.mp3", 1700000000);
+    const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "a small picture" + "\xff\xd9";
+    write_file(thumbs / "t-song.jpg", jpeg);
+    ASSERT_EQ(0, tovls_config("upnp", "1"));
+    ASSERT_EQ(0, tovls_config("thumb_dir", thumbs.path.c_str()));
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    tovls_facts f[2] = {};
+    f[0].path = "music/song.mp3";
+    f[0].size = 17;
+    f[0].mtime = 1700000000;
+    f[0].duration_ms = 215250;
+    f[0].bitrate = 320000;
+    f[0].sample_rate = 44100;
+    f[0].channels = 2;
+    f[0].track = 7;
+    f[0].title = "A & B";
+    f[0].artist = "The Band";
+    f[0].album = "First";
+    f[0].date = "2021-03-04";
+    f[0].thumb = "t-song.jpg";
+    f[1] = f[0];
+    f[1].path = "music/old.mp3";
+    f[1].mtime = 1600000000;  // taken before the file last changed
+    f[1].thumb = nullptr;
+    ASSERT_EQ(0, tovls_put_facts("m", f, 2));
+
+    const std::string page = http_get(srv.port, "/m/music/?format=json").body;
+    EXPECT_NE(std::string::npos,
+              page.find("\"href\":\"song.mp3\",\"media\":{\"duration_ms\":215250,\"bitrate\":"
+                        "320000,\"sample_rate\":44100,\"channels\":2,\"track\":7,\"title\":"
+                        "\"A & B\",\"artist\":\"The Band\",\"album\":\"First\",\"date\":"
+                        "\"2021-03-04\"}}"))
+        << page;
+    EXPECT_NE(std::string::npos, page.find("\"href\":\"old.mp3\"}")) << page;
+    std::string ask = post("/upnp/control/cds", browse_body("0/m/music", "BrowseDirectChildren"),
+                           CDS, "Browse");
+    ask.insert(ask.find("\r\n") + 2, "Connection: close\r\n");
+    const std::string r = raw_undated(srv.port, ask);
+    for (const char* want :
+         {"&lt;dc:title&gt;A &amp;amp; B&lt;/dc:title&gt;&lt;upnp:class&gt;object.item.audioItem."
+          "musicTrack&lt;/upnp:class&gt;&lt;upnp:artist&gt;The Band&lt;/upnp:artist&gt;&lt;upnp:"
+          "album&gt;First&lt;/upnp:album&gt;&lt;upnp:originalTrackNumber&gt;7&lt;/upnp:"
+          "originalTrackNumber&gt;&lt;dc:date&gt;2021-03-04&lt;/dc:date&gt;&lt;upnp:albumArtURI"
+          "&gt;http://",
+          "/m/music/song.mp3?thumb&lt;/upnp:albumArtURI&gt;&lt;res size=&quot;17&quot; "
+          "duration=&quot;0:03:35.250&quot; bitrate=&quot;40000&quot; sampleFrequency=&quot;"
+          "44100&quot; nrAudioChannels=&quot;2&quot; protocolInfo=",
+          "&lt;dc:title&gt;old&lt;/dc:title&gt;"})
+        EXPECT_NE(std::string::npos, r.find(want)) << want << "\n" << r;
+
+    http_resp pic = http_get(srv.port, "/m/music/song.mp3?thumb");
+    EXPECT_EQ(200, pic.status);
+    EXPECT_EQ(jpeg, pic.body);
+    EXPECT_EQ("image/jpeg", pic.header("Content-Type"));
+    const std::string tag = pic.header("ETag");
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(304, http_get(srv.port, "/m/music/song.mp3?thumb", "If-None-Match: " + tag + "\r\n")
+                       .status);
+    EXPECT_EQ(404, http_get(srv.port, "/m/music/old.mp3?thumb").status);  // none known
+    write_file(d / "music/cover.jpg", jpeg + "the folder's");
+    pic = http_get(srv.port, "/m/music/old.mp3?thumb");  // the folder's art beside it
+    EXPECT_EQ(200, pic.status);
+    EXPECT_EQ(jpeg + "the folder's", pic.body);
+    tovls_remove_root("m");
+    ASSERT_EQ(0, tovls_config("thumb_dir", nullptr));
+    ASSERT_EQ(0, tovls_config("upnp", nullptr));
+}
