@@ -83,7 +83,7 @@ static int addressed_without_slash(const http_req* rq) {
 // is the key the request gave as its parameter: a player keeps no cookie, so every entry
 // carries it. A HEAD is answered from the sizing pass alone.
 static void serve_playlist(answer* a, const http_req* rq, const node* dir, const char* key,
-                           const list_query* lq) {
+                           const list_query* lq, const char* rootname, const char* rel) {
     const char* slash = strrchr(rq->rawpath, '/');
     const char* last = slash ? slash + 1 : rq->rawpath;
     char folder[sizeof rq->path];
@@ -92,7 +92,7 @@ static void serve_playlist(answer* a, const http_req* rq, const node* dir, const
     m3u_stream* m = nullptr;
     long long length = 0;
     int rc = m3u_stream_open(dir, named ? folder : nullptr, key, lq, cfg_listing_budget(), &m,
-                             &length);
+                             &length, rootname, rel);
     if (rc != 0) return not_opened(a, rc);
     body_source src = {m3u_stream_read, m3u_stream_close, m};
     answer_stream(a, "audio/x-mpegurl", length, src);
@@ -174,7 +174,7 @@ static void serve_folder(answer* a, const http_req* rq, const req_query* qp, nod
         return answer_stream(a, "application/json", length, src);
     }
     if (str_ieq(fmt, "zip")) return serve_zip(a, rq, dir, rootname, rel);
-    if (str_ieq(fmt, "m3u")) return serve_playlist(a, rq, dir, key, &lq);
+    if (str_ieq(fmt, "m3u")) return serve_playlist(a, rq, dir, key, &lq, rootname, rel);
     // The page in pieces as the socket takes them: never held whole, however large.
     answer_add_lines(a, PAGE_CSP, sizeof PAGE_CSP - 1);
     html_stream* h = nullptr;

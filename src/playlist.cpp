@@ -7,6 +7,7 @@
 #include "budget.h"
 #include "codes.h"
 #include "dirread.h"
+#include "media_cache.h"
 #include "mime.h"
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +23,17 @@ static void put_title(sbuf* b, const char* name) {
 
 static const char M3U_HEAD[] = "#EXTM3U\n";
 
-// One file's two lines.
-static void put_entry(sbuf* b, const char* name, const char* folder, const char* key) {
-    sb_puts(b, "#EXTINF:-1,");
-    put_title(b, name);
+#define EXTINF_UNKNOWN "#EXTINF:-1,"  // the information line of a file nothing is known of
+
+// One file's two lines: info (NULL: EXTINF_UNKNOWN and the name) and its URL.
+static void put_entry(sbuf* b, const char* name, const char* folder, const char* key,
+                      const char* info = nullptr) {
+    if (info) {
+        sb_puts(b, info);
+    } else {
+        sb_puts(b, EXTINF_UNKNOWN);
+        put_title(b, name);
+    }
     sb_putc(b, '\n');
     if (folder) {
         sb_url_encode(b, folder);
@@ -71,6 +79,8 @@ struct m3u_stream {
     long long charged;       // what this playlist holds of its own, counted in the budget
     char* folder;            // NULL, or the name leading every URL
     char* key;               // NULL, or the key every URL ends with
+    char** info;             // NULL, or by position each entry's information line made of what
+                             // is known of its file when the playlist was opened (NULL: none)
     int head_done;
     int next;                // the next entry to make
     sbuf piece;              // the piece being handed out
@@ -94,7 +104,8 @@ static bool m3u_piece(m3u_stream* m) {
     } else {
         while (m->next < m->list.n && m->piece.n < M3U_PIECE_BYTES) {
             if (holds(m, m->next))
-                put_entry(&m->piece, dir_ent(&m->list, m->next)->name, m->folder, m->key);
+                put_entry(&m->piece, dir_ent(&m->list, m->next)->name, m->folder, m->key,
+                          m->info ? m->info[m->next] : nullptr);
             m->next += 1;
         }
     }
@@ -118,13 +129,43 @@ void m3u_stream_close(void* st) {
     free(m->folder);
     free(m->key);
     sb_free(&m->piece);
+    if (m->info)
+        for (int i = 0; i < m->list.n; ++i) free(m->info[i]);
+    free(m->info);
     budget_give(m->charged);
     free(m);
 }
 
+// The information line of the file called name at relpath/NAME in rootname from what is known
+// of it: "#EXTINF:SECONDS,ARTIST - TITLE" (-1 for no duration, the name for no title, control
+// bytes as spaces), in a block of the caller's; NULL when nothing is known (or memory is short).
+static char* info_of(const char* rootname, const char* relpath, const char* name,
+                     long long size, long long mtime) {
+    char rel[REL_BYTES];
+    size_t dn = relpath ? strlen(relpath) : 0, nn = strlen(name);
+    if (dn + 1 + nn >= sizeof rel) return nullptr;
+    if (dn) memcpy(rel, relpath, dn);
+    if (dn) rel[dn++] = '/';
+    memcpy(rel + dn, name, nn + 1);
+    media_info m;
+    if (!media_known(rootname, rel, size, mtime, 1, &m, nullptr, 0)) return nullptr;
+    if (m.duration_ms < 0 && !m.title[0]) return nullptr;
+    sbuf b;
+    sb_init(&b);
+    sb_printf(&b, "#EXTINF:%lld,", m.duration_ms < 0 ? -1 : (m.duration_ms + 500) / 1000);
+    if (m.title[0] && m.artist[0]) {
+        put_title(&b, m.artist);
+        sb_puts(&b, " - ");
+    }
+    put_title(&b, m.title[0] ? m.title : name);
+    char* line = b.failed ? nullptr : x_strdup(sb_str(&b));
+    sb_free(&b);
+    return line;
+}
+
 int m3u_stream_open(const node* dir, const char* folder, const char* key,
                     const list_query* query, long long budget, m3u_stream** out,
-                    long long* length) {
+                    long long* length, const char* rootname, const char* relpath) {
     *out = nullptr;
     *length = 0;
     dir_listing l;
@@ -173,11 +214,33 @@ int m3u_stream_open(const node* dir, const char* folder, const char* key,
     put_entry(&scratch, "", m->folder, m->key);
     const long long fixed = (long long)scratch.n;
     bool failed = scratch.failed != 0;
+    // What is known of the files is looked up for a playlist of a few thousand at most: a
+    // longer one would cost its loop that many lookups in one go.
+    int playing = 0;
+    for (int i = 0; i < l.n && rootname; ++i) playing += plays(&l, i);
+    if (rootname && playing <= M3U_FACTS_MAX)
+        m->info = static_cast<char**>(calloc((size_t)(l.n ? l.n : 1), sizeof(char*)));
     for (int i = 0; i < l.n; ++i) {
-        if (!m->shared && plays(&l, i)) m->ok[i] = dir_examine(&m->list, i, nullptr, nullptr) == 0;
+        long long size = 0, mtime = 0;
+        if (m->shared) {
+            size = m->shared[dir_index(&l, i)].size;
+            mtime = m->shared[dir_index(&l, i)].mtime;
+        } else if (plays(&l, i)) {
+            m->ok[i] = dir_examine(&m->list, i, &size, &mtime) == 0;
+        }
         if (!holds(m, i)) continue;
         const char* name = dir_ent(&l, i)->name;
-        total += fixed + (long long)(strlen(name) + url_encoded_len(name));
+        char* info = m->info ? info_of(rootname, relpath, name, size, mtime) : nullptr;
+        if (info) {
+            m->info[i] = info;
+            long long held = (long long)strlen(info) + 1;
+            budget_take(held, 0);  // counted, never refused: a few thousand short lines at most
+            m->charged += held;
+            total += fixed - (long long)(sizeof EXTINF_UNKNOWN - 1) + (long long)strlen(info) +
+                     (long long)url_encoded_len(name);
+        } else {
+            total += fixed + (long long)(strlen(name) + url_encoded_len(name));
+        }
     }
     sb_free(&scratch);
     dir_close_folder(&m->list);

@@ -30,9 +30,14 @@ int render_m3u(sbuf* b, const node* dir, const char* folder, const char* key,
 // turn (dir_stats_step: asked again in the next turn). A HEAD needs only the open: the length
 // is known without a piece made.
 struct m3u_stream;
+// With rootname (the folder being relpath in that root), an entry whose file's duration or
+// title is known (see media_known; a playlist of at most M3U_FACTS_MAX files) has
+// "#EXTINF:SECONDS,ARTIST - TITLE" as its information line, as known when it was opened.
+#define M3U_FACTS_MAX 4000
 int m3u_stream_open(const node* dir, const char* folder, const char* key,
                     const list_query* query, long long budget, m3u_stream** out,
-                    long long* length);
+                    long long* length, const char* rootname = nullptr,
+                    const char* relpath = nullptr);
 // The next at most cap bytes of the playlist into buf: their count, 0 at the end (or when
 // memory ran out). st is the m3u_stream.
 size_t m3u_stream_read(void* st, char* buf, size_t cap);

@@ -10,6 +10,7 @@ import os
 import selectors
 import shutil
 import signal
+import re
 import subprocess
 import sys
 import tempfile
@@ -52,6 +53,23 @@ def check_bytes(what, got, want):
     diff = first_difference(got, want)
     if diff:
         raise Failure(f"{what}: {diff}")
+
+
+def check_playlist(what, got, want, longest_s):
+    """A playlist against want, whose entries say -1 for their duration: the server may know a
+    file's duration by now (it reads the files' headers after listing them) and then gives the
+    seconds, which must lie in 0..longest_s; the rest byte for byte."""
+    seen = []
+
+    def unknown(m):
+        seen.append(int(m.group(1)))
+        return b"#EXTINF:-1,"
+
+    plain = re.sub(rb"#EXTINF:(-?[0-9]+),", unknown, got)
+    wrong = [s for s in seen if s != -1 and not 0 <= s <= longest_s]
+    if wrong:
+        raise Failure(f"{what}: durations {wrong} outside 0..{longest_s} s")
+    check_bytes(what, plain, want)
 
 
 def run(cmd, timeout=60, check=True):

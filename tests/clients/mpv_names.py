@@ -33,7 +33,7 @@ def test(serve, build_dir, tmp):
                                              for t in tones)
                 if status != 200 or ctype != "audio/x-mpegurl":
                     raise Failure(f"GET {url}: {status}, Content-Type {ctype}")
-                harness.check_bytes(f"the playlist at {url}", body, want.encode())
+                harness.check_playlist(f"the playlist at {url}", body, want.encode(), 2)
 
                 out = os.path.join(tmp, "played.pcm")
                 p = harness.run([mpv, "--no-config", "--load-scripts=no", "--ytdl=no", "--osc=no",

@@ -83,7 +83,7 @@ def test(serve, build_dir, tmp):
             status, ctype, body = fetch(url)
             if status != 200 or ctype != "audio/x-mpegurl":
                 raise Failure(f"GET {url}: {status}, Content-Type {ctype}")
-            harness.check_bytes(f"the playlist at {url}", body, want)
+            harness.check_playlist(f"the playlist at {url}", body, want, 2)
 
         played = [folder_url + "/" + u for _, u in ENTRIES]
         for url in [folder_url + "/?format=m3u", folder_url + "?format=m3u"]:
