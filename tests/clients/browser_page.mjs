@@ -151,7 +151,7 @@ async function desktop(serve, root) {
     await page.goto(url);
     const href = await page.locator('a.play').getAttribute('href');
     const m3u = await (await page.request.get(new URL(href, url).href)).text();
-    const titles = m3u.split('\n').filter((l) => l.startsWith('#EXTINF')).map((l) => l.slice(11));
+    const titles = m3u.split('\n').filter((l) => l.startsWith('#EXTINF')).map((l) => l.replace(/^#EXTINF:-?[0-9]+,/, ''));
     check(JSON.stringify(titles) === JSON.stringify(
       ['Track 1.mp3', 'Track 2.mp3', 'Track 10.mp3', 'Track 11.mp3', LONG_LATIN, LONG_JAPANESE]),
           `Play all (${href}) plays ${JSON.stringify(titles)}`);
