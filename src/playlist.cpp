@@ -124,14 +124,14 @@ size_t m3u_stream_read(void* st, char* buf, size_t cap) {
 void m3u_stream_close(void* st) {
     m3u_stream* m = static_cast<m3u_stream*>(st);
     if (!m) return;
+    if (m->info)  // by position in the list, before the list lets go of its entries
+        for (int i = 0; i < m->list.n; ++i) free(m->info[i]);
+    free(m->info);
     dir_close(&m->list);
     free(m->ok);
     free(m->folder);
     free(m->key);
     sb_free(&m->piece);
-    if (m->info)
-        for (int i = 0; i < m->list.n; ++i) free(m->info[i]);
-    free(m->info);
     budget_give(m->charged);
     free(m);
 }

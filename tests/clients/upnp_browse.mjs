@@ -79,16 +79,18 @@ async function test(serve, buildDir, tmp) {
             r.body.subarray(1, 4).toString() === 'PNG', `icon ${icon.url}: ${r.status}`);
     }
 
-    // What the tree must hold: the two shares, every folder, every media file.
+    // What the tree must hold: the two shares, every folder, every media file, an item titled
+    // by its name without the extension (these files hold no tags).
+    const stem = (rel) => rel.replace(/\.[^./]*$/, '');
     const want = new Map();
     want.set('Media', { container: true });
-    want.set('song.flac', { container: false, size: 12345, cls: CLASSES['.flac'],
+    want.set('song', { container: false, size: 12345, cls: CLASSES['.flac'],
                        bytes: fs.readFileSync(fx.song) });
     const folders = new Set(['Empty']);
     for (const [rel, bytes] of Object.entries(fx.files)) {
       const parts = rel.split('/');
       for (let i = 1; i < parts.length; i++) folders.add(parts.slice(0, i).join('/'));
-      want.set(`Media/${rel}`, { container: false, size: bytes.length,
+      want.set(`Media/${stem(rel)}`, { container: false, size: bytes.length,
                                  cls: CLASSES[path.extname(rel)], bytes });
     }
     for (const f of folders) want.set(`Media/${f}`, { container: true });
@@ -101,7 +103,7 @@ async function test(serve, buildDir, tmp) {
     for (const k of want.keys()) check(got.has(k), `missing from the tree: ${k}`);
     for (const k of got.keys()) check(want.has(k), `in the tree but not a share's folder or media file: ${k}`);
     const many = byPage.filter((o) => o.path.startsWith('Media/Many/')).map((o) => o.title);
-    check(many.length === 17 && many.every((t, i) => t === `Track ${String(i + 1).padStart(2, '0')}.mp3`),
+    check(many.length === 17 && many.every((t, i) => t === `Track ${String(i + 1).padStart(2, '0')}`),
           `Many in pages of 7: ${many.join(', ')}`);
 
     let items = 0;
@@ -127,7 +129,7 @@ async function test(serve, buildDir, tmp) {
       check(meta.total === 1 && meta.returned === 1 && meta.objects[0].title === o.title &&
             meta.objects[0].size === o.size, `${p}: metadata ${JSON.stringify(meta.objects)}`);
     }
-    const video = got.get('Media/a b.mkv');
+    const video = got.get('Media/a b');
     check(video.subs.length === 1, `a b.mkv: subtitles ${JSON.stringify(video.subs)}`);
     const sub = await fetchBytes(video.subs[0]);
     checkBytes('a b.srt', sub.body, fs.readFileSync(path.join(fx.media, 'a b.srt')));

@@ -98,8 +98,8 @@ async function startPeer(bin, tmp, media) {
                     (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '(no log)'));
 }
 
-// Rows keyed by the path of titles, an item's own title without its extension as minidlna
-// writes it.
+// Rows keyed by the path of titles; with stem, an item's own title without its extension, as
+// both servers write an untagged file's title.
 function keyed(rows, stem) {
   const m = new Map();
   for (const r of rows) {
@@ -135,7 +135,7 @@ async function test(serve, buildDir, tmp) {
           `friendly names ${d1.friendlyName}, ${d2.friendlyName}`);
     // The same calls from each one's view of the folder: ours below its share, minidlna's
     // folder view at its top (root_container=B).
-    const a = keyed(await walk(ours, '0/Media', 7), true);
+    const a = keyed(await walk(ours, '0/Media', 7), false);  // titled as minidlna titles them
     const b = keyed(await walk(theirs, '0', 7), false);
     const keys = [...new Set([...a.keys(), ...b.keys()])].sort();
     const cell = (r) => (r ? `${r.container ? 'container' : 'item'} ${JSON.stringify(r.title)}` +
