@@ -273,6 +273,7 @@ struct mkv_el {
 #define MKV_TRACKS 0x1654AE6Bu
 #define MKV_TAGS 0x1254C367u
 #define MKV_CLUSTER 0x1F43B675u
+#define MKV_SEEKHEAD 0x114D9B74u
 
 // How many bytes a variable-length number takes, from its first byte's leading zeros (up to
 // max): 0 when it is longer than max.
@@ -440,20 +441,63 @@ int looks_mkv(const unsigned char* p, size_t n) {
     return n >= 4 && be_uint(p, 4) == MKV_EBML;
 }
 
+// The sections of a segment the reader takes, each read once.
+struct mkv_seen {
+    long long info, tracks, tags;  // where the index puts each from the segment's start; -1
+    int read_info, read_tracks, read_tags;
+};
+
+// The segment's index: where its Info, Tracks and Tags lie (a writer that puts its tags after
+// the clusters says so here).
+static void read_seekhead(probe_src* s, const mkv_el* head, mkv_seen* seen) {
+    mkv_el seek, e;
+    for (long long pos = head->body; mkv_el_at(s, pos, head->end, &seek); pos = seek.end) {
+        if (seek.id != 0x4DBB) continue;
+        unsigned long long id = 0, at = ~0ull;
+        for (long long k = seek.body; mkv_el_at(s, k, seek.end, &e); k = e.end) {
+            if (e.id == 0x53AB) mkv_uint(s, &e, &id);   // the ID's bytes, read as a number
+            else if (e.id == 0x53AC) mkv_uint(s, &e, &at);
+        }
+        if (at > (unsigned long long)s->size) continue;
+        if (id == MKV_INFO) seen->info = (long long)at;
+        else if (id == MKV_TRACKS) seen->tracks = (long long)at;
+        else if (id == MKV_TAGS) seen->tags = (long long)at;
+    }
+}
+
+// One section of the segment, once.
+static void read_section(probe_src* s, const mkv_el* e, mkv_seen* seen, media_info* out) {
+    if (e->id == MKV_INFO && !seen->read_info) {
+        seen->read_info = 1;
+        read_info(s, e, out);
+    } else if (e->id == MKV_TAGS && !seen->read_tags) {
+        seen->read_tags = 1;
+        read_tags(s, e, out);
+    } else if (e->id == MKV_TRACKS && !seen->read_tracks) {
+        seen->read_tracks = 1;
+        mkv_el t;
+        for (long long at = e->body; mkv_el_at(s, at, e->end, &t); at = t.end)
+            if (t.id == 0xAE) read_track(s, &t, out);
+    }
+}
+
 void read_mkv(probe_src* s, media_info* out) {
     mkv_el e, seg;
     if (!mkv_el_at(s, 0, s->size, &e) || e.id != MKV_EBML) return;
     if (!mkv_el_at(s, e.end, s->size, &seg) || seg.id != MKV_SEGMENT) return;
+    mkv_seen seen = {-1, -1, -1, 0, 0, 0};
     // The segment's first elements: the headers come before the clusters, and a cluster ends
-    // the walk (what follows it is the media, or sized unknown).
+    // the walk (what follows it is the media, or sized unknown); what the index puts past it
+    // is read where the index says.
     for (long long pos = seg.body; mkv_el_at(s, pos, seg.end, &e); pos = e.end) {
         if (e.id == MKV_CLUSTER) break;
-        if (e.id == MKV_INFO) read_info(s, &e, out);
-        else if (e.id == MKV_TAGS) read_tags(s, &e, out);
-        else if (e.id == MKV_TRACKS) {
-            mkv_el t;
-            for (long long at = e.body; mkv_el_at(s, at, e.end, &t); at = t.end)
-                if (t.id == 0xAE) read_track(s, &t, out);
-        }
+        if (e.id == MKV_SEEKHEAD) read_seekhead(s, &e, &seen);
+        else read_section(s, &e, &seen, out);
     }
+    const long long at[3] = {seen.info, seen.tracks, seen.tags};
+    const unsigned id[3] = {MKV_INFO, MKV_TRACKS, MKV_TAGS};
+    for (int k = 0; k < 3; ++k)
+        if (at[k] >= 0 && at[k] < seg.end - seg.body &&
+            mkv_el_at(s, seg.body + at[k], seg.end, &e) && e.id == id[k])
+            read_section(s, &e, &seen, out);
 }
