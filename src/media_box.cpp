@@ -212,6 +212,7 @@ static void read_meta(probe_src* s, const mp4_box* meta, media_info* out) {
 
 static void read_moov(probe_src* s, const mp4_box* moov, media_info* out) {
     mp4_box b;
+    unsigned long long movie_scale = 0, fragments = 0;  // ticks a second; the fragments' ticks
     for (long long pos = moov->body; mp4_box_at(s, pos, moov->end, &b); pos = b.end) {
         if (is_type(&b, "mvhd")) {
             const unsigned char* p = probe_bytes(s, b.body, 1);
@@ -221,7 +222,19 @@ static void read_moov(probe_src* s, const mp4_box* moov, media_info* out) {
                 continue;
             unsigned long long scale = be_uint(p, 4), d = be_uint(p + 4, v1 ? 8 : 4);
             int unknown = v1 ? d == ~0ull : d == 0xFFFFFFFFull;
-            if (scale && !unknown) out->duration_ms = scale_ll(d, 1000, scale);
+            // A fragmented file's movie header says 0: its length is the fragments', unknown
+            // here unless the extends box states it.
+            if (scale && !unknown && d) out->duration_ms = scale_ll(d, 1000, scale);
+            movie_scale = scale;
+        } else if (is_type(&b, "mvex")) {
+            mp4_box h;
+            const unsigned char* p;
+            if (mp4_child(s, b.body, b.end, "mehd", &h) && (p = probe_bytes(s, h.body, 4))) {
+                int v1 = p[0] == 1;
+                int k = v1 ? 8 : 4;
+                if (h.body + 4 + k <= h.end && (p = probe_bytes(s, h.body + 4, (size_t)k)))
+                    fragments = be_uint(p, k);
+            }
         } else if (is_type(&b, "trak")) {
             read_trak(s, &b, out);
         } else if (is_type(&b, "udta")) {
@@ -242,6 +255,8 @@ static void read_moov(probe_src* s, const mp4_box* moov, media_info* out) {
             read_meta(s, &b, out);
         }
     }
+    if (out->duration_ms < 0 && movie_scale && fragments)
+        out->duration_ms = scale_ll(fragments, 1000, movie_scale);
 }
 
 int looks_mp4(const unsigned char* p, size_t n) {
