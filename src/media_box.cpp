@@ -289,6 +289,7 @@ struct mkv_el {
 #define MKV_TAGS 0x1254C367u
 #define MKV_CLUSTER 0x1F43B675u
 #define MKV_SEEKHEAD 0x114D9B74u
+#define MKV_ATTACHMENTS 0x1941A469u
 
 // How many bytes a variable-length number takes, from its first byte's leading zeros (up to
 // max): 0 when it is longer than max.
@@ -456,6 +457,41 @@ int looks_mkv(const unsigned char* p, size_t n) {
     return n >= 4 && be_uint(p, 4) == MKV_EBML;
 }
 
+// The attached files: the first picture, or the first named cover (cover.jpg, as players
+// look for), as a byte range of its data.
+static void read_attachments(probe_src* s, const mkv_el* list, media_info* out) {
+    int named_cover = 0;
+    mkv_el file, e;
+    for (long long pos = list->body; mkv_el_at(s, pos, list->end, &file); pos = file.end) {
+        if (file.id != 0x61A7) continue;
+        int cover = 0;
+        const char* type = nullptr;
+        long long at = -1, len = 0;
+        for (long long k = file.body; mkv_el_at(s, k, file.end, &e); k = e.end) {
+            size_t got = 0;
+            const unsigned char* p;
+            if (e.id == 0x466E && (p = mkv_value(s, &e, 5, &got))) {
+                cover = got == 5 && key_is(p, 5, "COVER");
+            } else if (e.id == 0x4660 && (p = mkv_value(s, &e, 16, &got))) {
+                type = got == 10 && key_is(p, 10, "IMAGE/JPEG") ? "image/jpeg"
+                       : got == 9 && key_is(p, 9, "IMAGE/PNG")  ? "image/png" : nullptr;
+            } else if (e.id == 0x465C) {
+                at = e.body;
+                len = e.end - e.body;
+            }
+        }
+        if (!type || at < 0 || len <= 0 || named_cover || (out->picture.len && !cover)) continue;
+        size_t got = 0;
+        const unsigned char* p = probe_span(s, at, 8, &got);
+        const char* shown = p ? picture_type(p, got) : nullptr;
+        if (!shown || strcmp(shown, type)) continue;  // the data must be what it says
+        out->picture.at = at;
+        out->picture.len = len;
+        out->picture.type = type;
+        named_cover = cover;
+    }
+}
+
 // The sections of a segment the reader takes, each read once.
 struct mkv_seen {
     long long info, tracks, tags;  // where the index puts each from the segment's start; -1
@@ -507,6 +543,7 @@ void read_mkv(probe_src* s, media_info* out) {
     for (long long pos = seg.body; mkv_el_at(s, pos, seg.end, &e); pos = e.end) {
         if (e.id == MKV_CLUSTER) break;
         if (e.id == MKV_SEEKHEAD) read_seekhead(s, &e, &seen);
+        else if (e.id == MKV_ATTACHMENTS) read_attachments(s, &e, out);
         else read_section(s, &e, &seen, out);
     }
     const long long at[3] = {seen.info, seen.tracks, seen.tags};

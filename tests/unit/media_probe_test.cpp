@@ -119,7 +119,9 @@ TEST(MediaProbe, FixturesMatchWhatWasPutIn) {
         {"q.mov", video + "-c:v libx264 -preset ultrafast -c:a aac", 1, 0, 320, 240, 44100, 1, "",
          0, 1, 0},
         {"v.mkv", "-f lavfi -i testsrc=s=176x144:d=2:r=25 -f lavfi -i sine=d=2:r=48000"
-                  " -c:v libx264 -preset ultrafast -c:a aac", 1, 0, 176, 144, 48000, 1, "", 0, 1, 7},
+                  " -c:v libx264 -preset ultrafast -c:a aac -attach cover.jpg"
+                  " -metadata:s:t mimetype=image/jpeg", 1, 0, 176, 144, 48000, 1, "cover.jpg", 0,
+         1, 7},
         // Fragments without a stated length: none rather than the movie header's 0.
         {"frag.mp4", video + "-c:v libx264 -preset ultrafast -c:a aac"
                      " -movflags frag_keyframe+empty_moov", 0, -1, 320, 240, 44100, 1, "", 0, 1, 7},
