@@ -351,7 +351,7 @@ static size_t ogg_packet(probe_src* s, unsigned serial, int index, unsigned char
         if (!p || memcmp(p, "OggS", 4)) break;
         unsigned segs = p[26];
         unsigned ser = (unsigned)le_uint(p + 14, 4);
-        if (!(p = probe_bytes(s, pos + 27, segs))) break;
+        if (segs && !(p = probe_bytes(s, pos + 27, segs))) break;
         unsigned char lacing[255];
         memcpy(lacing, p, segs);
         long long data = pos + 27 + segs, total = 0;

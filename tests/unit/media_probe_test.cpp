@@ -81,6 +81,13 @@ std::string with_exif_thumbnail(const std::string& photo, const std::string& thu
            photo.substr(2);
 }
 
+// A Matroska element: its ID's bytes, a size of 8 bytes, the contents.
+std::string mkv_el(const std::string& id, const std::string& body) {
+    std::string size = "\x01" + std::string(7, '\0');
+    for (int i = 0; i < 7; ++i) size[(size_t)(7 - i)] = (char)(body.size() >> (8 * i));
+    return id + size + body;
+}
+
 }  // namespace
 
 TEST(MediaProbe, FixturesMatchWhatWasPutIn) {
@@ -189,13 +196,6 @@ TEST(MediaProbe, FixturesMatchWhatWasPutIn) {
     }
     // The moov of the first lies past the first read: found at the top-level box boundary.
     EXPECT_GT(read_file(d / "late.mp4").find("moov"), (size_t)PROBE_READ_BYTES);
-}
-
-// A Matroska element: its ID's bytes, a size of 8 bytes, the contents.
-std::string mkv_el(const std::string& id, const std::string& body) {
-    std::string size = "\x01" + std::string(7, '\0');
-    for (int i = 0; i < 7; ++i) size[(size_t)(7 - i)] = (char)(body.size() >> (8 * i));
-    return id + size + body;
 }
 
 TEST(MediaProbe, MatroskaTagsPastTheClustersFoundThroughTheIndex) {
