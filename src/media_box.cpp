@@ -212,6 +212,7 @@ static void read_meta(probe_src* s, const mp4_box* meta, media_info* out) {
 
 static void read_moov(probe_src* s, const mp4_box* moov, media_info* out) {
     mp4_box b;
+    unsigned long long movie_scale = 0, fragments = 0;  // ticks a second; the fragments' ticks
     for (long long pos = moov->body; mp4_box_at(s, pos, moov->end, &b); pos = b.end) {
         if (is_type(&b, "mvhd")) {
             const unsigned char* p = probe_bytes(s, b.body, 1);
@@ -221,7 +222,19 @@ static void read_moov(probe_src* s, const mp4_box* moov, media_info* out) {
                 continue;
             unsigned long long scale = be_uint(p, 4), d = be_uint(p + 4, v1 ? 8 : 4);
             int unknown = v1 ? d == ~0ull : d == 0xFFFFFFFFull;
-            if (scale && !unknown) out->duration_ms = scale_ll(d, 1000, scale);
+            // A fragmented file's movie header says 0: its length is the fragments', unknown
+            // here unless the extends box states it.
+            if (scale && !unknown && d) out->duration_ms = scale_ll(d, 1000, scale);
+            movie_scale = scale;
+        } else if (is_type(&b, "mvex")) {
+            mp4_box h;
+            const unsigned char* p;
+            if (mp4_child(s, b.body, b.end, "mehd", &h) && (p = probe_bytes(s, h.body, 4))) {
+                int v1 = p[0] == 1;
+                int k = v1 ? 8 : 4;
+                if (h.body + 4 + k <= h.end && (p = probe_bytes(s, h.body + 4, (size_t)k)))
+                    fragments = be_uint(p, k);
+            }
         } else if (is_type(&b, "trak")) {
             read_trak(s, &b, out);
         } else if (is_type(&b, "udta")) {
@@ -242,6 +255,8 @@ static void read_moov(probe_src* s, const mp4_box* moov, media_info* out) {
             read_meta(s, &b, out);
         }
     }
+    if (out->duration_ms < 0 && movie_scale && fragments)
+        out->duration_ms = scale_ll(fragments, 1000, movie_scale);
 }
 
 int looks_mp4(const unsigned char* p, size_t n) {
@@ -273,6 +288,8 @@ struct mkv_el {
 #define MKV_TRACKS 0x1654AE6Bu
 #define MKV_TAGS 0x1254C367u
 #define MKV_CLUSTER 0x1F43B675u
+#define MKV_SEEKHEAD 0x114D9B74u
+#define MKV_ATTACHMENTS 0x1941A469u
 
 // How many bytes a variable-length number takes, from its first byte's leading zeros (up to
 // max): 0 when it is longer than max.
@@ -440,20 +457,99 @@ int looks_mkv(const unsigned char* p, size_t n) {
     return n >= 4 && be_uint(p, 4) == MKV_EBML;
 }
 
+// The attached files: the first picture, or the first named cover (cover.jpg, as players
+// look for), as a byte range of its data.
+static void read_attachments(probe_src* s, const mkv_el* list, media_info* out) {
+    int named_cover = 0;
+    mkv_el file, e;
+    for (long long pos = list->body; mkv_el_at(s, pos, list->end, &file); pos = file.end) {
+        if (file.id != 0x61A7) continue;
+        int cover = 0;
+        const char* type = nullptr;
+        long long at = -1, len = 0;
+        for (long long k = file.body; mkv_el_at(s, k, file.end, &e); k = e.end) {
+            size_t got = 0;
+            const unsigned char* p;
+            if (e.id == 0x466E && (p = mkv_value(s, &e, 5, &got))) {
+                cover = got == 5 && key_is(p, 5, "COVER");
+            } else if (e.id == 0x4660 && (p = mkv_value(s, &e, 16, &got))) {
+                type = got == 10 && key_is(p, 10, "IMAGE/JPEG") ? "image/jpeg"
+                       : got == 9 && key_is(p, 9, "IMAGE/PNG")  ? "image/png" : nullptr;
+            } else if (e.id == 0x465C) {
+                at = e.body;
+                len = e.end - e.body;
+            }
+        }
+        if (!type || at < 0 || len <= 0 || named_cover || (out->picture.len && !cover)) continue;
+        size_t got = 0;
+        const unsigned char* p = probe_span(s, at, 8, &got);
+        const char* shown = p ? picture_type(p, got) : nullptr;
+        if (!shown || strcmp(shown, type)) continue;  // the data must be what it says
+        out->picture.at = at;
+        out->picture.len = len;
+        out->picture.type = type;
+        named_cover = cover;
+    }
+}
+
+// The sections of a segment the reader takes, each read once.
+struct mkv_seen {
+    long long info, tracks, tags;  // where the index puts each from the segment's start; -1
+    int read_info, read_tracks, read_tags;
+};
+
+// The segment's index: where its Info, Tracks and Tags lie (a writer that puts its tags after
+// the clusters says so here).
+static void read_seekhead(probe_src* s, const mkv_el* head, mkv_seen* seen) {
+    mkv_el seek, e;
+    for (long long pos = head->body; mkv_el_at(s, pos, head->end, &seek); pos = seek.end) {
+        if (seek.id != 0x4DBB) continue;
+        unsigned long long id = 0, at = ~0ull;
+        for (long long k = seek.body; mkv_el_at(s, k, seek.end, &e); k = e.end) {
+            if (e.id == 0x53AB) mkv_uint(s, &e, &id);   // the ID's bytes, read as a number
+            else if (e.id == 0x53AC) mkv_uint(s, &e, &at);
+        }
+        if (at > (unsigned long long)s->size) continue;
+        if (id == MKV_INFO) seen->info = (long long)at;
+        else if (id == MKV_TRACKS) seen->tracks = (long long)at;
+        else if (id == MKV_TAGS) seen->tags = (long long)at;
+    }
+}
+
+// One section of the segment, once.
+static void read_section(probe_src* s, const mkv_el* e, mkv_seen* seen, media_info* out) {
+    if (e->id == MKV_INFO && !seen->read_info) {
+        seen->read_info = 1;
+        read_info(s, e, out);
+    } else if (e->id == MKV_TAGS && !seen->read_tags) {
+        seen->read_tags = 1;
+        read_tags(s, e, out);
+    } else if (e->id == MKV_TRACKS && !seen->read_tracks) {
+        seen->read_tracks = 1;
+        mkv_el t;
+        for (long long at = e->body; mkv_el_at(s, at, e->end, &t); at = t.end)
+            if (t.id == 0xAE) read_track(s, &t, out);
+    }
+}
+
 void read_mkv(probe_src* s, media_info* out) {
     mkv_el e, seg;
     if (!mkv_el_at(s, 0, s->size, &e) || e.id != MKV_EBML) return;
     if (!mkv_el_at(s, e.end, s->size, &seg) || seg.id != MKV_SEGMENT) return;
+    mkv_seen seen = {-1, -1, -1, 0, 0, 0};
     // The segment's first elements: the headers come before the clusters, and a cluster ends
-    // the walk (what follows it is the media, or sized unknown).
+    // the walk (what follows it is the media, or sized unknown); what the index puts past it
+    // is read where the index says.
     for (long long pos = seg.body; mkv_el_at(s, pos, seg.end, &e); pos = e.end) {
         if (e.id == MKV_CLUSTER) break;
-        if (e.id == MKV_INFO) read_info(s, &e, out);
-        else if (e.id == MKV_TAGS) read_tags(s, &e, out);
-        else if (e.id == MKV_TRACKS) {
-            mkv_el t;
-            for (long long at = e.body; mkv_el_at(s, at, e.end, &t); at = t.end)
-                if (t.id == 0xAE) read_track(s, &t, out);
-        }
+        if (e.id == MKV_SEEKHEAD) read_seekhead(s, &e, &seen);
+        else if (e.id == MKV_ATTACHMENTS) read_attachments(s, &e, out);
+        else read_section(s, &e, &seen, out);
     }
+    const long long at[3] = {seen.info, seen.tracks, seen.tags};
+    const unsigned id[3] = {MKV_INFO, MKV_TRACKS, MKV_TAGS};
+    for (int k = 0; k < 3; ++k)
+        if (at[k] >= 0 && at[k] < seg.end - seg.body &&
+            mkv_el_at(s, seg.body + at[k], seg.end, &e) && e.id == id[k])
+            read_section(s, &e, &seen, out);
 }

@@ -10,7 +10,7 @@ int looks_mp4(const unsigned char* p, size_t n);
 int looks_mkv(const unsigned char* p, size_t n);
 // Fill what the file's headers tell into *out (already initialised): MP4's movie header
 // duration, the video track's size, the audio track's rate and channels, the item list's
-// tags and cover; Matroska's segment duration, title, tracks and global tags.
+// tags and cover; Matroska's segment duration, title, tracks, global tags and attached cover.
 void read_mp4(probe_src* s, media_info* out);
 void read_mkv(probe_src* s, media_info* out);
 

@@ -49,8 +49,10 @@ static void set_id3_text(char* dst, size_t room, int enc, const unsigned char* p
     if (enc == 0) set_latin1(dst, room, p, n);
     else if (enc == 3) set_utf8(dst, room, p, n);
     else if (enc == 2) set_utf16(dst, room, p, n, 1);
-    else if (enc == 1 && n >= 2 && p[0] == 0xFE && p[1] == 0xFF) set_utf16(dst, room, p + 2, n - 2, 1);
-    else if (enc == 1 && n >= 2 && p[0] == 0xFF && p[1] == 0xFE) set_utf16(dst, room, p + 2, n - 2, 0);
+    else if (enc == 1 && n >= 2 && (p[0] << 8 | p[1]) == 0xFEFF)  // the byte order mark
+        set_utf16(dst, room, p + 2, n - 2, 1);
+    else if (enc == 1 && n >= 2 && (p[0] << 8 | p[1]) == 0xFFFE)
+        set_utf16(dst, room, p + 2, n - 2, 0);
 }
 
 // Where a text of encoding enc in p[i, n) ends, its terminator passed: n when it has none.
@@ -252,7 +254,8 @@ void read_mp3(probe_src* s, media_info* out) {
         unsigned long long samples = (unsigned long long)frames * (unsigned)f.samples;
         out->duration_ms = scale_ll(samples, 1000, (unsigned long long)f.rate);
         if (out->duration_ms > 0 && audio > 0)
-            out->bitrate = scale_ll((unsigned long long)audio, 8000, (unsigned long long)out->duration_ms);
+            out->bitrate = scale_ll((unsigned long long)audio, 8000,
+                                    (unsigned long long)out->duration_ms);
     } else if (audio > 0) {  // a constant bitrate: the audio's length tells its time
         out->duration_ms = scale_ll((unsigned long long)audio, 8, (unsigned long long)f.kbps);
         out->bitrate = f.kbps * 1000LL;
@@ -348,7 +351,7 @@ static size_t ogg_packet(probe_src* s, unsigned serial, int index, unsigned char
         if (!p || memcmp(p, "OggS", 4)) break;
         unsigned segs = p[26];
         unsigned ser = (unsigned)le_uint(p + 14, 4);
-        if (!(p = probe_bytes(s, pos + 27, segs))) break;
+        if (segs && !(p = probe_bytes(s, pos + 27, segs))) break;
         unsigned char lacing[255];
         memcpy(lacing, p, segs);
         long long data = pos + 27 + segs, total = 0;
@@ -425,11 +428,12 @@ static void read_info_list(probe_src* s, long long at, long long end, media_info
         memcpy(id, p, 4);
         long long len = (long long)le_uint(p + 4, 4), body = at + 8;
         if (len > end - body) break;
-        size_t got = 0;
+        size_t got = 0, want = len < 256 ? (size_t)len : 256;
         for (const tag_key& t : IDS)
-            if (!memcmp(id, t.key, 4) && (p = probe_span(s, body, len < 256 ? (size_t)len : 256, &got)))
+            if (!memcmp(id, t.key, 4) && (p = probe_span(s, body, want, &got)))
                 set_utf8(field_at(out, t), t.room, p, got);
-        if ((!memcmp(id, "ITRK", 4) || !memcmp(id, "IPRT", 4)) && (p = probe_span(s, body, len < 16 ? (size_t)len : 16, &got)))
+        if ((!memcmp(id, "ITRK", 4) || !memcmp(id, "IPRT", 4)) &&
+            (p = probe_span(s, body, want < 16 ? want : 16, &got)))
             set_number(&out->track, p, got);
         at = body + len + (len & 1);
     }

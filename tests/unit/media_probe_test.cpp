@@ -81,6 +81,13 @@ std::string with_exif_thumbnail(const std::string& photo, const std::string& thu
            photo.substr(2);
 }
 
+// A Matroska element: its ID's bytes, a size of 8 bytes, the contents.
+std::string mkv_el(const std::string& id, const std::string& body) {
+    std::string size = "\x01" + std::string(7, '\0');
+    for (int i = 0; i < 7; ++i) size[(size_t)(7 - i)] = (char)(body.size() >> (8 * i));
+    return id + size + body;
+}
+
 }  // namespace
 
 TEST(MediaProbe, FixturesMatchWhatWasPutIn) {
@@ -119,7 +126,16 @@ TEST(MediaProbe, FixturesMatchWhatWasPutIn) {
         {"q.mov", video + "-c:v libx264 -preset ultrafast -c:a aac", 1, 0, 320, 240, 44100, 1, "",
          0, 1, 0},
         {"v.mkv", "-f lavfi -i testsrc=s=176x144:d=2:r=25 -f lavfi -i sine=d=2:r=48000"
-                  " -c:v libx264 -preset ultrafast -c:a aac", 1, 0, 176, 144, 48000, 1, "", 0, 1, 7},
+                  " -c:v libx264 -preset ultrafast -c:a aac -attach cover.jpg"
+                  " -metadata:s:t mimetype=image/jpeg", 1, 0, 176, 144, 48000, 1, "cover.jpg", 0,
+         1, 7},
+        // Fragments without a stated length: none rather than the movie header's 0.
+        {"frag.mp4", video + "-c:v libx264 -preset ultrafast -c:a aac"
+                     " -movflags frag_keyframe+empty_moov", 0, -1, 320, 240, 44100, 1, "", 0, 1, 7},
+        // Written as a live stream: every size unknown, no duration.
+        {"live.mkv", "-f lavfi -i testsrc=s=176x144:d=2:r=25 -f lavfi -i sine=d=2:r=48000"
+                     " -c:v libx264 -preset ultrafast -c:a aac -live 1", 0, -1, 176, 144, 48000,
+         1, "", 0, 1, 7},
         {"v.webm", "-f lavfi -i testsrc=s=160x120:d=2:r=25 -f lavfi -i sine=d=2:r=48000"
                    " -c:v libvpx -c:a libopus", 1, 0, 160, 120, 48000, 1, "", 0, 1, 7},
         {"a.flac", tone + "-i cover.png -map 0 -map 1 -c:a flac -c:v copy"
@@ -180,6 +196,29 @@ TEST(MediaProbe, FixturesMatchWhatWasPutIn) {
     }
     // The moov of the first lies past the first read: found at the top-level box boundary.
     EXPECT_GT(read_file(d / "late.mp4").find("moov"), (size_t)PROBE_READ_BYTES);
+}
+
+TEST(MediaProbe, MatroskaTagsPastTheClustersFoundThroughTheIndex) {
+    TempDir d;
+    const std::string tags_id = "\x12\x54\xC3\x67";
+    std::string cluster = mkv_el("\x1F\x43\xB6\x75", std::string(100000, '\0'));
+    std::string tags = mkv_el(tags_id, mkv_el("\x73\x73", mkv_el("\x67\xC8",
+                           mkv_el("\x45\xA3", "TITLE") + mkv_el("\x44\x87", "Late"))));
+    std::string seekhead;  // its length does not hang on the position it holds
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string at = be32(0) + be32((unsigned)(seekhead.size() + cluster.size()));
+        seekhead = mkv_el("\x11\x4D\x9B\x74", mkv_el("\x4D\xBB", mkv_el("\x53\xAB", tags_id) +
+                                                                   mkv_el("\x53\xAC", at)));
+    }
+    std::string ebml = mkv_el("\x1A\x45\xDF\xA3", mkv_el("\x42\x82", "matroska"));
+    // The segment's size unknown, as a live writer leaves it.
+    write_file(d / "late.mkv", ebml + "\x18\x53\x80\x67\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF" +
+                                   seekhead + cluster + tags);
+    media_info m;
+    counted_file f;
+    ASSERT_EQ(1, probe_file(d / "late.mkv", &m, &f));
+    EXPECT_STREQ("Late", m.title);
+    EXPECT_EQ(2, f.reads);
 }
 
 TEST(MediaProbe, NoFactsFromWhatItCannotRead) {
