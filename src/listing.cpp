@@ -394,14 +394,7 @@ static int media_of(const char* rootname, const char* relpath, const tovls_dent*
     if (strncmp(type, "video/", 6) != 0 && strncmp(type, "audio/", 6) != 0 &&
         strncmp(type, "image/", 6) != 0)
         return 0;
-    // Built without an allocation: a page's refused allocations all show in the page.
-    char rel[REL_BYTES];
-    size_t dn = relpath ? strlen(relpath) : 0, nn = strlen(t->name);
-    if (dn + 1 + nn >= sizeof rel) return 0;
-    if (dn) memcpy(rel, relpath, dn);
-    if (dn) rel[dn++] = '/';
-    memcpy(rel + dn, t->name, nn + 1);
-    return media_known(rootname, rel, t->size, t->mtime, 1, m, nullptr, 0);
+    return media_known_in(rootname, relpath, t->name, t->size, t->mtime, 1, m, nullptr, 0);
 }
 
 int render_json_page(sbuf* b, const node* folder, int offset, int limit,

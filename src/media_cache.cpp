@@ -271,3 +271,16 @@ int media_known(const char* root, const char* rel, long long size, long long mti
     if (wish) media_cache_wish(root, rel, size, mtime_s);
     return 0;
 }
+
+int media_known_in(const char* root, const char* folder_rel, const char* name, long long size,
+                   long long mtime_s, int wish, media_info* out, char* thumb, size_t thumbn) {
+    char rel[REL_BYTES];
+    size_t dn = folder_rel ? strlen(folder_rel) : 0, nn = strlen(name);
+    if (dn + 1 + nn >= sizeof rel) return 0;
+    if (dn) {
+        memcpy(rel, folder_rel, dn);
+        rel[dn++] = '/';
+    }
+    memcpy(rel + dn, name, nn + 1);
+    return media_known(root, rel, size, mtime_s, wish, out, thumb, thumbn);
+}

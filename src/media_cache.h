@@ -36,5 +36,10 @@ void media_cache_clear(void);  // forgets every file read (tests, and a host tha
 // for, so a later answer shows what it holds), or the file gave nothing. Never waits on a read.
 int media_known(const char* root, const char* rel, long long size, long long mtime_s, int wish,
                 media_info* out, char* thumb, size_t thumbn);
+// The same for the file called name in the folder at folder_rel in root ("" or NULL: its top),
+// with no allocation: a listing's refused allocations all show in the listing. 0 for a path
+// too long to be a request's.
+int media_known_in(const char* root, const char* folder_rel, const char* name, long long size,
+                   long long mtime_s, int wish, media_info* out, char* thumb, size_t thumbn);
 
 #endif  // TOVLS_MEDIA_CACHE_H

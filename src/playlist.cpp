@@ -141,14 +141,8 @@ void m3u_stream_close(void* st) {
 // bytes as spaces), in a block of the caller's; NULL when nothing is known (or memory is short).
 static char* info_of(const char* rootname, const char* relpath, const char* name,
                      long long size, long long mtime) {
-    char rel[REL_BYTES];
-    size_t dn = relpath ? strlen(relpath) : 0, nn = strlen(name);
-    if (dn + 1 + nn >= sizeof rel) return nullptr;
-    if (dn) memcpy(rel, relpath, dn);
-    if (dn) rel[dn++] = '/';
-    memcpy(rel + dn, name, nn + 1);
     media_info m;
-    if (!media_known(rootname, rel, size, mtime, 1, &m, nullptr, 0)) return nullptr;
+    if (!media_known_in(rootname, relpath, name, size, mtime, 1, &m, nullptr, 0)) return nullptr;
     if (m.duration_ms < 0 && !m.title[0]) return nullptr;
     sbuf b;
     sb_init(&b);

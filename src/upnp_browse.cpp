@@ -181,23 +181,14 @@ struct browse_stream {
 // is known yet: the file is wished for, so a later Browse shows them), counted with s.
 static void facts_of(browse_stream* s, const char* name, long long size, long long mtime,
                      didl_facts* out) {
-    sbuf rel;
-    sb_init(&rel);
-    if (*s->rel) {
-        sb_puts(&rel, s->rel);
-        sb_putc(&rel, '/');
-    }
-    sb_puts(&rel, name);
     media_info m;
     char thumb[256];  // a thumbnail's name: whether the host made one is all an item needs
-    if (!rel.failed &&
-        media_known(s->root, sb_str(&rel), size, mtime, 1, &m, thumb, sizeof thumb)) {
+    if (media_known_in(s->root, s->rel, name, size, mtime, 1, &m, thumb, sizeof thumb)) {
         didl_facts_make(&m, name, thumb[0] != 0, out);
         long long held = didl_facts_bytes(out);
         budget_take(held, 0);  // counted, never refused: a page's facts are a few KiB
         s->charged += held;
     }
-    sb_free(&rel);
 }
 
 // The page of the children of the folder dir (rel inside root) from start, at most count of
