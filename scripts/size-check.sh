@@ -3,7 +3,7 @@
 # Release and MinSizeRel for each, strips a copy and reports its size, the shared libraries it
 # needs, what it takes from the C++ runtime, and checks that only tovls_ names are exported.
 # Fails when an export check fails or a stripped library is larger than the limit.
-#   scripts/size-check.sh                  all four builds, limit 216 KiB
+#   scripts/size-check.sh                  all four builds, limit 272 KiB
 # The media server (descriptions, control, browse, discovery) brought the code from about 120 KB
 # to 154 KB; on arm64 the writable segment starts at the next 64 KiB boundary, so a Release
 # build there takes 197 KiB until the code passes 192 KB. Discovery's socket in the listener's
@@ -13,7 +13,10 @@
 # arm64's 198 KiB. Several ranges as one multipart answer, the playlist and the Browse made in
 # pieces within one budget and the archive's list walked in slices add about 12 KB of code: the
 # x86_64 Release build takes 205 KiB; arm64's segments are aligned to 16 KiB since (as Android
-# asks of 64-bit libraries), and its Release build takes 213 KiB.
+# asks of 64-bit libraries), and its Release build takes 213 KiB. What a media file's own
+# headers say (the readers of MP4, Matroska, MP3, FLAC, Ogg, WAV, JPEG and PNG: about 21 KB of
+# code), the host's facts (6 KB), the thread that reads files off the loops and the facts in the
+# listings (7 KB) bring the Release builds to 249 KiB on x86_64 and 261 KiB on arm64.
 #   TOVLS_SIZE_LIMIT_KIB=120 ...           another limit
 #   TOVLS_SIZE_TYPES="MinSizeRel" ...      fewer build types
 #   TOVLS_SIZE_CXXFLAGS=... TOVLS_SIZE_LDFLAGS=...   extra flags to try, for both architectures
@@ -22,7 +25,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build-x86-size"
-limit_kib="${TOVLS_SIZE_LIMIT_KIB:-216}"
+limit_kib="${TOVLS_SIZE_LIMIT_KIB:-272}"
 types="${TOVLS_SIZE_TYPES:-Release MinSizeRel}"
 jobs="$(nproc)"
 "$root/scripts/deps.sh" build
