@@ -11,6 +11,7 @@
 #include "http_range.h"
 #include "lan.h"
 #include "listing.h"
+#include "listing_json.h"
 #include "mime.h"
 #include "plat.h"
 #include "node.h"

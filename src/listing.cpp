@@ -1,7 +1,7 @@
-// listing: the forms of a folder's listing, made from the folder reader's entries: the HTML
-// page, whole or in pieces as a socket takes them, and the pages of the JSON form, each
-// examining only the entries it shows. Leans on dirread for the entries and text for the
-// builder, escaping and dates.
+// listing: the HTML page of a folder's listing, whole or in pieces as a socket takes them, made
+// from the folder reader's entries. Leans on dirread for the entries, mime for the kinds of
+// files, budget for what a page in pieces holds, and text and dates for the builder, escaping
+// and dates.
 #include "listing.h"
 #include "../include/tovls.h"  // the result codes
 #include "bounds.h"
@@ -9,7 +9,6 @@
 #include "codes.h"
 #include "dates.h"
 #include "dirread.h"
-#include "media_cache.h"
 #include "mime.h"
 #include <cstdlib>
 #include <cstring>
@@ -309,67 +308,7 @@ void put_html_tail(sbuf* b, int truncated) {
     sb_puts(b, HTML_TAIL);
 }
 
-void put_json_head(sbuf* b) { sb_puts(b, "{\"items\":["); }
-
-// The "media" member: the facts known, each only when known.
-static void put_json_media(sbuf* b, const media_info* m) {
-    sb_puts(b, ",\"media\":{");
-    bool any = false;
-    auto num = [&](const char* key, long long v) {
-        sb_printf(b, "%s\"%s\":%lld", any ? "," : "", key, v);
-        any = true;
-    };
-    auto text = [&](const char* key, const char* v) {
-        if (!v[0]) return;
-        sb_printf(b, "%s\"%s\":\"", any ? "," : "", key);
-        sb_json_str(b, v);
-        sb_putc(b, '"');
-        any = true;
-    };
-    if (m->duration_ms >= 0) num("duration_ms", m->duration_ms);
-    if (m->width > 0 && m->height > 0) {
-        num("width", m->width);
-        num("height", m->height);
-    }
-    if (m->bitrate > 0) num("bitrate", m->bitrate);
-    if (m->sample_rate > 0) num("sample_rate", m->sample_rate);
-    if (m->channels > 0) num("channels", m->channels);
-    if (m->track > 0) num("track", m->track);
-    text("title", m->title);
-    text("artist", m->artist);
-    text("album", m->album);
-    text("genre", m->genre);
-    text("date", m->date);
-    sb_putc(b, '}');
-}
-
-void put_json_item(sbuf* b, const tovls_dent* x, int first, const media_info* m) {
-    sb_puts(b, first ? "{\"name\":\"" : ",{\"name\":\"");
-    sb_json_str(b, x->name);
-    if (x->is_dir) {
-        sb_printf(b, "\",\"kind\":\"dir\",\"mtime_unix\":%lld,\"href\":\"", x->mtime);
-    } else {
-        sb_printf(b, "\",\"kind\":\"file\",\"size\":%lld,\"mtime_unix\":%lld,\"href\":\"",
-                  x->size, x->mtime);
-    }
-    sb_url_encode(b, x->name);
-    sb_puts(b, x->is_dir ? "/\"" : "\"");
-    if (m) put_json_media(b, m);
-    sb_putc(b, '}');
-}
-
-void put_json_tail(sbuf* b, int end, int n, int truncated) {
-    sb_puts(b, "],\"next\":");
-    if (end < n)
-        sb_printf(b, "\"%d\"", end);
-    else
-        sb_puts(b, "null");
-    if (truncated) sb_puts(b, ",\"truncated\":true");
-    sb_puts(b, "}");
-}
-
-// Entry i of l as a row, examined now; -1 when it is left out (see dir_examine).
-static int row_of(const dir_listing* l, int i, tovls_dent* t) {
+int dent_of(const dir_listing* l, int i, tovls_dent* t) {
     t->name = dir_ent(l, i)->name;
     t->is_dir = dir_ent(l, i)->is_dir;
     return dir_examine(l, i, &t->size, &t->mtime);
@@ -385,110 +324,6 @@ static int shows_media(const dir_listing* l) {
 // ---------------------------------------------------------------------------------------
 // Whole pages
 
-// What is known of the file t at relpath/NAME in rootname, into *m: 1, or 0 when it is no
-// audio, video or image file or nothing is known of it yet (it is then wished for).
-static int media_of(const char* rootname, const char* relpath, const tovls_dent* t,
-                    media_info* m) {
-    if (!rootname || t->is_dir) return 0;
-    const char* type = mime_of(t->name);
-    if (strncmp(type, "video/", 6) != 0 && strncmp(type, "audio/", 6) != 0 &&
-        strncmp(type, "image/", 6) != 0)
-        return 0;
-    return media_known_in(rootname, relpath, t->name, t->size, t->mtime, 1, m, nullptr, 0);
-}
-
-int render_json_page(sbuf* b, const node* folder, int offset, int limit,
-                     const list_query* query, const char* rootname, const char* relpath) {
-    dir_listing l;
-    int rc = dir_open_page(folder, 1, &l, b, query);
-    if (rc != 1) return rc;
-    int start, end;
-    dir_window(l.n, offset, limit, JSON_PAGE_MAX_ITEMS, &start, &end);
-    const dir_stat* shared = dir_stats_made(&l);
-    put_json_head(b);
-    bool first = true;
-    for (int i = start; i < end; ++i) {
-        // An entry that vanished or cannot be examined since the names were read is left out
-        // of its page; the cursors stay positions in the names.
-        tovls_dent t;
-        if (shared) {
-            const dir_stat* r = &shared[dir_index(&l, i)];
-            if (!r->listed) continue;
-            t.name = dir_ent(&l, i)->name;
-            t.is_dir = dir_ent(&l, i)->is_dir;
-            t.size = r->size;
-            t.mtime = r->mtime;
-        } else if (row_of(&l, i, &t) != 0) {
-            continue;
-        }
-        media_info m;
-        put_json_item(b, &t, first, media_of(rootname, relpath, &t, &m) ? &m : nullptr);
-        first = false;
-    }
-    put_json_tail(b, end, l.n, l.truncated);
-    dir_close(&l);
-    return 0;
-}
-
-struct json_page {
-    sbuf page;
-    size_t at;          // bytes of it already handed out
-    long long charged;  // counted in the budget
-};
-
-int json_page_open(const node* folder, int offset, int limit, const list_query* query,
-                   long long budget, json_page** out, long long* length, const char* rootname,
-                   const char* relpath) {
-    *out = nullptr;
-    *length = 0;
-    // The fixed part first, so a full budget refuses the page before the folder is read; then
-    // the page itself once its size is known.
-    long long charge = (long long)(sizeof(json_page) + SOURCE_PIECE_BYTES);
-    if (!budget_take(charge, budget)) return TOVLS_EBUSY;
-    json_page* p = static_cast<json_page*>(calloc(1, sizeof(json_page)));
-    if (!p) {
-        budget_give(charge);
-        return TOVLS_ENOMEM;
-    }
-    p->charged = charge;
-    sb_init(&p->page);
-    int rc = render_json_page(&p->page, folder, offset, limit, query, rootname, relpath);
-    if (rc == 0 && p->page.failed) rc = TOVLS_ENOMEM;
-    if (rc == 0 && p->page.cap > p->page.n + 1) {  // held while it is sent: no room to spare
-        char* fit = static_cast<char*>(realloc(p->page.s, p->page.n + 1));
-        if (fit) {
-            p->page.s = fit;
-            p->page.cap = p->page.n + 1;
-        }
-    }
-    if (rc == 0 && !budget_take((long long)p->page.cap, budget)) rc = TOVLS_EBUSY;
-    if (rc != 0) {
-        json_page_close(p);
-        return rc;
-    }
-    p->charged += (long long)p->page.cap;
-    *out = p;
-    *length = (long long)p->page.n;
-    return 0;
-}
-
-size_t json_page_read(void* st, char* buf, size_t cap) {
-    json_page* p = static_cast<json_page*>(st);
-    size_t k = p->page.n - p->at;
-    if (k > cap) k = cap;
-    if (k) memcpy(buf, sb_str(&p->page) + p->at, k);
-    p->at += k;
-    return k;
-}
-
-void json_page_close(void* st) {
-    json_page* p = static_cast<json_page*>(st);
-    if (!p) return;
-    budget_give(p->charged);
-    sb_free(&p->page);
-    free(p);
-}
-
 int render_html_page(sbuf* b, const node* folder, const char* rootname, const char* relpath,
                      int with_base, const list_query* query) {
     dir_listing l;
@@ -497,7 +332,7 @@ int render_html_page(sbuf* b, const node* folder, const char* rootname, const ch
     put_html_head(b, rootname, relpath, with_base, query, shows_media(&l));
     for (int i = 0; i < l.n; ++i) {
         tovls_dent t;
-        if (row_of(&l, i, &t) == 0) put_html_row(b, &t);
+        if (dent_of(&l, i, &t) == 0) put_html_row(b, &t);
     }
     put_html_tail(b, l.truncated);
     dir_close(&l);

@@ -6,6 +6,7 @@
 #define TOVLS_LISTING_REF_H
 
 #include "listing.h"
+#include "listing_json.h"
 
 // The rows of the folder at dirpath, sorted by dent_cmp, in a block the caller releases with
 // free_dents: every name but hidden ones (a leading '.'), names past LIST_NAME_MAX_BYTES (which
