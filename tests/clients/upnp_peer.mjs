@@ -151,6 +151,41 @@ async function test(serve, buildDir, tmp) {
     console.log(lines.join('\n'));
     check(differ.length === 0, `the two trees differ at: ${differ.join(', ')}`);
     check(keys.length === 16, `${keys.length} objects, the fixture has 16`);
+
+    // What each says of the media: ours once its reader has read the files the walk wished
+    // for (a Browse never waits for it), minidlna's from its scan.
+    let ourFacts = a;
+    for (let i = 0; i < 100; i++) {
+      ourFacts = keyed(await walk(ours, '0/Media', 7), false);
+      if ([...ourFacts.values()].every((r) => r.container || r.facts.duration || r.facts.resolution)) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const FIELDS = ['duration', 'resolution', 'bitrate', 'sampleFrequency', 'nrAudioChannels',
+                    'artist', 'album', 'picture', 'childCount'];
+    const seconds = (d) => { const [h, m, s] = d.split(':').map(Number); return h * 3600 + m * 60 + s; };
+    const facts = ['| path | field | tovls | minidlna |', '|---|---|---|---|'];
+    const missing = [], unequal = [];
+    for (const k of keys) {
+      const x = ourFacts.get(k), y = b.get(k);
+      if (!x || !y) continue;
+      for (const f of FIELDS) {
+        const ov = x.facts[f];
+        const tv = y.facts[f] === '0' && f !== 'childCount' ? undefined : y.facts[f];  // 0: not known
+        if (ov === undefined && tv === undefined) continue;
+        facts.push(`| ${k} | ${f} | ${ov ?? '-'} | ${tv ?? '-'} |`);
+        if (f === 'childCount') continue;  // ours names a container's children on its own Browse alone
+        if (tv !== undefined && ov === undefined) missing.push(`${k} ${f}`);
+        // minidlna says 2 channels and a bitrate in bits for these mono MP3s, where ffprobe says
+        // what ours says (the reader's own tests hold it to ffprobe): those are shown, not held
+        // to each other.
+        else if (tv === undefined || ov === undefined || f === 'nrAudioChannels' || f === 'bitrate') continue;
+        else if (f === 'duration' ? Math.abs(seconds(ov) - seconds(tv)) > 1 : ov !== tv)
+          unequal.push(`${k} ${f}: ${ov} against ${tv}`);
+      }
+    }
+    console.log(facts.join('\n'));
+    check(missing.length === 0, `minidlna gives what tovls does not: ${missing.join(', ')}`);
+    check(unequal.length === 0, `the two say other things: ${unequal.join('; ')}`);
   } finally {
     if (peer) await peer.stop();
     const ended = await srv.stop();

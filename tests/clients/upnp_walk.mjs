@@ -31,7 +31,8 @@ export function description(client, ms = 10000) {
   }), ms, 'the device description');
 }
 
-// The objects of a DIDL-Lite text: { id, parent, container, title, cls, size, url, subs }.
+// The objects of a DIDL-Lite text: { id, parent, container, title, cls, size, url, subs,
+// facts }, facts what the object says of its media (each undefined when not said).
 export function didlObjects(text) {
   const et = require('elementtree');
   const doc = et.parse(text);
@@ -48,6 +49,17 @@ export function didlObjects(text) {
       url: media ? media.text : null,
       protocol: media ? media.get('protocolInfo') : null,
       subs: res.filter((r) => r !== media).map((r) => r.text),
+      facts: {
+        duration: media ? media.get('duration') : undefined,
+        resolution: media ? media.get('resolution') : undefined,
+        bitrate: media ? media.get('bitrate') : undefined,
+        sampleFrequency: media ? media.get('sampleFrequency') : undefined,
+        nrAudioChannels: media ? media.get('nrAudioChannels') : undefined,
+        artist: e.findtext('./upnp:artist') || undefined,
+        album: e.findtext('./upnp:album') || undefined,
+        picture: e.findtext('./upnp:albumArtURI') ? 'yes' : undefined,
+        childCount: e.get('childCount'),
+      },
     });
   }
   return out;
