@@ -9,6 +9,7 @@
 #include "codes.h"
 #include "dates.h"
 #include "dirread.h"
+#include "media_cache.h"
 #include "mime.h"
 #include <cstdlib>
 #include <cstring>
@@ -250,7 +251,8 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
 #define ROW_DIR_HREF_END "/\">"
 #define ROW_FILE_HREF_END "\">"
 #define ROW_DIR_LENGTH "/</a></td>\n        <td class=\"length\"></td>\n"
-#define ROW_FILE_TITLE "</a></td>\n        <td class=\"length\" title=\""
+#define ROW_FILE_NAME_END "</a>"
+#define ROW_FILE_TITLE "</td>\n        <td class=\"length\" title=\""
 #define ROW_FILE_BYTES " bytes\">"
 #define ROW_FILE_LENGTH_END "</td>\n"
 #define ROW_MODIFIED "        <td class=\"modified\">"
@@ -260,7 +262,7 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
 #define ROW_END "</td>\n      </tr>\n"
 #define LEN(s) (sizeof s - 1)
 
-void put_html_row(sbuf* b, const tovls_dent* x) {
+void put_html_row(sbuf* b, const tovls_dent* x, const char* facts) {
     sb_puts(b, x->is_dir ? ROW_DIR_OPEN : ROW_FILE_OPEN);
     sb_url_encode(b, x->name);
     sb_puts(b, x->is_dir ? ROW_DIR_HREF_END : ROW_FILE_HREF_END);
@@ -268,6 +270,8 @@ void put_html_row(sbuf* b, const tovls_dent* x) {
     if (x->is_dir) {
         sb_puts(b, ROW_DIR_LENGTH);
     } else {
+        sb_puts(b, ROW_FILE_NAME_END);
+        if (facts) sb_puts(b, facts);
         sb_puts(b, ROW_FILE_TITLE);
         sb_put_dec(b, x->size);
         sb_puts(b, ROW_FILE_BYTES);
@@ -288,9 +292,10 @@ void put_html_row(sbuf* b, const tovls_dent* x) {
     sb_puts(b, ROW_END);
 }
 
-size_t html_row_len(const tovls_dent* x) {
+size_t html_row_len(const tovls_dent* x, const char* facts) {
     size_t n = x->is_dir ? LEN(ROW_DIR_OPEN) + LEN(ROW_DIR_HREF_END) + LEN(ROW_DIR_LENGTH)
-                         : LEN(ROW_FILE_OPEN) + LEN(ROW_FILE_HREF_END) + LEN(ROW_FILE_TITLE) +
+                         : LEN(ROW_FILE_OPEN) + LEN(ROW_FILE_HREF_END) + LEN(ROW_FILE_NAME_END) +
+                               (facts ? strlen(facts) : 0) + LEN(ROW_FILE_TITLE) +
                                dec_len(x->size) + LEN(ROW_FILE_BYTES) + size_len(x->size) +
                                LEN(ROW_FILE_LENGTH_END);
     n += url_encoded_len(x->name) + html_escaped_len(x->name);
@@ -324,15 +329,54 @@ static int shows_media(const dir_listing* l) {
 // ---------------------------------------------------------------------------------------
 // Whole pages
 
+char* row_facts(const char* rootname, const char* relpath, const tovls_dent* x) {
+    if (!rootname || x->is_dir || !mime_playable(x->name)) return nullptr;
+    media_info m;
+    if (!media_known_in(rootname, relpath, x->name, x->size, x->mtime, 1, &m, nullptr, 0))
+        return nullptr;
+    if (m.duration_ms < 0 && !m.title[0]) return nullptr;
+    sbuf b;
+    sb_init(&b);
+    sb_puts(&b, " <span class=\"facts\">");
+    if (m.duration_ms >= 0) {  // "M:SS", or "H:MM:SS" from an hour on
+        long long s = (m.duration_ms + 500) / 1000;
+        if (s >= 3600) sb_printf(&b, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+        else sb_printf(&b, "%lld:%02lld", s / 60, s % 60);
+        if (m.title[0]) sb_puts(&b, " \xc2\xb7 ");  // a middle dot between the two
+    }
+    if (m.title[0]) {
+        if (m.artist[0]) {
+            sb_html(&b, m.artist);
+            sb_puts(&b, " \xe2\x80\x93 ");  // an en dash
+        }
+        sb_html(&b, m.title);
+    }
+    sb_puts(&b, "</span>");
+    char* out = b.failed ? nullptr : x_strdup(sb_str(&b));
+    sb_free(&b);
+    return out;
+}
+
+// The playable files l shows: more than HTML_FACTS_MAX, and its rows show no facts.
+static int playable_count(const dir_listing* l) {
+    int n = 0;
+    for (int i = l->dirs; i < l->n; ++i) n += mime_playable(dir_ent(l, i)->name);
+    return n;
+}
+
 int render_html_page(sbuf* b, const node* folder, const char* rootname, const char* relpath,
                      int with_base, const list_query* query) {
     dir_listing l;
     int rc = dir_open_page(folder, 0, &l, b, query);
     if (rc != 1) return rc;
     put_html_head(b, rootname, relpath, with_base, query, shows_media(&l));
+    const bool facts = playable_count(&l) <= HTML_FACTS_MAX;
     for (int i = 0; i < l.n; ++i) {
         tovls_dent t;
-        if (dent_of(&l, i, &t) == 0) put_html_row(b, &t);
+        if (dent_of(&l, i, &t) != 0) continue;
+        char* f = facts ? row_facts(rootname, relpath, &t) : nullptr;
+        put_html_row(b, &t, f);
+        free(f);
     }
     put_html_tail(b, l.truncated);
     dir_close(&l);
@@ -360,6 +404,7 @@ struct html_stream {
     int with_base;    // 1: the page of the address without its slash
     list_query query; // q owned (a copy)
     int media;        // 1: Play all is offered
+    char** facts;     // NULL, or by position each file's row_facts as known when it opened
     int phase;        // 0 the head, 1 the rows, 2 the tail, 3 done
     int next_row;
     sbuf piece;       // the piece being handed out
@@ -383,7 +428,7 @@ static tovls_dent dent_at(const html_stream* h, int i) {
 
 static void put_stream_row(sbuf* b, const html_stream* h, int i) {
     tovls_dent t = dent_at(h, i);
-    put_html_row(b, &t);
+    put_html_row(b, &t, h->facts ? h->facts[i] : nullptr);
 }
 
 // Makes the next piece into h->piece; false when the page is done or memory ran out, which
@@ -423,6 +468,9 @@ size_t html_stream_read(void* st, char* buf, size_t cap) {
 void html_stream_close(void* st) {
     html_stream* h = static_cast<html_stream*>(st);
     if (!h) return;
+    if (h->facts)  // by position in the list, before the list lets go of its entries
+        for (int i = 0; i < h->list.n; ++i) free(h->facts[i]);
+    free(h->facts);
     budget_give(h->charged);
     dir_close(&h->list);
     free(h->rows);
@@ -485,6 +533,8 @@ int html_stream_open(const node* folder, const char* rootname, const char* relpa
     put_html_head(&scratch, h->rootname, h->relpath, h->with_base, &h->query, h->media);
     long long total = (long long)scratch.n;
     bool failed = scratch.failed != 0;
+    if (rootname && playable_count(&l) <= HTML_FACTS_MAX)
+        h->facts = static_cast<char**>(calloc((size_t)(l.n ? l.n : 1), sizeof(char*)));
     for (int i = 0; i < l.n && !failed; ++i) {
         if (!h->shared) {
             dir_stat* r = &h->rows[i];
@@ -492,7 +542,14 @@ int html_stream_open(const node* folder, const char* rootname, const char* relpa
         }
         if (!row_at(h, i)->listed) continue;
         tovls_dent t = dent_at(h, i);
-        total += (long long)html_row_len(&t);  // counted, not made: the rows are made as sent
+        char* f = h->facts ? row_facts(rootname, relpath, &t) : nullptr;
+        if (f) {  // what is known now, the same in the length and in the row sent
+            h->facts[i] = f;
+            long long held = (long long)strlen(f) + 1;
+            budget_take(held, 0);  // counted, never refused: short lines, a few thousand at most
+            h->charged += held;
+        }
+        total += (long long)html_row_len(&t, f);  // counted, not made: the rows are made as sent
     }
     dir_close_folder(&h->list);
     sb_free(&scratch);

@@ -24,9 +24,19 @@ struct tovls_dent {    // one row of a listing: an entry and what examining it f
 // The tail: everything after the last row, marked when the listing was cut short.
 void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_base,
                    const list_query* query, int media);
-void put_html_row(sbuf* b, const tovls_dent* x);
+// facts: what a file's row shows of its media after its name (markup, see row_facts; NULL
+// none).
+void put_html_row(sbuf* b, const tovls_dent* x, const char* facts = nullptr);
 // The bytes put_html_row makes of x, counted without making them (no date is formatted).
-size_t html_row_len(const tovls_dent* x);
+size_t html_row_len(const tovls_dent* x, const char* facts = nullptr);
+// What the row of an audio or video file x at relpath/NAME in rootname shows of what is known
+// of it: " <span class=\"facts\">DURATION · ARTIST – TITLE</span>" (each part where known), in
+// a block of the caller's; NULL when nothing is known (the file is then wished for), for
+// another kind of file, or when memory is short.
+char* row_facts(const char* rootname, const char* relpath, const tovls_dent* x);
+// Pages of more media files than this show no facts: their lookups would cost their loop
+// that many in one go.
+#define HTML_FACTS_MAX 4000
 void put_html_tail(sbuf* b, int truncated);
 // Entry i of l as a row, examined now: 0, or -1 when it is left out (see dir_examine).
 int dent_of(const dir_listing* l, int i, tovls_dent* t);

@@ -563,6 +563,17 @@ TEST(MediaFacts, TheHostsFactsAndPicturesShowAtOnce) {
                                               "127.0.0.1\r\nConnection: close\r\n\r\n", true);
     EXPECT_EQ(std::to_string(list.body.size()), head.header("Content-Length"));
 
+    // The page: what is known after the name, the same bytes as its HEAD announced.
+    const http_resp html = http_get(srv.port, "/m/music/");
+    EXPECT_NE(std::string::npos,
+              html.body.find(">song.mp3</a> <span class=\"facts\">3:35 \xc2\xb7 The Band "
+                             "\xe2\x80\x93 A &amp; B</span></td>"))
+        << html.body;
+    EXPECT_NE(std::string::npos, html.body.find(">old.mp3</a></td>")) << html.body;
+    const http_resp html_head = http_raw(
+        srv.port, "HEAD /m/music/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", true);
+    EXPECT_EQ(std::to_string(html.body.size()), html_head.header("Content-Length"));
+
     http_resp pic = http_get(srv.port, "/m/music/song.mp3?thumb");
     EXPECT_EQ(200, pic.status);
     EXPECT_EQ(jpeg, pic.body);
