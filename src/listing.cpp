@@ -357,10 +357,12 @@ char* row_facts(const char* rootname, const char* relpath, const tovls_dent* x) 
     return out;
 }
 
-// The playable files l shows: more than HTML_FACTS_MAX, and its rows show no facts.
+// The playable files l shows, counted up to one past HTML_FACTS_MAX: past it, its rows show
+// no facts.
 static int playable_count(const dir_listing* l) {
     int n = 0;
-    for (int i = l->dirs; i < l->n; ++i) n += mime_playable(dir_ent(l, i)->name);
+    for (int i = l->dirs; i < l->n && n <= HTML_FACTS_MAX; ++i)
+        n += mime_playable(dir_ent(l, i)->name);
     return n;
 }
 
