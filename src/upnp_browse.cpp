@@ -113,9 +113,10 @@ static bool listed_child(const dir_entry* e) {
 }
 
 // Entry i of l (as shown), a child of the folder at rel inside root whose canonical ID is id,
-// of size bytes showing facts (NULL none): its container or item. child_id, child_rel and url
-// are scratch builders; any of them failing marks b failed.
-static void put_child(sbuf* b, const dir_listing* l, int i, long long size,
+// of size bytes showing facts (NULL none), count children for a folder (-1 not known): its
+// container or item. child_id, child_rel and url are scratch builders; any of them failing
+// marks b failed.
+static void put_child(sbuf* b, const dir_listing* l, int i, long long size, int count,
                       const didl_facts* facts, const char* root, const char* rel, const char* id,
                       const upnp_ctx* ctx, sbuf* child_id, sbuf* child_rel, sbuf* url) {
     const dir_entry* e = dir_ent(l, i);
@@ -130,7 +131,7 @@ static void put_child(sbuf* b, const dir_listing* l, int i, long long size,
     }
     sb_puts(child_rel, e->name);
     if (e->is_dir) {
-        put_container(b, sb_str(child_id), id, e->name, -1);
+        put_container(b, sb_str(child_id), id, e->name, count);
     } else {
         subtitle subs[SUBS_MAX];
         int ns = 0;
@@ -167,6 +168,7 @@ struct browse_stream {
     int* at;            // each one's entry, as shown
     long long* size;    // and its size
     didl_facts* facts;  // and what its file's facts show, as known when the page was examined
+    int* count;         // and a folder's children, -1 when not counted
     char* root;
     char* rel;
     char* id;           // the folder's canonical ID
@@ -176,6 +178,21 @@ struct browse_stream {
     sbuf child_id, child_rel, url;  // scratch
     long long charged;  // counted in the budget
 };
+
+// The children the folder called name in dir shows, for its container's childCount, while the
+// names read for one page stay within *names_left (those read are taken off it); -1 when it
+// cannot be read now or the page has read its share.
+static int child_count(const node* dir, const char* name, long long* names_left) {
+    if (*names_left <= 0) return -1;
+    node_scope sub;
+    if (node_open_below(dir, name, &sub.n) != 0 || sub.n.kind != NODE_DIR) return -1;
+    dir_listing l;
+    if (dir_open(&sub.n, 1, &l) != 0) return -1;
+    *names_left -= l.n;
+    int shown = shown_children(&l);
+    dir_close(&l);
+    return shown;
+}
 
 // What the file called name in s's folder shows of its facts, into *out (all NULL when nothing
 // is known yet: the file is wished for, so a later Browse shows them), counted with s.
@@ -247,13 +264,16 @@ static int page_open(const node* dir, const char* root, const char* rel, long lo
     s->at = static_cast<int*>(malloc(cap * sizeof(int)));
     s->size = static_cast<long long*>(malloc(cap * sizeof(long long)));
     s->facts = static_cast<didl_facts*>(calloc(cap, sizeof(didl_facts)));
-    if (!s->root || !s->rel || !s->base || !s->id || !s->at || !s->size || !s->facts) {
+    s->count = static_cast<int*>(malloc(cap * sizeof(int)));
+    if (!s->root || !s->rel || !s->base || !s->id || !s->at || !s->size || !s->facts ||
+        !s->count) {
         browse_stream_close(s);
         *failed = 1;
         return 0;
     }
     // The records of the folder's other listings when they hold them, else its own few.
     const dir_stat* shared = dir_stats_made(&s->list);
+    long long names_left = BROWSE_COUNT_NAMES;
     for (int i = 0, q = 0; i < l.n && q < to; ++i) {
         if (!listed_child(dir_ent(&l, i))) continue;
         if (q++ < from) continue;
@@ -271,6 +291,7 @@ static int page_open(const node* dir, const char* root, const char* rel, long lo
         s->at[s->rows] = i;
         s->size[s->rows] = size;
         const dir_entry* e = dir_ent(&l, i);
+        s->count[s->rows] = e->is_dir ? child_count(dir, e->name, &names_left) : -1;
         if (!e->is_dir) facts_of(s, e->name, size, mtime, &s->facts[s->rows]);
         s->rows += 1;
     }
@@ -284,8 +305,9 @@ static int page_open(const node* dir, const char* root, const char* rel, long lo
 static void put_rows(browse_stream* s, sbuf* b) {
     size_t mark = b->n + BROWSE_PIECE_BYTES;
     while (s->next < s->rows && b->n < mark && !b->failed) {
-        put_child(b, &s->list, s->at[s->next], s->size[s->next], &s->facts[s->next], s->root,
-                  s->rel, s->id, &s->ctx, &s->child_id, &s->child_rel, &s->url);
+        put_child(b, &s->list, s->at[s->next], s->size[s->next], s->count[s->next],
+                  &s->facts[s->next], s->root, s->rel, s->id, &s->ctx, &s->child_id,
+                  &s->child_rel, &s->url);
         s->next += 1;
     }
 }
@@ -415,6 +437,7 @@ void browse_stream_close(browse_stream* s) {
     if (s->facts)
         for (int k = 0; k < s->rows; ++k) didl_facts_free(&s->facts[k]);
     free(s->facts);
+    free(s->count);
     free(s->root);
     free(s->rel);
     free(s->id);

@@ -173,7 +173,6 @@ async function test(serve, buildDir, tmp) {
         const tv = y.facts[f] === '0' && f !== 'childCount' ? undefined : y.facts[f];  // 0: not known
         if (ov === undefined && tv === undefined) continue;
         facts.push(`| ${k} | ${f} | ${ov ?? '-'} | ${tv ?? '-'} |`);
-        if (f === 'childCount') continue;  // ours names a container's children on its own Browse alone
         if (tv !== undefined && ov === undefined) missing.push(`${k} ${f}`);
         // minidlna says 2 channels and a bitrate in bits for these mono MP3s, where ffprobe says
         // what ours says (the reader's own tests hold it to ffprobe): those are shown, not held

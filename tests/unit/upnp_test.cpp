@@ -480,6 +480,10 @@ TEST_F(Tree, FolderChildrenKindsSizesAddressesAndSubtitles) {
         }
     }
     EXPECT_EQ("0/Films/sub%20dir", r.objects[0].id);
+    // A folder's container counts what its own Browse shows: deep.mp4 alone.
+    EXPECT_NE(std::string::npos, r.didl.find("id=\"0/Films/sub%20dir\" parentID=\"0/Films\" "
+                                             "restricted=\"1\" searchable=\"0\" childCount=\"1\""))
+        << r.didl;
     EXPECT_EQ("0/Films/Movie%20One.mp4", r.objects[1].id);
     EXPECT_EQ(std::string(BASE) + "/Films/Movie%20One.mp4", r.objects[1].url);
     EXPECT_EQ(std::string(BASE) + "/Films/song%20%26%20%3Cb%3E%20%22q%22%20%27x%27.mp3", r.objects[3].url);
