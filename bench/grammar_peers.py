@@ -87,16 +87,11 @@ def start(name, serve, data, run):
 def statuses(port, data):
     s = socket.create_connection(("127.0.0.1", port), 5)
     s.settimeout(1.5)
-    got = b""
     try:
         s.sendall(data)
-        while True:
-            k = s.recv(65536)
-            if not k:
-                break
-            got += k
+        got = loopback.read_to_close(s)
     except OSError:
-        pass
+        got = b""
     finally:
         s.close()
     codes = re.findall(rb"HTTP/1\.[01] (\d{3})", got)

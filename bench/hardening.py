@@ -294,15 +294,7 @@ def refusals(serve, tmp):
             clients.append(s)
         time.sleep(0.5)
         for s in clients:
-            got = b""
-            try:
-                while True:
-                    k = s.recv(65536)
-                    if not k:
-                        break
-                    got += k
-            except OSError:
-                pass
+            got = loopback.read_to_close(s)
             busy += got.startswith(b"HTTP/1.1 503 ")
             resets += tcp_state(s) == TCP_CLOSE  # a reset ended it; an orderly end waits for us
             s.close()

@@ -28,6 +28,20 @@ def wait_port(port, proc=None, seconds=10):
     return False
 
 
+def read_to_close(s):
+    """Every byte s gives until the peer closes or the socket's time-out passes."""
+    got = b""
+    try:
+        while True:
+            k = s.recv(65536)
+            if not k:
+                break
+            got += k
+    except OSError:
+        pass
+    return got
+
+
 def start(cmd, port, **popen):
     """Starts cmd (which listens on port) with its output dropped unless popen says otherwise;
     the process once it takes connections, else RuntimeError with the process stopped."""

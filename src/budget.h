@@ -11,20 +11,4 @@ int budget_take(long long bytes, long long limit);
 void budget_give(long long bytes);
 long long budget_held(void);  // bytes held now, by every answer in flight
 
-// A share held for one answer: what it took, given back on reset or when the guard goes.
-struct budget_share {
-    long long held = 0;
-    // Adds bytes to the share; 1, or 0 past limit with the share unchanged.
-    int take(long long bytes, long long limit) {
-        if (!budget_take(bytes, limit)) return 0;
-        held += bytes;
-        return 1;
-    }
-    void reset() {
-        budget_give(held);
-        held = 0;
-    }
-    ~budget_share() { reset(); }
-};
-
 #endif  // TOVLS_BUDGET_H

@@ -86,6 +86,9 @@ static fact_store S;
 // Lookups waiting for the lock. A mutex is no queue: a host storing step after step would take
 // it again before a woken lookup runs, so between its steps it lets them in first.
 static std::atomic<int> s_lookups_waiting{0};
+// S.count, read without the lock: a listing of a host that gave no facts asks for none, and
+// its loops never meet on the lock for them.
+static std::atomic<long long> s_count{0};
 #define LET_IN_SPINS 200000  // the most a step waits on them: a fraction of a millisecond
 
 static void let_lookups_in(void) {
@@ -186,6 +189,7 @@ static void drop_linked(fact** at) {
     else S.newest = f->older;
     S.held -= fact_cost(f);
     S.count -= 1;
+    s_count.store(S.count, std::memory_order_release);
     S.slots[f->root].facts -= 1;
     slot_maybe_free(f->root);
     free(f);
@@ -336,6 +340,7 @@ static void fact_insert(fact* f, int slot) {
     S.newest = f;
     S.held += fact_cost(f);
     S.count += 1;
+    s_count.store(S.count, std::memory_order_release);
 }
 
 // Copies text i of f into out (outn bytes, terminated).
@@ -405,7 +410,7 @@ int facts_put(const char* root, const tovls_facts* facts, int n) {
 
 int facts_get(const char* root, const char* rel, long long size, long long mtime_s,
               media_info* out, char* thumb, size_t thumbn) {
-    if (!root || !rel) return 0;
+    if (!root || !rel || s_count.load(std::memory_order_acquire) == 0) return 0;
     fact_store* st = store();
     lookup_hold hold(&st->lock);
     int slot = slot_find(root);

@@ -27,7 +27,7 @@ void media_cache_wish(const char* root, const char* rel, long long size, long lo
 // stays known. 0, or -1 when no thread could be started (wishes are then dropped).
 int media_cache_start(void);
 void media_cache_stop(void);
-void media_cache_clear(void);  // forgets every file read (tests, and a host that asks)
+void media_cache_clear(void);  // forgets every file read (for tests)
 
 // What is known of the file at rel in root of size bytes changed at mtime_s: the facts the host
 // gave for this size and time (the name of the picture it made, in the thumbnail folder, into
