@@ -211,7 +211,8 @@ int m3u_stream_open(const node* dir, const char* folder, const char* key,
     // What is known of the files is looked up for a playlist of a few thousand at most: a
     // longer one would cost its loop that many lookups in one go.
     int playing = 0;
-    for (int i = 0; i < l.n && rootname; ++i) playing += plays(&l, i);
+    for (int i = 0; i < l.n && rootname && playing <= M3U_FACTS_MAX; ++i)
+        playing += plays(&l, i);  // counted only up to one past the mark
     if (rootname && playing <= M3U_FACTS_MAX)
         m->info = static_cast<char**>(calloc((size_t)(l.n ? l.n : 1), sizeof(char*)));
     for (int i = 0; i < l.n; ++i) {
