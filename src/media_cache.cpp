@@ -1,13 +1,14 @@
 // media_cache: the kept facts (a table by root, path, size and time, the oldest let go first),
 // the wishes (a ring) and the thread that reads them. Leans on node for the confined open of a
 // wished file, facts for what the host told of a file, media_probe for its headers, plat for
-// the thread, the lock and the condition it sleeps on, plat_fs for the reads and text for the
-// copies of paths kept.
+// the thread, the locks, the thread's own value and the condition the reader sleeps on,
+// plat_fs for the reads and text for the copies of paths kept.
 #include "media_cache.h"
 #include "facts.h"
 #include "node.h"
 #include "plat.h"
 #include "text.h"
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,7 +23,18 @@ struct file_key {
 struct kept_facts {
     file_key key;  // path owned
     media_info info;
+    bool empty;    // the file gave nothing: there is nothing to copy out
     int next;      // the next entry of its bucket, or -1
+};
+
+// The table is read for every row of every page, by every loop at once, and changed only when
+// a file has been read. So each thread that reads it has a lock of its own, which no other
+// reader touches (one lock for all would move between the loops' caches on every row), and a
+// change takes every one of them. Threads past READER_SLOTS share the last.
+#define READER_SLOTS 32
+struct alignas(64) reader_slot {
+    plat_mutex lock;
+    std::atomic<bool> taken;  // a thread holds this slot (the last is never taken: shared)
 };
 
 // A wish: the file's key, its path in a slot of the ring's block (not owned).
@@ -35,12 +47,15 @@ struct media_wish {
 
 static struct {
     plat_once_t once;  // PLAT_ONCE_INIT, as a static is
-    plat_mutex lock;   // guards everything below
-    plat_cond wake;    // the reader sleeps on it while no wish waits
+    reader_slot slot[READER_SLOTS + 1];  // all of them guard the table; a reader holds its own
+    plat_tls slot_key;  // a thread's slot + 1, 0 for none yet
+    bool slot_key_ok;
     kept_facts* ent;   // MEDIA_CACHE_ENTRIES of room once the first facts are kept, else NULL
     int* bucket;       // CACHE_BUCKETS heads, -1 for none
     int n;             // entries in use, [0, n)
     int oldest;        // once all are in use: the entry let go for the next one
+    plat_mutex lock;   // guards everything below
+    plat_cond wake;    // the reader sleeps on it while no wish waits
     media_wish wishes[MEDIA_WISHES];
     char* wish_paths;  // MEDIA_WISHES paths of KEY_PATH_BYTES while the reader runs, else NULL
     int first, count;  // the ring of wishes
@@ -48,12 +63,56 @@ static struct {
     bool running, stopping;
 } M;
 
+// A thread that ends gives its slot back.
+static void slot_release(void* v) {
+    M.slot[reinterpret_cast<size_t>(v) - 1].taken.store(false, std::memory_order_release);
+}
+
 static void init_once(void) {
+    for (reader_slot& r : M.slot) plat_mutex_init(&r.lock);
+    M.slot_key_ok = plat_tls_new(&M.slot_key, slot_release) == 0;
     plat_mutex_init(&M.lock);
     plat_cond_init(&M.wake);
 }
 
 static void init(void) { plat_once(&M.once, init_once); }
+
+// The calling thread's slot: its own once it took one, else the shared one.
+static reader_slot* own_slot(void) {
+    if (!M.slot_key_ok) return &M.slot[READER_SLOTS];
+    size_t v = reinterpret_cast<size_t>(plat_tls_get(M.slot_key));
+    if (v) return &M.slot[v - 1];
+    for (size_t i = 0; i < READER_SLOTS; ++i) {
+        bool free_slot = false;
+        if (M.slot[i].taken.compare_exchange_strong(free_slot, true)) {
+            if (plat_tls_set(M.slot_key, reinterpret_cast<void*>(i + 1)) == 0) return &M.slot[i];
+            M.slot[i].taken.store(false);
+            break;
+        }
+    }
+    return &M.slot[READER_SLOTS];
+}
+
+// Holds the table for reading: the calling thread's own lock.
+struct table_read {
+    reader_slot* r;
+    table_read() : r(own_slot()) { plat_lock(&r->lock); }
+    ~table_read() { plat_unlock(&r->lock); }
+    table_read(const table_read&) = delete;
+    table_read& operator=(const table_read&) = delete;
+};
+
+// Holds the table for a change: every lock, in their order.
+struct table_write {
+    table_write() {
+        for (reader_slot& r : M.slot) plat_lock(&r.lock);
+    }
+    ~table_write() {
+        for (reader_slot& r : M.slot) plat_unlock(&r.lock);
+    }
+    table_write(const table_write&) = delete;
+    table_write& operator=(const table_write&) = delete;
+};
 
 static unsigned hash_of(const file_key* k) {
     unsigned long long h = 1469598103934665603ull;  // FNV-1a over the path, then the numbers
@@ -80,7 +139,7 @@ static bool key_path(const char* root, const char* rel, char* out, size_t* root_
     return true;
 }
 
-// The entry holding key, or -1. Under the lock.
+// The entry holding key, or -1. With the table held.
 static int find(const file_key* key) {
     if (!M.ent) return -1;
     for (int k = M.bucket[hash_of(key)]; k >= 0; k = M.ent[k].next)
@@ -88,16 +147,19 @@ static int find(const file_key* key) {
     return -1;
 }
 
-// Takes entry k out of its bucket. Under the lock.
+// Takes entry k out of its bucket. With the table held for a change.
 static void unlink_entry(int k) {
     int* at = &M.bucket[hash_of(&M.ent[k].key)];
     while (*at >= 0 && *at != k) at = &M.ent[*at].next;
     if (*at == k) *at = M.ent[k].next;
 }
 
-// Keeps info for key (its path copied), in room of its own or in the oldest entry's. Under the
-// lock, on the reader's thread.
+static bool says_something(const media_info* m);
+
+// Keeps info for key (its path copied), in room of its own or in the oldest entry's. On the
+// reader's thread.
 static void store(const file_key* key, const media_info* info) {
+    table_write hold;
     if (find(key) >= 0) return;
     char* path = x_strdup(key->path);
     if (!path) return;  // read again when wished for
@@ -128,6 +190,7 @@ static void store(const file_key* key, const media_info* info) {
     M.ent[k].key = *key;
     M.ent[k].key.path = path;
     M.ent[k].info = *info;
+    M.ent[k].empty = !says_something(info);
     int* head = &M.bucket[hash_of(&M.ent[k].key)];
     M.ent[k].next = *head;
     *head = k;
@@ -151,7 +214,6 @@ static void read_wish(media_wish* w) {
     w->key.path[w->root_n] = '/';
     if (!same) return;  // gone or changed: a later answer wishes for the file as it is then
     media_probe(f.n.name, f.n.id.size, read_file, f.n.file, &info);
-    lock_scope hold(&M.lock);
     store(&w->key, &info);
 }
 
@@ -182,10 +244,12 @@ int media_cache_get(const char* root, const char* rel, long long size, long long
     char path[KEY_PATH_BYTES];
     if (!key_path(root, rel, path, nullptr)) return 0;
     file_key key = {path, size, mtime_s};
-    lock_scope hold(&M.lock);
+    table_read hold;
     int k = find(&key);
-    if (k >= 0) *out = M.ent[k].info;
-    return k >= 0;
+    if (k < 0) return 0;
+    if (M.ent[k].empty) return 2;
+    *out = M.ent[k].info;
+    return 1;
 }
 
 void media_cache_wish(const char* root, const char* rel, long long size, long long mtime_s) {
@@ -194,8 +258,12 @@ void media_cache_wish(const char* root, const char* rel, long long size, long lo
     char path[KEY_PATH_BYTES];
     if (!key_path(root, rel, path, &root_n)) return;
     file_key key = {path, size, mtime_s};
+    {
+        table_read hold;
+        if (find(&key) >= 0) return;
+    }
     lock_scope hold(&M.lock);
-    bool known = !M.running || M.count >= MEDIA_WISHES || find(&key) >= 0;
+    bool known = !M.running || M.count >= MEDIA_WISHES;
     for (int i = 0; i < M.count && !known; ++i)
         known = same_key(&M.wishes[(M.first + i) % MEDIA_WISHES].key, &key);
     if (known) return;
@@ -246,7 +314,7 @@ void media_cache_stop(void) {
 
 void media_cache_clear(void) {
     init();
-    lock_scope hold(&M.lock);
+    table_write hold;
     for (int k = 0; k < M.n; ++k) free(M.ent[k].key.path);
     free(M.ent);
     free(M.bucket);
@@ -267,7 +335,8 @@ int media_known(const char* root, const char* rel, long long size, long long mti
                 media_info* out, char* thumb, size_t thumbn) {
     if (thumb && thumbn) thumb[0] = 0;
     if (facts_get(root, rel, size, mtime_s, out, thumb, thumbn)) return 1;
-    if (media_cache_get(root, rel, size, mtime_s, out)) return says_something(out);
+    int got = media_cache_get(root, rel, size, mtime_s, out);
+    if (got) return got == 1;
     if (wish) media_cache_wish(root, rel, size, mtime_s);
     return 0;
 }

@@ -12,9 +12,9 @@
 #define MEDIA_WISHES 64           // files waiting to be read at most; more wishes are dropped
 
 // The facts read from the file at rel in root of size bytes changed at mtime_s (a file of
-// another size or time is another file): 1 with *out when it was read (a file that gave
-// nothing reads as duration -1 and the rest empty), 0 when it was not read yet. Never waits
-// on a read.
+// another size or time is another file): 1 with *out when it was read and gave facts, 2 when
+// it was read and gave nothing (*out untouched), 0 when it was not read yet. Never waits on a
+// read.
 int media_cache_get(const char* root, const char* rel, long long size, long long mtime_s,
                     media_info* out);
 // Asks the reader to read that file, when it is neither known nor wished for already: the
