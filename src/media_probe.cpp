@@ -65,6 +65,37 @@ static void tidy(media_info* r, long long size) {
         r->bitrate = scale_ll((unsigned long long)size, 8000, (unsigned long long)r->duration_ms);
 }
 
+// The pixels of the picture p of s, from its own header: a JPEG's frame header, found
+// segment by segment (bounded: within 64 segments and the picture's bytes), or a PNG's IHDR.
+static void picture_size(probe_src* s, media_picture* p) {
+    const long long end = p->at + p->len;
+    if (p->type && strcmp(p->type, "image/png") == 0) {
+        const unsigned char* h = p->len >= 24 ? probe_bytes(s, p->at, 24) : nullptr;
+        if (h && memcmp(h + 12, "IHDR", 4) == 0) {
+            p->width = (int)(be_uint(h + 16, 4) & 0x7fffffff);
+            p->height = (int)(be_uint(h + 20, 4) & 0x7fffffff);
+        }
+        return;
+    }
+    long long at = p->at + 2;  // past the start of image
+    for (int seg = 0; seg < 64 && at + 9 <= end; ++seg) {
+        const unsigned char* h = probe_bytes(s, at, 9);
+        if (!h || h[0] != 0xFF) return;
+        unsigned m = h[1];
+        if (m == 0xFF) {  // a fill byte before the marker
+            at += 1;
+            continue;
+        }
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {  // a frame header
+            p->height = (int)be_uint(h + 5, 2);
+            p->width = (int)be_uint(h + 7, 2);
+            return;
+        }
+        if (m == 0xD9 || m == 0xDA) return;  // the end, or the scan: no frame header before it
+        at += (m >= 0xD0 && m <= 0xD8) || m == 0x01 ? 2 : 2 + (long long)be_uint(h + 2, 2);
+    }
+}
+
 int media_probe(const char* name, long long size, probe_read_fn read_at, void* ctx,
                 media_info* out) {
     memset(out, 0, sizeof *out);
@@ -77,7 +108,10 @@ int media_probe(const char* name, long long size, probe_read_fn read_at, void* c
     if (probe_open(&s, read_at, ctx, size, bufs, bufs + PROBE_READ_BYTES) &&
         k->looks(s.head, s.head_len))
         k->read(&s, out);
-    free(bufs);
     tidy(out, size);
+    if (out->picture.len > 0) picture_size(&s, &out->picture);
+    if (out->picture.width <= 0 || out->picture.height <= 0)
+        out->picture.width = out->picture.height = 0;
+    free(bufs);
     return holds_any(out);
 }

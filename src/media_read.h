@@ -12,7 +12,8 @@
 // A byte range of the file holding a picture; len 0: none.
 struct media_picture {
     long long at, len;
-    const char* type;  // "image/jpeg" or "image/png" (static text); NULL when len is 0
+    const char* type;   // "image/jpeg" or "image/png" (static text); NULL when len is 0
+    int width, height;  // its pixels as its own header gives them; 0 unknown
 };
 
 // The facts a file gives in its own headers.

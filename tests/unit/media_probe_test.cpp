@@ -193,6 +193,10 @@ TEST(MediaProbe, FixturesMatchWhatWasPutIn) {
         ASSERT_LE(m.picture.at + m.picture.len, (long long)all.size());
         EXPECT_EQ(pic, all.substr((size_t)m.picture.at, (size_t)m.picture.len));
         EXPECT_STREQ(pic[0] == '\xFF' ? "image/jpeg" : "image/png", m.picture.type);
+        // The picture's own pixels, from its own header.
+        const int pw = *r.cover == 't' ? 16 : *r.cover == 'c' && pic[0] == '\xFF' ? 32 : 20;
+        EXPECT_EQ(pw, m.picture.width);
+        EXPECT_EQ(pw == 32 ? 24 : pw == 16 ? 12 : 20, m.picture.height);
     }
     // The moov of the first lies past the first read: found at the top-level box boundary.
     EXPECT_GT(read_file(d / "late.mp4").find("moov"), (size_t)PROBE_READ_BYTES);
