@@ -97,6 +97,7 @@
 #define SOAP_ARGS_MAX 16             // arguments of one action; more and the call is refused
 #define SOAP_NAME_MAX_BYTES 63       // an action's or argument's name, terminator not counted
 #define OBJECT_ID_MAX_BYTES 4095     // an object ID, terminator not counted
+#define THUMB_NAME_MAX_BYTES 255     // a host's thumbnail's name, terminator not counted
 #define BROWSE_MAX_ITEMS 500         // objects one Browse answer returns at most
 #define BROWSE_COUNT_NAMES 20000     // names one Browse page reads to count its folders' children
 #define LOOP_SLICE_MS 2              // what one slice of an answer's work (an archive's list, a

@@ -25,7 +25,8 @@
 #include <cstring>
 
 // The pages this server makes: their own inline style, and nothing else loaded or run.
-#define PAGE_CSP "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"
+#define PAGE_CSP \
+    "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src 'self'\r\n"
 
 static void not_found(answer* a) { answer_text(a, 404, "not found\n"); }
 
@@ -100,13 +101,20 @@ static void serve_playlist(answer* a, const http_req* rq, const node* dir, const
 }
 
 // The order and filter a listing's query asks for: sort (name, natural, modified, size), order
-// (asc, desc) and q (the text names must hold), letter case of the first two ignored. false
-// when one of them is named with a value not among those, or none, or one that does not decode
-// (a '%' without two characters after it too) or holds a %00. lq->q points into qp.
-static bool listing_query(const req_query* qp, list_query* lq) {
+// (asc, desc), q (the text names must hold) and view (list, grid), letter case of all but q
+// ignored. false when one of them is named with a value not among those, or none, or one that
+// does not decode (a '%' without two characters after it too) or holds a %00. lq->q points
+// into qp; *grid is 1 for the grid.
+static bool listing_query(const req_query* qp, list_query* lq, int* grid) {
     lq->sort = SORT_NAME;
     lq->desc = 0;
     lq->q = nullptr;
+    *grid = 0;
+    if (qp->view.named) {
+        if (!qp->view.v || qp->view.n != strlen(qp->view.v)) return false;
+        if (str_ieq(qp->view.v, "grid")) *grid = 1;
+        else if (!str_ieq(qp->view.v, "list")) return false;
+    }
     if (qp->sort.named) {
         lq->sort = -1;
         if (qp->sort.v && qp->sort.n == strlen(qp->sort.v))  // "name%00x" is no order
@@ -161,9 +169,10 @@ static void serve_folder(answer* a, const http_req* rq, const req_query* qp, nod
                          const char* rootname, const char* rel, const char* key) {
     const char* fmt = qp->format.v ? qp->format.v : "";
     list_query lq;
-    if (!listing_query(qp, &lq))
+    int grid = 0;
+    if (!listing_query(qp, &lq, &grid))
         return answer_text(a, 400, "bad listing query: sort is name, natural, modified or size, "
-                                   "order asc or desc, q percent-encoded text\n");
+                                   "order asc or desc, q percent-encoded text, view list or grid\n");
     if (str_ieq(fmt, "json")) {  // a page costs what it shows, counted while it is held
         json_page* p = nullptr;
         long long length = 0;
@@ -181,7 +190,7 @@ static void serve_folder(answer* a, const http_req* rq, const req_query* qp, nod
     html_stream* h = nullptr;
     long long length = 0;
     int rc = html_stream_open(dir, rootname, rel, addressed_without_slash(rq), &h, &length, &lq,
-                              cfg_listing_budget());
+                              cfg_listing_budget(), grid);
     if (rc != 0) return not_opened(a, rc);
     body_source src = {html_stream_read, html_stream_close, h};
     answer_stream(a, "text/html; charset=utf-8", length, src);

@@ -5,6 +5,7 @@
 #define TOVLS_FACTS_H
 
 #include "../include/tovls.h"
+#include "bounds.h"
 #include "media_probe.h"
 #include "plat_fs.h"
 #include <cstddef>
@@ -13,7 +14,6 @@
 #define FACTS_MEMORY_MIB_MAX 1024
 #define FACTS_STEP 64              // records stored under one hold of the lock
 #define FACTS_SWEEP_STEP 4096      // buckets or records a removal passes under one hold
-#define THUMB_NAME_MAX_BYTES 255   // a thumbnail's name, terminator not counted
 
 // Stores records facts[0, n) of the root named root, each replacing the facts of its path,
 // FACTS_STEP records under one hold of the lock. The caller checked every path and size. 0;

@@ -51,6 +51,9 @@ static const char HTML_HEAD_2[] =
     "    #index .modified { width: 9.5em; text-align: right; white-space: nowrap; }\n"
     "    #index td.length, #index td.modified { color: var(--dim); }\n"
     "    #index th a { text-decoration: none; }\n"
+    "    #index img.pic { width: 40px; height: 40px; object-fit: cover; vertical-align: middle;"
+    " margin-right: 8px; }\n"
+    "    #index .facts { color: var(--dim); }\n"
     "    @media (max-width: 600px) {\n"
     "      #index, #index tbody { display: block; }\n"
     "      #index thead tr { display: flex; flex-wrap: wrap; }\n"
@@ -66,6 +69,20 @@ static const char HTML_HEAD_2[] =
     "      #index td.length:empty { display: none; }\n"
     "      #index td.name a::after { content: \"\"; position: absolute; inset: 0; }\n"
     "    }\n"
+    // The grid: a tile for every entry, each picture at its own size within 160 px.
+    "    #index.grid, #index.grid tbody, #index.grid td { display: block; border: 0;"
+    " padding: 0; }\n"
+    "    #index.grid thead tr { display: flex; flex-wrap: wrap; }\n"
+    "    #index.grid thead th { border: 0; width: auto; padding: 6px 12px 6px 0; }\n"
+    "    #index.grid tbody { display: grid; grid-template-columns:"
+    " repeat(auto-fill, minmax(168px, 1fr)); gap: 8px; align-items: start; }\n"
+    "    #index.grid tbody tr { display: block; position: relative; min-height: 44px;"
+    " padding: 6px; border: 1px solid var(--rule); border-radius: 6px; }\n"
+    "    #index.grid td.length, #index.grid td.modified { display: none; }\n"
+    "    #index.grid td.name a { display: block; }\n"
+    "    #index.grid img.pic { display: block; width: auto; height: auto; max-width: 160px;"
+    " max-height: 160px; margin: 0 auto 6px; object-fit: contain; }\n"
+    "    #index.grid .facts { display: block; font-size: 13px; }\n"
     "  </style>\n</head>\n<body>\n  <section id=\"main\">\n    <header><h1>Index of ";
 static const char HTML_TABLE_END[] = "    </tbody>\n    </table>\n";
 // The whole folder, every folder below it included, as one archive: a button, not an <a>, so a
@@ -152,14 +169,17 @@ static size_t size_len(long long v) {
 // The links to other views of this folder carry rel="nofollow": a mirroring client (wget -r)
 // then takes each folder once, not once per order.
 // A link to this folder's address with a query: "?", the tail first (NULL none; attribute-safe
-// text), then "sort=S", "&order=desc" when desc and "&q=" with q percent-encoded when q is set.
-// Every such link names its order, so the page it leads to keeps it.
-static void put_query_href(sbuf* b, int sort, int desc, const char* q, const char* tail) {
+// text), "view=grid&" for the grid, then "sort=S", "&order=desc" when desc and "&q=" with q
+// percent-encoded when q is set. Every such link names its order, so the page it leads to
+// keeps it.
+static void put_query_href(sbuf* b, int sort, int desc, const char* q, const char* tail,
+                           int grid = 0) {
     sb_puts(b, "?");
     if (tail) {
         sb_puts(b, tail);
         sb_puts(b, "&amp;");
     }
+    if (grid) sb_puts(b, "view=grid&amp;");
     sb_puts(b, "sort=");
     sb_puts(b, sort_word(sort));
     if (desc) sb_puts(b, "&amp;order=desc");
@@ -172,14 +192,14 @@ static void put_query_href(sbuf* b, int sort, int desc, const char* q, const cha
 // One column head as the link that sorts by it: a second click on the column of the order shown
 // reverses it. Time and size start with the newest and the largest.
 static void put_sort_head(sbuf* b, const char* cls, const char* label, int kind, int first_desc,
-                          int sort, int desc, const char* q) {
+                          int sort, int desc, const char* q, int grid) {
     bool current = kind == sort;
     sb_puts(b, "<th class=\"");
     sb_puts(b, cls);
     sb_puts(b, "\"");
     if (current) sb_puts(b, desc ? " aria-sort=\"descending\"" : " aria-sort=\"ascending\"");
     sb_puts(b, "><a rel=\"nofollow\" href=\"");
-    put_query_href(b, kind, current ? !desc : first_desc, q, nullptr);
+    put_query_href(b, kind, current ? !desc : first_desc, q, nullptr, grid);
     sb_puts(b, "\">");
     sb_puts(b, label);
     if (current) sb_puts(b, desc ? " \xe2\x96\xbc" : " \xe2\x96\xb2");  // a down or up triangle
@@ -187,7 +207,7 @@ static void put_sort_head(sbuf* b, const char* cls, const char* label, int kind,
 }
 
 void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_base,
-                   const list_query* query, int media) {
+                   const list_query* query, int media, int pictures, int grid) {
     int sort = query && query->sort > SORT_NAME && query->sort < SORT_KINDS ? query->sort
                                                                             : SORT_NAME;
     int desc = query && query->desc ? 1 : 0;
@@ -217,6 +237,7 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
         sb_puts(b, "\">");
     }
     if (desc) sb_puts(b, "<input type=\"hidden\" name=\"order\" value=\"desc\">");
+    if (grid) sb_puts(b, "<input type=\"hidden\" name=\"view\" value=\"grid\">");
     sb_puts(b, " <button type=\"submit\">Filter</button></form>\n");
     if (media) {  // in natural order unless another was asked for: track 2 plays before 10
         sb_puts(b, "      <a class=\"play\" rel=\"nofollow\" href=\"");
@@ -225,22 +246,28 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
     }
     if (sort != SORT_NATURAL) {
         sb_puts(b, "      <a class=\"natural\" rel=\"nofollow\" href=\"");
-        put_query_href(b, SORT_NATURAL, 0, q, nullptr);
+        put_query_href(b, SORT_NATURAL, 0, q, nullptr, grid);
         sb_puts(b, "\">Numbers in order (2 before 10)</a>\n");
+    }
+    if (grid || pictures) {  // the other view of the same entries, in the same order
+        sb_puts(b, "      <a class=\"view\" rel=\"nofollow\" href=\"");
+        put_query_href(b, sort, desc, q, nullptr, !grid);
+        sb_puts(b, grid ? "\">List</a>\n" : "\">Grid</a>\n");
     }
     sb_puts(b, "    </div>\n");
     if (*q) {
         sb_puts(b, "    <p class=\"note\">Names holding \xe2\x80\x9c");
         sb_html(b, q);
         sb_puts(b, "\xe2\x80\x9d \xc2\xb7 <a rel=\"nofollow\" href=\"");
-        put_query_href(b, sort, desc, nullptr, nullptr);
+        put_query_href(b, sort, desc, nullptr, nullptr, grid);
         sb_puts(b, "\">show all</a></p>\n");
     }
-    sb_puts(b, "    <table id=\"index\">\n    <thead>\n      <tr>");
+    sb_puts(b, grid ? "    <table id=\"index\" class=\"grid\">\n    <thead>\n      <tr>"
+                    : "    <table id=\"index\">\n    <thead>\n      <tr>");
     int name_kind = sort == SORT_NATURAL ? SORT_NATURAL : SORT_NAME;
-    put_sort_head(b, "name", "Name", name_kind, 0, sort, desc, q);
-    put_sort_head(b, "length", "Size", SORT_SIZE, 1, sort, desc, q);
-    put_sort_head(b, "modified", "Modified (UTC)", SORT_MODIFIED, 1, sort, desc, q);
+    put_sort_head(b, "name", "Name", name_kind, 0, sort, desc, q, grid);
+    put_sort_head(b, "length", "Size", SORT_SIZE, 1, sort, desc, q, grid);
+    put_sort_head(b, "modified", "Modified (UTC)", SORT_MODIFIED, 1, sort, desc, q, grid);
     sb_puts(b, "</tr>\n    </thead>\n    <tbody>\n");
     if (relpath && relpath[strspn(relpath, "/")]) sb_puts(b, HTML_PARENT_ROW);
 }
@@ -262,16 +289,17 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
 #define ROW_END "</td>\n      </tr>\n"
 #define LEN(s) (sizeof s - 1)
 
-void put_html_row(sbuf* b, const tovls_dent* x, const char* facts) {
+void put_html_row(sbuf* b, const tovls_dent* x, const row_media* m) {
     sb_puts(b, x->is_dir ? ROW_DIR_OPEN : ROW_FILE_OPEN);
     sb_url_encode(b, x->name);
     sb_puts(b, x->is_dir ? ROW_DIR_HREF_END : ROW_FILE_HREF_END);
+    if (!x->is_dir && m && m->pic) sb_puts(b, m->pic);
     sb_html(b, x->name);
     if (x->is_dir) {
         sb_puts(b, ROW_DIR_LENGTH);
     } else {
         sb_puts(b, ROW_FILE_NAME_END);
-        if (facts) sb_puts(b, facts);
+        if (m && m->facts) sb_puts(b, m->facts);
         sb_puts(b, ROW_FILE_TITLE);
         sb_put_dec(b, x->size);
         sb_puts(b, ROW_FILE_BYTES);
@@ -292,10 +320,13 @@ void put_html_row(sbuf* b, const tovls_dent* x, const char* facts) {
     sb_puts(b, ROW_END);
 }
 
-size_t html_row_len(const tovls_dent* x, const char* facts) {
+size_t html_row_len(const tovls_dent* x, const row_media* m) {
+    size_t extra = m && !x->is_dir ? (m->pic ? strlen(m->pic) : 0) +
+                                         (m->facts ? strlen(m->facts) : 0)
+                                   : 0;
     size_t n = x->is_dir ? LEN(ROW_DIR_OPEN) + LEN(ROW_DIR_HREF_END) + LEN(ROW_DIR_LENGTH)
                          : LEN(ROW_FILE_OPEN) + LEN(ROW_FILE_HREF_END) + LEN(ROW_FILE_NAME_END) +
-                               (facts ? strlen(facts) : 0) + LEN(ROW_FILE_TITLE) +
+                               extra + LEN(ROW_FILE_TITLE) +
                                dec_len(x->size) + LEN(ROW_FILE_BYTES) + size_len(x->size) +
                                LEN(ROW_FILE_LENGTH_END);
     n += url_encoded_len(x->name) + html_escaped_len(x->name);
@@ -329,13 +360,62 @@ static int shows_media(const dir_listing* l) {
 // ---------------------------------------------------------------------------------------
 // Whole pages
 
-char* row_facts(const char* rootname, const char* relpath, const tovls_dent* x) {
-    if (!rootname || x->is_dir || !mime_playable(x->name)) return nullptr;
+// 1 when the name is of an audio, video or image type: its row may show what is known of it.
+static int shows_facts(const char* name) {
+    return mime_playable(name) || strncmp(mime_of(name), "image/", 6) == 0;
+}
+
+// 1 when a file the listing shows is a picture or a video: the grid is offered.
+static int shows_pictures(const dir_listing* l) {
+    for (int i = l->dirs; i < l->n; ++i) {
+        const char* t = mime_of(dir_ent(l, i)->name);
+        if (strncmp(t, "image/", 6) == 0 || strncmp(t, "video/", 6) == 0) return 1;
+    }
+    return 0;
+}
+
+#define OWN_PICTURE_MAX_BYTES 262144  // an image without a smaller picture is shown up to this
+#define PICTURE_BOX 160               // the size given to a picture whose own is not known
+
+static char* kept_markup(sbuf* b) {
+    char* out = b->failed || !b->n ? nullptr : x_strdup(sb_str(b));
+    sb_free(b);
+    return out;
+}
+
+void row_media_of(const char* rootname, const char* relpath, const tovls_dent* x,
+                  row_media* out) {
+    out->pic = out->facts = nullptr;
+    if (!rootname || x->is_dir || !shows_facts(x->name)) return;
     media_info m;
-    if (!media_known_in(rootname, relpath, x->name, x->size, x->mtime, 1, &m, nullptr, 0))
-        return nullptr;
-    if (m.duration_ms < 0 && !m.title[0]) return nullptr;
+    char thumb[THUMB_NAME_MAX_BYTES + 1];
+    if (!media_known_in(rootname, relpath, x->name, x->size, x->mtime, 1, &m, thumb,
+                        sizeof thumb))
+        return;
     sbuf b;
+    sb_init(&b);
+    // The picture: the host's thumbnail or the one the file holds, else a small photo itself.
+    int w = 0, h = 0;
+    bool own = false;
+    if (thumb[0]) {
+        w = h = PICTURE_BOX;
+    } else if (m.picture.len > 0) {
+        w = m.picture.width > 0 ? m.picture.width : PICTURE_BOX;
+        h = m.picture.height > 0 ? m.picture.height : PICTURE_BOX;
+    } else if (strncmp(mime_of(x->name), "image/", 6) == 0 && m.width > 0 && m.height > 0 &&
+               x->size <= OWN_PICTURE_MAX_BYTES) {
+        w = m.width;
+        h = m.height;
+        own = true;
+    }
+    if (w > 0) {
+        sb_puts(&b, "<img class=\"pic\" src=\"./");
+        sb_url_encode(&b, x->name);
+        sb_printf(&b, "%s\" width=\"%d\" height=\"%d\" loading=\"lazy\" alt=\"\">",
+                  own ? "" : "?thumb", w, h);
+        out->pic = kept_markup(&b);
+    }
+    if (m.duration_ms < 0 && !m.title[0]) return;
     sb_init(&b);
     sb_puts(&b, " <span class=\"facts\">");
     if (m.duration_ms >= 0) {  // "M:SS", or "H:MM:SS" from an hour on
@@ -352,33 +432,43 @@ char* row_facts(const char* rootname, const char* relpath, const tovls_dent* x) 
         sb_html(&b, m.title);
     }
     sb_puts(&b, "</span>");
-    char* out = b.failed ? nullptr : x_strdup(sb_str(&b));
-    sb_free(&b);
-    return out;
+    out->facts = kept_markup(&b);
 }
 
-// The playable files l shows, counted up to one past HTML_FACTS_MAX: past it, its rows show
-// no facts.
-static int playable_count(const dir_listing* l) {
+void row_media_free(row_media* m) {
+    free(m->pic);
+    free(m->facts);
+    m->pic = m->facts = nullptr;
+}
+
+static size_t row_media_bytes(const row_media* m) {
+    return (m->pic ? strlen(m->pic) + 1 : 0) + (m->facts ? strlen(m->facts) + 1 : 0);
+}
+
+// The files l shows whose rows may show facts, counted up to one past HTML_FACTS_MAX: past
+// it, its rows show none.
+static int facts_count(const dir_listing* l) {
     int n = 0;
     for (int i = l->dirs; i < l->n && n <= HTML_FACTS_MAX; ++i)
-        n += mime_playable(dir_ent(l, i)->name);
+        n += shows_facts(dir_ent(l, i)->name);
     return n;
 }
 
 int render_html_page(sbuf* b, const node* folder, const char* rootname, const char* relpath,
-                     int with_base, const list_query* query) {
+                     int with_base, const list_query* query, int grid) {
     dir_listing l;
     int rc = dir_open_page(folder, 0, &l, b, query);
     if (rc != 1) return rc;
-    put_html_head(b, rootname, relpath, with_base, query, shows_media(&l));
-    const bool facts = playable_count(&l) <= HTML_FACTS_MAX;
+    put_html_head(b, rootname, relpath, with_base, query, shows_media(&l), shows_pictures(&l),
+                  grid);
+    const bool facts = facts_count(&l) <= HTML_FACTS_MAX;
     for (int i = 0; i < l.n; ++i) {
         tovls_dent t;
         if (dent_of(&l, i, &t) != 0) continue;
-        char* f = facts ? row_facts(rootname, relpath, &t) : nullptr;
-        put_html_row(b, &t, f);
-        free(f);
+        row_media m = {nullptr, nullptr};
+        if (facts) row_media_of(rootname, relpath, &t, &m);
+        put_html_row(b, &t, &m);
+        row_media_free(&m);
     }
     put_html_tail(b, l.truncated);
     dir_close(&l);
@@ -406,7 +496,9 @@ struct html_stream {
     int with_base;    // 1: the page of the address without its slash
     list_query query; // q owned (a copy)
     int media;        // 1: Play all is offered
-    char** facts;     // NULL, or by position each file's row_facts as known when it opened
+    int pictures;     // 1: the grid is offered
+    int grid;         // 1: shown as the grid
+    row_media* facts; // NULL, or by position what each file's row shows as known when it opened
     int phase;        // 0 the head, 1 the rows, 2 the tail, 3 done
     int next_row;
     sbuf piece;       // the piece being handed out
@@ -430,7 +522,7 @@ static tovls_dent dent_at(const html_stream* h, int i) {
 
 static void put_stream_row(sbuf* b, const html_stream* h, int i) {
     tovls_dent t = dent_at(h, i);
-    put_html_row(b, &t, h->facts ? h->facts[i] : nullptr);
+    put_html_row(b, &t, h->facts ? &h->facts[i] : nullptr);
 }
 
 // Makes the next piece into h->piece; false when the page is done or memory ran out, which
@@ -439,7 +531,8 @@ static bool next_piece(html_stream* h) {
     sb_free(&h->piece);
     h->piece_at = 0;
     if (h->phase == 0) {
-        put_html_head(&h->piece, h->rootname, h->relpath, h->with_base, &h->query, h->media);
+        put_html_head(&h->piece, h->rootname, h->relpath, h->with_base, &h->query, h->media,
+                      h->pictures, h->grid);
         h->phase = 1;
     } else if (h->phase == 1) {
         // Rows until the piece holds a good handful of bytes.
@@ -471,7 +564,7 @@ void html_stream_close(void* st) {
     html_stream* h = static_cast<html_stream*>(st);
     if (!h) return;
     if (h->facts)  // by position in the list, before the list lets go of its entries
-        for (int i = 0; i < h->list.n; ++i) free(h->facts[i]);
+        for (int i = 0; i < h->list.n; ++i) row_media_free(&h->facts[i]);
     free(h->facts);
     budget_give(h->charged);
     dir_close(&h->list);
@@ -485,7 +578,7 @@ void html_stream_close(void* st) {
 
 int html_stream_open(const node* folder, const char* rootname, const char* relpath,
                      int with_base, html_stream** out, long long* length,
-                     const list_query* query, long long budget) {
+                     const list_query* query, long long budget, int grid) {
     *out = nullptr;
     *length = 0;
     dir_listing l;
@@ -521,6 +614,8 @@ int html_stream_open(const node* folder, const char* rootname, const char* relpa
     if (query) h->query = *query;
     h->query.q = x_strdup(query && query->q ? query->q : "");
     h->media = shows_media(&l);
+    h->pictures = shows_pictures(&l);
+    h->grid = grid;
     h->shared = dir_stats(&h->list);
     if (!h->shared)
         h->rows = static_cast<dir_stat*>(calloc((size_t)(l.n ? l.n : 1), sizeof(dir_stat)));
@@ -532,11 +627,18 @@ int html_stream_open(const node* folder, const char* rootname, const char* relpa
     // A piece that could not be made whole would count short, so any refusal fails the page.
     sbuf scratch;
     sb_init(&scratch);
-    put_html_head(&scratch, h->rootname, h->relpath, h->with_base, &h->query, h->media);
+    put_html_head(&scratch, h->rootname, h->relpath, h->with_base, &h->query, h->media,
+                  h->pictures, h->grid);
     long long total = (long long)scratch.n;
     bool failed = scratch.failed != 0;
-    if (rootname && playable_count(&l) <= HTML_FACTS_MAX)
-        h->facts = static_cast<char**>(calloc((size_t)(l.n ? l.n : 1), sizeof(char*)));
+    if (rootname && facts_count(&l) <= HTML_FACTS_MAX) {
+        size_t bytes = (size_t)(l.n ? l.n : 1) * sizeof(row_media);
+        h->facts = static_cast<row_media*>(calloc(1, bytes));
+        if (h->facts) {  // counted as the rows' markup is
+            budget_take((long long)bytes, 0);
+            h->charged += (long long)bytes;
+        }
+    }
     for (int i = 0; i < l.n && !failed; ++i) {
         if (!h->shared) {
             dir_stat* r = &h->rows[i];
@@ -544,14 +646,14 @@ int html_stream_open(const node* folder, const char* rootname, const char* relpa
         }
         if (!row_at(h, i)->listed) continue;
         tovls_dent t = dent_at(h, i);
-        char* f = h->facts ? row_facts(rootname, relpath, &t) : nullptr;
-        if (f) {  // what is known now, the same in the length and in the row sent
-            h->facts[i] = f;
-            long long held = (long long)strlen(f) + 1;
+        row_media* m = h->facts ? &h->facts[i] : nullptr;
+        if (m) {  // what is known now, the same in the length and in the row sent
+            row_media_of(rootname, relpath, &t, m);
+            long long held = (long long)row_media_bytes(m);
             budget_take(held, 0);  // counted, never refused: short lines, a few thousand at most
             h->charged += held;
         }
-        total += (long long)html_row_len(&t, f);  // counted, not made: the rows are made as sent
+        total += (long long)html_row_len(&t, m);  // counted, not made: the rows are made as sent
     }
     dir_close_folder(&h->list);
     sb_free(&scratch);

@@ -19,21 +19,32 @@ struct tovls_dent {    // one row of a listing: an entry and what examining it f
 // (with a <base> naming the folder's address with its trailing slash when with_base is set,
 // for a page served at the address without it, whose relative links would otherwise resolve
 // one level up), the filter form holding query's text, a Play all link to the playlist in the
-// same order and filter when media is set (natural order for the name order), the column heads
-// as links sorting by each, a "../" row last below the root's top (query NULL: all, by name).
+// same order and filter when media is set (natural order for the name order), a link to the
+// other view (the grid of pictures, or the list) when pictures or grid is set (grid: the
+// entries shown as tiles, the links keeping the view),
+// the column heads as links sorting by each, a "../" row last below the root's top (query NULL:
+// all, by name, as a list).
 // The tail: everything after the last row, marked when the listing was cut short.
 void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_base,
-                   const list_query* query, int media);
-// facts: what a file's row shows of its media after its name (markup, see row_facts; NULL
-// none).
-void put_html_row(sbuf* b, const tovls_dent* x, const char* facts = nullptr);
+                   const list_query* query, int media, int pictures = 0, int grid = 0);
+// What a file's row shows of its media, as markup in blocks of its own (each NULL for none):
+// its picture at the start of its link, and after the link what is known of its sound and
+// pictures.
+struct row_media {
+    char* pic;    // "<img class=\"pic\" ...>": the picture of it, lazily loaded, its size set
+    char* facts;  // " <span class=\"facts\">DURATION · ARTIST – TITLE</span>", each where known
+};
+void put_html_row(sbuf* b, const tovls_dent* x, const row_media* m = nullptr);
 // The bytes put_html_row makes of x, counted without making them (no date is formatted).
-size_t html_row_len(const tovls_dent* x, const char* facts = nullptr);
-// What the row of an audio or video file x at relpath/NAME in rootname shows of what is known
-// of it: " <span class=\"facts\">DURATION · ARTIST – TITLE</span>" (each part where known), in
-// a block of the caller's; NULL when nothing is known (the file is then wished for), for
-// another kind of file, or when memory is short.
-char* row_facts(const char* rootname, const char* relpath, const tovls_dent* x);
+size_t html_row_len(const tovls_dent* x, const row_media* m = nullptr);
+// What the row of an audio, video or image file x at relpath/NAME in rootname shows of what
+// is known of it, into *out: nothing (both NULL) when nothing is known (the file is then
+// wished for), for another kind of file, or when memory is short. The picture is the host's
+// thumbnail or the one the file holds (cover art, an EXIF thumbnail), at the file's address
+// with ?thumb; a small image without one is its own picture.
+void row_media_of(const char* rootname, const char* relpath, const tovls_dent* x,
+                  row_media* out);
+void row_media_free(row_media* m);  // both blocks; m left empty
 // Pages of more media files than this show no facts: their lookups would cost their loop
 // that many in one go.
 #define HTML_FACTS_MAX 4000
@@ -43,7 +54,7 @@ int dent_of(const dir_listing* l, int i, tovls_dent* t);
 // The whole HTML page of the folder the handle holds into b. 0 (b->failed when
 // memory ran short), or TOVLS_ENOENT when the folder cannot be opened.
 int render_html_page(sbuf* b, const node* folder, const char* rootname, const char* relpath,
-                     int with_base, const list_query* query = nullptr);
+                     int with_base, const list_query* query = nullptr, int grid = 0);
 // The same page made in pieces, never held whole; pages of one large folder share its kept
 // names. 0 with *out and the page's *length, TOVLS_ENOENT (or TOVLS_EBUSY, see dir_open) when
 // the folder cannot be opened, TOVLS_ENOMEM when memory is short, TOVLS_EBUSY when the pages in
@@ -53,7 +64,7 @@ int render_html_page(sbuf* b, const node* folder, const char* rootname, const ch
 struct html_stream;
 int html_stream_open(const node* folder, const char* rootname, const char* relpath,
                      int with_base, html_stream** out, long long* length,
-                     const list_query* query = nullptr, long long budget = 0);
+                     const list_query* query = nullptr, long long budget = 0, int grid = 0);
 // The next at most cap bytes of the page into buf: their count, 0 at the end (or when memory
 // ran out). st is the html_stream.
 size_t html_stream_read(void* st, char* buf, size_t cap);

@@ -401,7 +401,7 @@ TEST(RootsPage, LinksToEveryRootUnderTheKeyRule) {
     EXPECT_EQ("HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: " + std::to_string(page.size()) +
                   "\r\nContent-Type: text/html; charset=utf-8\r\nAccept-Ranges: bytes\r\n"
                   "X-Content-Type-Options: nosniff\r\n"
-                  "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"
+                  "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src 'self'\r\n"
                   "Connection: close\r\n\r\n" + page,
               undate(exchange_to_close(srv.port, "GET /?format=json HTTP/1.0\r\n\r\n", &closed)));
     http_resp h = http_raw(srv.port, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);

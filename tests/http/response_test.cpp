@@ -231,7 +231,7 @@ TEST(ExactBytes, ListingHeadsOnKeepAliveAndDateForm) {
     EXPECT_EQ("HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: " + std::to_string(html.size()) +
                   "\r\nContent-Type: text/html; charset=utf-8\r\nAccept-Ranges: bytes\r\n"
                   "X-Content-Type-Options: nosniff\r\n"
-                  "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"
+                  "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src 'self'\r\n"
                   "Connection: keep-alive\r\n\r\n",
               undate(r.head));
     EXPECT_FALSE(peer_closed(fd, 200));
@@ -810,7 +810,7 @@ TEST(Origin, ServedPagesAreSandboxedAndEveryAnswerIsNosniff) {
     write_file(d / "live.m3u8", "x");
     running_server srv;
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
-    const std::string page_csp = "default-src 'none'; style-src 'unsafe-inline'";
+    const std::string page_csp = "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'";
     struct row {
         const char* target;
         int status;       // without a Range; a file's range is 206

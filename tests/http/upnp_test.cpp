@@ -563,11 +563,14 @@ TEST(MediaFacts, TheHostsFactsAndPicturesShowAtOnce) {
                                               "127.0.0.1\r\nConnection: close\r\n\r\n", true);
     EXPECT_EQ(std::to_string(list.body.size()), head.header("Content-Length"));
 
-    // The page: what is known after the name, the same bytes as its HEAD announced.
+    // The page: the host's picture at the start of the link (its size not known: a square box)
+    // and what is known after the name, the same bytes as its HEAD announced.
     const http_resp html = http_get(srv.port, "/m/music/");
     EXPECT_NE(std::string::npos,
-              html.body.find(">song.mp3</a> <span class=\"facts\">3:35 \xc2\xb7 The Band "
-                             "\xe2\x80\x93 A &amp; B</span></td>"))
+              html.body.find("<a href=\"./song.mp3\"><img class=\"pic\" src=\"./song.mp3?thumb\" "
+                             "width=\"160\" height=\"160\" loading=\"lazy\" alt=\"\">song.mp3</a> "
+                             "<span class=\"facts\">3:35 \xc2\xb7 The Band \xe2\x80\x93 A &amp; "
+                             "B</span></td>"))
         << html.body;
     EXPECT_NE(std::string::npos, html.body.find(">old.mp3</a></td>")) << html.body;
     const http_resp html_head = http_raw(

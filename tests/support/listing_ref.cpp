@@ -83,9 +83,14 @@ int dent_cmp(const void* a, const void* b) {
 
 int render_html(sbuf* b, const char* rootname, const char* relpath, const tovls_dent* e, int n,
                 int truncated, int with_base) {
-    int media = 0;  // Play all for a folder holding a file a player plays
-    for (int i = 0; i < n; ++i) media |= !e[i].is_dir && mime_playable(e[i].name);
-    put_html_head(b, rootname, relpath, with_base, nullptr, media);
+    int media = 0, pictures = 0;  // Play all for a file a player plays, the grid for pictures
+    for (int i = 0; i < n; ++i) {
+        if (e[i].is_dir) continue;
+        media |= mime_playable(e[i].name);
+        const char* t = mime_of(e[i].name);
+        pictures |= strncmp(t, "image/", 6) == 0 || strncmp(t, "video/", 6) == 0;
+    }
+    put_html_head(b, rootname, relpath, with_base, nullptr, media, pictures);
     for (int i = 0; i < n; ++i) put_html_row(b, &e[i]);
     put_html_tail(b, truncated);
     return 0;

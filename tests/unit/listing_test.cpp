@@ -114,9 +114,10 @@ tovls_dent dent(const char* name, int is_dir, long long size, long long mtime) {
 }
 
 // The fixed texts of the HTML page, written out once; base is the <base> line's address, media
-// set for a folder holding a file a player plays (the page then offers Play all).
+// set for a folder holding a file a player plays (the page then offers Play all), pictures for
+// one holding a video or an image (the page then offers the grid).
 std::string page_head(const std::string& shown, const std::string& base = "",
-                      bool media = false) {
+                      bool media = false, bool pictures = false) {
     return std::string(
            "<!DOCTYPE html>\n"
            "<html lang=\"en\">\n"
@@ -150,6 +151,9 @@ std::string page_head(const std::string& shown, const std::string& base = "",
            "    #index .modified { width: 9.5em; text-align: right; white-space: nowrap; }\n"
            "    #index td.length, #index td.modified { color: var(--dim); }\n"
            "    #index th a { text-decoration: none; }\n"
+           "    #index img.pic { width: 40px; height: 40px; object-fit: cover; vertical-align:"
+           " middle; margin-right: 8px; }\n"
+           "    #index .facts { color: var(--dim); }\n"
            "    @media (max-width: 600px) {\n"
            "      #index, #index tbody { display: block; }\n"
            "      #index thead tr { display: flex; flex-wrap: wrap; }\n"
@@ -165,6 +169,19 @@ std::string page_head(const std::string& shown, const std::string& base = "",
            "      #index td.length:empty { display: none; }\n"
            "      #index td.name a::after { content: \"\"; position: absolute; inset: 0; }\n"
            "    }\n"
+           "    #index.grid, #index.grid tbody, #index.grid td { display: block; border: 0;"
+           " padding: 0; }\n"
+           "    #index.grid thead tr { display: flex; flex-wrap: wrap; }\n"
+           "    #index.grid thead th { border: 0; width: auto; padding: 6px 12px 6px 0; }\n"
+           "    #index.grid tbody { display: grid; grid-template-columns: repeat(auto-fill,"
+           " minmax(168px, 1fr)); gap: 8px; align-items: start; }\n"
+           "    #index.grid tbody tr { display: block; position: relative; min-height: 44px;"
+           " padding: 6px; border: 1px solid var(--rule); border-radius: 6px; }\n"
+           "    #index.grid td.length, #index.grid td.modified { display: none; }\n"
+           "    #index.grid td.name a { display: block; }\n"
+           "    #index.grid img.pic { display: block; width: auto; height: auto; max-width: 160px;"
+           " max-height: 160px; margin: 0 auto 6px; object-fit: contain; }\n"
+           "    #index.grid .facts { display: block; font-size: 13px; }\n"
            "  </style>\n"
            "</head>\n"
            "<body>\n"
@@ -177,7 +194,9 @@ std::string page_head(const std::string& shown, const std::string& base = "",
            (media ? "      <a class=\"play\" rel=\"nofollow\" href=\"?format=m3u&amp;sort=natural\">Play all</a>\n"
                   : "") +
            "      <a class=\"natural\" rel=\"nofollow\" href=\"?sort=natural\">Numbers in order (2 before"
-           " 10)</a>\n"
+           " 10)</a>\n" +
+           (pictures ? "      <a class=\"view\" rel=\"nofollow\" href=\"?view=grid&amp;sort=name\">Grid</a>\n"
+                     : "") +
            "    </div>\n"
            "    <table id=\"index\">\n"
            "    <thead>\n"
@@ -258,18 +277,18 @@ TEST(RenderHtml, WholePageForARealFolder) {
         "      </tr>\n";
     const std::string shown = "/Movies/Action &amp; &lt;more&gt;";
     // The .mkv plays: the page offers Play all.
-    EXPECT_EQ(page_head(shown, "", true) + PARENT_ROW + rows + page_tail(false),
+    EXPECT_EQ(page_head(shown, "", true, true) + PARENT_ROW + rows + page_tail(false),
               html_of("Movies", "Action & <more>", l.e, l.n, 0));
-    EXPECT_EQ(page_head(shown, "", true) + PARENT_ROW + rows + page_tail(true),
+    EXPECT_EQ(page_head(shown, "", true, true) + PARENT_ROW + rows + page_tail(true),
               html_of("Movies", "Action & <more>", l.e, l.n, 1));
-    EXPECT_EQ(page_head(shown, "/Movies/Action%20%26%20%3Cmore%3E/", true) + PARENT_ROW + rows +
+    EXPECT_EQ(page_head(shown, "/Movies/Action%20%26%20%3Cmore%3E/", true, true) + PARENT_ROW + rows +
                   page_tail(false),
               html_of("Movies", "Action & <more>", l.e, l.n, 0, 1));
     EXPECT_EQ(page_head("/Movies") + page_tail(false), html_of("Movies", "", nullptr, 0, 0));
     // The library's own page of the folder, whole and in pieces of any size, to the byte.
-    EXPECT_EQ(page_head(shown, "", true) + PARENT_ROW + rows + page_tail(false),
+    EXPECT_EQ(page_head(shown, "", true, true) + PARENT_ROW + rows + page_tail(false),
               html_page_of(t.path, "Movies", "Action & <more>", 0));
-    const std::string based = page_head(shown, "/Movies/Action%20%26%20%3Cmore%3E/", true) +
+    const std::string based = page_head(shown, "/Movies/Action%20%26%20%3Cmore%3E/", true, true) +
                               PARENT_ROW + rows + page_tail(false);
     EXPECT_EQ(based, html_page_of(t.path, "Movies", "Action & <more>", 1));
     for (size_t chunk : {1, 7, 65536})
@@ -411,12 +430,16 @@ TEST(RenderHtml, RowLengthCountedIsTheRowMade) {
             for (long long size : sizes)
                 for (long long t : times) {
                     tovls_dent d = dent(name, is_dir, size, t);
-                    sbuf b;
-                    sb_init(&b);
-                    put_html_row(&b, &d);
-                    EXPECT_EQ(b.n, html_row_len(&d)) << name << " " << is_dir << " " << size
-                                                     << " " << t;
-                    sb_free(&b);
+                    char pic[] = "<img class=\"pic\">", facts[] = " <span>1:00</span>";
+                    const row_media m = {pic, facts};
+                    for (const row_media* shown : {(const row_media*)nullptr, &m}) {
+                        sbuf b;
+                        sb_init(&b);
+                        put_html_row(&b, &d, shown);
+                        EXPECT_EQ(b.n, html_row_len(&d, shown))
+                            << name << " " << is_dir << " " << size << " " << t;
+                        sb_free(&b);
+                    }
                 }
 }
 
