@@ -13,7 +13,9 @@
 #include "listing.h"
 #include "listing_json.h"
 #include "media_cache.h"
+#include "mime.h"
 #include "node.h"
+#include "player.h"
 #include "playlist.h"
 #include "query.h"
 #include "roots.h"
@@ -104,15 +106,20 @@ static void serve_playlist(answer* a, const http_req* rq, const node* dir, const
 // (asc, desc), q (the text names must hold) and view (list, grid), letter case of all but q
 // ignored. false when one of them is named with a value not among those, or none, or one that
 // does not decode (a '%' without two characters after it too) or holds a %00. lq->q points
-// into qp; *grid is 1 for the grid.
-static bool listing_query(const req_query* qp, list_query* lq, int* grid) {
+// into qp; *view is the page's view.
+enum page_view { VIEW_LIST, VIEW_GRID, VIEW_PLAY };
+static const char BAD_LISTING_QUERY[] =
+    "bad listing query: sort is name, natural, modified or size, order asc or desc, q "
+    "percent-encoded text, view list, grid or play\n";
+static bool listing_query(const req_query* qp, list_query* lq, int* view) {
     lq->sort = SORT_NAME;
     lq->desc = 0;
     lq->q = nullptr;
-    *grid = 0;
+    *view = VIEW_LIST;
     if (qp->view.named) {
         if (!qp->view.v || qp->view.n != strlen(qp->view.v)) return false;
-        if (str_ieq(qp->view.v, "grid")) *grid = 1;
+        if (str_ieq(qp->view.v, "grid")) *view = VIEW_GRID;
+        else if (str_ieq(qp->view.v, "play")) *view = VIEW_PLAY;
         else if (!str_ieq(qp->view.v, "list")) return false;
     }
     if (qp->sort.named) {
@@ -165,14 +172,65 @@ static void serve_zip(answer* a, const http_req* rq, node* dir, const char* root
                   disp.b.failed ? nullptr : sb_str(&disp.b), src, zip_start, &SPAN);
 }
 
+// The player page of the folder dir (at rel in rootname), from the file called start on (NULL:
+// its first), held while it is sent as a JSON page is.
+static void serve_player(answer* a, const node* dir, const char* rootname, const char* rel,
+                         const char* start, int with_base, const list_query* lq) {
+    struct args {
+        const node* dir;
+        const char *rootname, *rel, *start;
+        int with_base;
+        const list_query* lq;
+    } x = {dir, rootname, rel, start, with_base, lq};
+    json_page* p = nullptr;
+    long long length = 0;
+    int rc = page_hold_open(
+        cfg_listing_budget(),
+        [](sbuf* b, void* v) {
+            const args* y = static_cast<const args*>(v);
+            return render_player_page(b, y->dir, y->rootname, y->rel, y->start, y->with_base,
+                                      y->lq);
+        },
+        &x, &p, &length);
+    if (rc != 0) return not_opened(a, rc);
+    answer_add_lines(a, PLAYER_CSP, sizeof PLAYER_CSP - 1);
+    body_source src = {json_page_read, json_page_close, p};
+    answer_stream(a, "text/html; charset=utf-8", length, src);
+}
+
+// "?view=play" on a file that plays: the player of its folder, from it on, in the order and
+// filter the query asks for. false when the query is not that (the file is served as it is).
+static bool serve_file_player(answer* a, const req_query* qp, const char* rootname,
+                              const char* rel, node_table* files, const node* n) {
+    if (!qp->view.v || !str_ieq(qp->view.v, "play") || !mime_playable(n->name)) return false;
+    list_query lq;
+    int view;
+    if (!listing_query(qp, &lq, &view)) {
+        answer_text(a, 400, BAD_LISTING_QUERY);
+        return true;
+    }
+    const char* slash = strrchr(rel, '/');
+    char folder[REL_BYTES];
+    size_t fn = slash ? (size_t)(slash - rel) : 0;
+    memcpy(folder, rel, fn);
+    folder[fn] = 0;
+    node_scope d;
+    int rc = node_open(files, rootname, folder, &d.n);
+    if (rc != 0 || d.n.kind != NODE_DIR) {
+        not_opened(a, rc ? rc : TOVLS_ENOENT);
+        return true;
+    }
+    serve_player(a, &d.n, rootname, folder, slash ? slash + 1 : rel, 0, &lq);
+    return true;
+}
+
 static void serve_folder(answer* a, const http_req* rq, const req_query* qp, node* dir,
                          const char* rootname, const char* rel, const char* key) {
     const char* fmt = qp->format.v ? qp->format.v : "";
     list_query lq;
-    int grid = 0;
-    if (!listing_query(qp, &lq, &grid))
-        return answer_text(a, 400, "bad listing query: sort is name, natural, modified or size, "
-                                   "order asc or desc, q percent-encoded text, view list or grid\n");
+    int view = VIEW_LIST;
+    if (!listing_query(qp, &lq, &view))
+        return answer_text(a, 400, BAD_LISTING_QUERY);
     if (str_ieq(fmt, "json")) {  // a page costs what it shows, counted while it is held
         json_page* p = nullptr;
         long long length = 0;
@@ -185,12 +243,14 @@ static void serve_folder(answer* a, const http_req* rq, const req_query* qp, nod
     }
     if (str_ieq(fmt, "zip")) return serve_zip(a, rq, dir, rootname, rel);
     if (str_ieq(fmt, "m3u")) return serve_playlist(a, rq, dir, key, &lq, rootname, rel);
+    if (view == VIEW_PLAY)
+        return serve_player(a, dir, rootname, rel, nullptr, addressed_without_slash(rq), &lq);
     // The page in pieces as the socket takes them: never held whole, however large.
     answer_add_lines(a, PAGE_CSP, sizeof PAGE_CSP - 1);
     html_stream* h = nullptr;
     long long length = 0;
     int rc = html_stream_open(dir, rootname, rel, addressed_without_slash(rq), &h, &length, &lq,
-                              cfg_listing_budget(), grid);
+                              cfg_listing_budget(), view == VIEW_GRID);
     if (rc != 0) return not_opened(a, rc);
     body_source src = {html_stream_read, html_stream_close, h};
     answer_stream(a, "text/html; charset=utf-8", length, src);
@@ -325,6 +385,7 @@ static void serve_path(answer* a, const http_req* rq, const req_query* qp, const
     if (rc != 0) return not_opened(a, rc);
     if (n.n.kind == NODE_DIR) return serve_folder(a, rq, qp, &n.n, rootname, rel, key);
     if (qp->thumb.named) return serve_thumb(a, rq, rootname, rel, files, &n.n);
+    if (serve_file_player(a, qp, rootname, rel, files, &n.n)) return;
     plat_file* f = n.n.file;
     n.n.file = nullptr;  // the answer takes the file over
     serve_file(a, rq, n.n.name, n.n.id.size, n.n.id.mtime_s, f);

@@ -54,6 +54,7 @@ static const char HTML_HEAD_2[] =
     "    #index img.pic { width: 40px; height: 40px; object-fit: cover; vertical-align: middle;"
     " margin-right: 8px; }\n"
     "    #index .facts { color: var(--dim); }\n"
+    "    #index a.play1 { text-decoration: none; padding: 0 4px; }\n"
     "    @media (max-width: 600px) {\n"
     "      #index, #index tbody { display: block; }\n"
     "      #index thead tr { display: flex; flex-wrap: wrap; }\n"
@@ -68,6 +69,11 @@ static const char HTML_HEAD_2[] =
     " text-align: left; padding-right: 12px; }\n"
     "      #index td.length:empty { display: none; }\n"
     "      #index td.name a::after { content: \"\"; position: absolute; inset: 0; }\n"
+    "      .tools a, .tools button, .tools input, #index thead th a, h1 a { display: inline-flex;"
+    " align-items: center; min-height: 44px; box-sizing: border-box; }\n"
+    "      #index td.name a.play1 { position: relative; z-index: 1; display: inline-flex;"
+    " justify-content: center; align-items: center; min-width: 44px; min-height: 44px; }\n"
+    "      #index td.name a.play1::after { content: none; }\n"
     "    }\n"
     // The grid: a tile for every entry, each picture at its own size within 160 px.
     "    #index.grid, #index.grid tbody, #index.grid td { display: block; border: 0;"
@@ -89,7 +95,7 @@ static const char HTML_TABLE_END[] = "    </tbody>\n    </table>\n";
 // mirroring client that follows the page's links (wget -r) brings home the tree and not an
 // archive of every folder on the way. "./" resolves against the page's base at either address.
 static const char HTML_ZIP_LINK[] =
-    "    <form class=\"download\" action=\"./\" method=\"get\"><input type=\"hidden\" "
+    "      <form class=\"download\" action=\"./\" method=\"get\"><input type=\"hidden\" "
     "name=\"format\" value=\"zip\"><button type=\"submit\">Download all (zip)</button></form>\n";
 static const char HTML_TRUNCATED[] = "    <!-- listing truncated -->\n";
 static const char HTML_TAIL[] = "  </section>\n</body>\n</html>\n";
@@ -105,6 +111,43 @@ static void put_display_path(sbuf* b, const char* rootname, const char* relpath)
     if (relpath && *relpath) {
         sb_putc(b, '/');
         sb_html(b, relpath);
+    }
+}
+
+// The display path as a breadcrumb: "/" a link to the roots, each folder on the way a link to
+// its listing (an empty name between two slashes none), the folder itself plain text; the text
+// reads as put_display_path's.
+static void put_crumbs(sbuf* b, const char* rootname, const char* relpath) {
+    const char* rel = relpath ? relpath : "";
+    char path[REL_BYTES];
+    size_t n = strlen(rel);
+    if (n >= sizeof path) return put_display_path(b, rootname, relpath);
+    memcpy(path, rel, n + 1);
+    sb_puts(b, "<a href=\"/\">/</a>");
+    if (!n) return sb_html(b, rootname);
+    sb_puts(b, "<a href=\"/");
+    sb_url_encode(b, rootname);
+    sb_puts(b, "/\">");
+    sb_html(b, rootname);
+    sb_puts(b, "</a>");
+    for (char* seg = path;;) {
+        char* slash = strchr(seg, '/');
+        sb_putc(b, '/');
+        if (!slash) return sb_html(b, seg);
+        if (slash == seg) {  // an empty name ("a//b"): nothing to link
+            seg += 1;
+            continue;
+        }
+        *slash = 0;  // the path up to this folder, then its name alone
+        sb_puts(b, "<a href=\"/");
+        sb_url_encode(b, rootname);
+        sb_putc(b, '/');
+        sb_url_path(b, path, 0);
+        sb_puts(b, "/\">");
+        sb_html(b, seg);
+        sb_puts(b, "</a>");
+        *slash = '/';
+        seg = slash + 1;
     }
 }
 
@@ -221,10 +264,11 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
     sb_puts(b, HTML_TITLE);
     put_display_path(b, rootname, relpath);
     sb_puts(b, HTML_HEAD_2);
-    put_display_path(b, rootname, relpath);
+    put_crumbs(b, rootname, relpath);
     sb_puts(b, "</h1></header>\n");
     // The folder's tools: the filter (a plain form: it needs no script), and the links to the
-    // folder as a whole in other forms, Play all first, each its own <a> in .tools.
+    // folder as a whole in other forms, Play all first, each its own <a> in .tools, then the
+    // archive of all of it.
     sb_puts(b, "    <div class=\"tools\">\n"
                "      <form class=\"find\" method=\"get\" role=\"search\">"
                "<input type=\"search\" name=\"q\" aria-label=\"Names holding\""
@@ -240,10 +284,14 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
     if (grid) sb_puts(b, "<input type=\"hidden\" name=\"view\" value=\"grid\">");
     sb_puts(b, " <button type=\"submit\">Filter</button></form>\n");
     if (media) {  // in natural order unless another was asked for: track 2 plays before 10
+        const int play_sort = sort == SORT_NAME ? SORT_NATURAL : sort;
         sb_puts(b, "      <a class=\"play\" rel=\"nofollow\" href=\"");
-        put_query_href(b, sort == SORT_NAME ? SORT_NATURAL : sort, desc, q, "format=m3u");
-        sb_puts(b, "\">Play all</a>\n");
+        put_query_href(b, play_sort, desc, q, "view=play");
+        sb_puts(b, "\">Play all</a>\n      <a class=\"playlist\" rel=\"nofollow\" href=\"");
+        put_query_href(b, play_sort, desc, q, "format=m3u");
+        sb_puts(b, "\">Playlist (M3U)</a>\n");
     }
+    sb_puts(b, HTML_ZIP_LINK);
     if (sort != SORT_NATURAL) {
         sb_puts(b, "      <a class=\"natural\" rel=\"nofollow\" href=\"");
         put_query_href(b, SORT_NATURAL, 0, q, nullptr, grid);
@@ -279,6 +327,8 @@ void put_html_head(sbuf* b, const char* rootname, const char* relpath, int with_
 #define ROW_FILE_HREF_END "\">"
 #define ROW_DIR_LENGTH "/</a></td>\n        <td class=\"length\"></td>\n"
 #define ROW_FILE_NAME_END "</a>"
+#define ROW_PLAY_OPEN " <a class=\"play1\" rel=\"nofollow\" href=\"./"
+#define ROW_PLAY_END "?view=play\" aria-label=\"Play\">\xe2\x96\xb6</a>"  // a right-pointing triangle
 #define ROW_FILE_TITLE "</td>\n        <td class=\"length\" title=\""
 #define ROW_FILE_BYTES " bytes\">"
 #define ROW_FILE_LENGTH_END "</td>\n"
@@ -299,6 +349,11 @@ void put_html_row(sbuf* b, const tovls_dent* x, const row_media* m) {
         sb_puts(b, ROW_DIR_LENGTH);
     } else {
         sb_puts(b, ROW_FILE_NAME_END);
+        if (mime_playable(x->name)) {  // the player, from this file on
+            sb_puts(b, ROW_PLAY_OPEN);
+            sb_url_encode(b, x->name);
+            sb_puts(b, ROW_PLAY_END);
+        }
         if (m && m->facts) sb_puts(b, m->facts);
         sb_puts(b, ROW_FILE_TITLE);
         sb_put_dec(b, x->size);
@@ -330,6 +385,8 @@ size_t html_row_len(const tovls_dent* x, const row_media* m) {
                                dec_len(x->size) + LEN(ROW_FILE_BYTES) + size_len(x->size) +
                                LEN(ROW_FILE_LENGTH_END);
     n += url_encoded_len(x->name) + html_escaped_len(x->name);
+    if (!x->is_dir && mime_playable(x->name))
+        n += LEN(ROW_PLAY_OPEN) + url_encoded_len(x->name) + LEN(ROW_PLAY_END);
     n += LEN(ROW_MODIFIED) + LEN(ROW_END);
     if (date_shown(x->mtime))
         n += LEN(ROW_TIME_OPEN) + DATE_ISO_CHARS + LEN(ROW_TIME_MID) + DATE_CELL_CHARS +
@@ -339,7 +396,6 @@ size_t html_row_len(const tovls_dent* x, const row_media* m) {
 
 void put_html_tail(sbuf* b, int truncated) {
     sb_puts(b, HTML_TABLE_END);
-    sb_puts(b, HTML_ZIP_LINK);
     if (truncated) sb_puts(b, HTML_TRUNCATED);
     sb_puts(b, HTML_TAIL);
 }

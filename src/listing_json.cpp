@@ -121,9 +121,32 @@ struct json_page {
     long long charged;  // counted in the budget
 };
 
+namespace {
+struct json_args {
+    const node* folder;
+    int offset, limit;
+    const list_query* query;
+    const char* rootname;
+    const char* relpath;
+};
+}  // namespace
+
 int json_page_open(const node* folder, int offset, int limit, const list_query* query,
                    long long budget, json_page** out, long long* length, const char* rootname,
                    const char* relpath) {
+    json_args args = {folder, offset, limit, query, rootname, relpath};
+    return page_hold_open(
+        budget,
+        [](sbuf* b, void* x) {
+            const json_args* a = static_cast<const json_args*>(x);
+            return render_json_page(b, a->folder, a->offset, a->limit, a->query, a->rootname,
+                                    a->relpath);
+        },
+        &args, out, length);
+}
+
+int page_hold_open(long long budget, int (*make)(sbuf* b, void* ctx), void* ctx,
+                   json_page** out, long long* length) {
     *out = nullptr;
     *length = 0;
     // The fixed part first, so a full budget refuses the page before the folder is read; then
@@ -137,7 +160,7 @@ int json_page_open(const node* folder, int offset, int limit, const list_query* 
     }
     p->charged = charge;
     sb_init(&p->page);
-    int rc = render_json_page(&p->page, folder, offset, limit, query, rootname, relpath);
+    int rc = make(&p->page, ctx);
     if (rc == 0 && p->page.failed) rc = TOVLS_ENOMEM;
     if (rc == 0 && p->page.cap > p->page.n + 1) {  // held while it is sent: no room to spare
         char* fit = static_cast<char*>(realloc(p->page.s, p->page.n + 1));

@@ -35,6 +35,10 @@ struct json_page;
 int json_page_open(const node* folder, int offset, int limit, const list_query* query,
                    long long budget, json_page** out, long long* length,
                    const char* rootname = nullptr, const char* relpath = nullptr);
+// Any page made whole by make(b, ctx) (0 or a code, as render_json_page's), held as a JSON page
+// is, with the same codes.
+int page_hold_open(long long budget, int (*make)(sbuf* b, void* ctx), void* ctx,
+                   json_page** out, long long* length);
 size_t json_page_read(void* st, char* buf, size_t cap);  // the next bytes, 0 at the end
 void json_page_close(void* st);                          // NULL ignored
 

@@ -111,7 +111,7 @@ async function phones(serve, buildDir, root) {
   }
 }
 
-const fileNames = (page) => page.$$eval('#index tbody tr.file td.name a', (as) => as.map((a) => a.textContent));
+const fileNames = (page) => page.$$eval('#index tbody tr.file td.name a:first-child', (as) => as.map((a) => a.textContent));
 
 async function desktop(serve, root) {
   await withBrowserAndServer(serve, ['Music=' + root], async ({ page, srv }) => {
@@ -137,7 +137,7 @@ async function desktop(serve, root) {
       const got = (await fileNames(page)).filter((n) => n.startsWith('Track'));
       check(JSON.stringify(got) === JSON.stringify(tracks), `after ${link} (${query}): ${got}`);
     }
-    // The filter keeps the order asked for; Play all carries both.
+    // The filter keeps the order asked for; Play all and the playlist carry both.
     await page.locator('input[name=q]').fill('TRACK 1');
     await Promise.all([page.waitForURL(/q=TRACK\+1/), page.getByRole('button', { name: 'Filter' }).click()]);
     const kept = await fileNames(page);
@@ -146,15 +146,17 @@ async function desktop(serve, root) {
     const dirs = await page.$$eval('#index tbody tr.directory', (t) => t.length);
     check(dirs === 0, `the filter kept ${dirs} folders`);
     const play = await page.locator('a.play').getAttribute('href');
-    check(play === '?format=m3u&sort=natural&order=desc&q=TRACK%201', `Play all: ${play}`);
+    check(play === '?view=play&sort=natural&order=desc&q=TRACK%201', `Play all: ${play}`);
+    const list = await page.locator('a.playlist').getAttribute('href');
+    check(list === '?format=m3u&sort=natural&order=desc&q=TRACK%201', `the playlist: ${list}`);
 
     await page.goto(url);
-    const href = await page.locator('a.play').getAttribute('href');
+    const href = await page.locator('a.playlist').getAttribute('href');
     const m3u = await (await page.request.get(new URL(href, url).href)).text();
     const titles = m3u.split('\n').filter((l) => l.startsWith('#EXTINF')).map((l) => l.replace(/^#EXTINF:-?[0-9]+,/, ''));
     check(JSON.stringify(titles) === JSON.stringify(
       ['Track 1.mp3', 'Track 2.mp3', 'Track 10.mp3', 'Track 11.mp3', LONG_LATIN, LONG_JAPANESE]),
-          `Play all (${href}) plays ${JSON.stringify(titles)}`);
+          `the playlist (${href}) plays ${JSON.stringify(titles)}`);
     console.log(`desktop: sorted by clicks, filtered by the form, Play all ${href}; the lyrics read ${shown.trim()}`);
   });
 }

@@ -55,6 +55,10 @@ def test(serve, build_dir, tmp):
                     raise Failure(f"{url}: no {title}\n{page[:1500]}")
                 for link, text in LINK.findall(page):
                     target = urllib.parse.urljoin(url, link)
+                    if link.startswith("/"):
+                        # The heading's path: the roots and the folders above, each answering.
+                        get(target)
+                        continue
                     if link == "../":
                         get(target)  # the parent answers
                     elif link.endswith("/"):

@@ -568,11 +568,12 @@ TEST(MediaFacts, TheHostsFactsAndPicturesShowAtOnce) {
     const http_resp html = http_get(srv.port, "/m/music/");
     EXPECT_NE(std::string::npos,
               html.body.find("<a href=\"./song.mp3\"><img class=\"pic\" src=\"./song.mp3?thumb\" "
-                             "width=\"160\" height=\"160\" loading=\"lazy\" alt=\"\">song.mp3</a> "
-                             "<span class=\"facts\">3:35 \xc2\xb7 The Band \xe2\x80\x93 A &amp; "
+                             "width=\"160\" height=\"160\" loading=\"lazy\" alt=\"\">song.mp3</a> <a class="
+                             "\"play1\" rel=\"nofollow\" href=\"./song.mp3?view=play\" aria-label="
+                             "\"Play\">\xe2\x96\xb6</a> <span class=\"facts\">3:35 \xc2\xb7 The Band \xe2\x80\x93 A &amp; "
                              "B</span></td>"))
         << html.body;
-    EXPECT_NE(std::string::npos, html.body.find(">old.mp3</a></td>")) << html.body;
+    EXPECT_NE(std::string::npos, html.body.find(">old.mp3</a> <a class=\"play1\"")) << html.body;
     const http_resp html_head = http_raw(
         srv.port, "HEAD /m/music/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", true);
     EXPECT_EQ(std::to_string(html.body.size()), html_head.header("Content-Length"));

@@ -193,7 +193,11 @@ TEST_F(Listing, LongDisplayPathIsRenderedWhole) {
     const std::string page = tovls_listing_html("m", rel.c_str());
     EXPECT_EQ(0, tovls_last_code());
     EXPECT_NE(std::string::npos, page.find("<title>Index of /m/" + rel + "</title>"));
-    EXPECT_NE(std::string::npos, page.find("<h1>Index of /m/" + rel + "</h1>"));
+    // The heading links every folder on the way and ends with the folder's own name.
+    EXPECT_NE(std::string::npos, page.find("<h1>Index of <a href=\"/\">/</a><a href=\"/m/\">m</a>/"));
+    EXPECT_NE(std::string::npos,
+              page.find("<a href=\"/m/" + rel.substr(0, 200) + "/\">" + rel.substr(0, 200) + "</a>/"));
+    EXPECT_NE(std::string::npos, page.find("/" + std::string(200, 'g') + "</h1>"));
     EXPECT_NE(std::string::npos, page.find("leaf.txt"));
     EXPECT_EQ(page.size() - 29, page.rfind("  </section>\n</body>\n</html>\n"));
     const std::string json = tovls_listing_json("m", rel.c_str(), 0, 0);

@@ -113,11 +113,49 @@ tovls_dent dent(const char* name, int is_dir, long long size, long long mtime) {
     return d;
 }
 
-// The fixed texts of the HTML page, written out once; base is the <base> line's address, media
-// set for a folder holding a file a player plays (the page then offers Play all), pictures for
-// one holding a video or an image (the page then offers the grid).
-std::string page_head(const std::string& shown, const std::string& base = "",
+std::string escaped(const std::string& s) {
+    sbuf b;
+    sb_init(&b);
+    sb_html(&b, s.c_str());
+    std::string out(sb_str(&b), b.n);
+    sb_free(&b);
+    return out;
+}
+
+std::string encoded(const std::string& s, bool path) {
+    sbuf b;
+    sb_init(&b);
+    if (path) sb_url_path(&b, s.c_str(), 0);
+    else sb_url_encode(&b, s.c_str());
+    std::string out(sb_str(&b), b.n);
+    sb_free(&b);
+    return out;
+}
+
+// The heading's path: "/" and every folder on the way a link, the folder itself text.
+std::string crumbs(const std::string& root, const char* rel_or_null) {
+    const std::string rel = rel_or_null ? rel_or_null : "";
+    std::string out = "<a href=\"/\">/</a>";
+    if (rel.empty()) return out + escaped(root);
+    out += "<a href=\"/" + encoded(root, false) + "/\">" + escaped(root) + "</a>";
+    for (size_t at = 0;;) {
+        const size_t slash = rel.find('/', at);
+        out += "/";
+        if (slash == std::string::npos) return out + escaped(rel.substr(at));
+        if (slash > at)
+            out += "<a href=\"/" + encoded(root, false) + "/" + encoded(rel.substr(0, slash), true) +
+                   "/\">" + escaped(rel.substr(at, slash - at)) + "</a>";
+        at = slash + 1;
+    }
+}
+
+// The fixed texts of the HTML page, written out once for the folder at rel in root; base is the
+// <base> line's address, media set for a folder holding a file a player plays (the page then
+// offers Play all and the playlist), pictures for one holding a video or an image (the page
+// then offers the grid).
+std::string page_head(const std::string& root, const char* rel, const std::string& base = "",
                       bool media = false, bool pictures = false) {
+    const std::string shown = "/" + escaped(root) + (rel && *rel ? "/" + escaped(rel) : "");
     return std::string(
            "<!DOCTYPE html>\n"
            "<html lang=\"en\">\n"
@@ -154,6 +192,7 @@ std::string page_head(const std::string& shown, const std::string& base = "",
            "    #index img.pic { width: 40px; height: 40px; object-fit: cover; vertical-align:"
            " middle; margin-right: 8px; }\n"
            "    #index .facts { color: var(--dim); }\n"
+           "    #index a.play1 { text-decoration: none; padding: 0 4px; }\n"
            "    @media (max-width: 600px) {\n"
            "      #index, #index tbody { display: block; }\n"
            "      #index thead tr { display: flex; flex-wrap: wrap; }\n"
@@ -168,6 +207,11 @@ std::string page_head(const std::string& shown, const std::string& base = "",
            " text-align: left; padding-right: 12px; }\n"
            "      #index td.length:empty { display: none; }\n"
            "      #index td.name a::after { content: \"\"; position: absolute; inset: 0; }\n"
+           "      .tools a, .tools button, .tools input, #index thead th a, h1 a { display:"
+           " inline-flex; align-items: center; min-height: 44px; box-sizing: border-box; }\n"
+           "      #index td.name a.play1 { position: relative; z-index: 1; display: inline-flex;"
+           " justify-content: center; align-items: center; min-width: 44px; min-height: 44px; }\n"
+           "      #index td.name a.play1::after { content: none; }\n"
            "    }\n"
            "    #index.grid, #index.grid tbody, #index.grid td { display: block; border: 0;"
            " padding: 0; }\n"
@@ -186,13 +230,17 @@ std::string page_head(const std::string& shown, const std::string& base = "",
            "</head>\n"
            "<body>\n"
            "  <section id=\"main\">\n"
-           "    <header><h1>Index of " + shown + "</h1></header>\n"
+           "    <header><h1>Index of " + crumbs(root, rel) + "</h1></header>\n"
            "    <div class=\"tools\">\n"
            "      <form class=\"find\" method=\"get\" role=\"search\"><input type=\"search\""
            " name=\"q\" aria-label=\"Names holding\" placeholder=\"Names holding\" value=\"\">"
            " <button type=\"submit\">Filter</button></form>\n" +
-           (media ? "      <a class=\"play\" rel=\"nofollow\" href=\"?format=m3u&amp;sort=natural\">Play all</a>\n"
+           (media ? "      <a class=\"play\" rel=\"nofollow\" href=\"?view=play&amp;sort=natural\">Play all</a>\n"
+                    "      <a class=\"playlist\" rel=\"nofollow\" href=\"?format=m3u&amp;sort=natural\">"
+                    "Playlist (M3U)</a>\n"
                   : "") +
+           "      <form class=\"download\" action=\"./\" method=\"get\"><input type=\"hidden\" "
+           "name=\"format\" value=\"zip\"><button type=\"submit\">Download all (zip)</button></form>\n"
            "      <a class=\"natural\" rel=\"nofollow\" href=\"?sort=natural\">Numbers in order (2 before"
            " 10)</a>\n" +
            (pictures ? "      <a class=\"view\" rel=\"nofollow\" href=\"?view=grid&amp;sort=name\">Grid</a>\n"
@@ -216,9 +264,6 @@ const std::string PARENT_ROW =
     "      </tr>\n";
 std::string page_tail(bool truncated) {
     return std::string("    </tbody>\n    </table>\n") +
-           "    <form class=\"download\" action=\"./\" method=\"get\"><input type=\"hidden\" "
-           "name=\"format\" value=\"zip\"><button type=\"submit\">Download all (zip)</button>"
-           "</form>\n" +
            (truncated ? "    <!-- listing truncated -->\n" : "") +
            "  </section>\n</body>\n</html>\n";
 }
@@ -270,25 +315,26 @@ TEST(RenderHtml, WholePageForARealFolder) {
         "1970-01-01 23:59</time></td>\n"
         "      </tr>\n"
         "      <tr class=\"file\">\n"
-        "        <td class=\"name\"><a href=\"./%C3%A9.mkv\">\xc3\xa9.mkv</a></td>\n"
+        "        <td class=\"name\"><a href=\"./%C3%A9.mkv\">\xc3\xa9.mkv</a> <a class=\"play1\" "
+        "rel=\"nofollow\" href=\"./%C3%A9.mkv?view=play\" aria-label=\"Play\">\xe2\x96\xb6</a></td>\n"
         "        <td class=\"length\" title=\"999 bytes\">999 B</td>\n"
         "        <td class=\"modified\"><time datetime=\"2000-02-29T00:00:00Z\">"
         "2000-02-29 00:00</time></td>\n"
         "      </tr>\n";
-    const std::string shown = "/Movies/Action &amp; &lt;more&gt;";
+    const char* const shown = "Action & <more>";  // the folder in the root
     // The .mkv plays: the page offers Play all.
-    EXPECT_EQ(page_head(shown, "", true, true) + PARENT_ROW + rows + page_tail(false),
+    EXPECT_EQ(page_head("Movies", shown, "", true, true) + PARENT_ROW + rows + page_tail(false),
               html_of("Movies", "Action & <more>", l.e, l.n, 0));
-    EXPECT_EQ(page_head(shown, "", true, true) + PARENT_ROW + rows + page_tail(true),
+    EXPECT_EQ(page_head("Movies", shown, "", true, true) + PARENT_ROW + rows + page_tail(true),
               html_of("Movies", "Action & <more>", l.e, l.n, 1));
-    EXPECT_EQ(page_head(shown, "/Movies/Action%20%26%20%3Cmore%3E/", true, true) + PARENT_ROW + rows +
+    EXPECT_EQ(page_head("Movies", shown, "/Movies/Action%20%26%20%3Cmore%3E/", true, true) + PARENT_ROW + rows +
                   page_tail(false),
               html_of("Movies", "Action & <more>", l.e, l.n, 0, 1));
-    EXPECT_EQ(page_head("/Movies") + page_tail(false), html_of("Movies", "", nullptr, 0, 0));
+    EXPECT_EQ(page_head("Movies", "") + page_tail(false), html_of("Movies", "", nullptr, 0, 0));
     // The library's own page of the folder, whole and in pieces of any size, to the byte.
-    EXPECT_EQ(page_head(shown, "", true, true) + PARENT_ROW + rows + page_tail(false),
+    EXPECT_EQ(page_head("Movies", shown, "", true, true) + PARENT_ROW + rows + page_tail(false),
               html_page_of(t.path, "Movies", "Action & <more>", 0));
-    const std::string based = page_head(shown, "/Movies/Action%20%26%20%3Cmore%3E/", true, true) +
+    const std::string based = page_head("Movies", shown, "/Movies/Action%20%26%20%3Cmore%3E/", true, true) +
                               PARENT_ROW + rows + page_tail(false);
     EXPECT_EQ(based, html_page_of(t.path, "Movies", "Action & <more>", 1));
     for (size_t chunk : {1, 7, 65536})
@@ -305,7 +351,7 @@ TEST(RenderHtml, DisplayPathOfAnyLength) {
         {long_rel.c_str(), "/Movies/" + long_rel},
     };
     for (const shown_case& c : cases)
-        EXPECT_EQ(page_head(c.shown) + (c.rel && *c.rel ? PARENT_ROW : "") + page_tail(false),
+        EXPECT_EQ(page_head("Movies", c.rel) + (c.rel && *c.rel ? PARENT_ROW : "") + page_tail(false),
                   html_of("Movies", c.rel, nullptr, 0, 0))
             << c.shown.size();
 }
@@ -325,18 +371,10 @@ TEST(RenderHtml, BaseAddressAndParentRow) {
         {"Movies", "a//b", "/Movies/a//b/", true},
     };
     for (const base_case& c : cases) {
-        std::string shown = std::string("/") + c.root;
-        if (c.rel && *c.rel) {
-            sbuf b;
-            sb_init(&b);
-            sb_html(&b, c.rel);
-            shown += std::string("/") + sb_str(&b);
-            sb_free(&b);
-        }
         const std::string body = (c.parent ? PARENT_ROW : "") + page_tail(false);
-        EXPECT_EQ(page_head(shown, c.base) + body, html_of(c.root, c.rel, nullptr, 0, 0, 1))
+        EXPECT_EQ(page_head(c.root, c.rel, c.base) + body, html_of(c.root, c.rel, nullptr, 0, 0, 1))
             << c.base;
-        EXPECT_EQ(page_head(shown) + body, html_of(c.root, c.rel, nullptr, 0, 0, 0)) << c.base;
+        EXPECT_EQ(page_head(c.root, c.rel) + body, html_of(c.root, c.rel, nullptr, 0, 0, 0)) << c.base;
     }
 }
 
@@ -363,7 +401,8 @@ TEST(RenderHtml, OrderAndFilterCarriedByTheHead) {
          {"<th class=\"length\" aria-sort=\"ascending\"><a rel=\"nofollow\" href=\"?sort=size" +
               amp + "order=desc\">Size \xe2\x96\xb2</a>",
           "<input type=\"hidden\" name=\"sort\" value=\"size\">",
-          "href=\"?format=m3u" + amp + "sort=size\">Play all</a>",
+          "href=\"?view=play" + amp + "sort=size\">Play all</a>",
+          "href=\"?format=m3u" + amp + "sort=size\">Playlist (M3U)</a>",
           "<th class=\"name\"><a rel=\"nofollow\" href=\"?sort=name\">Name</a>"},
          {"name=\"order\"", "aria-sort=\"descending\""}},
         {{SORT_NATURAL, 1, "a&b \"c\" %\xc3\xa9"}, 1,
@@ -373,7 +412,7 @@ TEST(RenderHtml, OrderAndFilterCarriedByTheHead) {
           "<th class=\"name\" aria-sort=\"descending\"><a rel=\"nofollow\" href=\"?sort=natural" +
               amp + "q=a%26b%20%22c%22%20%25%C3%A9\">Name \xe2\x96\xbc</a>",
           "href=\"?sort=modified" + amp + "order=desc" + amp + "q=a%26b%20%22c%22%20%25%C3%A9\">",
-          "href=\"?format=m3u" + amp + "sort=natural" + amp + "order=desc" + amp +
+          "href=\"?view=play" + amp + "sort=natural" + amp + "order=desc" + amp +
               "q=a%26b%20%22c%22%20%25%C3%A9\">Play all</a>",
           "Names holding \xe2\x80\x9c" "a&amp;b &quot;c&quot; %\xc3\xa9\xe2\x80\x9d",
           "href=\"?sort=natural" + amp + "order=desc\">show all</a>"},
