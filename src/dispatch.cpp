@@ -394,7 +394,7 @@ static void serve_path(answer* a, const http_req* rq, const req_query* qp, const
 // "/": a page of links to the roots.
 static void serve_roots(answer* a) {
     sbuf_scope b;
-    roots_html(&b.b);
+    render_roots_page(&b.b);
     answer_add_lines(a, PAGE_CSP, sizeof PAGE_CSP - 1);
     answer_page(a, &b.b, "text/html; charset=utf-8");
 }

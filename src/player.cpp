@@ -1,8 +1,10 @@
 // player: the player page, made whole from the folder reader's entries (it lists only what
 // plays, with their subtitles). Leans on dirread for the entries in the listing's order, mime
-// for what plays, and text for the builder, escaping and the addresses.
+// for what plays, listing for the pages' shared style, and text for the builder, escaping and
+// the addresses.
 #include "player.h"
 #include "../include/tovls.h"  // the result codes
+#include "listing.h"
 #include "mime.h"
 #include <cstdlib>
 #include <cstring>
@@ -49,18 +51,8 @@ static const char PAGE_HEAD[] =
     "  <meta charset=\"utf-8\">\n"
     "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
     "  <meta name=\"color-scheme\" content=\"light dark\">\n";
-// The listing's colours (each pair 4.5:1 or more), its controls 44 px high.
+// After the pages' shared style: every control 44 px high.
 static const char PAGE_STYLE[] =
-    "</title>\n  <style>\n"
-    "    :root { color-scheme: light dark; --fg: #1f1f1f; --bg: #ffffff; --link: #0a58b8;"
-    " --dim: #595959; --rule: #d9d9d9; }\n"
-    "    @media (prefers-color-scheme: dark) { :root { --fg: #e6e6e6; --bg: #121212;"
-    " --link: #8ec5ff; --dim: #b3b3b3; --rule: #3a3a3a; } }\n"
-    "    body { margin: 0 auto; padding: 8px 12px; max-width: 64em; color: var(--fg);"
-    " background: var(--bg); font-family: \"Segoe UI\", system-ui, sans-serif; font-size: 15px;"
-    " line-height: 1.4; }\n"
-    "    h1 { font-size: 1.25em; font-weight: 600; margin: 8px 0; overflow-wrap: anywhere; }\n"
-    "    a { color: var(--link); }\n"
     "    h1 a, .tools a, .tools button { display: inline-flex; align-items: center;"
     " min-height: 44px; box-sizing: border-box; }\n"
     "    .tools button { font: inherit; padding: 0 16px; }\n"
@@ -209,6 +201,8 @@ int render_player_page(sbuf* b, const node* folder, const char* rootname, const 
         sb_putc(b, '/');
         sb_html(b, rel);
     }
+    sb_puts(b, "</title>\n  <style>\n");
+    sb_puts(b, PAGE_BASE_STYLE);
     sb_puts(b, PAGE_STYLE);
     sb_puts(b, "<a href=\"./\">");
     sb_html(b, *rel ? strrchr(rel, '/') ? strrchr(rel, '/') + 1 : rel : rootname);

@@ -326,40 +326,6 @@ void roots_json(char* out, size_t outn, size_t soft_limit) {
     out[len] = 0;
 }
 
-static const char ROOTS_PAGE_HEAD[] =
-    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
-    "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    "  <title>Index of /</title>\n  <style>\n"
-    "    body { font-family: \"Segoe UI\", sans-serif; font-size: 14px; }\n"
-    "    li { padding: 3px 0; }\n"
-    "    a { color: #1ba1e2; text-decoration: none; }\n"
-    "  </style>\n</head>\n<body>\n  <h1>Index of /</h1>\n  <ul id=\"roots\">\n";
-static const char ROOTS_PAGE_TAIL[] = "  </ul>\n</body>\n</html>\n";
-
-void roots_html(sbuf* b) {
-    sb_puts(b, ROOTS_PAGE_HEAD);
-    struct roots* R = roots_get();
-    {
-        lock_scope hold(&R->lock);
-        for (int i = 0; i < R->n && i < ROOTS_MAX; ++i) {
-            const tovls_root* r = &R->root[i];
-            sb_puts(b, r->is_file ? "    <li class=\"file\"><a href=\"/"
-                                  : "    <li class=\"directory\"><a href=\"/");
-            sb_url_encode(b, r->name);
-            sb_putc(b, '/');
-            if (r->is_file) {
-                char served[SERVED_NAME_BYTES];  // the name resolution lets a file root serve
-                root_key_of(r->path, served, sizeof served);
-                sb_url_encode(b, served);
-            }
-            sb_puts(b, "\">");
-            sb_html(b, r->name);
-            sb_puts(b, r->is_file ? "</a></li>\n" : "/</a></li>\n");
-        }
-    }
-    sb_puts(b, ROOTS_PAGE_TAIL);
-}
-
 void roots_names_json(sbuf* b) {
     sb_putc(b, '{');
     struct roots* R = roots_get();

@@ -74,9 +74,5 @@ void roots_each(int (*fn)(const tovls_root* r, void* user), void* user);
 void roots_json(char* out, size_t outn, size_t soft_limit);
 // {"NAME":"",...}: the names of every root; the builder marks a refused append.
 void roots_names_json(sbuf* b);
-// The HTML page of the server's top: one link per root, in order, to /NAME/ for a folder and to
-// /NAME/FILE for a file root (the one name it serves), percent-encoded and escaped as listing
-// names are; the builder marks a refused append.
-void roots_html(sbuf* b);
 
 #endif  // TOVLS_ROOTS_H

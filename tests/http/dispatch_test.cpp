@@ -378,24 +378,27 @@ TEST(RootsPage, LinksToEveryRootUnderTheKeyRule) {
     const std::string odd = "it's \"one\" & <two> #1 100%.mp3";
     write_file(d / odd, "song");
     running_server srv;
-    const std::string head =
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
-        "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        "  <title>Index of /</title>\n  <style>\n"
-        "    body { font-family: \"Segoe UI\", sans-serif; font-size: 14px; }\n"
-        "    li { padding: 3px 0; }\n"
-        "    a { color: #1ba1e2; text-decoration: none; }\n"
-        "  </style>\n</head>\n<body>\n  <h1>Index of /</h1>\n  <ul id=\"roots\">\n";
+    // No roots yet: the page's head (styled as the listings are, light and dark, a row of 44 px
+    // for each root) and its tail.
     const std::string tail = "  </ul>\n</body>\n</html>\n";
-    EXPECT_EQ(head + tail, http_get(srv.port, "/").body);  // no roots yet
+    const std::string empty = http_get(srv.port, "/").body;
+    ASSERT_GT(empty.size(), tail.size());
+    ASSERT_EQ(tail, empty.substr(empty.size() - tail.size()));
+    const std::string head = empty.substr(0, empty.size() - tail.size());
+    for (const char* want : {"<title>Index of /</title>", "<meta name=\"color-scheme\" content=\"light dark\">",
+                             "@media (prefers-color-scheme: dark)", "min-height: 44px",
+                             "<h1>Index of /</h1>\n  <ul id=\"roots\">\n"})
+        EXPECT_NE(std::string::npos, head.find(want)) << want;
 
     ASSERT_EQ(0, tovls_add_root("Movies", (d / "films").c_str()));
     ASSERT_EQ(0, tovls_add_root("song.v-1_x", (d / odd).c_str()));
     const std::string page =
         head +
-        "    <li class=\"directory\"><a href=\"/Movies/\">Movies/</a></li>\n"
+        "    <li class=\"directory\"><a href=\"/Movies/\">Movies/</a> <span class=\"kind\">folder</span>"
+        "</li>\n"
         "    <li class=\"file\"><a href=\"/song.v-1_x/"
-        "it%27s%20%22one%22%20%26%20%3Ctwo%3E%20%231%20100%25.mp3\">song.v-1_x</a></li>\n" +
+        "it%27s%20%22one%22%20%26%20%3Ctwo%3E%20%231%20100%25.mp3\">song.v-1_x</a> <span "
+        "class=\"kind\">file</span></li>\n" +
         tail;
     bool closed = false;
     EXPECT_EQ("HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: " + std::to_string(page.size()) +
@@ -458,7 +461,8 @@ TEST(RootNames, AnyScriptInLinksPagesAndJson) {
     std::string items, folders = "{", json = "[";
     for (const root_row& r : roots) {
         ASSERT_EQ(0, tovls_add_root(r.name.c_str(), (d / r.dir).c_str())) << tovls_last_error();
-        items += "    <li class=\"directory\"><a href=\"/" + r.enc + "/\">" + r.shown + "/</a></li>\n";
+        items += "    <li class=\"directory\"><a href=\"/" + r.enc + "/\">" + r.shown +
+                 "/</a> <span class=\"kind\">folder</span></li>\n";
         std::string js;  // the name as a JSON string holds it
         for (char c : r.name) js += c == '"' ? std::string("\\\"") : std::string(1, c);
         folders += (folders.size() > 1 ? "," : "") + ("\"" + js + "\":\"\"");
