@@ -30,7 +30,13 @@
 #define PAGE_CSP \
     "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src 'self'\r\n"
 
-static void not_found(answer* a) { answer_text(a, 404, "not found\n"); }
+// 404: a small page with a link to the roots for a browser's navigation, the text for others.
+static void not_found(answer* a) {
+    if (!a->wants_page) return answer_text(a, 404, "not found\n");
+    answer_add_lines(a, PAGE_CSP, sizeof PAGE_CSP - 1);
+    answer_simple(a, 404, "text/html; charset=utf-8", NOT_FOUND_PAGE, NOT_FOUND_PAGE_BYTES,
+                  nullptr);
+}
 
 // Out of descriptors or memory for a file or folder that may well be there, or the answers made
 // from folders in flight at their budget: a client that saw 404 would drop it, so it is told to come back; the
@@ -513,6 +519,7 @@ void dispatch(const http_req* rq, answer* out, node_table* files, unsigned ticke
                !token_list_has(rq->hdr[H_CONNECTION], "close");
     answer_init(out, strcmp(rq->method, "HEAD") == 0, keep);
     out->ticket = ticket;
+    out->wants_page = accept_names_html(rq->hdr[H_ACCEPT]);
     req_query qp;
     query_parse(rq->query, &qp);
     gate_pass pass;

@@ -29,11 +29,14 @@ static const char KEY_PAGE[] =
     "  </style>\n</head>\n<body>\n"
     "  <h1>Key needed</h1>\n"
     "  <form method=\"get\" action=\"\">\n"
-    "    <label for=\"key\">This server asks for its key.</label>\n"
+    "    <label for=\"key\">This server is shared with a key: type the key its owner gave"
+    " you.</label>\n"
     "    <input id=\"key\" name=\"key\" type=\"password\" autocomplete=\"current-password\""
     " autofocus required>\n"
     "    <button type=\"submit\">Open</button>\n"
-    "  </form>\n</body>\n</html>\n";
+    "  </form>\n"
+    "  <p>A player that asks for a name and a password takes any name, and the key as the"
+    " password.</p>\n</body>\n</html>\n";
 
 // The digits of a port after a Host name's colon: 1..5 digits, nothing else.
 static bool port_text(const char* p) {
@@ -107,36 +110,25 @@ static void set_key_cookie(answer* a, const char* key) {
     if (!line.b.failed) answer_add_lines(a, sb_str(&line.b), line.b.n);
 }
 
-// 1 when the Accept value names text/html: a browser's navigation, which gets a page.
-static bool accepts_html(const char* accept) {
-    for (const char* p = accept; p && *p;) {
-        while (*p == ' ' || *p == ',') ++p;
-        size_t n = strcspn(p, ",;");
-        size_t t = n;
-        while (t > 0 && p[t - 1] == ' ') --t;
-        if (str_ieq_n(p, t, "text/html")) return true;
-        p += n;
-        if (*p == ';') p += strcspn(p, ",");
-    }
-    return false;
-}
-
-// 401 with the challenge of the Basic scheme (the server's name as the realm, as a quoted
-// string: '"' and '\\' escaped, control bytes left out), the key form to a browser, the text
-// to any other client.
+// 401 with a challenge naming the server's name as the realm (a quoted string: '"' and '\\'
+// escaped, control bytes left out): to a browser's navigation the key form under a scheme of
+// the server's own, which no browser turns into a dialog of its own; to any other client the
+// text under the Basic scheme, which players answer with the address's user and password.
 static void answer_unauthorized(answer* a, const http_req* rq) {
     char name[SERVER_NAME_BYTES];
     cfg_server_name(name, sizeof name);
     char line[2 * SERVER_NAME_BYTES + 64];
-    size_t n = (size_t)snprintf(line, sizeof line, "WWW-Authenticate: Basic realm=\"");
+    const bool page = accept_names_html(rq->hdr[H_ACCEPT]) != 0;
+    size_t n = (size_t)snprintf(line, sizeof line, page ? "WWW-Authenticate: Key realm=\""
+                                                        : "WWW-Authenticate: Basic realm=\"");
     for (const char* p = name; *p; ++p) {
         unsigned char c = (unsigned char)*p;
         if (c < 0x20 || c == 0x7f) continue;
         if (c == '"' || c == '\\') line[n++] = '\\';
         line[n++] = (char)c;
     }
-    snprintf(line + n, sizeof line - n, "\", charset=\"UTF-8\"\r\n");
-    if (accepts_html(rq->hdr[H_ACCEPT]))
+    snprintf(line + n, sizeof line - n, page ? "\"\r\n" : "\", charset=\"UTF-8\"\r\n");
+    if (page)
         return answer_simple(a, 401, "text/html; charset=utf-8", KEY_PAGE, sizeof KEY_PAGE - 1,
                              line);
     static const char TEXT[] = "unauthorized\n";

@@ -179,6 +179,19 @@ int parse_head(char* buf, size_t len, http_req* r, int* bad) {
     return 1;
 }
 
+int accept_names_html(const char* accept) {
+    for (const char* p = accept; p && *p;) {
+        while (*p == ' ' || *p == ',') ++p;
+        size_t n = strcspn(p, ",;");
+        size_t t = n;
+        while (t > 0 && p[t - 1] == ' ') --t;
+        if (str_ieq_n(p, t, "text/html")) return 1;
+        p += n;
+        if (*p == ';') p += strcspn(p, ",");
+    }
+    return 0;
+}
+
 int token_list_has(const char* list, const char* token) {
     if (!list) return 0;
     for (const char* p = list; *p;) {

@@ -66,6 +66,9 @@ void req_free(http_req* r);
 // For a head whose n bytes were copied from from to to: the header values that pointed into
 // them point at the same bytes of the copy.
 void req_rebase(http_req* r, const char* from, size_t n, const char* to);
+// 1 when the Accept value (NULL for none) names text/html: a browser's navigation, which gets
+// a page where other clients get a text.
+int accept_names_html(const char* accept);
 // 1 when the comma-separated list (a Connection value, say) holds token, ASCII case ignored.
 int token_list_has(const char* list, const char* token);
 // 1 when the If-None-Match list holds "*" or a tag equal to tag under the weak comparison

@@ -431,6 +431,18 @@ static const char ROOTS_HEAD[] =
     "  </style>\n</head>\n<body>\n  <h1>Index of /</h1>\n  <ul id=\"roots\">\n";
 static const char ROOTS_TAIL[] = "  </ul>\n</body>\n</html>\n";
 
+const char NOT_FOUND_PAGE[] =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
+    "  <meta charset=\"utf-8\">\n"
+    "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "  <meta name=\"color-scheme\" content=\"light dark\">\n"
+    "  <title>Not found</title>\n  <style>\n" BASE_STYLE
+    "    p a { display: inline-flex; align-items: center; min-height: 44px; }\n"
+    "  </style>\n</head>\n<body>\n  <h1>Not found</h1>\n"
+    "  <p>Nothing is shared at this address: it may have been moved, renamed or removed.</p>\n"
+    "  <p><a href=\"/\">All shared folders</a></p>\n</body>\n</html>\n";
+const size_t NOT_FOUND_PAGE_BYTES = sizeof NOT_FOUND_PAGE - 1;
+
 void render_roots_page(sbuf* b) {
     sb_puts(b, HTML_HEAD_1);
     sb_puts(b, ROOTS_HEAD);

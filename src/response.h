@@ -76,6 +76,8 @@ struct answer {
                                       //    wait for that work, given back when it is asked again
                                       //    (0 the first time)
     int keep;                         // 1: the connection stays open after this answer
+    int wants_page;                   // 1: a browser's navigation asked, which gets its errors
+                                      // as pages
     int by_copy;                      // 1 once the kernel refused to send a file of it itself
     long long sent;                   // bytes of it sent, head included
     char lines[ANSWER_LINES_BYTES];   // lines added before the head is made

@@ -1,11 +1,13 @@
 // A person given one link that carries the server key: Chromium opens the listing through it,
 // keeps the cookie the answer sets (which the page's script cannot read), and walks into a
 // folder and opens a file by the listing's own links, which carry no key. Without the cookie,
-// or with a wrong key, the same pages are refused; the key appears in no page. A 401 names the
-// Basic scheme, so a browser asks for a user and password first: here a wrong pair stands for
-// that prompt dismissed, and the page behind it, the key form, is typed into and submitted,
-// which lands on the listing with the cookie set. A browser given the right pair (any user, the
-// key as the password) reads the listing and its files with no cookie at all.
+// or with a wrong key, the same pages are refused; the key appears in no page. A browser's 401
+// names a scheme of the server's own, so the browser shows the key form itself, never a dialog
+// of its own nor a load error, even with a user and password at hand: typed into and
+// submitted, the form lands on the listing with the cookie set. A browser given the right pair
+// (any user, the key as the password, as an address http://tv:KEY@... gives it) still shows
+// the form, since a browser sends the pair only to a Basic challenge; its requests that are
+// not navigations (a program's fetch) get the Basic challenge and read the files with it.
 import { main, withBrowserAndServer, startBrowser, check, fs, path } from './harness.mjs';
 
 const DISMISSED = { httpCredentials: { username: 'tv', password: 'not the key' } };
@@ -55,10 +57,15 @@ async function test(serve, buildDir, tmp) {
 
     // The key form: typed and sent, it lands on the same folder's listing.
     const refused = await page.goto(top + 'Season%201/');
-    check(refused.status() === 401 && /^Basic realm="[^"]*", charset="UTF-8"$/.test(
+    check(refused.status() === 401 && /^Key realm="[^"]*"$/.test(
             refused.headers()['www-authenticate'] || ''),
           `401: ${refused.status()} ${JSON.stringify(refused.headers())}`);
-    await page.getByLabel('This server asks for its key.').fill(key);
+    await page.getByLabel('This server is shared with a key', { exact: false }).fill('wrong');
+    await Promise.all([page.waitForResponse((r) => r.url().includes('?key=')),
+                       page.getByRole('button', { name: 'Open' }).click()]);
+    await page.waitForLoadState();
+    check(await page.locator('h1').textContent() === 'Key needed', 'a wrong key passed the form');
+    await page.getByLabel('This server is shared with a key', { exact: false }).fill(key);
     const [landed] = await Promise.all([
       page.waitForResponse((r) => r.url().includes('?key=')),
       page.getByRole('button', { name: 'Open' }).click()]);
@@ -73,16 +80,21 @@ async function test(serve, buildDir, tmp) {
     console.log('the key form on a 401, typed and sent, lands on the listing and sets the cookie');
   }, ['--key-file', keyFile], DISMISSED);
 
-  // The right pair in the browser's prompt: every page and file with no cookie.
+  // The right pair at hand: a navigation still shows the form (the browser keeps the pair for
+  // a Basic challenge), a program's request reads the file with it.
   const basic = await startBrowser({ httpCredentials: { username: 'tv', password: key } });
   try {
     await withBrowserAndServer(serve, ['Shelf=' + root], async ({ srv }) => {
       const page = await basic.context.newPage();
-      const resp = await page.goto(srv.urls.Shelf + 'Season%201/ep%201.txt');
+      const shown = await page.goto(srv.urls.Shelf + 'Season%201/');
+      check(shown.status() === 401 && await page.locator('h1').textContent() === 'Key needed',
+            `a navigation with the pair at hand: ${shown.status()}`);
+      const resp = await basic.context.request.get(srv.urls.Shelf + 'Season%201/ep%201.txt');
       check(resp.status() === 200 && await resp.text() === 'episode one\n',
             `Basic with the key as the password: ${resp.status()}`);
       check((await basic.context.cookies()).length === 0, 'Basic set a cookie');
-      console.log('Basic with any user and the key as the password reads a file');
+      console.log('with any user and the key as the password a navigation shows the form and ' +
+                  'a program reads a file');
     }, ['--key-file', keyFile]);
   } finally {
     await basic.close();

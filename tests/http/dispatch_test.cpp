@@ -170,8 +170,9 @@ TEST(Auth, KeyParameterAndCookie) {
 }
 
 // Without the key a browser's navigation (its Accept names text/html) gets a page with a form
-// that sends the key as the parameter to the same address; every other client the text. Both
-// carry the Basic challenge, the server's name a quoted string in it.
+// that sends the key as the parameter to the same address, under a challenge of the server's
+// own scheme (no browser shows a dialog for it); every other client the text under the Basic
+// challenge. Both name the server as a quoted string.
 TEST(Auth, KeyFormForBrowsersTextForTheRest) {
     ASSERT_EQ(0, tovls_config("require_key", "1"));
     ASSERT_EQ(0, tovls_config("server_key", "Sesame-1"));
@@ -190,7 +191,8 @@ TEST(Auth, KeyFormForBrowsersTextForTheRest) {
     for (const row& w : rows) {
         http_resp r = http_get(srv.port, "/api/ping?format=json", w.accept);
         EXPECT_EQ(401, r.status) << w.accept;
-        EXPECT_EQ("Basic realm=\"Den \\\"TV\\\" \\\\ 1\", charset=\"UTF-8\"",
+        EXPECT_EQ(w.page ? "Key realm=\"Den \\\"TV\\\" \\\\ 1\""
+                         : "Basic realm=\"Den \\\"TV\\\" \\\\ 1\", charset=\"UTF-8\"",
                   r.header("WWW-Authenticate")) << w.accept;
         if (w.page) {
             EXPECT_EQ("text/html; charset=utf-8", r.header("Content-Type")) << w.accept;
