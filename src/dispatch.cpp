@@ -87,23 +87,49 @@ static int addressed_without_slash(const http_req* rq) {
     return n == 0 || rq->rawpath[n - 1] != '/';
 }
 
-// The playlist of a folder's audio and video, made as the socket takes it. At the address
-// without the slash the entries lead through the folder's own name: the last segment of the
-// target as sent, decoded (all of it for a target whose slashes are all encoded). key (or "")
-// is the key the request gave as its parameter: a player keeps no cookie, so every entry
-// carries it. A HEAD is answered from the sizing pass alone.
+// The playlist of a folder's audio and video, made as the socket takes it. Its entries are
+// absolute, at the host the request named (its Host checked by the gate: a name of
+// allowed_hosts or an address, with its port), so a playlist saved to disk still plays; for a
+// request without a Host they are relative, as a player resolves them against the playlist's
+// own address: at the address without the slash they lead through the folder's own name (the
+// last segment of the target as sent, decoded). key (or "") is the key the request gave as its
+// parameter or by Basic authentication: a player keeps no cookie and does not carry an
+// address's user and password over to the entries, so every entry carries it as the
+// parameter. A HEAD is answered from the sizing pass alone. It is named after the folder, to be
+// kept.
 static void serve_playlist(answer* a, const http_req* rq, const node* dir, const char* key,
                            const list_query* lq, const char* rootname, const char* rel) {
-    const char* slash = strrchr(rq->rawpath, '/');
-    const char* last = slash ? slash + 1 : rq->rawpath;
-    char folder[sizeof rq->path];
-    bool named = addressed_without_slash(rq) &&
-                 url_decode(last, folder, sizeof folder, 0, nullptr) == 0;
+    sbuf_scope base;
+    const char* host = rq->hdr[H_HOST];
+    if (host && *host) {
+        sb_puts(&base.b, "http://");
+        sb_puts(&base.b, host);
+        sb_putc(&base.b, '/');
+        sb_url_encode(&base.b, rootname);
+        sb_putc(&base.b, '/');
+        if (rel[0]) {
+            sb_url_path(&base.b, rel, 0);
+            sb_putc(&base.b, '/');
+        }
+    } else if (addressed_without_slash(rq)) {
+        const char* slash = strrchr(rq->rawpath, '/');
+        const char* last = slash ? slash + 1 : rq->rawpath;
+        char folder[sizeof rq->path];
+        if (url_decode(last, folder, sizeof folder, 0, nullptr) == 0) {
+            sb_url_encode(&base.b, folder);
+            sb_putc(&base.b, '/');
+        }
+    }
+    if (base.b.failed) return answer_500(a);
     m3u_stream* m = nullptr;
     long long length = 0;
-    int rc = m3u_stream_open(dir, named ? folder : nullptr, key, lq, cfg_listing_budget(), &m,
-                             &length, rootname, rel);
+    int rc = m3u_stream_open(dir, base.b.n ? sb_str(&base.b) : nullptr, key, lq,
+                             cfg_listing_budget(), &m, &length, rootname, rel);
     if (rc != 0) return not_opened(a, rc);
+    sbuf_scope disp;
+    const char* slash = strrchr(rel, '/');
+    if (sb_disposition(&disp.b, "inline", rel[0] ? (slash ? slash + 1 : rel) : rootname, ".m3u") == 0)
+        answer_add_lines(a, sb_str(&disp.b), disp.b.n);
     body_source src = {m3u_stream_read, m3u_stream_close, m};
     answer_stream(a, "audio/x-mpegurl", length, src);
 }
@@ -170,7 +196,7 @@ static void serve_zip(answer* a, const http_req* rq, node* dir, const char* root
     if (range && !if_range_holds(rq->hdr[H_IF_RANGE], tag, nullptr)) range = nullptr;
     const char* slash = strrchr(rel, '/');
     sbuf_scope disp;
-    zip_disposition(&disp.b, rel[0] ? (slash ? slash + 1 : rel) : rootname);
+    sb_disposition(&disp.b, "attachment", rel[0] ? (slash ? slash + 1 : rel) : rootname, ".zip");
     body_source src = {zip_read, zip_close, z};
     static_assert(ZIP_MAKE == SPAN_MAKE && ZIP_FILE == SPAN_FILE && ZIP_BUSY == SPAN_BUSY, "");
     static const body_span SPAN = {zip_span, zip_sent};  // CRCs read in steps, data by the kernel
@@ -438,7 +464,7 @@ static void serve_root_path(answer* a, const routed* r) {
     char rel[REL_BYTES];
     memcpy(rel, from, rlen + 1);
     if (rlen && rel[rlen - 1] == '/') rel[rlen - 1] = 0;  // one slash only: a// stays a/
-    serve_path(a, r->rq, r->qp, rootname, rel, r->pass->key, r->files);
+    serve_path(a, r->rq, r->qp, rootname, rel, r->pass->carried, r->files);
 }
 
 // The handlers of the table: 1 when the request was answered, 0 when it was not its own.

@@ -57,8 +57,10 @@ static void answer_preflight(answer* a) {
 // 1 when no key is required, or one of the key's forms held it: "Authorization: Bearer KEY",
 // Basic with the key as the password, the key parameter (qp) or the tovls_key cookie. When the
 // parameter held it the key is also copied to param (paramn bytes, "" otherwise).
-static int auth_check(const http_req* rq, const req_query* qp, char* param, size_t paramn) {
+static int auth_check(const http_req* rq, const req_query* qp, char* param, size_t paramn,
+                      char* carried, size_t carriedn) {
     if (param && paramn) param[0] = 0;
+    if (carried && carriedn) carried[0] = 0;
     // With no key required no key is compared: the pair need not be copied under its lock.
     if (cfg_key_required() == 0) return 1;
     int required = 0;
@@ -82,13 +84,17 @@ static int auth_check(const http_req* rq, const req_query* qp, char* param, size
             const char* colon = static_cast<const char*>(memchr(pair, ':', pn));
             if (colon) {
                 size_t at = (size_t)(colon + 1 - pair);
-                ok |= const_time_eq(pair + at, pn - at, key, kn);
+                if (const_time_eq(pair + at, pn - at, key, kn)) {
+                    ok = 1;
+                    if (carried && carriedn > kn) memcpy(carried, key, kn + 1);
+                }
             }
         }
     }
     if (qp->key.v && const_time_eq(qp->key.v, qp->key.n, key, kn)) {
         ok = 1;
         if (param && paramn > kn) memcpy(param, key, kn + 1);
+        if (carried && carriedn > kn) memcpy(carried, key, kn + 1);
     }
     char given[SERVER_KEY_BYTES];
     size_t gn = 0;
@@ -159,6 +165,7 @@ static int host_ok(const http_req* rq) {
 
 int gate_check(const http_req* rq, const req_query* qp, answer* out, gate_pass* pass) {
     pass->key[0] = 0;
+    pass->carried[0] = 0;
     // A page whose name an attacker points at this address must not read the roots.
     if (!host_ok(rq)) {
         out->keep = 0;
@@ -171,7 +178,7 @@ int gate_check(const http_req* rq, const req_query* qp, answer* out, gate_pass* 
         answer_preflight(out);
         return 1;
     }
-    if (!auth_check(rq, qp, pass->key, sizeof pass->key)) {
+    if (!auth_check(rq, qp, pass->key, sizeof pass->key, pass->carried, sizeof pass->carried)) {
         answer_unauthorized(out, rq);
         return 1;
     }

@@ -14,6 +14,10 @@ struct gate_pass {
     // The key when the key parameter held it, else "": a page of links for a player that keeps
     // no cookie (a playlist) carries it in each link with sb_key_query.
     char key[SERVER_KEY_BYTES];
+    // The key when the key parameter or Basic authentication held it, else "": a playlist's
+    // absolute entries carry it as the parameter, since a player does not carry an address's
+    // user and password over to the addresses a playlist names.
+    char carried[SERVER_KEY_BYTES];
 };
 
 // Runs the gate on rq (qp its parsed query) into out, an answer record made for rq and

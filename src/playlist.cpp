@@ -26,7 +26,7 @@ static const char M3U_HEAD[] = "#EXTM3U\n";
 #define EXTINF_UNKNOWN "#EXTINF:-1,"  // the information line of a file nothing is known of
 
 // One file's two lines: info (NULL: EXTINF_UNKNOWN and the name) and its URL.
-static void put_entry(sbuf* b, const char* name, const char* folder, const char* key,
+static void put_entry(sbuf* b, const char* name, const char* base, const char* key,
                       const char* info = nullptr) {
     if (info) {
         sb_puts(b, info);
@@ -35,10 +35,7 @@ static void put_entry(sbuf* b, const char* name, const char* folder, const char*
         put_title(b, name);
     }
     sb_putc(b, '\n');
-    if (folder) {
-        sb_url_encode(b, folder);
-        sb_putc(b, '/');
-    }
+    if (base) sb_puts(b, base);
     sb_url_encode(b, name);
     if (key && *key) sb_key_query(b, key);
     sb_putc(b, '\n');
@@ -49,7 +46,7 @@ static int plays(const dir_listing* l, int i) {
     return !dir_ent(l, i)->is_dir && mime_playable(dir_ent(l, i)->name);
 }
 
-int render_m3u(sbuf* b, const node* dir, const char* folder, const char* key,
+int render_m3u(sbuf* b, const node* dir, const char* base, const char* key,
                const list_query* query) {
     dir_listing l;
     int rc = dir_open_page(dir, 0, &l, b, query);
@@ -58,7 +55,7 @@ int render_m3u(sbuf* b, const node* dir, const char* folder, const char* key,
     for (int i = 0; i < l.n; ++i) {
         // A file that vanished or cannot be examined is left out, as from every listing.
         if (!plays(&l, i) || dir_examine(&l, i, nullptr, nullptr) != 0) continue;
-        put_entry(b, dir_ent(&l, i)->name, folder, key);
+        put_entry(b, dir_ent(&l, i)->name, base, key);
     }
     dir_close(&l);
     return 0;
@@ -77,7 +74,7 @@ struct m3u_stream {
     const dir_stat* shared;  // the records shared with the folder's other listings, by dir_index
     unsigned char* ok;       // else its own: 1 for an entry the playlist holds, by position
     long long charged;       // what this playlist holds of its own, counted in the budget
-    char* folder;            // NULL, or the name leading every URL
+    char* base;              // NULL, or the text leading every URL
     char* key;               // NULL, or the key every URL ends with
     char** info;             // NULL, or by position each entry's information line made of what
                              // is known of its file when the playlist was opened (NULL: none)
@@ -104,7 +101,7 @@ static bool m3u_piece(m3u_stream* m) {
     } else {
         while (m->next < m->list.n && m->piece.n < M3U_PIECE_BYTES) {
             if (holds(m, m->next))
-                put_entry(&m->piece, dir_ent(&m->list, m->next)->name, m->folder, m->key,
+                put_entry(&m->piece, dir_ent(&m->list, m->next)->name, m->base, m->key,
                           m->info ? m->info[m->next] : nullptr);
             m->next += 1;
         }
@@ -129,7 +126,7 @@ void m3u_stream_close(void* st) {
     free(m->info);
     dir_close(&m->list);
     free(m->ok);
-    free(m->folder);
+    free(m->base);
     free(m->key);
     sb_free(&m->piece);
     budget_give(m->charged);
@@ -157,7 +154,7 @@ static char* info_of(const char* rootname, const char* relpath, const char* name
     return line;
 }
 
-int m3u_stream_open(const node* dir, const char* folder, const char* key,
+int m3u_stream_open(const node* dir, const char* base, const char* key,
                     const list_query* query, long long budget, m3u_stream** out,
                     long long* length, const char* rootname, const char* relpath) {
     *out = nullptr;
@@ -188,7 +185,7 @@ int m3u_stream_open(const node* dir, const char* folder, const char* key,
     m->list = l;
     sb_init(&m->piece);
     bool short_of = false;
-    if (folder) short_of |= !(m->folder = x_strdup(folder));
+    if (base) short_of |= !(m->base = x_strdup(base));
     if (key && *key) short_of |= !(m->key = x_strdup(key));
     m->shared = dir_stats(&m->list);
     if (!m->shared) {
@@ -204,8 +201,8 @@ int m3u_stream_open(const node* dir, const char* folder, const char* key,
     sb_init(&scratch);
     long long total = (long long)(sizeof M3U_HEAD - 1);
     // Every entry's lines are its name twice (as the title, one byte for one, and
-    // percent-encoded) around the same fixed parts: the folder's and the key's, made once.
-    put_entry(&scratch, "", m->folder, m->key);
+    // percent-encoded) around the same fixed parts: the base and the key's, made once.
+    put_entry(&scratch, "", m->base, m->key);
     const long long fixed = (long long)scratch.n;
     bool failed = scratch.failed != 0;
     // What is known of the files is looked up for a playlist of a few thousand at most: a

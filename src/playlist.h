@@ -9,15 +9,16 @@
 // The playlist of the folder the handle dir holds: "#EXTM3U", then for each file its
 // listing holds, in listing order, that plays (mime_playable, by the name's
 // extension) an "#EXTINF:-1,NAME" line and its URL: the name percent-encoded as a listing's
-// links are, relative to the folder. folder is NULL for a playlist at the folder's address with
-// its trailing slash; for one at the address without it, the folder's own name, which then
-// leads every URL (percent-encoded, then '/'), since a player resolves the URLs against the
-// folder's parent. Lines end in LF; control bytes of a name become spaces in its title, never
+// links are, after base: NULL for URLs relative to the folder, else the text that leads every
+// URL as it stands (the folder's absolute address with its slash, "http://HOST/ROOT/REL/", so
+// a playlist saved to disk still plays; or, relative, the folder's own name percent-encoded
+// and '/', as a player resolves a playlist at the folder's address without its slash against
+// the folder's parent). Lines end in LF; control bytes of a name become spaces in its title, never
 // in its URL. With key (not NULL or ""), every URL ends in "?key=" and the key percent-encoded,
 // for players that keep no cookie. 0 (b->failed when memory ran short), or TOVLS_ENOENT when
 // the folder cannot be opened.
 // query (NULL: all, by name) orders and filters the files as a listing's.
-int render_m3u(sbuf* b, const node* dir, const char* folder, const char* key,
+int render_m3u(sbuf* b, const node* dir, const char* base, const char* key,
                const list_query* query = nullptr);
 
 // The same playlist made in pieces, never held whole: the folder's files are examined once
@@ -34,7 +35,7 @@ struct m3u_stream;
 // title is known (see media_known; a playlist of at most M3U_FACTS_MAX files) has
 // "#EXTINF:SECONDS,ARTIST - TITLE" as its information line, as known when it was opened.
 #define M3U_FACTS_MAX 4000
-int m3u_stream_open(const node* dir, const char* folder, const char* key,
+int m3u_stream_open(const node* dir, const char* base, const char* key,
                     const list_query* query, long long budget, m3u_stream** out,
                     long long* length, const char* rootname = nullptr,
                     const char* relpath = nullptr);

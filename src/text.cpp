@@ -177,6 +177,29 @@ static void put_markup(sbuf* b, const char* s, bool xml) {
 
 void sb_html(sbuf* b, const char* s) { put_markup(b, s, false); }
 
+int sb_disposition(sbuf* b, const char* how, const char* name, const char* ext) {
+    // At most 100 bytes of the name, cut before a UTF-8 sequence: the head has room for that.
+    size_t n = strlen(name);
+    if (n > 100) {
+        n = 100;
+        while (n > 0 && ((unsigned char)name[n] & 0xc0) == 0x80) --n;
+    }
+    char cut[101];
+    memcpy(cut, name, n);
+    cut[n] = 0;
+    sb_printf(b, "Content-Disposition: %s; filename=\"", how);
+    for (size_t i = 0; i < n; ++i) {  // the plain form: ASCII, quotes and controls replaced
+        unsigned char c = (unsigned char)cut[i];
+        sb_putc(b, (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') ? '_' : (char)c);
+    }
+    sb_puts(b, ext);
+    sb_puts(b, "\"; filename*=UTF-8''");
+    sb_url_encode(b, cut);
+    sb_puts(b, ext);
+    sb_puts(b, "\r\n");
+    return b->failed ? -1 : 0;
+}
+
 size_t html_escaped_len(const char* s) {
     size_t n = 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : ""); *p; ++p) {

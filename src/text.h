@@ -45,6 +45,11 @@ struct sbuf_scope {  // releases the builder when the block ends
 char* dec_digits(long long v, char (&out)[DEC_BYTES]);
 
 void sb_html(sbuf* b, const char* s);                // HTML text and attribute escaping
+// The Content-Disposition line (CR LF included) of the given kind ("attachment" or "inline")
+// that names the file NAME then ext (ASCII, as ".zip"): the plain filename (at most 100 bytes
+// of the name, cut before a UTF-8 sequence, its other bytes, quotes and controls as '_') and
+// filename* with the same bytes percent-encoded. 0, or -1 once b has failed.
+int sb_disposition(sbuf* b, const char* how, const char* name, const char* ext);
 size_t html_escaped_len(const char* s);              // the bytes sb_html makes of s
 // Text as XML character data or an attribute value: '&', '<', '>', '"' and '\'' as sb_html
 // escapes them, tab, LF and CR as references, and every byte XML cannot carry (another control

@@ -117,27 +117,6 @@ void zip_tag(const zip_archive* z, char* out, size_t outn) {
     out[n] = 0;
 }
 
-int zip_disposition(sbuf* b, const char* name) {
-    // At most 100 bytes of the name, cut before a UTF-8 sequence: the head has room for that.
-    size_t n = strlen(name);
-    if (n > 100) {
-        n = 100;
-        while (n > 0 && ((unsigned char)name[n] & 0xc0) == 0x80) --n;
-    }
-    char cut[101];
-    memcpy(cut, name, n);
-    cut[n] = 0;
-    sb_puts(b, "Content-Disposition: attachment; filename=\"");
-    for (size_t i = 0; i < n; ++i) {  // the plain form: ASCII, quotes and controls replaced
-        unsigned char c = (unsigned char)cut[i];
-        sb_putc(b, (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') ? '_' : (char)c);
-    }
-    sb_puts(b, ".zip\"; filename*=UTF-8''");
-    sb_url_encode(b, cut);
-    sb_puts(b, ".zip\r\n");
-    return b->failed ? -1 : 0;
-}
-
 void zip_free(zip_archive* z) {
     if (!z) return;
     node_close(&z->dir);

@@ -85,8 +85,6 @@ long long zip_length(const zip_archive* z);  // bytes of the whole archive
 // The strong entity tag of the archive, quoted, into out (at least ZIP_TAG_BYTES): the same
 // for the same entries, names, sizes, times and inodes, so the same bytes.
 void zip_tag(const zip_archive* z, char* out, size_t outn);
-// The Content-Disposition line (CR LF included) that names the download NAME.zip.
-int zip_disposition(sbuf* b, const char* name);
 
 // The layout the records follow: the bytes of e's local header, and how many 8-byte fields
 // its central record's Zip64 field holds (0: none).

@@ -113,9 +113,12 @@ def test(serve, build_dir, tmp):
             if p.stdout.decode() != want:
                 raise Failure(f"curl {url}: {p.stdout.decode()}, want {want}")
         seen = mpv_played(mpv, keyed + "?format=m3u&sort=natural")
-        names = [urllib.parse.unquote(s.rsplit("/", 1)[1]) for s in seen]
-        if names != NATURAL:
-            raise Failure(f"mpv through {keyed} played {seen}")
+        # A player carries no address's user and password over to a playlist's entries: each
+        # carries the key as its parameter.
+        want = [base + urllib.parse.quote(n) + "?key=" + enc for n in NATURAL]
+        if seen != want:
+            raise Failure(f"mpv through {keyed} played {seen}, want {want}")
+        names = NATURAL
         print(f"curl and mpv reached the keyed folder through http://x:KEY@...; mpv played {names}")
 
 

@@ -26,8 +26,8 @@ def test(serve, build_dir, tmp):
         for name, files in trees.items():
             enc = urllib.parse.quote(name, safe="")
             tones = [p for p in files if p.endswith(".wav") and "/" not in p]
-            for url, lead in [(f"{srv.base}/{enc}/?format=m3u", ""),
-                              (f"{srv.base}/{enc}?format=m3u", enc + "/")]:
+            lead = f"{srv.base}/{enc}/"  # absolute entries at either address
+            for url in [f"{srv.base}/{enc}/?format=m3u", f"{srv.base}/{enc}?format=m3u"]:
                 status, ctype, body = fetch(url)
                 want = "#EXTM3U\n" + "".join(f"#EXTINF:-1,{t}\n{lead}{urllib.parse.quote(t, safe='')}\n"
                                              for t in tones)

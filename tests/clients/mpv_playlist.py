@@ -3,9 +3,9 @@
 listing order and nothing else (not the subfolder, the picture, the text, the subtitles or the
 hidden file), byte for byte at both of the folder's addresses; then mpv is handed the playlist's
 URL and plays it through, every item from the server in order, the first a WAV tone whose samples,
-written out by mpv's PCM output, must be the file's own. At the address without the slash the
-entries lead through the folder's name, so mpv, which joins them to the playlist's address cut
-after its last '/', still reaches the files."""
+written out by mpv's PCM output, must be the file's own. The entries are absolute, at the host
+the request named, so the playlist saved to disk plays too, and ffprobe reads a file through
+its first entry."""
 import os
 import sys
 import urllib.request
@@ -78,15 +78,22 @@ def test(serve, build_dir, tmp):
 
     with harness.Server(serve, ["music=" + root]) as srv:
         folder_url = srv.urls["music"] + "Mixed%20bag"
-        for url, want in [(folder_url + "/?format=m3u", playlist("")),
-                          (folder_url + "?format=M3U", playlist("Mixed%20bag/"))]:
+        saved = os.path.join(tmp, "Mixed bag.m3u")
+        for url in [folder_url + "/?format=m3u", folder_url + "?format=M3U"]:
             status, ctype, body = fetch(url)
             if status != 200 or ctype != "audio/x-mpegurl":
                 raise Failure(f"GET {url}: {status}, Content-Type {ctype}")
-            harness.check_playlist(f"the playlist at {url}", body, want, 2)
+            harness.check_playlist(f"the playlist at {url}", body, playlist(folder_url + "/"), 2)
+            with open(saved, "wb") as f:
+                f.write(body)
+        first_entry = folder_url + "/" + ENTRIES[0][1]
+        probe = harness.run([harness.need("ffprobe", "ffmpeg"), "-v", "error", "-show_entries",
+                             "stream=codec_name,sample_rate", "-of", "csv=p=0", first_entry])
+        if probe.stdout.decode().strip() != "pcm_s16le,8000":
+            raise Failure(f"ffprobe of the saved playlist's first entry: {probe.stdout!r}")
 
         played = [folder_url + "/" + u for _, u in ENTRIES]
-        for url in [folder_url + "/?format=m3u", folder_url + "?format=m3u"]:
+        for url in [folder_url + "/?format=m3u", folder_url + "?format=m3u", saved]:
             # Each item's decoded audio is added to one raw file: the first item's comes first.
             out = os.path.join(tmp, "played.pcm")
             p = harness.run([mpv, "--no-config", "--load-scripts=no", "--ytdl=no", "--osc=no",

@@ -154,15 +154,22 @@ TEST(Auth, KeyParameterAndCookie) {
             EXPECT_EQ(std::string::npos, head.find(form)) << t << ": " << form;
         }
     }
-    // A playlist is for players that keep no cookie: given the key as its parameter, every
-    // entry carries it; given it any other way, none does.
+    // A playlist is for players that keep no cookie: given the key as its parameter or by Basic,
+    // every entry carries it; given it any other way, none does.
     write_file(d / "Sub/b c.mp3", "m");
     write_file(d / "Sub/d.mkv", "v");
-    EXPECT_EQ("#EXTM3U\n#EXTINF:-1,b c.mp3\nb%20c.mp3?key=" + enc + "\n#EXTINF:-1,d.mkv\nd.mkv?key=" +
-                  enc + "\n",
+    const std::string at = "http://127.0.0.1/m/Sub/";  // the host the request named
+    EXPECT_EQ("#EXTM3U\n#EXTINF:-1,b c.mp3\n" + at + "b%20c.mp3?key=" + enc + "\n#EXTINF:-1,d.mkv\n" +
+                  at + "d.mkv?key=" + enc + "\n",
               http_get(srv.port, "/m/Sub/?format=m3u&key=" + enc).body);
-    EXPECT_EQ("#EXTM3U\n#EXTINF:-1,b c.mp3\nb%20c.mp3\n#EXTINF:-1,d.mkv\nd.mkv\n",
+    EXPECT_EQ("#EXTM3U\n#EXTINF:-1,b c.mp3\n" + at + "b%20c.mp3\n#EXTINF:-1,d.mkv\n" + at + "d.mkv\n",
               http_get(srv.port, "/m/Sub/?format=m3u", "Cookie: tovls_key=" + enc + "\r\n").body);
+    // Given by Basic, as a player given http://user:KEY@... sends it: every entry carries it too,
+    // as the player carries no user and password over to them.
+    const std::string pair = "dHY6U2VzIGFtZTsxJj0lL8OpKw==";  // "tv:" and the key, base64
+    EXPECT_EQ("#EXTM3U\n#EXTINF:-1,b c.mp3\n" + at + "b%20c.mp3?key=" + enc + "\n#EXTINF:-1,d.mkv\n" +
+                  at + "d.mkv?key=" + enc + "\n",
+              http_get(srv.port, "/m/Sub/?format=m3u", "Authorization: Basic " + pair + "\r\n").body);
     ASSERT_EQ(0, tovls_config("require_key", "0"));
     ASSERT_EQ(0, tovls_config("server_key", ""));
     // With no key required a parameter is not compared, and no cookie is set.
@@ -485,7 +492,7 @@ TEST(RootNames, AnyScriptInLinksPagesAndJson) {
         EXPECT_EQ("song of " + r.dir, http_get(srv.port, "/" + r.enc + "/a%20b.mp3").body);
         http_resp bare = http_get(srv.port, "/" + r.enc);
         EXPECT_NE(std::string::npos, bare.body.find("<base href=\"/" + r.enc + "/\">")) << r.dir;
-        EXPECT_EQ("#EXTM3U\n#EXTINF:-1,a b.mp3\n" + r.enc + "/a%20b.mp3\n",
+        EXPECT_EQ("#EXTM3U\n#EXTINF:-1,a b.mp3\nhttp://127.0.0.1/" + r.enc + "/a%20b.mp3\n",
                   http_get(srv.port, "/" + r.enc + "?format=m3u").body);
     }
     // The same bytes however they are written; other bytes are another name.

@@ -238,9 +238,10 @@ TEST(ExactBytes, ListingHeadsOnKeepAliveAndDateForm) {
     close(fd);
 }
 
-// The playlist of a folder: its audio and video only, relative to the folder at the slashed
-// address and through the folder's name, encoded as the links are, at the one without the
-// slash; HEAD gives its length.
+// The playlist of a folder: its audio and video only, named after the folder, its entries at
+// the folder's absolute address on the host the request named; for a request without a Host,
+// relative to the folder at the slashed address and through the folder's name, encoded as the
+// links are, at the one without the slash; HEAD gives its length.
 TEST(ExactBytes, PlaylistAtBothAddresses) {
     TempDir d;
     make_dir(d / "Season 1");
@@ -252,13 +253,15 @@ TEST(ExactBytes, PlaylistAtBothAddresses) {
     write_file(d / "Season 1/E01 pilot.srt", "5");
     running_server srv;
     ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
-    auto answer = [](const std::string& lead) {
+    const std::string season = "Content-Disposition: inline; filename=\"Season 1.m3u\"; "
+                               "filename*=UTF-8''Season%201.m3u\r\n";
+    auto answer = [&](const std::string& lead, const std::string& named = "") {
         const std::string body = "#EXTM3U\n#EXTINF:-1,E01 pilot.mkv\n" + lead + "E01%20pilot.mkv\n"
                                  "#EXTINF:-1,E02.mp4\n" + lead + "E02.mp4\n"
                                  "#EXTINF:-1,theme #1.mp3\n" + lead + "theme%20%231.mp3\n";
         return "HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: " + std::to_string(body.size()) +
-               "\r\nContent-Type: audio/x-mpegurl\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n"
-               "Connection: close\r\n\r\n" + body;
+               "\r\nContent-Type: audio/x-mpegurl\r\nAccept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n" +
+               (named.empty() ? season : named) + "Connection: close\r\n\r\n" + body;
     };
     const std::string whole = answer("");
     const exact_case cases[] = {
@@ -267,10 +270,15 @@ TEST(ExactBytes, PlaylistAtBothAddresses) {
         {"GET /m/Season%201?format=m3u HTTP/1.0\r\n\r\n", answer("Season%201/")},
         {"GET /m/Seas%6fn%201?format=m3u HTTP/1.0\r\n\r\n", answer("Season%201/")},
         {"GET %2Fm%2FSeason%201?format=m3u HTTP/1.0\r\n\r\n", answer("%2Fm%2FSeason%201/")},
+        {"GET /m/Season%201?format=m3u HTTP/1.1\r\nHost: [fd00::1]:8080\r\nConnection: close\r\n\r\n",
+         answer("http://[fd00::1]:8080/m/Season%201/")},
+        {"GET /m/Season%201/?format=m3u HTTP/1.0\r\nHost: 192.168.1.20:3321\r\n\r\n",
+         answer("http://192.168.1.20:3321/m/Season%201/")},
         {"HEAD /m/Season%201/?format=m3u HTTP/1.0\r\n\r\n", whole.substr(0, whole.find("#EXTM3U"))},
         {"GET /m?format=m3u HTTP/1.0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n" + SRV + "Content-Length: 8\r\nContent-Type: audio/x-mpegurl\r\n"
-         "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n#EXTM3U\n"},
+         "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nContent-Disposition: inline; "
+         "filename=\"m.m3u\"; filename*=UTF-8''m.m3u\r\nConnection: close\r\n\r\n#EXTM3U\n"},
     };
     for (const exact_case& c : cases) {
         bool closed = false;

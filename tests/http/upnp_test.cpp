@@ -557,7 +557,8 @@ TEST(MediaFacts, TheHostsFactsAndPicturesShowAtOnce) {
         EXPECT_NE(std::string::npos, r.find(want)) << want << "\n" << r;
 
     const http_resp list = http_get(srv.port, "/m/music/?format=m3u");
-    EXPECT_EQ("#EXTM3U\n#EXTINF:-1,old.mp3\nold.mp3\n#EXTINF:215,The Band - A & B\nsong.mp3\n",
+    EXPECT_EQ("#EXTM3U\n#EXTINF:-1,old.mp3\nhttp://127.0.0.1/m/music/old.mp3\n#EXTINF:215,The "
+              "Band - A & B\nhttp://127.0.0.1/m/music/song.mp3\n",
               list.body);
     const http_resp head = http_raw(srv.port, "HEAD /m/music/?format=m3u HTTP/1.1\r\nHost: "
                                               "127.0.0.1\r\nConnection: close\r\n\r\n", true);

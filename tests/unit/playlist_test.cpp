@@ -62,7 +62,7 @@ TEST(Playlist, AudioAndVideoByMediaTypeInListingOrder) {
 }
 
 TEST(Playlist, TitlesKeepTheNameOnOneLineAndUrlsAreEncodedAsLinks) {
-    struct line_case { const char* folder; const char* name; std::string entry; };
+    struct line_case { const char* base; const char* name; std::string entry; };
     const line_case cases[] = {
         {nullptr, "a b#%&?.mp3", "#EXTINF:-1,a b#%&?.mp3\na%20b%23%25%26%3F.mp3\n"},
         {nullptr, "it's \"x\" <y>.ogg",
@@ -71,10 +71,10 @@ TEST(Playlist, TitlesKeepTheNameOnOneLineAndUrlsAreEncodedAsLinks) {
         {nullptr, "line\nfeed\r.mp3", "#EXTINF:-1,line feed .mp3\nline%0Afeed%0D.mp3\n"},
         {nullptr, "tab\tdel\x7f\x01.wav", "#EXTINF:-1,tab del  .wav\ntab%09del%7F%01.wav\n"},
         {nullptr, "bad\xff.mkv", "#EXTINF:-1,bad\xff.mkv\nbad%FF.mkv\n"},
-        {"Holiday 2023", "a.mp3", "#EXTINF:-1,a.mp3\nHoliday%202023/a.mp3\n"},
-        {"Movies", "b c.mkv", "#EXTINF:-1,b c.mkv\nMovies/b%20c.mkv\n"},
-        {"a/b", "c.mp3", "#EXTINF:-1,c.mp3\na%2Fb/c.mp3\n"},
-        {"\xc3\xa9 #1", "d.mp3", "#EXTINF:-1,d.mp3\n%C3%A9%20%231/d.mp3\n"},
+        // The base leads every URL as it stands: the folder's absolute address, or its name.
+        {"http://192.168.1.20:3321/Movies/Holiday%202023/", "a b.mp3",
+         "#EXTINF:-1,a b.mp3\nhttp://192.168.1.20:3321/Movies/Holiday%202023/a%20b.mp3\n"},
+        {"Holiday%202023/", "a.mp3", "#EXTINF:-1,a.mp3\nHoliday%202023/a.mp3\n"},
     };
     TempDir t;
     int k = 0;
@@ -82,7 +82,7 @@ TEST(Playlist, TitlesKeepTheNameOnOneLineAndUrlsAreEncodedAsLinks) {
         const std::string d = t / std::to_string(k++);
         make_dir(d);
         write_file(d + "/" + c.name, "x");
-        EXPECT_EQ("#EXTM3U\n" + c.entry, m3u_of(d, c.folder)) << c.entry;
+        EXPECT_EQ("#EXTM3U\n" + c.entry, m3u_of(d, c.base)) << c.entry;
     }
     write_file(t / "0/k.mp3", "x");
     EXPECT_EQ("#EXTM3U\n#EXTINF:-1,a b#%&?.mp3\na%20b%23%25%26%3F.mp3?key=k%20%2B1\n"
