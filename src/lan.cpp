@@ -43,6 +43,23 @@ void lan_sort(served_addr* s, int n) {
     if (n > 1) qsort(s, (size_t)n, sizeof *s, by_rank);
 }
 
+int lan_location_pick(const served_addr* s, int n, const char* ifname) {
+    int best = -1;
+    for (int i = 0; i < n; ++i) {
+        const plat_addr* a = &s[i].a;
+        if (a->family != 6 || is_loopback(a) || is_link_local(a) || strcmp(s[i].ifname, ifname))
+            continue;
+        if (best < 0) {
+            best = i;
+            continue;
+        }
+        const plat_addr* b = &s[best].a;
+        int ula_a = (a->b[0] & 0xFE) == 0xFC, ula_b = (b->b[0] & 0xFE) == 0xFC;
+        if (ula_a > ula_b || (ula_a == ula_b && memcmp(a->b, b->b, 16) < 0)) best = i;
+    }
+    return best;
+}
+
 // The address alone, without its zone.
 static void bare_text(const plat_addr* a, char* out) {
     if (a->family == 4)

@@ -3,7 +3,10 @@
 // GSSDP's resource browser (what gssdp-discover runs) finds the device and its MediaServer
 // type, and sees them go at the stop; node-ssdp's client finds it; and beside Debian's minidlna, started here on the same
 // address with its own settings, database and media folder, one search finds both, the two
-// sharing port 1900. A missing client skips (fails under CI=true), saying which package.
+// sharing port 1900. Over IPv6, on a network of its own, GSSDP finds it on ff02::c at a
+// LOCATION without a zone, the description answers there, and an interface with link-local
+// addresses alone announces nothing. A missing client skips (fails under CI=true), saying which
+// package.
 #include "disc_net.h"
 #include "support.h"
 #include "tovls.h"
@@ -65,11 +68,11 @@ static std::string joined(const std::vector<std::string>& v) {
     return s;
 }
 
-// The server with upnp 1 on 10.250.0.1 and a free port; stopped when the test ends.
+// The server with upnp 1 on bind_ip (10.250.0.1) and a free port; stopped when the test ends.
 struct found_server {
     int port = 0;
-    found_server() {
-        EXPECT_EQ(0, tovls_config("bind_ip", "10.250.0.1")) << tovls_last_error();
+    explicit found_server(const char* bind_ip = "10.250.0.1") {
+        EXPECT_EQ(0, tovls_config("bind_ip", bind_ip)) << tovls_last_error();
         tovls_config("port", "0");
         tovls_config("upnp", "1");
         tovls_config("device_uuid", UUID);
@@ -268,4 +271,79 @@ TEST(DiscoveryClients, FoundBesideMinidlnaByTheSameSearch) {
     }
     EXPECT_EQ(2u, servers.size()) << raw << "\nminidlna said:\n" << read_file(peer.log);
     EXPECT_EQ(1u, servers.count(s.location())) << raw;
+}
+
+// The IPv6 home network, never the host's: the test's thread in a namespace of its own (the
+// server's side) and a second one (the TV's), joined by a veth pair whose ends are named apart
+// (a zone naming the server's end names nothing on the TV's), v6srv (fd6c:1::1/64, fe80::1/64)
+// to v6tv (fd6c:1::2/64, fe80::2/64), and by a pair with link-local addresses alone, llsrv
+// (fe80::3/64) to lltv (fe80::4/64).
+struct disc_net6 {
+    bool ok = false;
+    std::string why;
+    peer_netns tv;
+    disc_net6() {
+        if (!enter_private_netns(&why) || !tv.start(&why)) return;
+        const std::string pid = std::to_string(tv.pid);
+        const std::string move1 = "ip link set v6tv netns " + pid, move2 = "ip link set lltv netns " + pid;
+        const char* const here[] = {
+            "ip link set lo up",
+            "ip link add v6srv type veth peer name v6tv",
+            "ip link add llsrv type veth peer name lltv",
+            move1.c_str(),
+            move2.c_str(),
+            "ip link set v6srv addrgenmode none",
+            "ip link set llsrv addrgenmode none",
+            "ip -6 addr add fd6c:1::1/64 dev v6srv nodad",
+            "ip -6 addr add fe80::1/64 dev v6srv nodad",
+            "ip -6 addr add fe80::3/64 dev llsrv nodad",
+            "ip link set v6srv multicast on up",
+            "ip link set llsrv multicast on up",
+        };
+        const char* const there[] = {
+            "ip link set lo up",
+            "ip link set v6tv addrgenmode none",
+            "ip link set lltv addrgenmode none",
+            "ip -6 addr add fd6c:1::2/64 dev v6tv nodad",
+            "ip -6 addr add fe80::2/64 dev v6tv nodad",
+            "ip -6 addr add fe80::4/64 dev lltv nodad",
+            "ip link set v6tv multicast on up",
+            "ip link set lltv multicast on up",
+        };
+        ok = run_steps(here, "", &why) && run_steps(there, tv.in(), &why);
+    }
+};
+
+// GSSDP's browser on the TV's side, made on each end's link-local address as a TV's stack
+// is: on v6tv it finds every target at http://[fd6c:1::1]:PORT/upnp/device.xml, which answers
+// there with the device's UDN and a URLBase without a zone; on lltv, whose far end holds only
+// a link-local address, it finds nothing.
+TEST(DiscoveryClients, GssdpFindsItOverIpv6AtALocationWithoutAZone) {
+    NEED(PY, "python3");
+    NEED_GSSDP();
+    NEED("curl", "curl");
+    disc_net6 net;
+    if (!net.ok) {
+        printf("skipped: %s\n", net.why.c_str());
+        GTEST_SKIP() << net.why;
+    }
+    found_server s("fd6c:1::1,fe80::1%v6srv,fe80::3%llsrv");
+    const std::string port = std::to_string(s.port);
+    const std::string location = "http://[fd6c:1::1]:" + port + "/upnp/device.xml";
+    const std::string script = clients_dir() + "/gssdp_browse.py";
+    FILE* lone = popen(("timeout 20 " + net.tv.in() + PY + " " + script +
+                        " lltv ssdp:all 4 fe80::4 2>&1").c_str(), "r");
+    ASSERT_NE(nullptr, lone);
+    std::vector<std::string> out =
+        lines_of(net.tv.in() + PY + " " + script + " v6tv ssdp:all 4 fe80::2", 20);
+    std::vector<std::string> none = lines_until_end(lone);
+    const std::string device = std::string("uuid:") + UUID;
+    const std::set<std::string> all = {device, device + "::upnp:rootdevice", device + "::" + MS,
+                                       device + "::urn:schemas-upnp-org:service:ContentDirectory:1",
+                                       device + "::urn:schemas-upnp-org:service:ConnectionManager:1"};
+    EXPECT_EQ(all, usns_of(out, "available", location)) << joined(out);
+    EXPECT_TRUE(usns_of(none, "available", "").empty()) << joined(none);
+    const std::string body = joined(lines_of(net.tv.in() + "curl -s -g " + location, 10));
+    EXPECT_NE(std::string::npos, body.find("<UDN>uuid:" + std::string(UUID) + "</UDN>")) << body;
+    EXPECT_NE(std::string::npos, body.find("<URLBase>http://[fd6c:1::1]:" + port + "/</URLBase>")) << body;
 }
