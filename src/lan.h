@@ -34,9 +34,13 @@ int lan_location_pick(const served_addr* s, int n, const char* ifname);
 #define ADDR_TEXT_BYTES 64  // an address as text with its zone, terminator included
 // "192.168.1.20", "fd00::1" or "fe80::1%wlan0" (the zone only for a link-local IPv6 address).
 void addr_text(const served_addr* s, char* out);
-// The address as a URL's host and port joins it: "192.168.1.20:3321", "[fd00::1]:3321", or
-// "[fe80::1%25wlan0]:3321" (RFC 6874: the zone's '%' percent-encoded).
+// The address as the host and port of a URL handed to another device (a description's
+// URLBase, a res): "192.168.1.20:3321", "[fd00::1]:3321", "[fe80::1]:3321". Never a zone: one
+// names an interface of this device, which means nothing to the reader.
 int sb_host_port(sbuf* b, const served_addr* s, int port);
+// The same for this device's own use (the host's URL list, a message): a link-local IPv6
+// address with its zone, "[fe80::1%25wlan0]:3321" (RFC 6874: the zone's '%' percent-encoded).
+int sb_host_port_zoned(sbuf* b, const served_addr* s, int port);
 // The JSON array of the addresses in the order lan_sort gives (s is sorted in place):
 // [{"url":"http://192.168.1.20:3321/","address":"192.168.1.20","interface":"wlan0",
 // "family":4},...]. 0, or -1 when memory ran out.

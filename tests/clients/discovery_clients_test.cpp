@@ -316,8 +316,8 @@ struct disc_net6 {
 
 // GSSDP's browser on the TV's side, made on each end's link-local address as a TV's stack
 // is: on v6tv it finds every target at http://[fd6c:1::1]:PORT/upnp/device.xml, which answers
-// there with the device's UDN and a URLBase without a zone; on lltv, whose far end holds only
-// a link-local address, it finds nothing.
+// there with the device's UDN and a URLBase without a zone, as it does at its link-local
+// address; on lltv, whose far end holds only a link-local address, it finds nothing.
 TEST(DiscoveryClients, GssdpFindsItOverIpv6AtALocationWithoutAZone) {
     NEED(PY, "python3");
     NEED_GSSDP();
@@ -346,4 +346,9 @@ TEST(DiscoveryClients, GssdpFindsItOverIpv6AtALocationWithoutAZone) {
     const std::string body = joined(lines_of(net.tv.in() + "curl -s -g " + location, 10));
     EXPECT_NE(std::string::npos, body.find("<UDN>uuid:" + std::string(UUID) + "</UDN>")) << body;
     EXPECT_NE(std::string::npos, body.find("<URLBase>http://[fd6c:1::1]:" + port + "/</URLBase>")) << body;
+    // Reached at its link-local address, by the zone of the TV's own end: the URLBase names
+    // the address without the server's zone, which would name no interface of the TV's.
+    const std::string local = joined(lines_of(net.tv.in() + "curl -s -g 'http://[fe80::1%v6tv]:" +
+                                                  port + "/upnp/device.xml'", 10));
+    EXPECT_NE(std::string::npos, local.find("<URLBase>http://[fe80::1]:" + port + "/</URLBase>")) << local;
 }
