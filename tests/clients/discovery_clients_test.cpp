@@ -1,4 +1,4 @@
-// Discovery by real clients, on the home network the test makes for itself (disc_net.h): the
+// Discovery by real clients, on the home networks the tests make for themselves (disc_net.h): the
 // server with upnp 1 on sd0 (10.250.0.1), the clients on the far side, sd1 (10.250.0.2).
 // GSSDP's resource browser (what gssdp-discover runs) finds the device and its MediaServer
 // type, and sees them go at the stop; node-ssdp's client finds it; and beside Debian's minidlna, started here on the same
@@ -273,47 +273,6 @@ TEST(DiscoveryClients, FoundBesideMinidlnaByTheSameSearch) {
     EXPECT_EQ(1u, servers.count(s.location())) << raw;
 }
 
-// The IPv6 home network, never the host's: the test's thread in a namespace of its own (the
-// server's side) and a second one (the TV's), joined by a veth pair whose ends are named apart
-// (a zone naming the server's end names nothing on the TV's), v6srv (fd6c:1::1/64, fe80::1/64)
-// to v6tv (fd6c:1::2/64, fe80::2/64), and by a pair with link-local addresses alone, llsrv
-// (fe80::3/64) to lltv (fe80::4/64).
-struct disc_net6 {
-    bool ok = false;
-    std::string why;
-    peer_netns tv;
-    disc_net6() {
-        if (!enter_private_netns(&why) || !tv.start(&why)) return;
-        const std::string pid = std::to_string(tv.pid);
-        const std::string move1 = "ip link set v6tv netns " + pid, move2 = "ip link set lltv netns " + pid;
-        const char* const here[] = {
-            "ip link set lo up",
-            "ip link add v6srv type veth peer name v6tv",
-            "ip link add llsrv type veth peer name lltv",
-            move1.c_str(),
-            move2.c_str(),
-            "ip link set v6srv addrgenmode none",
-            "ip link set llsrv addrgenmode none",
-            "ip -6 addr add fd6c:1::1/64 dev v6srv nodad",
-            "ip -6 addr add fe80::1/64 dev v6srv nodad",
-            "ip -6 addr add fe80::3/64 dev llsrv nodad",
-            "ip link set v6srv multicast on up",
-            "ip link set llsrv multicast on up",
-        };
-        const char* const there[] = {
-            "ip link set lo up",
-            "ip link set v6tv addrgenmode none",
-            "ip link set lltv addrgenmode none",
-            "ip -6 addr add fd6c:1::2/64 dev v6tv nodad",
-            "ip -6 addr add fe80::2/64 dev v6tv nodad",
-            "ip -6 addr add fe80::4/64 dev lltv nodad",
-            "ip link set v6tv multicast on up",
-            "ip link set lltv multicast on up",
-        };
-        ok = run_steps(here, "", &why) && run_steps(there, tv.in(), &why);
-    }
-};
-
 // GSSDP's browser on the TV's side, made on each end's link-local address as a TV's stack
 // is: on v6tv it finds every target at http://[fd6c:1::1]:PORT/upnp/device.xml, which answers
 // there with the device's UDN and a URLBase without a zone, as it does at its link-local
@@ -322,11 +281,7 @@ TEST(DiscoveryClients, GssdpFindsItOverIpv6AtALocationWithoutAZone) {
     NEED(PY, "python3");
     NEED_GSSDP();
     NEED("curl", "curl");
-    disc_net6 net;
-    if (!net.ok) {
-        printf("skipped: %s\n", net.why.c_str());
-        GTEST_SKIP() << net.why;
-    }
+    ENTER_DISC_NET6(net);
     found_server s("fd6c:1::1,fe80::1%v6srv,fe80::3%llsrv");
     const std::string port = std::to_string(s.port);
     const std::string location = "http://[fd6c:1::1]:" + port + "/upnp/device.xml";
