@@ -43,6 +43,23 @@ void lan_sort(served_addr* s, int n) {
     if (n > 1) qsort(s, (size_t)n, sizeof *s, by_rank);
 }
 
+int lan_location_pick(const served_addr* s, int n, const char* ifname) {
+    int best = -1;
+    for (int i = 0; i < n; ++i) {
+        const plat_addr* a = &s[i].a;
+        if (a->family != 6 || is_loopback(a) || is_link_local(a) || strcmp(s[i].ifname, ifname))
+            continue;
+        if (best < 0) {
+            best = i;
+            continue;
+        }
+        const plat_addr* b = &s[best].a;
+        int ula_a = (a->b[0] & 0xFE) == 0xFC, ula_b = (b->b[0] & 0xFE) == 0xFC;
+        if (ula_a > ula_b || (ula_a == ula_b && memcmp(a->b, b->b, 16) < 0)) best = i;
+    }
+    return best;
+}
+
 // The address alone, without its zone.
 static void bare_text(const plat_addr* a, char* out) {
     if (a->family == 4)
@@ -63,12 +80,21 @@ void addr_text(const served_addr* s, char* out) {
     snprintf(out, ADDR_TEXT_BYTES, zone ? "%s%%%s" : "%s%s", t, zone ? zone : "");
 }
 
-int sb_host_port(sbuf* b, const served_addr* s, int port) {
+// The host and port, with the zone when asked and the address has one.
+static int put_host_port(sbuf* b, const served_addr* s, int port, bool zoned) {
     char t[IPV6_TEXT_BYTES];
     bare_text(&s->a, t);
     if (s->a.family == 4) return sb_printf(b, "%s:%d", t, port);
-    const char* zone = zone_of(s);
+    const char* zone = zoned ? zone_of(s) : nullptr;
     return sb_printf(b, zone ? "[%s%%25%s]:%d" : "[%s%s]:%d", t, zone ? zone : "", port);
+}
+
+int sb_host_port(sbuf* b, const served_addr* s, int port) {
+    return put_host_port(b, s, port, false);
+}
+
+int sb_host_port_zoned(sbuf* b, const served_addr* s, int port) {
+    return put_host_port(b, s, port, true);
 }
 
 int lan_urls_json(sbuf* b, served_addr* s, int n, int port) {
@@ -78,7 +104,7 @@ int lan_urls_json(sbuf* b, served_addr* s, int n, int port) {
         char t[ADDR_TEXT_BYTES];
         addr_text(&s[i], t);
         sb_puts(b, i ? ",{\"url\":\"http://" : "{\"url\":\"http://");
-        sb_host_port(b, &s[i], port);
+        sb_host_port_zoned(b, &s[i], port);
         sb_puts(b, "/\",\"address\":\"");
         sb_json_str(b, t);
         sb_puts(b, "\",\"interface\":\"");

@@ -23,12 +23,24 @@ int lan_rank(const plat_addr* a);
 // Sorts by rank, IPv4 before IPv6 within one, then by the address's bytes.
 void lan_sort(served_addr* s, int n);
 
+// Which of the served addresses s[0, n) an IPv6 LOCATION names for the interface ifname: one
+// it holds that another device can reach without a zone, a unique-local one (fc00::/7, which
+// a home network keeps while its provider's prefix changes) before a global one, the lowest
+// bytes first among equals. Its index, or -1 when the interface holds only link-local (or
+// loopback) IPv6 addresses among them: discovery then announces nothing there, as a URL
+// with a link-local address names no interface of the reader's.
+int lan_location_pick(const served_addr* s, int n, const char* ifname);
+
 #define ADDR_TEXT_BYTES 64  // an address as text with its zone, terminator included
 // "192.168.1.20", "fd00::1" or "fe80::1%wlan0" (the zone only for a link-local IPv6 address).
 void addr_text(const served_addr* s, char* out);
-// The address as a URL's host and port joins it: "192.168.1.20:3321", "[fd00::1]:3321", or
-// "[fe80::1%25wlan0]:3321" (RFC 6874: the zone's '%' percent-encoded).
+// The address as the host and port of a URL handed to another device (a description's
+// URLBase, a res): "192.168.1.20:3321", "[fd00::1]:3321", "[fe80::1]:3321". Never a zone: one
+// names an interface of this device, which means nothing to the reader.
 int sb_host_port(sbuf* b, const served_addr* s, int port);
+// The same for this device's own use (the host's URL list, a message): a link-local IPv6
+// address with its zone, "[fe80::1%25wlan0]:3321" (RFC 6874: the zone's '%' percent-encoded).
+int sb_host_port_zoned(sbuf* b, const served_addr* s, int port);
 // The JSON array of the addresses in the order lan_sort gives (s is sorted in place):
 // [{"url":"http://192.168.1.20:3321/","address":"192.168.1.20","interface":"wlan0",
 // "family":4},...]. 0, or -1 when memory ran out.

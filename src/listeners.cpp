@@ -139,7 +139,7 @@ static void listen_failed(const listen_set* L, const served_addr* at, int err, c
         return;
     }
     sbuf_scope where;
-    sb_host_port(&where.b, at, L->port.load() ? L->port.load() : L->set->port);
+    sb_host_port_zoned(&where.b, at, L->port.load() ? L->port.load() : L->set->port);
     set_error(TOVLS_ESOCKET, "bind/listen %s failed (errno %d)", sb_str(&where.b), err);
 }
 

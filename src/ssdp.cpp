@@ -1,13 +1,16 @@
 // ssdp: the discovery messages (UPnP Device Architecture 1.0, section 1) built and read over
 // buffers: notices, answers, the strict search reader, the choice of answers, the delay, the
-// rate bucket and the waiting queue. Leans on text for the builder and case-blind comparison.
+// rate bucket and the waiting queue. Leans on text for the builder and case-blind comparison,
+// addr_text for an IPv6 address in a LOCATION.
 #include "ssdp.h"
+#include "addr_text.h"
 #include <cstring>
 
 const char SSDP_URN_MEDIA_SERVER[] = "urn:schemas-upnp-org:device:MediaServer:1";
 const char SSDP_URN_CONTENT_DIRECTORY[] = "urn:schemas-upnp-org:service:ContentDirectory:1";
 const char SSDP_URN_CONNECTION_MANAGER[] = "urn:schemas-upnp-org:service:ConnectionManager:1";
 const plat_addr SSDP_GROUP = {4, {239, 255, 255, 250}, 0};
+const plat_addr SSDP_GROUP6 = {6, {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0C}, 0};
 
 // The product token every notice and answer carries: OS/version UPnP/1.0 product/version.
 static const char SERVER_LINE[] = "SERVER: Linux/1.0 UPnP/1.0 tovls/" TOVLS_VERSION_TEXT "\r\n";
@@ -40,14 +43,23 @@ static void put_usn(sbuf* b, const ssdp_ident* id, ssdp_target t) {
     sb_puts(b, "\r\n");
 }
 
+// The address alone, bracketed for IPv6, never with a zone: a zone names an interface of this
+// device, which means nothing to the one that reads the URL.
 static void put_location(sbuf* b, const ssdp_ident* id) {
     const unsigned char* a = id->addr.b;
+    if (id->addr.family == 6) {
+        char t[IPV6_TEXT_BYTES];
+        format_ipv6(a, t);
+        sb_printf(b, "LOCATION: http://[%s]:%d/upnp/device.xml\r\n", t, id->port);
+        return;
+    }
     sb_printf(b, "LOCATION: http://%u.%u.%u.%u:%d/upnp/device.xml\r\n", a[0], a[1], a[2], a[3],
               id->port);
 }
 
 int ssdp_notify(sbuf* b, const ssdp_ident* id, ssdp_target t, int alive) {
-    sb_puts(b, "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n");
+    sb_puts(b, id->addr.family == 6 ? "NOTIFY * HTTP/1.1\r\nHOST: [FF02::C]:1900\r\n"
+                                    : "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n");
     if (alive) {
         sb_printf(b, "CACHE-CONTROL: max-age=%d\r\n", SSDP_MAX_AGE_S);
         put_location(b, id);

@@ -33,15 +33,18 @@ extern const char SSDP_URN_MEDIA_SERVER[];
 extern const char SSDP_URN_CONTENT_DIRECTORY[];
 extern const char SSDP_URN_CONNECTION_MANAGER[];
 extern const plat_addr SSDP_GROUP;  // 239.255.255.250
+extern const plat_addr SSDP_GROUP6;  // ff02::c, the link-scope group (its scope the interface's)
 
 struct ssdp_ident {
     const char* uuid;  // the device's UUID, 36 characters, lower case
-    plat_addr addr;    // the IPv4 address the description is reached on
+    plat_addr addr;    // the address the description is reached on: IPv4, or an IPv6 one that
+                       // is not link-local (a URL handed to another device carries no zone)
     int port;          // the HTTP port there
 };
 
 // The notice for one target into b: ssdp:alive with the description's LOCATION and
-// CACHE-CONTROL, or ssdp:byebye. 0, or -1 once the builder has failed.
+// CACHE-CONTROL, or ssdp:byebye; HOST names the group of id->addr's family. 0, or -1 once the
+// builder has failed.
 int ssdp_notify(sbuf* b, const ssdp_ident* id, ssdp_target t, int alive);
 // The unicast answer to a search for one target into b, date as an HTTP date. 0 or -1.
 int ssdp_answer(sbuf* b, const ssdp_ident* id, ssdp_target t, const char* date);
@@ -82,7 +85,9 @@ struct ssdp_pending {
     plat_addr to_addr;  // the searcher
     int to_port;
     unsigned targets;  // bits of ssdp_target
-    plat_addr at_addr;  // our address the search came in on: the answers' LOCATION and source
+    plat_addr at_addr;  // our address the search came in on, the answers' source (family 0:
+                        // the kernel's choice, for an IPv6 search sent to the group)
+    plat_addr loc_addr;  // the address the answers' LOCATION names
 };
 struct ssdp_queue {
     ssdp_pending p[SSDP_PENDING_MAX];

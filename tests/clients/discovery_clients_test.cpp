@@ -1,9 +1,12 @@
-// Discovery by real clients, on the home network the test makes for itself (disc_net.h): the
+// Discovery by real clients, on the home networks the tests make for themselves (disc_net.h): the
 // server with upnp 1 on sd0 (10.250.0.1), the clients on the far side, sd1 (10.250.0.2).
 // GSSDP's resource browser (what gssdp-discover runs) finds the device and its MediaServer
 // type, and sees them go at the stop; node-ssdp's client finds it; and beside Debian's minidlna, started here on the same
 // address with its own settings, database and media folder, one search finds both, the two
-// sharing port 1900. A missing client skips (fails under CI=true), saying which package.
+// sharing port 1900. Over IPv6, on a network of its own, GSSDP finds it on ff02::c at a
+// LOCATION without a zone, the description answers there, and an interface with link-local
+// addresses alone announces nothing. A missing client skips (fails under CI=true), saying which
+// package.
 #include "disc_net.h"
 #include "support.h"
 #include "tovls.h"
@@ -65,11 +68,11 @@ static std::string joined(const std::vector<std::string>& v) {
     return s;
 }
 
-// The server with upnp 1 on 10.250.0.1 and a free port; stopped when the test ends.
+// The server with upnp 1 on bind_ip (10.250.0.1) and a free port; stopped when the test ends.
 struct found_server {
     int port = 0;
-    found_server() {
-        EXPECT_EQ(0, tovls_config("bind_ip", "10.250.0.1")) << tovls_last_error();
+    explicit found_server(const char* bind_ip = "10.250.0.1") {
+        EXPECT_EQ(0, tovls_config("bind_ip", bind_ip)) << tovls_last_error();
         tovls_config("port", "0");
         tovls_config("upnp", "1");
         tovls_config("device_uuid", UUID);
@@ -268,4 +271,39 @@ TEST(DiscoveryClients, FoundBesideMinidlnaByTheSameSearch) {
     }
     EXPECT_EQ(2u, servers.size()) << raw << "\nminidlna said:\n" << read_file(peer.log);
     EXPECT_EQ(1u, servers.count(s.location())) << raw;
+}
+
+// GSSDP's browser on the TV's side, made on each end's link-local address as a TV's stack
+// is: on v6tv it finds every target at http://[fd6c:1::1]:PORT/upnp/device.xml, which answers
+// there with the device's UDN and a URLBase without a zone, as it does at its link-local
+// address; on lltv, whose far end holds only a link-local address, it finds nothing.
+TEST(DiscoveryClients, GssdpFindsItOverIpv6AtALocationWithoutAZone) {
+    NEED(PY, "python3");
+    NEED_GSSDP();
+    NEED("curl", "curl");
+    ENTER_DISC_NET6(net);
+    found_server s("fd6c:1::1,fe80::1%v6srv,fe80::3%llsrv");
+    const std::string port = std::to_string(s.port);
+    const std::string location = "http://[fd6c:1::1]:" + port + "/upnp/device.xml";
+    const std::string script = clients_dir() + "/gssdp_browse.py";
+    FILE* lone = popen(("timeout 20 " + net.tv.in() + PY + " " + script +
+                        " lltv ssdp:all 4 fe80::4 2>&1").c_str(), "r");
+    ASSERT_NE(nullptr, lone);
+    std::vector<std::string> out =
+        lines_of(net.tv.in() + PY + " " + script + " v6tv ssdp:all 4 fe80::2", 20);
+    std::vector<std::string> none = lines_until_end(lone);
+    const std::string device = std::string("uuid:") + UUID;
+    const std::set<std::string> all = {device, device + "::upnp:rootdevice", device + "::" + MS,
+                                       device + "::urn:schemas-upnp-org:service:ContentDirectory:1",
+                                       device + "::urn:schemas-upnp-org:service:ConnectionManager:1"};
+    EXPECT_EQ(all, usns_of(out, "available", location)) << joined(out);
+    EXPECT_TRUE(usns_of(none, "available", "").empty()) << joined(none);
+    const std::string body = joined(lines_of(net.tv.in() + "curl -s -g " + location, 10));
+    EXPECT_NE(std::string::npos, body.find("<UDN>uuid:" + std::string(UUID) + "</UDN>")) << body;
+    EXPECT_NE(std::string::npos, body.find("<URLBase>http://[fd6c:1::1]:" + port + "/</URLBase>")) << body;
+    // Reached at its link-local address, by the zone of the TV's own end: the URLBase names
+    // the address without the server's zone, which would name no interface of the TV's.
+    const std::string local = joined(lines_of(net.tv.in() + "curl -s -g 'http://[fe80::1%v6tv]:" +
+                                                  port + "/upnp/device.xml'", 10));
+    EXPECT_NE(std::string::npos, local.find("<URLBase>http://[fe80::1]:" + port + "/</URLBase>")) << local;
 }

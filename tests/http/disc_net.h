@@ -1,8 +1,8 @@
 // disc_net: the home network the discovery tests make for themselves, never the host's: the
 // test's thread in a namespace of its own (the server's side) and a second namespace (the
 // TV's side), joined by two veth pairs: sd0 10.250.0.1/24 to sd1 10.250.0.2/24 and sd2
-// 10.251.0.1/24 to sd3 10.251.0.2/24, multicast on (routed out of sd1 on the TV's side); and
-// the datagram helpers those tests share.
+// 10.251.0.1/24 to sd3 10.251.0.2/24, multicast on (routed out of sd1 on the TV's side); the
+// IPv6 network of the same making; and the datagram helpers those tests share.
 #ifndef TOVLS_DISC_NET_H
 #define TOVLS_DISC_NET_H
 
@@ -49,6 +49,54 @@ struct disc_net {
         ok = run_steps(here, "", &why) && run_steps(there, tv.in(), &why);
     }
 };
+
+// The IPv6 home network: the test's thread in a namespace of its own (the server's side) and a
+// second one (the TV's), joined by a veth pair whose ends are named apart (a zone naming the
+// server's end names nothing on the TV's), v6srv (fd6c:1::1/64, fe80::1/64) to v6tv
+// (fd6c:1::2/64, fe80::2/64), and by a pair with link-local addresses alone, llsrv (fe80::3/64)
+// to lltv (fe80::4/64).
+struct disc_net6 {
+    bool ok = false;
+    std::string why;
+    peer_netns tv;
+    disc_net6() {
+        if (!enter_private_netns(&why) || !tv.start(&why)) return;
+        const std::string pid = std::to_string(tv.pid);
+        const std::string move1 = "ip link set v6tv netns " + pid, move2 = "ip link set lltv netns " + pid;
+        const char* const here[] = {
+            "ip link set lo up",
+            "ip link add v6srv type veth peer name v6tv",
+            "ip link add llsrv type veth peer name lltv",
+            move1.c_str(),
+            move2.c_str(),
+            "ip link set v6srv addrgenmode none",
+            "ip link set llsrv addrgenmode none",
+            "ip -6 addr add fd6c:1::1/64 dev v6srv nodad",
+            "ip -6 addr add fe80::1/64 dev v6srv nodad",
+            "ip -6 addr add fe80::3/64 dev llsrv nodad",
+            "ip link set v6srv multicast on up",
+            "ip link set llsrv multicast on up",
+        };
+        const char* const there[] = {
+            "ip link set lo up",
+            "ip link set v6tv addrgenmode none",
+            "ip link set lltv addrgenmode none",
+            "ip -6 addr add fd6c:1::2/64 dev v6tv nodad",
+            "ip -6 addr add fe80::2/64 dev v6tv nodad",
+            "ip -6 addr add fe80::4/64 dev lltv nodad",
+            "ip link set v6tv multicast on up",
+            "ip link set lltv multicast on up",
+        };
+        ok = run_steps(here, "", &why) && run_steps(there, tv.in(), &why);
+    }
+};
+
+#define ENTER_DISC_NET6(net)                               \
+    disc_net6 net;                                         \
+    if (!net.ok) {                                         \
+        printf("skipped: %s\n", net.why.c_str());          \
+        GTEST_SKIP() << net.why;                           \
+    }
 
 #define ENTER_DISC_NET(net)                                \
     disc_net net;                                          \
@@ -102,7 +150,7 @@ inline bool send_dgram(int s, const char* addr, int port, const std::string& d) 
 
 struct dgram {
     std::string text;
-    std::string from;  // "ADDR:PORT"
+    std::string from;  // "ADDR:PORT", an IPv6 address without brackets or scope
 };
 
 // Every datagram that arrives on s within ms; with want > 0, those that arrive until want
@@ -118,13 +166,22 @@ inline std::vector<dgram> collect(int s, int ms, size_t want = 0) {
             if (end < until) until = end;
         }
         char buf[4096];
-        sockaddr_in from;
+        sockaddr_storage from;
         socklen_t fl = sizeof from;
         ssize_t k = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (k < 0) continue;  // the 100 ms time-out
-        char a[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &from.sin_addr, a, sizeof a);
-        got.push_back({std::string(buf, (size_t)k), std::string(a) + ":" + std::to_string(ntohs(from.sin_port))});
+        char a[INET6_ADDRSTRLEN];
+        int port;
+        if (from.ss_family == AF_INET6) {
+            const sockaddr_in6* f = reinterpret_cast<const sockaddr_in6*>(&from);
+            inet_ntop(AF_INET6, &f->sin6_addr, a, sizeof a);  // without its scope
+            port = ntohs(f->sin6_port);
+        } else {
+            const sockaddr_in* f = reinterpret_cast<const sockaddr_in*>(&from);
+            inet_ntop(AF_INET, &f->sin_addr, a, sizeof a);
+            port = ntohs(f->sin_port);
+        }
+        got.push_back({std::string(buf, (size_t)k), std::string(a) + ":" + std::to_string(port)});
     }
     return got;
 }

@@ -3,10 +3,12 @@
 // answers to searches by target, on the address each came in on and within the capped delay,
 // what is not a search dropped, a flood of searches answered at a bounded rate while HTTP
 // still answers, lan's new addresses announced, loopback only when a test asks, no UDP socket
-// at all with upnp 0, and a port held by another taken once it is free.
+// at all with upnp 0, a port held by another taken once it is free, and over IPv6 the answers
+// from the address searched, naming one without a zone, none on a link-local-only interface.
 #include "http_util.h"
 #include "disc_net.h"
 #include "ssdp.h"
+#include <sys/ioctl.h>
 #include <atomic>
 #include <set>
 
@@ -342,4 +344,90 @@ TEST(Discovery, AnswersSearchersOfTheHomeNetworkOnly) {
         EXPECT_EQ(c.answers, collect(q, 1300, c.answers).size()) << c.from;
         close(q);
     }
+}
+
+// A UDP socket of the TV's IPv6 side bound to port (0: any) with a receive time-out of 100 ms,
+// joined to ff02::c on ifname when asked; *ifindex gets that interface's index there. -1 on
+// failure.
+static int tv_socket6(const peer_netns& tv, const char* ifname, int port, bool join,
+                      unsigned* ifindex) {
+    int s = tv.socket_in(SOCK_DGRAM, AF_INET6);
+    if (s < 0) return -1;
+    ifreq r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.ifr_name, sizeof r.ifr_name, "%s", ifname);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    timeval t = {0, 100000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    sockaddr_in6 a;
+    memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons((uint16_t)port);
+    if (ioctl(s, SIOCGIFINDEX, &r) != 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    *ifindex = (unsigned)r.ifr_ifindex;
+    if (join) {
+        ipv6_mreq m;
+        inet_pton(AF_INET6, "ff02::c", &m.ipv6mr_multiaddr);
+        m.ipv6mr_interface = *ifindex;
+        setsockopt(s, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m);
+    }
+    return s;
+}
+
+static bool send_dgram6(int s, const char* addr, unsigned ifindex, const std::string& d) {
+    sockaddr_in6 a;
+    memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(1900);
+    a.sin6_scope_id = ifindex;
+    inet_pton(AF_INET6, addr, &a.sin6_addr);
+    return sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           (ssize_t)d.size();
+}
+
+// Over IPv6 (disc_net.h's second network): a search sent to ff02::c by v6tv is answered from
+// the interface's announced address, fd6c:1::1; one sent to fe80::1 from fe80::1, the address
+// it came to; both name http://[fd6c:1::1]:PORT, no zone. On lltv, whose far end holds only a
+// link-local address, neither kind gets an answer. At the stop every target's byebye goes to
+// ff02::c on v6tv from fd6c:1::1.
+TEST(Discovery, Ipv6SearchesAnsweredFromTheAddressSearchedAndByebyeAtStop) {
+    ENTER_DISC_NET6(net);
+    upnp_server s("fd6c:1::1,fe80::1%v6srv,fe80::3%llsrv");
+    const std::string where = "http://[fd6c:1::1]:" + std::to_string(s.port) + "/upnp/device.xml";
+    unsigned v6tv = 0;
+    int group = tv_socket6(net.tv, "v6tv", 1900, true, &v6tv);
+    ASSERT_GE(group, 0);
+    const std::string search =
+        "M-SEARCH * HTTP/1.1\r\nHOST: [FF02::C]:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: ssdp:all\r\n\r\n";
+    const struct {
+        const char* ifname;
+        const char* to;
+        const char* from;  // the answers' source; NULL: none
+    } cases[] = {{"v6tv", "ff02::c", "fd6c:1::1:1900"}, {"v6tv", "fe80::1", "fe80::1:1900"},
+                 {"lltv", "ff02::c", nullptr},          {"lltv", "fe80::3", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.to) + "%" + c.ifname);
+        unsigned ifindex = 0;
+        int q = tv_socket6(net.tv, c.ifname, 0, false, &ifindex);
+        ASSERT_GE(q, 0);
+        ASSERT_TRUE(send_dgram6(q, c.to, ifindex, search));
+        std::vector<dgram> got = collect(q, 1300, c.from ? 5 : 0);
+        std::set<std::string> sts;
+        for (const dgram& d : got) {
+            EXPECT_EQ(c.from ? c.from : "", d.from) << d.text;
+            EXPECT_EQ(where, dgram_header(d.text, "LOCATION")) << d.text;
+            sts.insert(dgram_header(d.text, "ST"));
+        }
+        EXPECT_EQ(c.from ? ALL_TYPES : std::set<std::string>(), sts);
+        close(q);
+    }
+    collect(group, 100);  // what the searches and the start sent to the group
+    s.stop();
+    std::vector<dgram> got = collect(group, 1000, 5);
+    EXPECT_EQ(once_each(), notices_from(got, "fd6c:1::1", s.port, "ssdp:byebye")) << got.size();
+    close(group);
 }

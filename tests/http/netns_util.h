@@ -97,13 +97,13 @@ struct peer_netns {
     }
     // The shell prefix that runs a command inside it.
     std::string in() const { return "nsenter --net=" + path + " "; }
-    // A socket of the given type made inside it (it stays there); -1 on failure.
-    int socket_in(int type) const {
+    // A socket of the given type and family made inside it (it stays there); -1 on failure.
+    int socket_in(int type, int family = AF_INET) const {
         int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         int there = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         int s = -1;
         if (here >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
-            s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+            s = socket(family, type | SOCK_CLOEXEC, 0);
             if (setns(here, CLONE_NEWNET) != 0) abort();  // a test thread left in the wrong place
         }
         if (here >= 0) close(here);

@@ -44,6 +44,23 @@ TEST(LanAddresses, RangesAndRanks) {
     }
 }
 
+// Which address an IPv6 LOCATION names for an interface: one without a zone, unique-local
+// before global, the lowest first; none where the interface holds only link-local or loopback
+// ones, or none at all; never another interface's, never an IPv4 one.
+struct pick_case { const char* ifname; int want; };
+TEST(LanAddresses, LocationPickForAnInterface) {
+    const served_addr s[] = {addr_of("fe80::1", "eth0", 2),  addr_of("2001:db8::5", "eth0"),
+                             addr_of("fd00::9", "eth0"),     addr_of("192.168.1.20", "eth0"),
+                             addr_of("fd00::3", "eth0"),     addr_of("fe80::2", "usb0", 4),
+                             addr_of("10.0.0.2", "usb0"),    addr_of("2001:db8::1", "wlan0"),
+                             addr_of("2001:db8:0:1::1", "wlan0"), addr_of("2001:db8::7", "wlan0"),
+                             addr_of("::1", "lo"),           addr_of("fd00::1", "")};
+    const pick_case cases[] = {{"eth0", 4}, {"usb0", -1}, {"wlan0", 7}, {"lo", -1}, {"ap0", -1}};
+    for (const pick_case& c : cases)
+        EXPECT_EQ(c.want, lan_location_pick(s, (int)(sizeof s / sizeof s[0]), c.ifname)) << c.ifname;
+    EXPECT_EQ(-1, lan_location_pick(s, 0, "eth0"));
+}
+
 TEST(LanAddresses, UrlListInTheOrderAHostShowsIt) {
     served_addr s[] = {addr_of("::1", "lo"), addr_of("fe80::1", "wlan0", 3),
                        addr_of("127.0.0.1", "lo"), addr_of("fd00::20", "wlan0"),

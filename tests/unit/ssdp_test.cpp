@@ -1,8 +1,9 @@
 // ssdp tests: the notices and answers byte for byte, the strict search reader over a table of
 // datagrams as searchers send them and as they must not, the answers a target gets, the delay
-// within MX and its cap, the rate bucket over a made-up clock, and the queue of waiting answers.
+// within MX and its cap, IPv6's group and bracketed LOCATION, the rate bucket over a made-up clock, and the queue of waiting answers.
 #include "ssdp.h"
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 
 static const char UUID[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
@@ -56,6 +57,32 @@ TEST(SsdpMessages, AnswersPerTarget) {
                   "DATE: Fri, 25 Dec 2026 21:00:00 GMT\r\nEXT:\r\n"
                   "LOCATION: http://127.0.0.1:65535/upnp/device.xml\r\n" + SERVER +
                   "ST: " + r.nt + "\r\nUSN: " + r.usn + "\r\n\r\n", a);
+        EXPECT_LE(a.size(), (size_t)SSDP_ANSWER_BYTES);
+    }
+}
+
+// Over IPv6: HOST names ff02::c, the LOCATION its address in brackets and never a zone, even
+// for an address that has a scope; the longest address still fits.
+TEST(SsdpMessages, Ipv6NoticesAndAnswers) {
+    const ssdp_ident six = { UUID, { 6, { 0xFD, 0x6C, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 }, 7 }, 3321 };
+    sbuf b;
+    sb_init(&b);
+    ASSERT_EQ(0, ssdp_notify(&b, &six, SSDP_T_ROOT, 1));
+    EXPECT_EQ("NOTIFY * HTTP/1.1\r\nHOST: [FF02::C]:1900\r\n"
+              "CACHE-CONTROL: max-age=1800\r\n"
+              "LOCATION: http://[fd6c:1::1]:3321/upnp/device.xml\r\n"
+              "NT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n" + SERVER + "USN: " + TARGETS[0].usn +
+              "\r\n\r\n", text_of(&b));
+    ASSERT_EQ(0, ssdp_notify(&b, &six, SSDP_T_ROOT, 0));
+    EXPECT_EQ("NOTIFY * HTTP/1.1\r\nHOST: [FF02::C]:1900\r\nNT: upnp:rootdevice\r\n"
+              "NTS: ssdp:byebye\r\nUSN: " + TARGETS[0].usn + "\r\n\r\n", text_of(&b));
+    ssdp_ident longest = { UUID, { 6, {}, 0 }, 65535 };
+    memset(longest.addr.b, 0xFF, 16);
+    for (const target_row& r : TARGETS) {
+        ASSERT_EQ(0, ssdp_answer(&b, &longest, r.t, "Fri, 25 Dec 2026 21:00:00 GMT"));
+        const std::string a = text_of(&b);
+        EXPECT_NE(std::string::npos,
+                  a.find("\r\nLOCATION: http://[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535/upnp/device.xml\r\n")) << a;
         EXPECT_LE(a.size(), (size_t)SSDP_ANSWER_BYTES);
     }
 }
@@ -207,7 +234,7 @@ TEST(SsdpQueue, EarliestFirstAndBounded) {
     EXPECT_EQ(0, ssdp_queue_take_due(&q, 1000000, &out));
     const long long dues[] = { 700, 100, 900, 100, 400 };
     for (int i = 0; i < 5; ++i) {
-        ssdp_pending x = { dues[i], LO, 5000 + i, 1u, LO };
+        ssdp_pending x = { dues[i], LO, 5000 + i, 1u, LO, LO };
         ASSERT_EQ(0, ssdp_queue_add(&q, &x));
     }
     EXPECT_EQ(100, ssdp_queue_next_ms(&q));
@@ -217,10 +244,10 @@ TEST(SsdpQueue, EarliestFirstAndBounded) {
     EXPECT_EQ((std::vector<long long>{ 100, 100, 400, 700 }), order);
     EXPECT_EQ(900, ssdp_queue_next_ms(&q));
     while (q.n < SSDP_PENDING_MAX) {
-        ssdp_pending x = { 1, LO, 1, 1, LO };
+        ssdp_pending x = { 1, LO, 1, 1, LO, LO };
         ASSERT_EQ(0, ssdp_queue_add(&q, &x));
     }
-    ssdp_pending x = { 1, LO, 1, 1, LO };
+    ssdp_pending x = { 1, LO, 1, 1, LO, LO };
     EXPECT_EQ(-1, ssdp_queue_add(&q, &x));
     EXPECT_EQ(SSDP_PENDING_MAX, q.n);
 }
