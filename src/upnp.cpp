@@ -24,8 +24,9 @@ int upnp_stream_lines(sbuf* b, const char* name, const char* get_features,
                       const char* transfer_mode) {
     size_t n = 0;
     const char* v = get_features ? trimmed(get_features, &n) : nullptr;
-    if (v && n == 1 && v[0] == '1' && upnp_media_of(name, nullptr) != MEDIA_NONE)
-        sb_puts(b, "contentFeatures.dlna.org: " UPNP_DLNA_FEATURES "\r\n");
+    const char* features = upnp_dlna_features(upnp_media_of(name, nullptr));
+    if (v && n == 1 && v[0] == '1' && features)
+        sb_printf(b, "contentFeatures.dlna.org: %s\r\n", features);
     static const char* const MODES[] = {"Streaming", "Interactive", "Background"};
     v = transfer_mode ? trimmed(transfer_mode, &n) : nullptr;
     for (const char* m : MODES)
@@ -251,10 +252,11 @@ static void put_source_info(sbuf* b) {
         const char* mime = mime_of(name);
         bool dup = false;
         for (int i = 0; i < ns; ++i) dup = dup || strcmp(seen[i], mime) == 0;
-        if (dup || upnp_media_of(name, nullptr) == MEDIA_NONE) continue;
+        const char* features = upnp_dlna_features(upnp_media_of(name, nullptr));
+        if (dup || !features) continue;
         if (ns) sb_putc(b, ',');
         seen[ns++] = mime;
-        sb_printf(b, "http-get:*:%s:" UPNP_DLNA_FEATURES, mime);
+        sb_printf(b, "http-get:*:%s:%s", mime, features);
     }
 }
 

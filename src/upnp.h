@@ -12,8 +12,9 @@
 enum upnp_service { UPNP_CDS, UPNP_CMS };
 
 // The DLNA lines of a file answer for the file called name, each ending in CR LF:
-// contentFeatures.dlna.org with UPNP_DLNA_FEATURES when get_features is "1" and the file is of
-// an audio, video or image type, and transferMode.dlna.org when transfer_mode names Streaming,
+// contentFeatures.dlna.org with the features of its class (upnp_dlna_features) when
+// get_features is "1" and the file is of an audio, video or image type, and
+// transferMode.dlna.org when transfer_mode names Streaming,
 // Interactive or Background (letter case ignored, written in its usual case). Blanks around a
 // value are ignored; NULL is a header not sent. Appends nothing for a request without either,
 // so answers to other clients stay as they are. 0, or -1 once b has failed.

@@ -19,6 +19,11 @@ media_kind upnp_media_of(const char* name, const char** mime) {
     return MEDIA_NONE;
 }
 
+const char* upnp_dlna_features(media_kind k) {
+    if (k == MEDIA_NONE) return nullptr;
+    return k == MEDIA_IMAGE ? UPNP_DLNA_IMAGE_FEATURES : UPNP_DLNA_FEATURES;
+}
+
 static const char* class_of(media_kind k) {
     switch (k) {
     case MEDIA_VIDEO: return "object.item.videoItem";
@@ -230,7 +235,8 @@ void put_item(sbuf* b, const char* id, const char* parent, const char* name, lon
     if (facts && facts->attrs) sb_puts(b, facts->attrs);
     sb_printf(b, " protocolInfo=\"http-get:*:%s:", mime);
     if (facts && facts->profile) sb_printf(b, "DLNA.ORG_PN=%s;", facts->profile);
-    sb_puts(b, UPNP_DLNA_FEATURES "\">");
+    sb_puts(b, upnp_dlna_features(k));
+    sb_puts(b, "\">");
     sb_xml(b, url);
     sb_puts(b, "</res>");
     for (int i = 0; i < nsubs; ++i) {

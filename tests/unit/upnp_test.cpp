@@ -114,6 +114,8 @@ std::vector<object> objects_of(const std::string& didl) {
 const char BASE[] = "http://192.168.1.5:3321";
 const upnp_ctx CTX = { BASE, "Living & <Room>", 7 };
 const char FLAGS[] = ":DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+// A picture's: interactive transfer (bit 23) where audio and video have streaming (bit 24).
+const char IMAGE_FLAGS[] = ":DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00F00000000000000000000000000000";
 
 struct browse_result {
     int rc = 0, returned = -1, total = -1;
@@ -476,7 +478,8 @@ TEST_F(Tree, FolderChildrenKindsSizesAddressesAndSubtitles) {
         EXPECT_EQ("0/Films", o.parent);
         EXPECT_EQ(wants[i].size, o.size) << o.title;
         if (!o.container) {
-            EXPECT_EQ(std::string("http-get:*:") + wants[i].mime + FLAGS, o.protocol) << o.title;
+            const char* flags = strncmp(wants[i].mime, "image/", 6) == 0 ? IMAGE_FLAGS : FLAGS;
+            EXPECT_EQ(std::string("http-get:*:") + wants[i].mime + flags, o.protocol) << o.title;
         }
     }
     EXPECT_EQ("0/Films/sub%20dir", r.objects[0].id);
@@ -770,8 +773,10 @@ TEST_F(Tree, ActionsAndFaults) {
     control_result pi = control(UPNP_CMS, action("GetProtocolInfo", "", CMS_NS));
     ASSERT_EQ(0, pi.rc);
     const std::string src = element(pi.body, "Source");
-    for (const char* m : { "video/mp4", "video/x-matroska", "audio/mpeg", "audio/flac", "image/jpeg", "image/png" })
+    for (const char* m : { "video/mp4", "video/x-matroska", "audio/mpeg", "audio/flac" })
         EXPECT_NE(std::string::npos, src.find(std::string("http-get:*:") + m + FLAGS)) << m;
+    for (const char* m : { "image/jpeg", "image/png" })
+        EXPECT_NE(std::string::npos, src.find(std::string("http-get:*:") + m + IMAGE_FLAGS)) << m;
     EXPECT_EQ(std::string::npos, src.find("text/")) << src;
     EXPECT_EQ(std::string::npos, src.find(",,"));
     EXPECT_EQ("", element(pi.body, "Sink"));
@@ -877,12 +882,14 @@ TEST_F(Tree, NamesXmlCannotCarryStayReachable) {
 
 TEST(UpnpStream, DlnaLinesOnlyWhenAsked) {
     const std::string F = std::string("contentFeatures.dlna.org: ") + (FLAGS + 1) + "\r\n";
+    const std::string P = std::string("contentFeatures.dlna.org: ") + (IMAGE_FLAGS + 1) + "\r\n";
     struct row { const char* name; const char* get; const char* mode; std::string want; };
     const row rows[] = {
         { "a.mp4", nullptr, nullptr, "" },  // a request without either: nothing changes
         { "a.mp4", "1", nullptr, F },
         { "a.MP3", " 1 ", nullptr, F },
-        { "a.jpg", "1", "Interactive", F + "transferMode.dlna.org: Interactive\r\n" },
+        { "a.jpg", "1", "Interactive", P + "transferMode.dlna.org: Interactive\r\n" },
+        { "a.flac", "1", nullptr, F }, { "a.PNG", "1", nullptr, P },
         { "a.mkv", "1", "streaming", F + "transferMode.dlna.org: Streaming\r\n" },
         { "a.mkv", nullptr, "BACKGROUND ", "transferMode.dlna.org: Background\r\n" },
         { "a.mkv", "0", nullptr, "" }, { "a.mkv", "11", nullptr, "" }, { "a.mkv", "", nullptr, "" },
