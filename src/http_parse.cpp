@@ -62,6 +62,7 @@ static const field_name FIELDS[H_FIELDS] = {
     FIELD("Connection", ','),
     FIELD("Content-Length", 0),
     FIELD("Transfer-Encoding", ','),
+    FIELD("Expect", ','),
     FIELD("Access-Control-Request-Method", 0),
     FIELD("Access-Control-Request-Headers", ','),
     FIELD("SOAPACTION", 0),

@@ -21,6 +21,7 @@ enum req_field {
     H_CONNECTION,          // every line, joined by ", "
     H_CONTENT_LENGTH,
     H_TRANSFER_ENCODING,   // every line, joined by ", "
+    H_EXPECT,              // every line, joined by ", ": 100-continue asks before a body
     H_AC_REQUEST_METHOD,   // Access-Control-Request-Method
     H_AC_REQUEST_HEADERS,  // Access-Control-Request-Headers, every line joined by ", "
     H_SOAPACTION,          // a control request's service and action

@@ -351,6 +351,72 @@ TEST(MediaServerHttp, BodyFramingAndRefusals) {
     }
 }
 
+// A control request that sends "Expect: 100-continue" reads "100 Continue" before a byte of
+// its body is sent, then its answer, on a connection that goes on (the expectation's letter
+// case is the client's). Every other request with it is answered as it is without: a
+// description, a control request refused before its body, HTTP/1.0, another expectation.
+TEST(MediaServerHttp, ContinueBeforeAControlBodyAlone) {
+    upnp_on on;
+    running_server srv;
+    const std::string body = envelope(CDS, "GetSystemUpdateID", {});
+    const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto control_head = [&](const std::string& version, const std::string& expect) {
+        return "POST /upnp/control/cds HTTP/" + version + "\r\nHost: 127.0.0.1\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n" + expect + "\r\n";
+    };
+    const std::string describe =
+        "GET /upnp/device.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n\r\n";
+    for (const char* expect : {"Expect: 100-continue\r\n", "expect: 100-Continue\r\n"}) {
+        int fd = tcp_connect(srv.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_str(fd, control_head("1.1", expect)));
+        std::string got;
+        char buf[64];
+        while (got.size() < CONTINUE.size()) {  // the socket's time-out ends a wait for nothing
+            ssize_t k = recv(fd, buf, CONTINUE.size() - got.size(), 0);
+            if (k <= 0) break;
+            got.append(buf, (size_t)k);
+        }
+        EXPECT_EQ(CONTINUE, got) << expect;
+        ASSERT_TRUE(send_str(fd, body));
+        http_resp r;
+        ASSERT_TRUE(recv_response(fd, &r)) << expect;
+        EXPECT_EQ(200, r.status) << expect;
+        EXPECT_NE(std::string::npos, r.body.find("<Id>")) << r.body;
+        ASSERT_TRUE(send_str(fd, describe));
+        ASSERT_TRUE(recv_response(fd, &r)) << expect;
+        EXPECT_EQ(200, r.status) << expect;  // no 100 before a description
+        close(fd);
+    }
+    // Answered at once: the first answer read is the final one.
+    const std::string refused = "POST /upnp/control/cds HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Length: 16385\r\nExpect: 100-continue\r\n\r\n";
+    for (const auto& c : {std::make_pair(describe, 200), std::make_pair(refused, 413)}) {
+        int fd = tcp_connect(srv.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_str(fd, c.first));
+        http_resp r;
+        ASSERT_TRUE(recv_response(fd, &r)) << c.first;
+        EXPECT_EQ(c.second, r.status) << c.first << r.head;
+        close(fd);
+    }
+    // Waiting for a body that never comes, as the server waits for it without the expectation:
+    // the head and all of the body but its last byte, then the client's end of sending; the
+    // server closes on it, and nothing came before.
+    const std::string part = body.substr(0, body.size() - 1);
+    for (const std::string& first : {control_head("1.0", "Expect: 100-continue\r\n"),
+                                     control_head("1.1", "Expect: x-other\r\n")}) {
+        int fd = tcp_connect(srv.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_str(fd, first + part));
+        ASSERT_EQ(0, shutdown(fd, SHUT_WR));
+        std::string got;
+        EXPECT_TRUE(ends(fd, &got)) << first;
+        EXPECT_EQ("", got) << first;
+        close(fd);
+    }
+}
+
 // A body that comes in pieces, with the next requests pipelined right behind it in the same
 // send, is read as that request's body alone: every answer comes, in order, on one connection;
 // a body of exactly 16 KiB is taken.

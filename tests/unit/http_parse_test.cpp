@@ -127,6 +127,7 @@ TEST(ParseHead, EveryReadHeaderHasItsSlot) {
         {"Connection: keep-alive\r\nconnection: Upgrade", H_CONNECTION, "keep-alive, Upgrade"},
         {"Content-Length: 0", H_CONTENT_LENGTH, "0"},
         {"Transfer-Encoding: gzip, chunked", H_TRANSFER_ENCODING, "gzip, chunked"},
+        {"Expect: 100-continue\r\nexpect: x", H_EXPECT, "100-continue, x"},
         {"Access-Control-Request-Method: GET", H_AC_REQUEST_METHOD, "GET"},
         {"Access-Control-Request-Headers: range\r\naccess-control-request-headers: x",
          H_AC_REQUEST_HEADERS, "range, x"},
