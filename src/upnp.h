@@ -1,5 +1,5 @@
 // upnp: the media server's control answers as pure functions over buffers: each action of its
-// two services answered from the envelope read, the faults, and the DLNA lines of a file
+// three services answered from the envelope read, the faults, and the DLNA lines of a file
 // answer. No socket and no route: upnp_route calls these and gives the answers their status.
 #ifndef TOVLS_UPNP_H
 #define TOVLS_UPNP_H
@@ -42,6 +42,11 @@ struct upnp_streamed {
 };
 int upnp_control(sbuf* out, upnp_service service, const char* soapaction, const char* body,
                  size_t n, const upnp_ctx* ctx, upnp_streamed* streamed = nullptr);
+// Answers one control request to the media receivers' registrar as upnp_control answers the
+// other two: IsAuthorized and IsValidated say 1 to every DeviceID (one is required),
+// RegisterDevice answers "uuid:" and uuid, this device's UUID (36 characters).
+int upnp_registrar_control(sbuf* out, const char* soapaction, const char* body, size_t n,
+                           const char* uuid);
 // The next at most cap bytes of a streamed answer into buf: their count, 0 at the end (or when
 // memory ran out, which ends it short). st is the upnp_stream.
 size_t upnp_stream_read(void* st, char* buf, size_t cap);

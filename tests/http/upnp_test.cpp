@@ -27,6 +27,7 @@ struct upnp_on {
 
 const char CDS[] = "urn:schemas-upnp-org:service:ContentDirectory:1";
 const char CMS[] = "urn:schemas-upnp-org:service:ConnectionManager:1";
+const char MRR[] = "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1";
 
 // A control envelope of action of service with its arguments, as clients write it.
 std::string envelope(const std::string& service, const std::string& action,
@@ -87,7 +88,8 @@ TEST(MediaServerHttp, AddressesOnlyWhileOnAndOnlyTheirOwn) {
     const std::string close_1_0 = " HTTP/1.0\r\n\r\n";
     const char* const PATHS[] = {"/upnp/device.xml", "/upnp/cds.xml", "/upnp/cms.xml",
                                  "/upnp/icon-48.png", "/upnp/icon-120.png",
-                                 "/upnp/control/cds", "/upnp/control/cms"};
+                                 "/upnp/control/cds", "/upnp/control/cms",
+                                 "/upnp/registrar.xml", "/upnp/control/registrar"};
     const std::string missing = raw_undated(srv.port, "GET /nosuch/x" + close_1_0);
     const std::string post_else = raw_undated(srv.port, "POST /nosuch/x" + close_1_0);
     ASSERT_NE(std::string::npos, missing.find(" 404 Not Found\r\n"));
@@ -145,8 +147,11 @@ TEST(MediaServerHttp, DescriptionsAndIconsAtTheAddressAsked) {
     const std::string cds_xml(cds, n);
     const char* cms = upnp_cms_xml(&n);
     const std::string cms_xml(cms, n);
+    const char* mrr = upnp_registrar_xml(&n);
+    const std::string mrr_xml(mrr, n);
     const doc docs[] = {{"/upnp/cds.xml", cds_xml, "text/xml; charset=\"utf-8\""},
                         {"/upnp/cms.xml", cms_xml, "text/xml; charset=\"utf-8\""},
+                        {"/upnp/registrar.xml", mrr_xml, "text/xml; charset=\"utf-8\""},
                         {"/upnp/icon-48.png", small_png, "image/png"},
                         {"/upnp/icon-120.png", large_png, "image/png"}};
     int fd = tcp_connect(port);
@@ -222,6 +227,19 @@ TEST(MediaServerHttp, ActionsAndFaults) {
         {"connection info", "/upnp/control/cms",
          envelope(CMS, "GetCurrentConnectionInfo", {{"ConnectionID", "0"}}), CMS,
          "GetCurrentConnectionInfo", 200, "<Status>OK</Status>"},
+        {"feature list", "/upnp/control/cds", envelope(CDS, "X_GetFeatureList", {}), CDS,
+         "X_GetFeatureList", 200, "samsung.com_BASICVIEW"},
+        {"authorized", "/upnp/control/registrar", envelope(MRR, "IsAuthorized", {{"DeviceID", ""}}),
+         MRR, "IsAuthorized", 200, "<Result>1</Result>"},
+        {"validated", "/upnp/control/registrar", envelope(MRR, "IsValidated", {{"DeviceID", "x"}}),
+         MRR, "IsValidated", 200, "<Result>1</Result>"},
+        {"registered", "/upnp/control/registrar",
+         envelope(MRR, "RegisterDevice", {{"RegistrationReqMsg", "AAEC"}}), MRR, "RegisterDevice",
+         200, "<RegistrationRespMsg>uuid:"},
+        {"registrar action at cds", "/upnp/control/cds",
+         envelope(MRR, "IsAuthorized", {{"DeviceID", ""}}), MRR, "IsAuthorized", 500, fault + "401<"},
+        {"no device", "/upnp/control/registrar", envelope(MRR, "IsValidated", {}), MRR,
+         "IsValidated", 500, fault + "402<"},
         {"bad action", "/upnp/control/cds", envelope(CDS, "Frobnicate", {}), CDS, "Frobnicate",
          500, fault + "401<"},
         {"cds action at cms", "/upnp/control/cms", browse_body("0", md), CDS, "Browse", 500,
@@ -251,6 +269,8 @@ TEST(MediaServerHttp, ActionsAndFaults) {
          browse_body("0/M/clip.mp4", "BrowseDirectChildren"), CDS, "Browse", 500, fault + "710<"},
         {"no envelope", "/upnp/control/cds", "<html>hello</html>", CDS, "Browse", 400,
          "bad request"},
+        {"no registrar envelope", "/upnp/control/registrar", "<html>hello</html>", MRR,
+         "IsAuthorized", 400, "bad request"},
     };
     int fd = tcp_connect(srv.port);
     ASSERT_GE(fd, 0);

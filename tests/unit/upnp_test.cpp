@@ -192,6 +192,9 @@ TEST(UpnpDocs, DeviceDescription) {
                            "<SCPDURL>/upnp/cds.xml</SCPDURL><controlURL>/upnp/control/cds</controlURL>",
                            "<serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType>",
                            "<SCPDURL>/upnp/cms.xml</SCPDURL><controlURL>/upnp/control/cms</controlURL>",
+                           "<serviceType>urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1</serviceType>"
+                           "<serviceId>urn:microsoft.com:serviceId:X_MS_MediaReceiverRegistrar</serviceId>"
+                           "<SCPDURL>/upnp/registrar.xml</SCPDURL><controlURL>/upnp/control/registrar</controlURL>",
                            "<width>48</width><height>48</height><depth>24</depth><url>/upnp/icon-48.png</url>",
                            "<width>120</width><height>120</height><depth>24</depth><url>/upnp/icon-120.png</url>" })
         EXPECT_NE(std::string::npos, x.find(s)) << s;
@@ -204,7 +207,9 @@ TEST(UpnpDocs, ServiceDescriptionsNameEveryAction) {
     EXPECT_EQ(n, cds.size());
     const std::string cms = upnp_cms_xml(&n);
     EXPECT_EQ(n, cms.size());
-    for (const std::string* d : { &cds, &cms }) {
+    const std::string mrr = upnp_registrar_xml(&n);
+    EXPECT_EQ(n, mrr.size());
+    for (const std::string* d : { &cds, &cms, &mrr }) {
         EXPECT_EQ(0u, d->find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"));
         EXPECT_EQ(d->size() - 8, d->rfind("</scpd>\n"));
     }
@@ -212,8 +217,10 @@ TEST(UpnpDocs, ServiceDescriptionsNameEveryAction) {
         EXPECT_NE(std::string::npos, cds.find(std::string("<action><name>") + a + "</name>")) << a;
     for (const char* a : { "GetProtocolInfo", "GetCurrentConnectionIDs", "GetCurrentConnectionInfo" })
         EXPECT_NE(std::string::npos, cms.find(std::string("<action><name>") + a + "</name>")) << a;
+    for (const char* a : { "IsAuthorized", "IsValidated", "RegisterDevice" })
+        EXPECT_NE(std::string::npos, mrr.find(std::string("<action><name>") + a + "</name>")) << a;
     // Every argument's state variable is declared.
-    for (const std::string* d : { &cds, &cms })
+    for (const std::string* d : { &cds, &cms, &mrr })
         for (size_t k = d->find("<relatedStateVariable>"); k != std::string::npos;
              k = d->find("<relatedStateVariable>", k + 1)) {
             const std::string v = element(*d, "relatedStateVariable", k);
@@ -786,6 +793,59 @@ TEST_F(Tree, ActionsAndFaults) {
     EXPECT_EQ("Output", element(ci.body, "Direction"));
     EXPECT_EQ("OK", element(ci.body, "Status"));
     EXPECT_EQ("-1", element(ci.body, "RcsID"));
+}
+
+// The registrar says yes to every device that names itself, and answers a registration with
+// this device's UDN; its faults are the other services' faults. Samsung's feature list names
+// the root of roots for each kind, as the text of its one argument.
+TEST_F(Tree, RegistrarAndFeatureList) {
+    const std::string MRR_NS = "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1";
+    const char* UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    const std::string SA = MRR_NS + "#IsAuthorized";
+    struct row { std::string body; const char* soapaction; int rc; const char* want; };
+    const row rows[] = {
+        { action("IsAuthorized", "<DeviceID></DeviceID>", MRR_NS), nullptr, 0, "1" },
+        { action("IsAuthorized", "<DeviceID>uuid:x</DeviceID>", MRR_NS), SA.c_str(), 0, "1" },
+        { action("IsValidated", "<DeviceID>x</DeviceID>", MRR_NS), nullptr, 0, "1" },
+        { action("RegisterDevice", "<RegistrationReqMsg>AAEC</RegistrationReqMsg>", MRR_NS), nullptr, 0,
+          "uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0" },
+        { action("RegisterDevice", "", MRR_NS), nullptr, 0, "uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0" },
+        { action("IsAuthorized", "", MRR_NS), nullptr, UPNP_FAULT, "402" },
+        { action("IsValidated", "<Other>x</Other>", MRR_NS), nullptr, UPNP_FAULT, "402" },
+        { action("IsAuthorized", "<DeviceID/><DeviceID/>", MRR_NS), nullptr, UPNP_FAULT, "402" },
+        { action("Browse", "<ObjectID>0</ObjectID>", MRR_NS), nullptr, UPNP_FAULT, "401" },
+        { action("IsAuthorized", "<DeviceID/>", CDS_NS), nullptr, UPNP_FAULT, "401" },
+        { action("IsAuthorized", "<DeviceID/>", MRR_NS), "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1#IsValidated",
+          UPNP_FAULT, "401" },
+        { "not xml", nullptr, SOAP_BAD_XML, "" } };
+    for (const row& r : rows) {
+        sbuf b;
+        sb_init(&b);
+        control_result c;
+        c.rc = upnp_registrar_control(&b, r.soapaction, r.body.data(), r.body.size(), UUID);
+        EXPECT_EQ(0, b.failed);
+        c.body = take(&b);
+        EXPECT_EQ(r.rc, c.rc) << r.body;
+        if (r.rc == UPNP_FAULT) {
+            EXPECT_EQ(r.want, fault_code(c)) << r.body;
+        } else if (r.rc == 0) {
+            const bool reg = r.body.find("RegisterDevice") != std::string::npos;
+            EXPECT_EQ(r.want, element(c.body, reg ? "RegistrationRespMsg" : "Result")) << c.body;
+            EXPECT_NE(std::string::npos, c.body.find("Response xmlns:u=\"" + MRR_NS + "\">")) << c.body;
+        } else {
+            EXPECT_EQ("", c.body);
+        }
+    }
+    control_result f = control(UPNP_CDS, action("X_GetFeatureList", ""));
+    ASSERT_EQ(0, f.rc);
+    const std::string list = element(f.body, "FeatureList");
+    EXPECT_EQ(0u, list.find("<Features xmlns=\"urn:schemas-upnp-org:av:avs\""));
+    EXPECT_NE(std::string::npos, list.find("<Feature name=\"samsung.com_BASICVIEW\" version=\"1\">"
+                                           "<container id=\"0\" type=\"object.item.audioItem\"/>"
+                                           "<container id=\"0\" type=\"object.item.videoItem\"/>"
+                                           "<container id=\"0\" type=\"object.item.imageItem\"/>"
+                                           "</Feature></Features>")) << list;
+    EXPECT_EQ("401", fault_code(control(UPNP_CMS, action("X_GetFeatureList", "", CMS_NS))));
 }
 
 // Memory refused at each allocation in turn: the answer is whole and the same, or its builder
