@@ -373,7 +373,10 @@ static void serve_head(conn_set* L, conn* c, char* base, size_t n, size_t at, lo
     int bad = 0;
     int rc = parse_head(base, at, &rq, &bad);
     size_t body = 0;
-    if (rc > 0 && dispatch_prepare(&rq, &body)) local_authority(c, rq.local);
+    // The media server's answers, and a file's that names its subtitle, carry URLs at the
+    // address the request came in on.
+    if (rc > 0 && (dispatch_prepare(&rq, &body) || rq.hdr[H_SEC_GET_CAPTION]))
+        local_authority(c, rq.local);
     if (body > n - at - 4) {
         if (!send_continue(c, &rq)) {
             req_free(&rq);

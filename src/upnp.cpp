@@ -36,6 +36,27 @@ int upnp_stream_lines(sbuf* b, const char* name, const char* get_features,
     return b->failed ? -1 : 0;
 }
 
+int upnp_caption_line(sbuf* b, const char* base, const char* root, const char* rel,
+                      const char* get_caption) {
+    size_t n = 0;
+    const char* v = get_caption ? trimmed(get_caption, &n) : nullptr;
+    if (!v || n != 1 || v[0] != '1' || !rel[0]) return b->failed ? -1 : 0;
+    const char* slash = strrchr(rel, '/');
+    const char* name = slash ? slash + 1 : rel;
+    if (upnp_media_of(name, nullptr) != MEDIA_VIDEO) return b->failed ? -1 : 0;
+    char dir_rel[REL_BYTES];
+    size_t dn = slash ? (size_t)(slash - rel) : 0;
+    if (dn >= sizeof dir_rel) return b->failed ? -1 : 0;
+    memcpy(dir_rel, rel, dn);
+    dir_rel[dn] = 0;
+    subtitle subs[SUBS_MAX];
+    int ns = find_subtitles(nullptr, base, root, dir_rel, name, subs);
+    if (ns > 0 && !subs[0].url.failed) sb_printf(b, "CaptionInfo.sec: %s\r\n", sb_str(&subs[0].url));
+    else if (ns > 0) b->failed = 1;  // a subtitle there whose address could not be made
+    free_subtitles(subs, ns);
+    return b->failed ? -1 : 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // The answers
 

@@ -21,6 +21,14 @@ enum upnp_service { UPNP_CDS, UPNP_CMS };
 int upnp_stream_lines(sbuf* b, const char* name, const char* get_features,
                       const char* transfer_mode);
 
+// The CaptionInfo.sec line of a file answer, ending in CR LF, for the file at rel inside root
+// when get_caption is "1" (blanks around it ignored) and the file is a video with a subtitle of
+// the same stem beside it (the first a Browse offers): that subtitle's URL after base
+// ("http://ADDRESS:PORT"). Appends nothing otherwise, nor for a root that is a file (rel "").
+// 0, or -1 once b has failed.
+int upnp_caption_line(sbuf* b, const char* base, const char* root, const char* rel,
+                      const char* get_caption);
+
 // Answers one control request to service: soapaction is the SOAPACTION header's value (NULL
 // when absent; when present it must name the same service and action as the body). The answer
 // envelope into out: 0 for the action's answer; UPNP_FAULT for a UPnP fault (UPNP_INVALID_ACTION

@@ -166,3 +166,12 @@ void upnp_route_file_lines(const http_req* rq, answer* out, const char* name) {
     upnp_stream_lines(&lines.b, name, features, mode);
     if (!lines.b.failed && lines.b.n) answer_add_lines(out, sb_str(&lines.b), lines.b.n);
 }
+
+void upnp_route_caption_line(const http_req* rq, answer* out, const char* root, const char* rel) {
+    if (!rq->hdr[H_SEC_GET_CAPTION] || !cfg_upnp()) return;
+    sbuf_scope base, line;
+    put_base(&base.b, rq);
+    if (base.b.failed) return;
+    upnp_caption_line(&line.b, sb_str(&base.b), root, rel, rq->hdr[H_SEC_GET_CAPTION]);
+    if (!line.b.failed && line.b.n) answer_add_lines(out, sb_str(&line.b), line.b.n);
+}

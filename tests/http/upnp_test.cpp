@@ -518,6 +518,32 @@ TEST(MediaServerHttp, DlnaLinesOnlyWhenAskedAndOn) {
     EXPECT_EQ(plain_t, get("/M/t.txt", "transferMode.dlna.org: Sideways\r\n"));
 }
 
+// A video's answer names its subtitle when a TV asks with getCaptionInfo.sec, at the address
+// the request came in on, only while upnp is 1; with a range, on HEAD and on a 304 alike.
+TEST(MediaServerHttp, CaptionInfoOnlyWhenAskedAndOn) {
+    TempDir d;
+    make_dir(d / "a b");
+    write_file(d / "a b/film 1.mp4", "0123456789");
+    write_file(d / "a b/film 1.srt", "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("M", d.path.c_str()));
+    const std::string url = "http://127.0.0.1:" + std::to_string(srv.port) + "/M/a%20b/film%201.srt";
+    auto caption = [&](const std::string& method, const std::string& extra) {
+        http_resp r = http_raw(srv.port, method + " /M/a%20b/film%201.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Connection: close\r\n" + extra + "\r\n", method == "HEAD");
+        return r.header("CaptionInfo.sec");
+    };
+    EXPECT_EQ("", caption("GET", "getCaptionInfo.sec: 1\r\n"));
+    upnp_on on;
+    EXPECT_EQ(url, caption("GET", "getCaptionInfo.sec: 1\r\n"));
+    EXPECT_EQ(url, caption("HEAD", "getCaptionInfo.sec: 1\r\n"));
+    EXPECT_EQ(url, caption("GET", "getCaptionInfo.sec: 1\r\nRange: bytes=2-3\r\n"));
+    EXPECT_EQ(url, caption("GET", "getCaptionInfo.sec: 1\r\nIf-None-Match: " +
+                                      file_etag(d / "a b/film 1.mp4") + "\r\n"));
+    EXPECT_EQ("", caption("GET", ""));
+    EXPECT_EQ("", caption("GET", "getCaptionInfo.sec: 0\r\n"));
+}
+
 // A body that stops coming holds its connection no longer than a head would: it ends, without
 // an answer, within the head's time limit counted from the head's first byte, while another
 // connection is served meanwhile. A smuggled request inside a body is never answered.

@@ -132,6 +132,7 @@ TEST(ParseHead, EveryReadHeaderHasItsSlot) {
         {"Access-Control-Request-Headers: range\r\naccess-control-request-headers: x",
          H_AC_REQUEST_HEADERS, "range, x"},
         {"SoapAction: \"urn:a#B\"", H_SOAPACTION, "\"urn:a#B\""},
+        {"getcaptioninfo.sec: 1", H_SEC_GET_CAPTION, "1"},
         {"GETCONTENTFEATURES.DLNA.ORG: 1 ", H_DLNA_GET_FEATURES, "1"},
         {"transferMode.dlna.org: Streaming\r\ntransfermode.dlna.org: Interactive",
          H_DLNA_TRANSFER_MODE, "Interactive"},

@@ -940,6 +940,30 @@ TEST_F(Tree, NamesXmlCannotCarryStayReachable) {
     EXPECT_EQ(701, browse("0/odd/a%5Cb.mp4", 0).rc);
 }
 
+// A video's subtitle of the same stem is named when asked for with "1": the .srt before the
+// .vtt, as a Browse offers them; nothing for a video without one, another kind of file, a file
+// root, or any other value.
+TEST_F(Tree, CaptionLineNamesAVideosSubtitle) {
+    const std::string srt = std::string("CaptionInfo.sec: ") + BASE + "/Films/Movie%20One.srt\r\n";
+    write_file(t / "films/sub dir/deep.vtt", "WEBVTT\n");
+    const std::string vtt = std::string("CaptionInfo.sec: ") + BASE + "/Films/sub%20dir/deep.vtt\r\n";
+    struct row { const char* root; const char* rel; const char* ask; std::string want; };
+    const row rows[] = {
+        { "Films", "Movie One.mp4", "1", srt }, { "Films", "Movie One.mp4", " 1 ", srt },
+        { "Films", "sub dir/deep.mp4", "1", vtt },
+        { "Films", "Movie One.mp4", "0", "" }, { "Films", "Movie One.mp4", "", "" },
+        { "Films", "Movie One.mp4", nullptr, "" }, { "Films", "Movie One.mp4", "11", "" },
+        { "Films", "clip.mkv", "1", "" },  // no subtitle beside it
+        { "Films", "notes.txt", "1", "" }, { "Films", "Movie One.srt", "1", "" },
+        { "one", "", "1", "" } };
+    for (const row& r : rows) {
+        sbuf b;
+        sb_init(&b);
+        EXPECT_EQ(0, upnp_caption_line(&b, BASE, r.root, r.rel, r.ask));
+        EXPECT_EQ(r.want, take(&b)) << r.rel << " " << (r.ask ? r.ask : "-");
+    }
+}
+
 TEST(UpnpStream, DlnaLinesOnlyWhenAsked) {
     const std::string F = std::string("contentFeatures.dlna.org: ") + (FLAGS + 1) + "\r\n";
     const std::string P = std::string("contentFeatures.dlna.org: ") + (IMAGE_FLAGS + 1) + "\r\n";
