@@ -2,6 +2,7 @@
 // no listing holds, dirread for one that a listing does, mime for the kinds of files and text for
 // the builder, percent-coding and escaping.
 #include "upnp_didl.h"
+#include "../include/tovls.h"  // the result codes
 #include "bounds.h"
 #include "dirread.h"
 #include "mime.h"
@@ -299,8 +300,10 @@ int find_subtitles(const dir_listing* l, const char* base, const char* root,
             there = k >= 0 && !l->ent[k].is_dir;
         } else {
             node_scope f;
-            there = !rel.failed && node_open(nullptr, root, sb_str(&rel), &f.n) == 0 &&
-                    f.n.kind == NODE_FILE;
+            int rc = rel.failed ? 0 : node_open(nullptr, root, sb_str(&rel), &f.n);
+            there = !rel.failed && rc == 0 && f.n.kind == NODE_FILE;
+            // Not looked for, as with a name cut short: memory or descriptors were short.
+            if (rc == TOVLS_ENOMEM || rc == TOVLS_EBUSY) rel.failed = 1;
         }
         if (there && n < SUBS_MAX) {
             subs[n].type = x.type;

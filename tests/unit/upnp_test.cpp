@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -961,6 +962,46 @@ TEST_F(Tree, CaptionLineNamesAVideosSubtitle) {
         sb_init(&b);
         EXPECT_EQ(0, upnp_caption_line(&b, BASE, r.root, r.rel, r.ask));
         EXPECT_EQ(r.want, take(&b)) << r.rel << " " << (r.ask ? r.ask : "-");
+    }
+}
+
+// Memory refused at each allocation in turn: the registration's answer and the caption line
+// are whole and the same, or their builder says they cannot be sent (never a line cut short,
+// nor another subtitle named because the first could not be looked for); nothing is held
+// either way.
+TEST_F(Tree, RegistrarAndCaptionUnderRefusedAllocations) {
+    const std::string body = action("RegisterDevice", "", "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1");
+    const char* UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    const std::function<int(sbuf*)> makers[] = {
+        [&](sbuf* b) { return upnp_registrar_control(b, nullptr, body.data(), body.size(), UUID); },
+        [&](sbuf* b) { return upnp_caption_line(b, BASE, "Films", "Movie One.mp4", "1"); } };
+    for (const auto& make : makers) {
+        sbuf w;
+        sb_init(&w);
+        ASSERT_EQ(0, make(&w));
+        const std::string whole = take(&w);
+        ASSERT_NE("", whole);
+        bool completed = false;
+        int failed = 0;
+        for (int k = 0; k < 1000 && !completed; ++k) {
+            sbuf b;
+            sb_init(&b);
+            fail_alloc_after(k);
+            const int rc = make(&b);
+            const int refused = alloc_failures();
+            fail_alloc_after(-1);
+            const bool marked = b.failed != 0;
+            const std::string got = take(&b);
+            completed = refused == 0;
+            if (marked) {
+                ++failed;
+            } else {  // a refusal it could do without
+                EXPECT_EQ(0, rc) << k;
+                EXPECT_EQ(whole, got) << k;
+            }
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GT(failed, 0);
     }
 }
 
