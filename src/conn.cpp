@@ -330,7 +330,7 @@ __attribute__((cold)) static void local_authority(const conn* c, char* out) {
 // (RFC 9110 section 10.1.1), for a body the connection is to read while it is not all here,
 // over HTTP/1.1 alone. One send: on a socket with no answer in flight its 25 bytes are taken
 // whole; none taken leaves the client to send after its own wait, as it does without one;
-// false when only part was taken (nothing can finish it), so the connection closes.
+// false when some but not all were taken (nothing could finish them), so the connection closes.
 __attribute__((cold)) static bool send_continue(const conn* c, const http_req* rq) {
     if (rq->minor != 1 || !token_list_has(rq->hdr[H_EXPECT], "100-continue")) return true;
     static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -1,8 +1,8 @@
 // upnp: the control answers: each action of ContentDirectory:1, ConnectionManager:1 and the
-// registrar in its envelope, the faults, and the DLNA lines of a file answer. Leans on
-// upnp_soap for the envelope read, upnp_browse for the browse, upnp_didl for the kinds of
-// files, ssdp and upnp_doc for the service types, mime for the media types offered and text
-// for the builder and escaping.
+// registrar in its envelope, the faults, and the DLNA and caption lines of a file answer.
+// Leans on upnp_soap for the envelope read, upnp_browse for the browse, upnp_didl for the kinds
+// of files and the subtitles, ssdp and upnp_doc for the service types, mime for the media types
+// offered and text for the builder and escaping.
 #include "upnp.h"
 #include "mime.h"
 #include "ssdp.h"
@@ -51,8 +51,10 @@ int upnp_caption_line(sbuf* b, const char* base, const char* root, const char* r
     dir_rel[dn] = 0;
     subtitle subs[SUBS_MAX];
     int ns = find_subtitles(nullptr, base, root, dir_rel, name, subs);
-    if (ns > 0 && !subs[0].url.failed) sb_printf(b, "CaptionInfo.sec: %s\r\n", sb_str(&subs[0].url));
-    else if (ns > 0) b->failed = 1;  // a subtitle there whose address could not be made
+    if (ns > 0 && !subs[0].url.failed)
+        sb_printf(b, "CaptionInfo.sec: %s\r\n", sb_str(&subs[0].url));
+    else if (ns > 0)  // one there whose address could not be made, or not looked for
+        b->failed = 1;
     free_subtitles(subs, ns);
     return b->failed ? -1 : 0;
 }

@@ -423,12 +423,12 @@ TEST(MediaServerHttp, ContinueBeforeAControlBodyAlone) {
     // Waiting for a body that never comes, as the server waits for it without the expectation:
     // the head and all of the body but its last byte, then the client's end of sending; the
     // server closes on it, and nothing came before.
-    const std::string part = body.substr(0, body.size() - 1);
+    const std::string most = body.substr(0, body.size() - 1);
     for (const std::string& first : {control_head("1.0", "Expect: 100-continue\r\n"),
                                      control_head("1.1", "Expect: x-other\r\n")}) {
         int fd = tcp_connect(srv.port);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_str(fd, first + part));
+        ASSERT_TRUE(send_str(fd, first + most));
         ASSERT_EQ(0, shutdown(fd, SHUT_WR));
         std::string got;
         EXPECT_TRUE(ends(fd, &got)) << first;
