@@ -326,6 +326,18 @@ __attribute__((cold)) static void local_authority(const conn* c, char* out) {
     if (!b.b.failed && b.b.n < LOCAL_AUTHORITY_BYTES) memcpy(out, sb_str(&b.b), b.b.n + 1);
 }
 
+// The interim answer a client that sent "Expect: 100-continue" may wait for before its body
+// (RFC 9110 section 10.1.1), for a body the connection is to read while it is not all here,
+// over HTTP/1.1 alone. One send: on a socket with no answer in flight its 25 bytes are taken
+// whole; none taken leaves the client to send after its own wait, as it does without one;
+// false when some but not all were taken (nothing could finish them), so the connection closes.
+__attribute__((cold)) static bool send_continue(const conn* c, const http_req* rq) {
+    if (rq->minor != 1 || !token_list_has(rq->hdr[H_EXPECT], "100-continue")) return true;
+    static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    long k = plat_send2(c->s, CONTINUE, sizeof CONTINUE - 1, nullptr, 0, 0);
+    return k == PLAT_IO_AGAIN || k == (long)(sizeof CONTINUE - 1);
+}
+
 // Answers the request *rq (parse_head's rc and *bad) whose head ends at offset at of the n
 // bytes at base and whose body, body bytes, follows it; the bytes after both are kept as
 // pending input.
@@ -361,8 +373,17 @@ static void serve_head(conn_set* L, conn* c, char* base, size_t n, size_t at, lo
     int bad = 0;
     int rc = parse_head(base, at, &rq, &bad);
     size_t body = 0;
-    if (rc > 0 && dispatch_prepare(&rq, &body)) local_authority(c, rq.local);
-    if (body > n - at - 4) return await_body(L, c, &rq, base, n, at, at + 4 + body, now);
+    // The media server's answers, and a file's that names its subtitle, carry URLs at the
+    // address the request came in on.
+    if (rc > 0 && (dispatch_prepare(&rq, &body) || rq.hdr[H_SEC_GET_CAPTION]))
+        local_authority(c, rq.local);
+    if (body > n - at - 4) {
+        if (!send_continue(c, &rq)) {
+            req_free(&rq);
+            return conn_close(L, c);
+        }
+        return await_body(L, c, &rq, base, n, at, at + 4 + body, now);
+    }
     answer_request(L, c, &rq, rc, bad, base, n, at, body, now);
 }
 

@@ -418,6 +418,7 @@ static void serve_path(answer* a, const http_req* rq, const req_query* qp, const
     if (n.n.kind == NODE_DIR) return serve_folder(a, rq, qp, &n.n, rootname, rel, key);
     if (qp->thumb.named) return serve_thumb(a, rq, rootname, rel, files, &n.n);
     if (serve_file_player(a, qp, rootname, rel, files, &n.n)) return;
+    upnp_route_caption_line(rq, a, rootname, rel);  // a TV asks for a video's subtitle
     plat_file* f = n.n.file;
     n.n.file = nullptr;  // the answer takes the file over
     serve_file(a, rq, n.n.name, n.n.id.size, n.n.id.mtime_s, f);

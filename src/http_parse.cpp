@@ -62,9 +62,11 @@ static const field_name FIELDS[H_FIELDS] = {
     FIELD("Connection", ','),
     FIELD("Content-Length", 0),
     FIELD("Transfer-Encoding", ','),
+    FIELD("Expect", ','),
     FIELD("Access-Control-Request-Method", 0),
     FIELD("Access-Control-Request-Headers", ','),
     FIELD("SOAPACTION", 0),
+    FIELD("getCaptionInfo.sec", 0),
     FIELD("getcontentFeatures.dlna.org", 0),
     FIELD("transferMode.dlna.org", 0),
 };

@@ -21,9 +21,11 @@ enum req_field {
     H_CONNECTION,          // every line, joined by ", "
     H_CONTENT_LENGTH,
     H_TRANSFER_ENCODING,   // every line, joined by ", "
+    H_EXPECT,              // every line, joined by ", ": 100-continue asks before a body
     H_AC_REQUEST_METHOD,   // Access-Control-Request-Method
     H_AC_REQUEST_HEADERS,  // Access-Control-Request-Headers, every line joined by ", "
     H_SOAPACTION,          // a control request's service and action
+    H_SEC_GET_CAPTION,     // getCaptionInfo.sec: a Samsung TV asks for a video's subtitle
     H_DLNA_GET_FEATURES,   // getcontentFeatures.dlna.org: a TV asks what a file offers
     H_DLNA_TRANSFER_MODE,  // transferMode.dlna.org: Streaming, Interactive or Background
     H_FIELDS

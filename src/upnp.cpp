@@ -1,11 +1,13 @@
-// upnp: the control answers: each action of ContentDirectory:1 and ConnectionManager:1 in its
-// envelope, the faults, and the DLNA lines of a file answer. Leans on upnp_soap for the
-// envelope read, upnp_browse for the browse, upnp_didl for the kinds of files, ssdp for the service types,
-// mime for the media types offered and text for the builder and escaping.
+// upnp: the control answers: each action of ContentDirectory:1, ConnectionManager:1 and the
+// registrar in its envelope, the faults, and the DLNA and caption lines of a file answer.
+// Leans on upnp_soap for the envelope read, upnp_browse for the browse, upnp_didl for the kinds
+// of files and the subtitles, ssdp and upnp_doc for the service types, mime for the media types
+// offered and text for the builder and escaping.
 #include "upnp.h"
 #include "mime.h"
 #include "ssdp.h"
 #include "upnp_didl.h"
+#include "upnp_doc.h"
 #include "upnp_soap.h"
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +26,36 @@ int upnp_stream_lines(sbuf* b, const char* name, const char* get_features,
                       const char* transfer_mode) {
     size_t n = 0;
     const char* v = get_features ? trimmed(get_features, &n) : nullptr;
-    if (v && n == 1 && v[0] == '1' && upnp_media_of(name, nullptr) != MEDIA_NONE)
-        sb_puts(b, "contentFeatures.dlna.org: " UPNP_DLNA_FEATURES "\r\n");
+    const char* features = upnp_dlna_features(upnp_media_of(name, nullptr));
+    if (v && n == 1 && v[0] == '1' && features)
+        sb_printf(b, "contentFeatures.dlna.org: %s\r\n", features);
     static const char* const MODES[] = {"Streaming", "Interactive", "Background"};
     v = transfer_mode ? trimmed(transfer_mode, &n) : nullptr;
     for (const char* m : MODES)
         if (v && str_ieq_n(v, n, m)) sb_printf(b, "transferMode.dlna.org: %s\r\n", m);
+    return b->failed ? -1 : 0;
+}
+
+int upnp_caption_line(sbuf* b, const char* base, const char* root, const char* rel,
+                      const char* get_caption) {
+    size_t n = 0;
+    const char* v = get_caption ? trimmed(get_caption, &n) : nullptr;
+    if (!v || n != 1 || v[0] != '1' || !rel[0]) return b->failed ? -1 : 0;
+    const char* slash = strrchr(rel, '/');
+    const char* name = slash ? slash + 1 : rel;
+    if (upnp_media_of(name, nullptr) != MEDIA_VIDEO) return b->failed ? -1 : 0;
+    char dir_rel[REL_BYTES];
+    size_t dn = slash ? (size_t)(slash - rel) : 0;
+    if (dn >= sizeof dir_rel) return b->failed ? -1 : 0;
+    memcpy(dir_rel, rel, dn);
+    dir_rel[dn] = 0;
+    subtitle subs[SUBS_MAX];
+    int ns = find_subtitles(nullptr, base, root, dir_rel, name, subs);
+    if (ns > 0 && !subs[0].url.failed)
+        sb_printf(b, "CaptionInfo.sec: %s\r\n", sb_str(&subs[0].url));
+    else if (ns > 0)  // one there whose address could not be made, or not looked for
+        b->failed = 1;
+    free_subtitles(subs, ns);
     return b->failed ? -1 : 0;
 }
 
@@ -251,12 +277,26 @@ static void put_source_info(sbuf* b) {
         const char* mime = mime_of(name);
         bool dup = false;
         for (int i = 0; i < ns; ++i) dup = dup || strcmp(seen[i], mime) == 0;
-        if (dup || upnp_media_of(name, nullptr) == MEDIA_NONE) continue;
+        const char* features = upnp_dlna_features(upnp_media_of(name, nullptr));
+        if (dup || !features) continue;
         if (ns) sb_putc(b, ',');
         seen[ns++] = mime;
-        sb_printf(b, "http-get:*:%s:" UPNP_DLNA_FEATURES, mime);
+        sb_printf(b, "http-get:*:%s:%s", mime, features);
     }
 }
+
+// What Samsung's TVs ask for before they offer their views by kind: each kind's container,
+// the root of roots for all three, which holds every file shared.
+static const char FEATURE_LIST[] =
+    "<Features xmlns=\"urn:schemas-upnp-org:av:avs\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "xsi:schemaLocation=\"urn:schemas-upnp-org:av:avs "
+    "http://www.upnp.org/schemas/av/avs.xsd\">"
+    "<Feature name=\"samsung.com_BASICVIEW\" version=\"1\">"
+    "<container id=\"0\" type=\"object.item.audioItem\"/>"
+    "<container id=\"0\" type=\"object.item.videoItem\"/>"
+    "<container id=\"0\" type=\"object.item.imageItem\"/>"
+    "</Feature></Features>";
 
 static int cds_action(sbuf* out, const soap_call* c, const char* service, const upnp_ctx* ctx,
                       upnp_streamed* streamed) {
@@ -266,6 +306,7 @@ static int cds_action(sbuf* out, const soap_call* c, const char* service, const 
     if (strcmp(a, "GetSearchCapabilities") == 0) put_out_arg(out, "SearchCaps", "");
     else if (strcmp(a, "GetSortCapabilities") == 0) put_out_arg(out, "SortCaps", "");
     else if (strcmp(a, "GetSystemUpdateID") == 0) put_out_num(out, "Id", ctx->update_id);
+    else if (strcmp(a, "X_GetFeatureList") == 0) put_out_arg(out, "FeatureList", FEATURE_LIST);
     else return put_fault(out, UPNP_INVALID_ACTION);
     return answer_tail(out, a);
 }
@@ -299,6 +340,27 @@ static int cms_action(sbuf* out, const soap_call* c, const char* service) {
     return put_fault(out, UPNP_INVALID_ACTION);
 }
 
+// The registrar asks nothing of a device: every one is authorized and validated, and a
+// registration is answered with this device's UDN.
+static int registrar_action(sbuf* out, const soap_call* c, const char* service,
+                            const char* uuid) {
+    const char* a = c->action;
+    if (strcmp(a, "IsAuthorized") == 0 || strcmp(a, "IsValidated") == 0) {
+        if (!soap_arg_value(c, "DeviceID")) return put_fault(out, UPNP_INVALID_ARGS);
+        answer_head(out, a, service);
+        put_out_num(out, "Result", 1);
+        return answer_tail(out, a);
+    }
+    if (strcmp(a, "RegisterDevice") == 0) {  // the request's message is not read
+        answer_head(out, a, service);
+        sb_puts(out, "<RegistrationRespMsg>uuid:");
+        sb_xml(out, uuid);
+        sb_puts(out, "</RegistrationRespMsg>");
+        return answer_tail(out, a);
+    }
+    return put_fault(out, UPNP_INVALID_ACTION);
+}
+
 // 1 when the SOAPACTION value names service and action: "SERVICE#ACTION", quoted or not.
 static bool soapaction_matches(const char* v, const char* service, const char* action) {
     size_t n = strlen(v);
@@ -311,6 +373,19 @@ static bool soapaction_matches(const char* v, const char* service, const char* a
            memcmp(v + sn + 1, action, an) == 0;
 }
 
+// The envelope body[0, n) read into c as a call to the service urn: 0 when its action may be
+// answered; else what the control answer returns, the fault made into out.
+static int read_call(sbuf* out, const char* urn, const char* soapaction, const char* body,
+                     size_t n, soap_call* c) {
+    int rc = soap_parse(body, n, c);
+    if (rc == SOAP_BAD_ARGS) return put_fault(out, UPNP_INVALID_ARGS);
+    if (rc != 0) return rc;  // SOAP_BAD_XML goes up as it is: no envelope to answer in
+    if (!c->action[0] || strcmp(c->service, urn) != 0 ||
+        (soapaction && !soapaction_matches(soapaction, urn, c->action)))
+        return put_fault(out, UPNP_INVALID_ACTION);
+    return 0;
+}
+
 int upnp_control(sbuf* out, upnp_service service, const char* soapaction, const char* body,
                  size_t n, const upnp_ctx* ctx, upnp_streamed* streamed) {
     if (streamed) streamed->st = nullptr;
@@ -321,16 +396,22 @@ int upnp_control(sbuf* out, upnp_service service, const char* soapaction, const 
     }
     const char* urn =
         service == UPNP_CDS ? SSDP_URN_CONTENT_DIRECTORY : SSDP_URN_CONNECTION_MANAGER;
-    int rc = soap_parse(body, n, c);
-    if (rc == SOAP_BAD_ARGS) {
-        rc = put_fault(out, UPNP_INVALID_ARGS);
-    } else if (rc == 0) {  // SOAP_BAD_XML goes up as it is: no envelope to answer in
-        if (!c->action[0] || strcmp(c->service, urn) != 0 ||
-            (soapaction && !soapaction_matches(soapaction, urn, c->action)))
-            rc = put_fault(out, UPNP_INVALID_ACTION);
-        else if (service == UPNP_CDS) rc = cds_action(out, c, urn, ctx, streamed);
-        else rc = cms_action(out, c, urn);
+    int rc = read_call(out, urn, soapaction, body, n, c);
+    if (rc == 0) rc = service == UPNP_CDS ? cds_action(out, c, urn, ctx, streamed)
+                                          : cms_action(out, c, urn);
+    free(c);
+    return rc;
+}
+
+int upnp_registrar_control(sbuf* out, const char* soapaction, const char* body, size_t n,
+                           const char* uuid) {
+    soap_call* c = static_cast<soap_call*>(malloc(sizeof(soap_call)));
+    if (!c) {
+        out->failed = 1;
+        return UPNP_FAULT;
     }
+    int rc = read_call(out, UPNP_URN_REGISTRAR, soapaction, body, n, c);
+    if (rc == 0) rc = registrar_action(out, c, UPNP_URN_REGISTRAR, uuid);
     free(c);
     return rc;
 }

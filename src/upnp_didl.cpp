@@ -2,6 +2,7 @@
 // no listing holds, dirread for one that a listing does, mime for the kinds of files and text for
 // the builder, percent-coding and escaping.
 #include "upnp_didl.h"
+#include "../include/tovls.h"  // the result codes
 #include "bounds.h"
 #include "dirread.h"
 #include "mime.h"
@@ -17,6 +18,11 @@ media_kind upnp_media_of(const char* name, const char** mime) {
     if (strncmp(m, "audio/", 6) == 0) return MEDIA_AUDIO;
     if (strncmp(m, "image/", 6) == 0) return MEDIA_IMAGE;
     return MEDIA_NONE;
+}
+
+const char* upnp_dlna_features(media_kind k) {
+    if (k == MEDIA_NONE) return nullptr;
+    return k == MEDIA_IMAGE ? UPNP_DLNA_IMAGE_FEATURES : UPNP_DLNA_FEATURES;
 }
 
 static const char* class_of(media_kind k) {
@@ -230,7 +236,8 @@ void put_item(sbuf* b, const char* id, const char* parent, const char* name, lon
     if (facts && facts->attrs) sb_puts(b, facts->attrs);
     sb_printf(b, " protocolInfo=\"http-get:*:%s:", mime);
     if (facts && facts->profile) sb_printf(b, "DLNA.ORG_PN=%s;", facts->profile);
-    sb_puts(b, UPNP_DLNA_FEATURES "\">");
+    sb_puts(b, upnp_dlna_features(k));
+    sb_puts(b, "\">");
     sb_xml(b, url);
     sb_puts(b, "</res>");
     for (int i = 0; i < nsubs; ++i) {
@@ -293,8 +300,10 @@ int find_subtitles(const dir_listing* l, const char* base, const char* root,
             there = k >= 0 && !l->ent[k].is_dir;
         } else {
             node_scope f;
-            there = !rel.failed && node_open(nullptr, root, sb_str(&rel), &f.n) == 0 &&
-                    f.n.kind == NODE_FILE;
+            int rc = rel.failed ? 0 : node_open(nullptr, root, sb_str(&rel), &f.n);
+            there = !rel.failed && rc == 0 && f.n.kind == NODE_FILE;
+            // Not looked for, as with a name cut short: memory or descriptors were short.
+            if (rc == TOVLS_ENOMEM || rc == TOVLS_EBUSY) rel.failed = 1;
         }
         if (there && n < SUBS_MAX) {
             subs[n].type = x.type;

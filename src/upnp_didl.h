@@ -12,17 +12,24 @@
 
 struct dir_listing;
 
-// What every media file is offered with, in its res and in a file answer's
-// contentFeatures.dlna.org: byte ranges served, no transcoding, streaming and background
-// transfers, a DLNA 1.5 server.
+// What a media file is offered with, in its res and in a file answer's
+// contentFeatures.dlna.org: byte ranges served, no transcoding, and the primary flags (the
+// first 8 of the 32 hex digits) of its class. Both carry background transfer (bit 22), a
+// connection that may stall (bit 21) and a DLNA 1.5 server (bit 20); audio and video are for
+// streaming (bit 24), pictures for interactive transfer (bit 23), the modes a player asks for.
 #define UPNP_DLNA_FEATURES \
     "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"
+#define UPNP_DLNA_IMAGE_FEATURES \
+    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00F00000000000000000000000000000"
 
 // The kinds of file the media server offers; every other file is no object.
 enum media_kind { MEDIA_NONE, MEDIA_VIDEO, MEDIA_AUDIO, MEDIA_IMAGE };
 // The kind of the file called name by its media type (that type into *mime when mime is not
 // NULL).
 media_kind upnp_media_of(const char* name, const char** mime);
+// The features a file of kind k is offered with: UPNP_DLNA_IMAGE_FEATURES for a picture,
+// UPNP_DLNA_FEATURES for audio and video; NULL for MEDIA_NONE.
+const char* upnp_dlna_features(media_kind k);
 
 // An object ID taken apart: the root of roots, or a root's name and a path inside it.
 struct object_ref {

@@ -63,6 +63,10 @@ static const char SERVICE_LIST[] =
     "<serviceId>urn:upnp-org:serviceId:ConnectionManager</serviceId>"
     "<SCPDURL>/upnp/cms.xml</SCPDURL><controlURL>/upnp/control/cms</controlURL>"
     "<eventSubURL>/upnp/event/cms</eventSubURL></service>\n"
+    "<service><serviceType>" UPNP_URN_REGISTRAR "</serviceType>"
+    "<serviceId>urn:microsoft.com:serviceId:X_MS_MediaReceiverRegistrar</serviceId>"
+    "<SCPDURL>/upnp/registrar.xml</SCPDURL><controlURL>/upnp/control/registrar</controlURL>"
+    "<eventSubURL>/upnp/event/registrar</eventSubURL></service>\n"
     "</serviceList>\n";
 
 int upnp_device_xml(sbuf* b, const char* name, const char* uuid, const char* base) {
@@ -175,6 +179,34 @@ static const char CMS_XML[] =
     VAR("A_ARG_TYPE_AVTransportID", "i4") VAR("A_ARG_TYPE_RcsID", "i4")
     "</serviceStateTable>\n</scpd>\n";
 
+// The registrar's actions, each a constant answer (upnp says which): its update counts are
+// declared for the clients that read them, and never change.
+static const char REGISTRAR_XML[] =
+    SCPD_HEAD
+    "<actionList>\n"
+    "<action><name>IsAuthorized</name><argumentList>"
+    ARG_IN("DeviceID", "A_ARG_TYPE_DeviceID") ARG_OUT("Result", "A_ARG_TYPE_Result")
+    "</argumentList></action>\n"
+    "<action><name>IsValidated</name><argumentList>"
+    ARG_IN("DeviceID", "A_ARG_TYPE_DeviceID") ARG_OUT("Result", "A_ARG_TYPE_Result")
+    "</argumentList></action>\n"
+    "<action><name>RegisterDevice</name><argumentList>"
+    ARG_IN("RegistrationReqMsg", "A_ARG_TYPE_RegistrationReqMsg")
+    ARG_OUT("RegistrationRespMsg", "A_ARG_TYPE_RegistrationRespMsg")
+    "</argumentList></action>\n"
+    "</actionList>\n<serviceStateTable>\n"
+    VAR("A_ARG_TYPE_DeviceID", "string") VAR("A_ARG_TYPE_RegistrationReqMsg", "bin.base64")
+    VAR("A_ARG_TYPE_RegistrationRespMsg", "bin.base64") VAR("A_ARG_TYPE_Result", "int")
+    "<stateVariable sendEvents=\"yes\"><name>AuthorizationDeniedUpdateID</name>"
+    "<dataType>ui4</dataType></stateVariable>\n"
+    "<stateVariable sendEvents=\"yes\"><name>AuthorizationGrantedUpdateID</name>"
+    "<dataType>ui4</dataType></stateVariable>\n"
+    "<stateVariable sendEvents=\"yes\"><name>ValidationRevokedUpdateID</name>"
+    "<dataType>ui4</dataType></stateVariable>\n"
+    "<stateVariable sendEvents=\"yes\"><name>ValidationSucceededUpdateID</name>"
+    "<dataType>ui4</dataType></stateVariable>\n"
+    "</serviceStateTable>\n</scpd>\n";
+
 const char* upnp_cds_xml(size_t* n) {
     *n = sizeof CDS_XML - 1;
     return CDS_XML;
@@ -183,6 +215,11 @@ const char* upnp_cds_xml(size_t* n) {
 const char* upnp_cms_xml(size_t* n) {
     *n = sizeof CMS_XML - 1;
     return CMS_XML;
+}
+
+const char* upnp_registrar_xml(size_t* n) {
+    *n = sizeof REGISTRAR_XML - 1;
+    return REGISTRAR_XML;
 }
 
 const unsigned char* upnp_icon(int px, size_t* n) {

@@ -15,13 +15,14 @@
 #define XML_TYPE "text/xml; charset=\"utf-8\""
 
 enum route_kind { R_NONE, R_DEVICE, R_CDS_XML, R_CMS_XML, R_ICON_SMALL, R_ICON_LARGE,
-                  R_CONTROL_CDS, R_CONTROL_CMS };
+                  R_CONTROL_CDS, R_CONTROL_CMS, R_REGISTRAR_XML, R_CONTROL_REGISTRAR };
 
 static const struct { const char* path; route_kind kind; } ROUTES[] = {
     {"/upnp/device.xml", R_DEVICE},         {"/upnp/cds.xml", R_CDS_XML},
     {"/upnp/cms.xml", R_CMS_XML},           {"/upnp/icon-48.png", R_ICON_SMALL},
     {"/upnp/icon-120.png", R_ICON_LARGE},   {"/upnp/control/cds", R_CONTROL_CDS},
     {"/upnp/control/cms", R_CONTROL_CMS},
+    {"/upnp/registrar.xml", R_REGISTRAR_XML}, {"/upnp/control/registrar", R_CONTROL_REGISTRAR},
 };
 
 // The media server's address rq names, compared byte for byte as root names are; R_NONE for
@@ -33,7 +34,9 @@ static route_kind route_of(const http_req* rq) {
     return R_NONE;
 }
 
-static bool is_control(route_kind k) { return k == R_CONTROL_CDS || k == R_CONTROL_CMS; }
+static bool is_control(route_kind k) {
+    return k == R_CONTROL_CDS || k == R_CONTROL_CMS || k == R_CONTROL_REGISTRAR;
+}
 
 // The Content-Length value as a count: decimal digits only; -1 for any other form, -2 past
 // SOAP_BODY_MAX_BYTES.
@@ -72,7 +75,7 @@ static void answer_device(answer* a, const http_req* rq) {
     answer_page(a, &page.b, XML_TYPE);
 }
 
-static void answer_control(answer* a, const http_req* rq, upnp_service service) {
+static void answer_control(answer* a, const http_req* rq, route_kind k) {
     // A body is read only when its length is given (RFC 9112 section 6.3): chunked or
     // unframed, it is refused, and a body announced is left unread as the connection closes.
     const char* te = rq->hdr[H_TRANSFER_ENCODING];
@@ -93,9 +96,18 @@ static void answer_control(answer* a, const http_req* rq, upnp_service service) 
         if (code != 411 || te) a->keep = 0;
         return answer_text(a, code, why);
     }
+    sbuf_scope base, out;
+    if (k == R_CONTROL_REGISTRAR) {
+        char name[SERVER_NAME_BYTES], uuid[UUID_TEXT_BYTES];
+        cfg_device_identity(name, uuid);
+        int rc = upnp_registrar_control(&out.b, rq->hdr[H_SOAPACTION], rq->body ? rq->body : "",
+                                        rq->body ? rq->body_n : 0, uuid);
+        if (rc == SOAP_BAD_XML) return answer_text(a, 400, "bad request: no control envelope\n");
+        return answer_page_status(a, rc == UPNP_FAULT ? 500 : 200, &out.b, XML_TYPE, "EXT:\r\n");
+    }
+    upnp_service service = k == R_CONTROL_CDS ? UPNP_CDS : UPNP_CMS;
     char name[SERVER_NAME_BYTES];
     cfg_server_name(name, sizeof name);
-    sbuf_scope base, out;
     put_base(&base.b, rq);
     if (base.b.failed) return answer_500(a);
     upnp_ctx ctx = {sb_str(&base.b), name, roots_update_id()};
@@ -120,7 +132,7 @@ int upnp_route(const http_req* rq, answer* out) {
     bool post = strcmp(rq->method, "POST") == 0;
     if (is_control(k)) {
         if (!post) answer_simple(out, 405, nullptr, nullptr, 0, "Allow: POST\r\n");
-        else answer_control(out, rq, k == R_CONTROL_CDS ? UPNP_CDS : UPNP_CMS);
+        else answer_control(out, rq, k);
         return 1;
     }
     if (!out->head_only && strcmp(rq->method, "GET") != 0) return 0;
@@ -135,6 +147,8 @@ int upnp_route(const http_req* rq, answer* out) {
         doc = upnp_cds_xml(&n);
     } else if (k == R_CMS_XML) {
         doc = upnp_cms_xml(&n);
+    } else if (k == R_REGISTRAR_XML) {
+        doc = upnp_registrar_xml(&n);
     } else {
         doc = reinterpret_cast<const char*>(
             upnp_icon(k == R_ICON_SMALL ? UPNP_ICON_SMALL_PX : UPNP_ICON_LARGE_PX, &n));
@@ -151,4 +165,13 @@ void upnp_route_file_lines(const http_req* rq, answer* out, const char* name) {
     sbuf_scope lines;
     upnp_stream_lines(&lines.b, name, features, mode);
     if (!lines.b.failed && lines.b.n) answer_add_lines(out, sb_str(&lines.b), lines.b.n);
+}
+
+void upnp_route_caption_line(const http_req* rq, answer* out, const char* root, const char* rel) {
+    if (!rq->hdr[H_SEC_GET_CAPTION] || !cfg_upnp()) return;
+    sbuf_scope base, line;
+    put_base(&base.b, rq);
+    if (base.b.failed) return;
+    upnp_caption_line(&line.b, sb_str(&base.b), root, rel, rq->hdr[H_SEC_GET_CAPTION]);
+    if (!line.b.failed && line.b.n) answer_add_lines(out, sb_str(&line.b), line.b.n);
 }

@@ -23,4 +23,9 @@ int upnp_route(const http_req* rq, answer* out);
 // 1 and only when rq asks for them.
 void upnp_route_file_lines(const http_req* rq, answer* out, const char* name);
 
+// Adds the CaptionInfo.sec line of the answer to rq for the file at rel inside root to out:
+// only while upnp is 1 and only when rq asks with getCaptionInfo.sec, the URL at the address
+// the request came in on.
+void upnp_route_caption_line(const http_req* rq, answer* out, const char* root, const char* rel);
+
 #endif  // TOVLS_UPNP_ROUTE_H

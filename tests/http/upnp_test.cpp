@@ -27,6 +27,7 @@ struct upnp_on {
 
 const char CDS[] = "urn:schemas-upnp-org:service:ContentDirectory:1";
 const char CMS[] = "urn:schemas-upnp-org:service:ConnectionManager:1";
+const char MRR[] = "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1";
 
 // A control envelope of action of service with its arguments, as clients write it.
 std::string envelope(const std::string& service, const std::string& action,
@@ -87,7 +88,8 @@ TEST(MediaServerHttp, AddressesOnlyWhileOnAndOnlyTheirOwn) {
     const std::string close_1_0 = " HTTP/1.0\r\n\r\n";
     const char* const PATHS[] = {"/upnp/device.xml", "/upnp/cds.xml", "/upnp/cms.xml",
                                  "/upnp/icon-48.png", "/upnp/icon-120.png",
-                                 "/upnp/control/cds", "/upnp/control/cms"};
+                                 "/upnp/control/cds", "/upnp/control/cms",
+                                 "/upnp/registrar.xml", "/upnp/control/registrar"};
     const std::string missing = raw_undated(srv.port, "GET /nosuch/x" + close_1_0);
     const std::string post_else = raw_undated(srv.port, "POST /nosuch/x" + close_1_0);
     ASSERT_NE(std::string::npos, missing.find(" 404 Not Found\r\n"));
@@ -145,8 +147,11 @@ TEST(MediaServerHttp, DescriptionsAndIconsAtTheAddressAsked) {
     const std::string cds_xml(cds, n);
     const char* cms = upnp_cms_xml(&n);
     const std::string cms_xml(cms, n);
+    const char* mrr = upnp_registrar_xml(&n);
+    const std::string mrr_xml(mrr, n);
     const doc docs[] = {{"/upnp/cds.xml", cds_xml, "text/xml; charset=\"utf-8\""},
                         {"/upnp/cms.xml", cms_xml, "text/xml; charset=\"utf-8\""},
+                        {"/upnp/registrar.xml", mrr_xml, "text/xml; charset=\"utf-8\""},
                         {"/upnp/icon-48.png", small_png, "image/png"},
                         {"/upnp/icon-120.png", large_png, "image/png"}};
     int fd = tcp_connect(port);
@@ -222,6 +227,19 @@ TEST(MediaServerHttp, ActionsAndFaults) {
         {"connection info", "/upnp/control/cms",
          envelope(CMS, "GetCurrentConnectionInfo", {{"ConnectionID", "0"}}), CMS,
          "GetCurrentConnectionInfo", 200, "<Status>OK</Status>"},
+        {"feature list", "/upnp/control/cds", envelope(CDS, "X_GetFeatureList", {}), CDS,
+         "X_GetFeatureList", 200, "samsung.com_BASICVIEW"},
+        {"authorized", "/upnp/control/registrar", envelope(MRR, "IsAuthorized", {{"DeviceID", ""}}),
+         MRR, "IsAuthorized", 200, "<Result>1</Result>"},
+        {"validated", "/upnp/control/registrar", envelope(MRR, "IsValidated", {{"DeviceID", "x"}}),
+         MRR, "IsValidated", 200, "<Result>1</Result>"},
+        {"registered", "/upnp/control/registrar",
+         envelope(MRR, "RegisterDevice", {{"RegistrationReqMsg", "AAEC"}}), MRR, "RegisterDevice",
+         200, "<RegistrationRespMsg>uuid:"},
+        {"registrar action at cds", "/upnp/control/cds",
+         envelope(MRR, "IsAuthorized", {{"DeviceID", ""}}), MRR, "IsAuthorized", 500, fault + "401<"},
+        {"no device", "/upnp/control/registrar", envelope(MRR, "IsValidated", {}), MRR,
+         "IsValidated", 500, fault + "402<"},
         {"bad action", "/upnp/control/cds", envelope(CDS, "Frobnicate", {}), CDS, "Frobnicate",
          500, fault + "401<"},
         {"cds action at cms", "/upnp/control/cms", browse_body("0", md), CDS, "Browse", 500,
@@ -251,6 +269,8 @@ TEST(MediaServerHttp, ActionsAndFaults) {
          browse_body("0/M/clip.mp4", "BrowseDirectChildren"), CDS, "Browse", 500, fault + "710<"},
         {"no envelope", "/upnp/control/cds", "<html>hello</html>", CDS, "Browse", 400,
          "bad request"},
+        {"no registrar envelope", "/upnp/control/registrar", "<html>hello</html>", MRR,
+         "IsAuthorized", 400, "bad request"},
     };
     int fd = tcp_connect(srv.port);
     ASSERT_GE(fd, 0);
@@ -351,6 +371,72 @@ TEST(MediaServerHttp, BodyFramingAndRefusals) {
     }
 }
 
+// A control request that sends "Expect: 100-continue" reads "100 Continue" before a byte of
+// its body is sent, then its answer, on a connection that goes on (the expectation's letter
+// case is the client's). Every other request with it is answered as it is without: a
+// description, a control request refused before its body, HTTP/1.0, another expectation.
+TEST(MediaServerHttp, ContinueBeforeAControlBodyAlone) {
+    upnp_on on;
+    running_server srv;
+    const std::string body = envelope(CDS, "GetSystemUpdateID", {});
+    const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto control_head = [&](const std::string& version, const std::string& expect) {
+        return "POST /upnp/control/cds HTTP/" + version + "\r\nHost: 127.0.0.1\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n" + expect + "\r\n";
+    };
+    const std::string describe =
+        "GET /upnp/device.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n\r\n";
+    for (const char* expect : {"Expect: 100-continue\r\n", "expect: 100-Continue\r\n"}) {
+        int fd = tcp_connect(srv.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_str(fd, control_head("1.1", expect)));
+        std::string got;
+        char buf[64];
+        while (got.size() < CONTINUE.size()) {  // the socket's time-out ends a wait for nothing
+            ssize_t k = recv(fd, buf, CONTINUE.size() - got.size(), 0);
+            if (k <= 0) break;
+            got.append(buf, (size_t)k);
+        }
+        EXPECT_EQ(CONTINUE, got) << expect;
+        ASSERT_TRUE(send_str(fd, body));
+        http_resp r;
+        ASSERT_TRUE(recv_response(fd, &r)) << expect;
+        EXPECT_EQ(200, r.status) << expect;
+        EXPECT_NE(std::string::npos, r.body.find("<Id>")) << r.body;
+        ASSERT_TRUE(send_str(fd, describe));
+        ASSERT_TRUE(recv_response(fd, &r)) << expect;
+        EXPECT_EQ(200, r.status) << expect;  // no 100 before a description
+        close(fd);
+    }
+    // Answered at once: the first answer read is the final one.
+    const std::string refused = "POST /upnp/control/cds HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Length: 16385\r\nExpect: 100-continue\r\n\r\n";
+    for (const auto& c : {std::make_pair(describe, 200), std::make_pair(refused, 413)}) {
+        int fd = tcp_connect(srv.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_str(fd, c.first));
+        http_resp r;
+        ASSERT_TRUE(recv_response(fd, &r)) << c.first;
+        EXPECT_EQ(c.second, r.status) << c.first << r.head;
+        close(fd);
+    }
+    // Waiting for a body that never comes, as the server waits for it without the expectation:
+    // the head and all of the body but its last byte, then the client's end of sending; the
+    // server closes on it, and nothing came before.
+    const std::string most = body.substr(0, body.size() - 1);
+    for (const std::string& first : {control_head("1.0", "Expect: 100-continue\r\n"),
+                                     control_head("1.1", "Expect: x-other\r\n")}) {
+        int fd = tcp_connect(srv.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_str(fd, first + most));
+        ASSERT_EQ(0, shutdown(fd, SHUT_WR));
+        std::string got;
+        EXPECT_TRUE(ends(fd, &got)) << first;
+        EXPECT_EQ("", got) << first;
+        close(fd);
+    }
+}
+
 // A body that comes in pieces, with the next requests pipelined right behind it in the same
 // send, is read as that request's body alone: every answer comes, in order, on one connection;
 // a body of exactly 16 KiB is taken.
@@ -430,6 +516,32 @@ TEST(MediaServerHttp, DlnaLinesOnlyWhenAskedAndOn) {
     EXPECT_EQ(std::string::npos, stream.find("contentFeatures"));
     EXPECT_NE(std::string::npos, stream.find("\r\ntransferMode.dlna.org: Streaming\r\n"));
     EXPECT_EQ(plain_t, get("/M/t.txt", "transferMode.dlna.org: Sideways\r\n"));
+}
+
+// A video's answer names its subtitle when a TV asks with getCaptionInfo.sec, at the address
+// the request came in on, only while upnp is 1; with a range, on HEAD and on a 304 alike.
+TEST(MediaServerHttp, CaptionInfoOnlyWhenAskedAndOn) {
+    TempDir d;
+    make_dir(d / "a b");
+    write_file(d / "a b/film 1.mp4", "0123456789");
+    write_file(d / "a b/film 1.srt", "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
+    running_server srv;
+    ASSERT_EQ(0, tovls_add_root("M", d.path.c_str()));
+    const std::string url = "http://127.0.0.1:" + std::to_string(srv.port) + "/M/a%20b/film%201.srt";
+    auto caption = [&](const std::string& method, const std::string& extra) {
+        http_resp r = http_raw(srv.port, method + " /M/a%20b/film%201.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Connection: close\r\n" + extra + "\r\n", method == "HEAD");
+        return r.header("CaptionInfo.sec");
+    };
+    EXPECT_EQ("", caption("GET", "getCaptionInfo.sec: 1\r\n"));
+    upnp_on on;
+    EXPECT_EQ(url, caption("GET", "getCaptionInfo.sec: 1\r\n"));
+    EXPECT_EQ(url, caption("HEAD", "getCaptionInfo.sec: 1\r\n"));
+    EXPECT_EQ(url, caption("GET", "getCaptionInfo.sec: 1\r\nRange: bytes=2-3\r\n"));
+    EXPECT_EQ(url, caption("GET", "getCaptionInfo.sec: 1\r\nIf-None-Match: " +
+                                      file_etag(d / "a b/film 1.mp4") + "\r\n"));
+    EXPECT_EQ("", caption("GET", ""));
+    EXPECT_EQ("", caption("GET", "getCaptionInfo.sec: 0\r\n"));
 }
 
 // A body that stops coming holds its connection no longer than a head would: it ends, without

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,8 @@ std::vector<object> objects_of(const std::string& didl) {
 const char BASE[] = "http://192.168.1.5:3321";
 const upnp_ctx CTX = { BASE, "Living & <Room>", 7 };
 const char FLAGS[] = ":DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+// A picture's: interactive transfer (bit 23) where audio and video have streaming (bit 24).
+const char IMAGE_FLAGS[] = ":DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00F00000000000000000000000000000";
 
 struct browse_result {
     int rc = 0, returned = -1, total = -1;
@@ -190,6 +193,9 @@ TEST(UpnpDocs, DeviceDescription) {
                            "<SCPDURL>/upnp/cds.xml</SCPDURL><controlURL>/upnp/control/cds</controlURL>",
                            "<serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType>",
                            "<SCPDURL>/upnp/cms.xml</SCPDURL><controlURL>/upnp/control/cms</controlURL>",
+                           "<serviceType>urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1</serviceType>"
+                           "<serviceId>urn:microsoft.com:serviceId:X_MS_MediaReceiverRegistrar</serviceId>"
+                           "<SCPDURL>/upnp/registrar.xml</SCPDURL><controlURL>/upnp/control/registrar</controlURL>",
                            "<width>48</width><height>48</height><depth>24</depth><url>/upnp/icon-48.png</url>",
                            "<width>120</width><height>120</height><depth>24</depth><url>/upnp/icon-120.png</url>" })
         EXPECT_NE(std::string::npos, x.find(s)) << s;
@@ -202,7 +208,9 @@ TEST(UpnpDocs, ServiceDescriptionsNameEveryAction) {
     EXPECT_EQ(n, cds.size());
     const std::string cms = upnp_cms_xml(&n);
     EXPECT_EQ(n, cms.size());
-    for (const std::string* d : { &cds, &cms }) {
+    const std::string mrr = upnp_registrar_xml(&n);
+    EXPECT_EQ(n, mrr.size());
+    for (const std::string* d : { &cds, &cms, &mrr }) {
         EXPECT_EQ(0u, d->find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"));
         EXPECT_EQ(d->size() - 8, d->rfind("</scpd>\n"));
     }
@@ -210,8 +218,10 @@ TEST(UpnpDocs, ServiceDescriptionsNameEveryAction) {
         EXPECT_NE(std::string::npos, cds.find(std::string("<action><name>") + a + "</name>")) << a;
     for (const char* a : { "GetProtocolInfo", "GetCurrentConnectionIDs", "GetCurrentConnectionInfo" })
         EXPECT_NE(std::string::npos, cms.find(std::string("<action><name>") + a + "</name>")) << a;
+    for (const char* a : { "IsAuthorized", "IsValidated", "RegisterDevice" })
+        EXPECT_NE(std::string::npos, mrr.find(std::string("<action><name>") + a + "</name>")) << a;
     // Every argument's state variable is declared.
-    for (const std::string* d : { &cds, &cms })
+    for (const std::string* d : { &cds, &cms, &mrr })
         for (size_t k = d->find("<relatedStateVariable>"); k != std::string::npos;
              k = d->find("<relatedStateVariable>", k + 1)) {
             const std::string v = element(*d, "relatedStateVariable", k);
@@ -476,7 +486,8 @@ TEST_F(Tree, FolderChildrenKindsSizesAddressesAndSubtitles) {
         EXPECT_EQ("0/Films", o.parent);
         EXPECT_EQ(wants[i].size, o.size) << o.title;
         if (!o.container) {
-            EXPECT_EQ(std::string("http-get:*:") + wants[i].mime + FLAGS, o.protocol) << o.title;
+            const char* flags = strncmp(wants[i].mime, "image/", 6) == 0 ? IMAGE_FLAGS : FLAGS;
+            EXPECT_EQ(std::string("http-get:*:") + wants[i].mime + flags, o.protocol) << o.title;
         }
     }
     EXPECT_EQ("0/Films/sub%20dir", r.objects[0].id);
@@ -770,8 +781,10 @@ TEST_F(Tree, ActionsAndFaults) {
     control_result pi = control(UPNP_CMS, action("GetProtocolInfo", "", CMS_NS));
     ASSERT_EQ(0, pi.rc);
     const std::string src = element(pi.body, "Source");
-    for (const char* m : { "video/mp4", "video/x-matroska", "audio/mpeg", "audio/flac", "image/jpeg", "image/png" })
+    for (const char* m : { "video/mp4", "video/x-matroska", "audio/mpeg", "audio/flac" })
         EXPECT_NE(std::string::npos, src.find(std::string("http-get:*:") + m + FLAGS)) << m;
+    for (const char* m : { "image/jpeg", "image/png" })
+        EXPECT_NE(std::string::npos, src.find(std::string("http-get:*:") + m + IMAGE_FLAGS)) << m;
     EXPECT_EQ(std::string::npos, src.find("text/")) << src;
     EXPECT_EQ(std::string::npos, src.find(",,"));
     EXPECT_EQ("", element(pi.body, "Sink"));
@@ -781,6 +794,59 @@ TEST_F(Tree, ActionsAndFaults) {
     EXPECT_EQ("Output", element(ci.body, "Direction"));
     EXPECT_EQ("OK", element(ci.body, "Status"));
     EXPECT_EQ("-1", element(ci.body, "RcsID"));
+}
+
+// The registrar says yes to every device that names itself, and answers a registration with
+// this device's UDN; its faults are the other services' faults. Samsung's feature list names
+// the root of roots for each kind, as the text of its one argument.
+TEST_F(Tree, RegistrarAndFeatureList) {
+    const std::string MRR_NS = "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1";
+    const char* UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    const std::string SA = MRR_NS + "#IsAuthorized";
+    struct row { std::string body; const char* soapaction; int rc; const char* want; };
+    const row rows[] = {
+        { action("IsAuthorized", "<DeviceID></DeviceID>", MRR_NS), nullptr, 0, "1" },
+        { action("IsAuthorized", "<DeviceID>uuid:x</DeviceID>", MRR_NS), SA.c_str(), 0, "1" },
+        { action("IsValidated", "<DeviceID>x</DeviceID>", MRR_NS), nullptr, 0, "1" },
+        { action("RegisterDevice", "<RegistrationReqMsg>AAEC</RegistrationReqMsg>", MRR_NS), nullptr, 0,
+          "uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0" },
+        { action("RegisterDevice", "", MRR_NS), nullptr, 0, "uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0" },
+        { action("IsAuthorized", "", MRR_NS), nullptr, UPNP_FAULT, "402" },
+        { action("IsValidated", "<Other>x</Other>", MRR_NS), nullptr, UPNP_FAULT, "402" },
+        { action("IsAuthorized", "<DeviceID/><DeviceID/>", MRR_NS), nullptr, UPNP_FAULT, "402" },
+        { action("Browse", "<ObjectID>0</ObjectID>", MRR_NS), nullptr, UPNP_FAULT, "401" },
+        { action("IsAuthorized", "<DeviceID/>", CDS_NS), nullptr, UPNP_FAULT, "401" },
+        { action("IsAuthorized", "<DeviceID/>", MRR_NS), "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1#IsValidated",
+          UPNP_FAULT, "401" },
+        { "not xml", nullptr, SOAP_BAD_XML, "" } };
+    for (const row& r : rows) {
+        sbuf b;
+        sb_init(&b);
+        control_result c;
+        c.rc = upnp_registrar_control(&b, r.soapaction, r.body.data(), r.body.size(), UUID);
+        EXPECT_EQ(0, b.failed);
+        c.body = take(&b);
+        EXPECT_EQ(r.rc, c.rc) << r.body;
+        if (r.rc == UPNP_FAULT) {
+            EXPECT_EQ(r.want, fault_code(c)) << r.body;
+        } else if (r.rc == 0) {
+            const bool reg = r.body.find("RegisterDevice") != std::string::npos;
+            EXPECT_EQ(r.want, element(c.body, reg ? "RegistrationRespMsg" : "Result")) << c.body;
+            EXPECT_NE(std::string::npos, c.body.find("Response xmlns:u=\"" + MRR_NS + "\">")) << c.body;
+        } else {
+            EXPECT_EQ("", c.body);
+        }
+    }
+    control_result f = control(UPNP_CDS, action("X_GetFeatureList", ""));
+    ASSERT_EQ(0, f.rc);
+    const std::string list = element(f.body, "FeatureList");
+    EXPECT_EQ(0u, list.find("<Features xmlns=\"urn:schemas-upnp-org:av:avs\""));
+    EXPECT_NE(std::string::npos, list.find("<Feature name=\"samsung.com_BASICVIEW\" version=\"1\">"
+                                           "<container id=\"0\" type=\"object.item.audioItem\"/>"
+                                           "<container id=\"0\" type=\"object.item.videoItem\"/>"
+                                           "<container id=\"0\" type=\"object.item.imageItem\"/>"
+                                           "</Feature></Features>")) << list;
+    EXPECT_EQ("401", fault_code(control(UPNP_CMS, action("X_GetFeatureList", "", CMS_NS))));
 }
 
 // Memory refused at each allocation in turn: the answer is whole and the same, or its builder
@@ -875,14 +941,80 @@ TEST_F(Tree, NamesXmlCannotCarryStayReachable) {
     EXPECT_EQ(701, browse("0/odd/a%5Cb.mp4", 0).rc);
 }
 
+// A video's subtitle of the same stem is named when asked for with "1": the .srt before the
+// .vtt, as a Browse offers them; nothing for a video without one, another kind of file, a file
+// root, or any other value.
+TEST_F(Tree, CaptionLineNamesAVideosSubtitle) {
+    const std::string srt = std::string("CaptionInfo.sec: ") + BASE + "/Films/Movie%20One.srt\r\n";
+    write_file(t / "films/sub dir/deep.vtt", "WEBVTT\n");
+    const std::string vtt = std::string("CaptionInfo.sec: ") + BASE + "/Films/sub%20dir/deep.vtt\r\n";
+    struct row { const char* root; const char* rel; const char* ask; std::string want; };
+    const row rows[] = {
+        { "Films", "Movie One.mp4", "1", srt }, { "Films", "Movie One.mp4", " 1 ", srt },
+        { "Films", "sub dir/deep.mp4", "1", vtt },
+        { "Films", "Movie One.mp4", "0", "" }, { "Films", "Movie One.mp4", "", "" },
+        { "Films", "Movie One.mp4", nullptr, "" }, { "Films", "Movie One.mp4", "11", "" },
+        { "Films", "clip.mkv", "1", "" },  // no subtitle beside it
+        { "Films", "notes.txt", "1", "" }, { "Films", "Movie One.srt", "1", "" },
+        { "one", "", "1", "" } };
+    for (const row& r : rows) {
+        sbuf b;
+        sb_init(&b);
+        EXPECT_EQ(0, upnp_caption_line(&b, BASE, r.root, r.rel, r.ask));
+        EXPECT_EQ(r.want, take(&b)) << r.rel << " " << (r.ask ? r.ask : "-");
+    }
+}
+
+// Memory refused at each allocation in turn: the registration's answer and the caption line
+// are whole and the same, or their builder says they cannot be sent (never a line cut short,
+// nor another subtitle named because the first could not be looked for); nothing is held
+// either way.
+TEST_F(Tree, RegistrarAndCaptionUnderRefusedAllocations) {
+    const std::string body = action("RegisterDevice", "", "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1");
+    const char* UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    const std::function<int(sbuf*)> makers[] = {
+        [&](sbuf* b) { return upnp_registrar_control(b, nullptr, body.data(), body.size(), UUID); },
+        [&](sbuf* b) { return upnp_caption_line(b, BASE, "Films", "Movie One.mp4", "1"); } };
+    for (const auto& make : makers) {
+        sbuf w;
+        sb_init(&w);
+        ASSERT_EQ(0, make(&w));
+        const std::string whole = take(&w);
+        ASSERT_NE("", whole);
+        bool completed = false;
+        int failed = 0;
+        for (int k = 0; k < 1000 && !completed; ++k) {
+            sbuf b;
+            sb_init(&b);
+            fail_alloc_after(k);
+            const int rc = make(&b);
+            const int refused = alloc_failures();
+            fail_alloc_after(-1);
+            const bool marked = b.failed != 0;
+            const std::string got = take(&b);
+            completed = refused == 0;
+            if (marked) {
+                ++failed;
+            } else {  // a refusal it could do without
+                EXPECT_EQ(0, rc) << k;
+                EXPECT_EQ(whole, got) << k;
+            }
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GT(failed, 0);
+    }
+}
+
 TEST(UpnpStream, DlnaLinesOnlyWhenAsked) {
     const std::string F = std::string("contentFeatures.dlna.org: ") + (FLAGS + 1) + "\r\n";
+    const std::string P = std::string("contentFeatures.dlna.org: ") + (IMAGE_FLAGS + 1) + "\r\n";
     struct row { const char* name; const char* get; const char* mode; std::string want; };
     const row rows[] = {
         { "a.mp4", nullptr, nullptr, "" },  // a request without either: nothing changes
         { "a.mp4", "1", nullptr, F },
         { "a.MP3", " 1 ", nullptr, F },
-        { "a.jpg", "1", "Interactive", F + "transferMode.dlna.org: Interactive\r\n" },
+        { "a.jpg", "1", "Interactive", P + "transferMode.dlna.org: Interactive\r\n" },
+        { "a.flac", "1", nullptr, F }, { "a.PNG", "1", nullptr, P },
         { "a.mkv", "1", "streaming", F + "transferMode.dlna.org: Streaming\r\n" },
         { "a.mkv", nullptr, "BACKGROUND ", "transferMode.dlna.org: Background\r\n" },
         { "a.mkv", "0", nullptr, "" }, { "a.mkv", "11", nullptr, "" }, { "a.mkv", "", nullptr, "" },
