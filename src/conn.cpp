@@ -315,15 +315,23 @@ __attribute__((cold)) static void await_answer(conn_set* L, conn* c, char* base,
     enter(L, c, again ? C_READY : C_PENDING, now);
 }
 
-// The address the connection came in on, as a URL's host and port join it, into out.
-__attribute__((cold)) static void local_authority(const conn* c, char* out) {
+// The address the connection came in on, as a URL's host and port join it, into out, and the
+// address it came from as text into peer, a link-local one with the zone of the interface it
+// came in on (an event subscription's callback must name that address).
+__attribute__((cold)) static void local_authority(const conn* c, char* out, char* peer) {
     served_addr sa;
     int port = 0;
     out[0] = 0;
+    peer[0] = 0;
     if (plat_sock_local(c->s, &sa.a, &port, sa.ifname) != 0) return;
     sbuf_scope b;
     sb_host_port(&b.b, &sa, port);
     if (!b.b.failed && b.b.n < LOCAL_AUTHORITY_BYTES) memcpy(out, sb_str(&b.b), b.b.n + 1);
+    if (plat_sock_peer(c->s, &sa.a, &port) != 0) return;
+    char text[ADDR_TEXT_BYTES];
+    addr_text(&sa, text);
+    size_t n = strlen(text);
+    if (n < LOCAL_AUTHORITY_BYTES) memcpy(peer, text, n + 1);
 }
 
 // Answers the request *rq (parse_head's rc and *bad) whose head ends at offset at of the n
@@ -361,7 +369,7 @@ static void serve_head(conn_set* L, conn* c, char* base, size_t n, size_t at, lo
     int bad = 0;
     int rc = parse_head(base, at, &rq, &bad);
     size_t body = 0;
-    if (rc > 0 && dispatch_prepare(&rq, &body)) local_authority(c, rq.local);
+    if (rc > 0 && dispatch_prepare(&rq, &body)) local_authority(c, rq.local, rq.peer);
     if (body > n - at - 4) return await_body(L, c, &rq, base, n, at, at + 4 + body, now);
     answer_request(L, c, &rq, rc, bad, base, n, at, body, now);
 }
