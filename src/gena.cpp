@@ -1,6 +1,6 @@
 // gena: the subscriptions' table under one lock, written by the workers that answer SUBSCRIBE
 // and UNSUBSCRIBE and read by the one thread that sends the notifications. Leans on upnp for
-// the property sets, roots for the SystemUpdateID and its change wake, addr_text for the
+// the property sets, roots for the SystemUpdateID, addr_text for the
 // callback's address, uuid for the SIDs, plat_net and plat_poll for the outgoing connections.
 #include "gena.h"
 #include "addr_text.h"
@@ -196,11 +196,6 @@ static void wake_locked(void) {
     if (T.poller) plat_poller_wake(T.poller);
 }
 
-static void wake_on_change(void) {
-    table_init_once();
-    lock_scope hold(&T.lock);
-    wake_locked();
-}
 
 // ---------------------------------------------------------------------------------------
 // A notification on its way; T.lock is held
@@ -335,7 +330,6 @@ void gena_answer_now(upnp_service service, const gena_request* rq, gena_answer* 
 
 void gena_start(plat_poller* p) {
     table_init_once();
-    roots_on_change(wake_on_change);
     lock_scope hold(&T.lock);
     T.poller = p;
 }

@@ -45,8 +45,8 @@ void gena_answer_at(upnp_service service, const gena_request* rq, long long now_
 void gena_answer_now(upnp_service service, const gena_request* rq, gena_answer* out);
 
 // The notifications' sockets wait in p, each with its subscription's record as its tag, and a
-// change of the shared tree wakes p. Called by the thread that then drives gena_event and
-// gena_tick; subscriptions made before stay.
+// new subscription wakes p (its driver wakes it for a change of the shared tree). Called by the
+// thread that then drives gena_event and gena_tick; subscriptions made before stay.
 void gena_start(plat_poller* p);
 // Ends every notification on its way and drops every subscription; p is no longer woken.
 void gena_stop(void);

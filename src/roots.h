@@ -68,7 +68,7 @@ unsigned roots_generation(void);
 void roots_mark_changed(void);
 // wake is called after every change counted, on the thread that counted it, maybe with the
 // registry's lock held: it must return at once and take no lock the registry's holder may
-// wait for. Set once, by the subscriptions' table; NULL for none.
+// wait for. Set by the server for its listener's loop; NULL for none.
 void roots_on_change(void (*wake)(void));
 // Calls fn for each root in order with the lock held, until fn returns nonzero.
 void roots_each(int (*fn)(const tovls_root* r, void* user), void* user);

@@ -20,6 +20,7 @@
 #include "plat_net.h"
 #include "plat_poll.h"
 #include "roots.h"
+#include "watch.h"
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,9 @@ struct tovls_srv {
     std::atomic<int> open;             // connections accepted and not yet closed
     disc dsc;                          // discovery with upnp 1: opened by the start, then the
                                        // listener thread's alone until take_down closes it
+    int notices;                       // the kernel's notices of the shared folders, or -1
+    plat_mutex wake_lock;              // guards wake_poller
+    plat_poller* wake_poller;          // what a change of the shared tree wakes, or NULL
 };
 static tovls_srv G;
 static std::atomic<int> s_route_watch{1};  // 0: the test hook left the route socket out
@@ -61,6 +65,20 @@ static void srv_init_objects(void) {
     listeners_init(&G.lst);
     G.route = -1;
     G.dsc.s = -1;
+    G.notices = -1;
+    plat_mutex_init(&G.wake_lock);
+}
+
+// A change of the shared tree, on whichever thread counted it: the listener's loop sends the
+// notifications it brings. Quick and without a lock the registry's holder waits for.
+static void wake_listener(void) {
+    lock_scope hold(&G.wake_lock);
+    if (G.wake_poller) plat_poller_wake(G.wake_poller);
+}
+
+static void set_wake(plat_poller* p) {
+    lock_scope hold(&G.wake_lock);
+    G.wake_poller = p;
 }
 
 static void srv_init_once(void) {
@@ -156,6 +174,8 @@ static void* accept_main(void*) {
                 changed = true;
             } else if (ev[i].tag == dsc) {
                 disc_readable(dsc, plat_mono_ms());
+            } else if (ev[i].tag == &G.notices) {
+                watch_notices_read();
             } else if (gena_event(ev[i].tag, plat_mono_ms())) {
                 // a notification went on
             } else {
@@ -172,6 +192,7 @@ static void* accept_main(void*) {
             next_scan = plat_mono_ms() + LAN_RESCAN_MS;
         }
         if (G.set.upnp) disc_tick(dsc, plat_mono_ms());
+        watch_notices_sync();  // the roots added or removed since the last turn
         if (G.set.upnp) gena_due = gena_tick(plat_mono_ms());
     }
     free(scan);
@@ -217,6 +238,12 @@ static void take_down(void) {
     G.nworkers = 0;
     media_cache_stop();  // after the loops: none wishes any more
     gena_stop();         // after the listener: nothing drives a notification any more
+    set_wake(nullptr);
+    if (G.notices >= 0) {
+        plat_poller_del(G.accept_poller, G.notices);
+        watch_notices_stop();
+        G.notices = -1;
+    }
     disc_close(&G.dsc);  // byebye on each address, before the listeners close
     listeners_close(&G.lst);
     plat_sock_close(G.route);
@@ -283,6 +310,16 @@ int srv_start(void) {
             plat_sock_close(G.route);
             G.route = -1;
         }
+    }
+    if (ok) {  // without notices the host's poll finds the changes, as on Android's storage
+        G.notices = watch_notices_start();
+        if (G.notices >= 0 &&
+            plat_poller_add(G.accept_poller, G.notices, PLAT_EV_READ, &G.notices) != 0) {
+            watch_notices_stop();
+            G.notices = -1;
+        }
+        set_wake(G.accept_poller);
+        roots_on_change(wake_listener);
     }
     if (ok) listeners_publish(&G.lst);
     if (ok && G.set.upnp) {

@@ -1,14 +1,18 @@
 // watch: the change watcher's fingerprints, keyed by root name and never removed (a root
-// added again under a known name takes over the old one), and the host's callback. Leans on
-// roots for the roots to scan, node and dirread for what a root's top level shows and plat
-// for locks. A pass copies the
+// added again under a known name takes over the old one), the host's callback, the changes the
+// host reports and the kernel's notices. Leans on roots for the roots to scan, node and
+// dirread for what a root's top level shows, plat for locks and plat_dirwatch for the
+// notices. A pass copies the
 // roots' names and paths under the registry's lock and reads the disk after releasing it, so
 // requests, which resolve under the same lock, never wait for a scan.
 #include "watch.h"
 #include "bounds.h"
 #include "dirread.h"
+#include "error.h"
 #include "node.h"
 #include "plat.h"
+#include "plat_dirwatch.h"
+#include "resolve.h"
 #include "roots.h"
 #include <cstdio>
 #include <cstdlib>
@@ -198,4 +202,155 @@ void snapshot_root(const char* name, long long* files, long long* newest) {
         if (m > *newest) *newest = m;
     }
     dir_close(&l);
+}
+
+// ---------------------------------------------------------------------------------------
+// Changes reported by the host
+
+int watch_notify(const char* name, const char* path) {
+    char root[ROOT_PATH_MAX_BYTES + 1];
+    int is_file = 0;
+    if (!name || roots_find(name, root, sizeof root, &is_file) != 0) return TOVLS_ENOENT;
+    int safe = path ? path_is_safe(path) : 0;
+    if (safe != 0) return safe;
+    size_t rn = strlen(root);
+    size_t pn = path ? strlen(path) : 0;
+    char* at = static_cast<char*>(malloc(rn + pn + 2));
+    if (at) {  // without memory the kept names still go when their folder's identity moves
+        snprintf(at, rn + pn + 2, pn ? "%s/%s" : "%s", root, path ? path : "");
+        while (pn && at[strlen(at) - 1] == '/') at[strlen(at) - 1] = 0;
+        dir_forget_names(at);
+        free(at);
+    }
+    roots_mark_changed();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The kernel's notices: the listener's thread alone
+
+struct watched {
+    int wd;
+    char* path;  // the folder's path: its root's path and the path below it
+};
+struct notices {
+    int fd;
+    unsigned gen;  // roots_generation at the last sync
+    int synced;
+    watched dir[WATCH_DIRS_MAX];
+    int n;
+};
+static notices NT = {-1, 0, 0, {}, 0};
+
+static void notices_clear(void) {
+    for (int i = 0; i < NT.n; ++i) {
+        plat_dirwatch_remove(NT.fd, NT.dir[i].wd);
+        free(NT.dir[i].path);
+    }
+    NT.n = 0;
+}
+
+// Watches the folder at path (root's path joined with rel): 1 when it was added.
+static int watch_one(const char* root, const char* rel) {
+    if (NT.n >= WATCH_DIRS_MAX) return 0;
+    size_t n = strlen(root) + strlen(rel) + 2;
+    char* path = static_cast<char*>(malloc(n));
+    if (!path) return 0;
+    snprintf(path, n, rel[0] ? "%s/%s" : "%s", root, rel);
+    int wd = plat_dirwatch_add(NT.fd, path);
+    if (wd < 0) {
+        free(path);
+        return 0;
+    }
+    NT.dir[NT.n].wd = wd;
+    NT.dir[NT.n].path = path;
+    NT.n += 1;
+    return 1;
+}
+
+// The folders below the watched folder k of the root named name at root_path, added in the
+// order the folder reader gives them while there is room.
+static void watch_below(const char* name, const char* root_path, int k) {
+    size_t rn = strlen(root_path);
+    const char* rel = NT.dir[k].path + rn + (NT.dir[k].path[rn] == '/' ? 1 : 0);
+    node_scope dir;
+    if (node_open(nullptr, name, rel, &dir.n) != 0) return;
+    dir_listing l;
+    if (dir_open(&dir.n, 0, &l) != 0) return;
+    for (int i = 0; i < l.n && NT.n < WATCH_DIRS_MAX; ++i) {
+        const dir_entry* e = dir_ent(&l, i);
+        if (!e->is_dir) continue;
+        size_t n = strlen(rel) + strlen(e->name) + 2;
+        char* sub = static_cast<char*>(malloc(n));
+        if (!sub) break;
+        snprintf(sub, n, rel[0] ? "%s/%s" : "%s%s", rel, e->name);
+        watch_one(root_path, sub);
+        free(sub);
+    }
+    dir_close(&l);
+}
+
+int watch_notices_start(void) {
+    NT.fd = plat_dirwatch_open();
+    NT.synced = 0;
+    NT.n = 0;
+    return NT.fd;
+}
+
+void watch_notices_sync(void) {
+    if (NT.fd < 0) return;
+    unsigned gen = roots_generation();
+    if (NT.synced && gen == NT.gen) return;
+    NT.synced = 1;
+    NT.gen = gen;
+    notices_clear();
+    watch_list L;
+    watch_list_take(&L);
+    int first[WATCH_DIRS_MAX];  // the index of each root's own folder in NT.dir, or -1
+    int roots = L.n < WATCH_DIRS_MAX ? L.n : WATCH_DIRS_MAX;
+    for (int i = 0; i < roots; ++i) first[i] = watch_one(L.root[i].path, "") ? NT.n - 1 : -1;
+    // Breadth first, one level of every root after another, so each root has its top.
+    int begin = 0;
+    for (int level = 0; level < 64 && NT.n < WATCH_DIRS_MAX; ++level) {
+        int end = NT.n;
+        if (begin == end) break;
+        for (int k = begin; k < end && NT.n < WATCH_DIRS_MAX; ++k) {
+            int r = -1;  // the root whose path begins watched folder k
+            for (int i = 0; i < roots && r < 0; ++i) {
+                size_t rn = strlen(L.root[i].path);
+                const char* p = NT.dir[k].path;
+                if (first[i] >= 0 && strncmp(p, L.root[i].path, rn) == 0 &&
+                    (p[rn] == 0 || p[rn] == '/'))
+                    r = i;
+            }
+            if (r >= 0) watch_below(L.root[r].name, L.root[r].path, k);
+        }
+        begin = end;
+    }
+    watch_list_free(&L);
+}
+
+void watch_notices_read(void) {
+    if (NT.fd < 0) return;
+    int wds[64];
+    int lost = 0;
+    int n = plat_dirwatch_read(NT.fd, wds, 64, &lost);
+    bool any = lost != 0;
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k < NT.n; ++k)
+            if (NT.dir[k].wd == wds[i]) {
+                dir_forget_names(NT.dir[k].path);
+                any = true;
+            }
+    if (lost)
+        for (int k = 0; k < NT.n; ++k) dir_forget_names(NT.dir[k].path);
+    // One count for the lot: a copy of a thousand files is one change to the subscribers.
+    if (any) roots_mark_changed();
+}
+
+void watch_notices_stop(void) {
+    notices_clear();
+    plat_dirwatch_close(NT.fd);
+    NT.fd = -1;
+    NT.synced = 0;
 }

@@ -36,4 +36,25 @@ void watch_report(const char* name, const char* relpath);
 // their newest modification time; a file root, a missing folder or no such root counts as empty.
 void snapshot_root(const char* name, long long* files, long long* newest);
 
+// A change the host reports in the root named name: at path (a file or folder relative to
+// the root), or with path NULL anywhere in it. The names a listing keeps of the folders it
+// touches are let go and the shared tree's count of changes grows (the event subscribers
+// learn of it); the callback is not called. 0; TOVLS_ENOENT for no such root, TOVLS_EINVAL or
+// TOVLS_EUNSAFE for a path tovls_safe_rel refuses (400 or 404 there).
+int watch_notify(const char* name, const char* path);
+
+// The kernel's notices of changes in the shared folders, for one server run, on the one thread
+// that drives them: each folder root's folder and the folders below it, breadth first, at
+// most WATCH_DIRS_MAX in all, as they stood when the roots last changed; what lies past them,
+// and what a file system does not report (Android's FUSE storage), the host's poll finds. A
+// notice does what watch_notify does for the folder it names.
+#define WATCH_DIRS_MAX 256
+// The descriptor the notices arrive on, for a poller, or -1 where there is none.
+int watch_notices_start(void);
+// Watches the folders anew when the roots were added or removed since the last call (read
+// from the disk then: the caller's thread waits for that).
+void watch_notices_sync(void);
+void watch_notices_read(void);  // the notices pending, each folder once
+void watch_notices_stop(void);  // lets go of every watch and the descriptor
+
 #endif  // TOVLS_WATCH_H

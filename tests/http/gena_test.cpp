@@ -88,11 +88,13 @@ http_resp subscribe(int port, const std::string& callback, const std::string& mo
 }  // namespace
 
 // Subscribed, the first notification says the state with SEQ 0; a new file in a shared folder
-// brings the next with SEQ 1 and a larger SystemUpdateID; renewed, the SID stays; ended, it is
-// known no more.
+// brings the next with SEQ 1 and a larger SystemUpdateID, a file in a folder below it the
+// next with no poll (the kernel's notice), and so does a change the host reports; renewed, the
+// SID stays; ended, it is known no more.
 TEST(EventsHttp, SubscribeNotifyRenewEnd) {
     upnp_on on;
     TempDir d;
+    make_dir(d.path + "/sub");
     running_server srv;
     ASSERT_EQ(0, tovls_add_root("ev", d.path.c_str()));
     tovls_poll_changes();  // the root's first sight
@@ -116,6 +118,12 @@ TEST(EventsHttp, SubscribeNotifyRenewEnd) {
     at = second.find("<SystemUpdateID>");
     ASSERT_NE(std::string::npos, at) << second;
     EXPECT_LT(before, std::stoul(second.substr(at + 16)));
+    // A file in a folder below, with no poll: the kernel's notice brings the next.
+    write_file(d.path + "/sub/deep.mp3", "x");
+    EXPECT_EQ("2", line_of(s.next(), "SEQ"));
+    // What the host reports brings the next too.
+    EXPECT_EQ(0, tovls_notify_change("ev", "sub"));
+    EXPECT_EQ("3", line_of(s.next(), "SEQ"));
     r = gena(srv.port, "SUBSCRIBE", "/upnp/event/cds", "SID: " + sid + "\r\n");
     EXPECT_EQ(200, r.status);
     EXPECT_EQ(sid, r.header("SID"));
