@@ -99,6 +99,8 @@ static int read_callback(const char* v, const plat_addr& from, gena_sub* x) {
     if (!p) return 0;
     const char* end = strchr(p, '>');
     if (!end) return 0;
+    for (const char* c = p; c < end; ++c)
+        if ((unsigned char)*c <= 0x20 || *c == 0x7f) return 0;  // nothing that breaks a line
     const char* host = p;
     const char* host_end;
     const char* q;
@@ -113,6 +115,7 @@ static int read_callback(const char* v, const plat_addr& from, gena_sub* x) {
         q = host_end;
     }
     const char* pct = static_cast<const char*>(memchr(host, '%', (size_t)(host_end - host)));
+    if (pct && *p != '[') return 0;  // a zone only inside an IPv6 literal's brackets
     size_t hn = (size_t)((pct ? pct : host_end) - host);
     plat_addr a;
     if (hn == 0 || !read_addr(host, hn, &a) || !same_address(a, from)) return 0;
@@ -125,8 +128,6 @@ static int read_callback(const char* v, const plat_addr& from, gena_sub* x) {
     if (q < end && *q != '/') return 0;
     size_t pn = (size_t)(end - q);
     if (pn + 2 > sizeof x->path) return 0;
-    for (const char* c = q; c < end; ++c)
-        if ((unsigned char)*c <= 0x20 || *c == 0x7f) return 0;  // nothing that breaks the line
     if (pn == 0) {
         x->path[0] = '/';
         x->path[1] = 0;
