@@ -23,7 +23,7 @@ int plat_dirwatch_add(int fd, const char* path) {
 
 void plat_dirwatch_remove(int fd, int wd) { inotify_rm_watch(fd, wd); }
 
-int plat_dirwatch_read(int fd, int* wds, int max, int* lost) {
+int plat_dirwatch_read(int fd, int* wds, int* grew, int max, int* lost) {
     // Aligned as the records it receives are (inotify(7)).
     alignas(struct inotify_event) char buf[4096];
     int n = 0;
@@ -37,11 +37,17 @@ int plat_dirwatch_read(int fd, int* wds, int max, int* lost) {
             at += (ssize_t)sizeof(inotify_event) + (ssize_t)e->len;
             if (e->mask & IN_Q_OVERFLOW) *lost = 1;
             if (e->wd < 0) continue;
-            bool seen = false;
-            for (int i = 0; i < n && !seen; ++i) seen = wds[i] == e->wd;
-            if (seen) continue;
-            if (n < max) wds[n++] = e->wd;
-            else *lost = 1;
+            int folder = (e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) ? 1 : 0;
+            int i = 0;
+            while (i < n && wds[i] != e->wd) ++i;
+            if (i < n) {
+                grew[i] |= folder;
+            } else if (n < max) {
+                wds[n] = e->wd;
+                grew[n++] = folder;
+            } else {
+                *lost = 1;
+            }
         }
     }
     return n;
@@ -51,7 +57,7 @@ int plat_dirwatch_open(void) { return -1; }
 void plat_dirwatch_close(int) {}
 int plat_dirwatch_add(int, const char*) { return -1; }
 void plat_dirwatch_remove(int, int) {}
-int plat_dirwatch_read(int, int*, int, int* lost) {
+int plat_dirwatch_read(int, int*, int*, int, int* lost) {
     *lost = 0;
     return 0;
 }

@@ -12,8 +12,9 @@ void plat_dirwatch_close(int fd);  // negative fd ignored
 int plat_dirwatch_add(int fd, const char* path);
 void plat_dirwatch_remove(int fd, int wd);
 // Reads the notices pending, a bounded number of reads: the count of the watches named, each
-// once, at most max of them into wds; *lost 1 when the kernel dropped notices (its queue was
-// full), so any folder may have changed, or more watches fired than max.
-int plat_dirwatch_read(int fd, int* wds, int max, int* lost);
+// once, at most max of them into wds, and for each in grew 1 when a folder was made or moved
+// into it, else 0; *lost 1 when the kernel dropped notices (its queue was full), so any folder
+// may have changed, or more watches fired than max.
+int plat_dirwatch_read(int fd, int* wds, int* grew, int max, int* lost);
 
 #endif  // TOVLS_PLAT_DIRWATCH_H

@@ -1,8 +1,7 @@
 // upnp_route: the media server's addresses over HTTP. Leans on upnp_doc for the documents,
 // upnp for the control answers and the DLNA lines, gena for the event subscriptions, config
-// for the switch, the name and the
-// UUID, roots for the update count, response for the answer records and http_parse for the
-// request's fields.
+// for the switch, the name and the UUID, roots for the update count, response for the answer
+// records and http_parse for the request's fields.
 #include "upnp_route.h"
 #include "bounds.h"
 #include "codes.h"
@@ -24,8 +23,8 @@ static const struct { const char* path; route_kind kind; } ROUTES[] = {
     {"/upnp/device.xml", R_DEVICE},         {"/upnp/cds.xml", R_CDS_XML},
     {"/upnp/cms.xml", R_CMS_XML},           {"/upnp/icon-48.png", R_ICON_SMALL},
     {"/upnp/icon-120.png", R_ICON_LARGE},   {"/upnp/control/cds", R_CONTROL_CDS},
-    {"/upnp/control/cms", R_CONTROL_CMS},   {"/upnp/event/cds", R_EVENT_CDS},
-    {"/upnp/event/cms", R_EVENT_CMS},
+    {"/upnp/control/cms", R_CONTROL_CMS},
+    {"/upnp/event/cds", R_EVENT_CDS},       {"/upnp/event/cms", R_EVENT_CMS},
 };
 
 // The media server's address rq names, compared byte for byte as root names are; R_NONE for

@@ -231,7 +231,9 @@ int watch_notify(const char* name, const char* path) {
 
 struct watched {
     int wd;
-    char* path;  // the folder's path: its root's path and the path below it
+    char* path;     // the folder's path: its root's path, then the path below it
+    size_t root_n;  // the bytes of path that are its root's path
+    char* name;     // its root's name
 };
 struct notices {
     int fd;
@@ -245,36 +247,43 @@ static notices NT = {-1, 0, 0, {}, 0};
 static void notices_clear(void) {
     for (int i = 0; i < NT.n; ++i) {
         plat_dirwatch_remove(NT.fd, NT.dir[i].wd);
-        free(NT.dir[i].path);
+        free(NT.dir[i].path);  // one block with the name
     }
     NT.n = 0;
 }
 
-// Watches the folder at path (root's path joined with rel): 1 when it was added.
-static int watch_one(const char* root, const char* rel) {
+// Watches the folder rel below the root called name at root: 1 when it was added (0 when
+// there is no room, it is watched already or cannot be watched).
+static int watch_one(const char* name, const char* root, const char* rel) {
     if (NT.n >= WATCH_DIRS_MAX) return 0;
-    size_t n = strlen(root) + strlen(rel) + 2;
-    char* path = static_cast<char*>(malloc(n));
+    size_t rn = strlen(root), n = rn + strlen(rel) + 2, nn = strlen(name) + 1;
+    char* path = static_cast<char*>(malloc(n + nn));  // the path, then the root's name
     if (!path) return 0;
     snprintf(path, n, rel[0] ? "%s/%s" : "%s", root, rel);
+    memcpy(path + n, name, nn);
     int wd = plat_dirwatch_add(NT.fd, path);
-    if (wd < 0) {
+    bool known = false;  // the kernel gives a folder watched already the same number
+    for (int i = 0; i < NT.n && !known; ++i) known = NT.dir[i].wd == wd;
+    if (wd < 0 || known) {
         free(path);
         return 0;
     }
-    NT.dir[NT.n].wd = wd;
-    NT.dir[NT.n].path = path;
+    NT.dir[NT.n] = watched{wd, path, rn, path + n};
     NT.n += 1;
     return 1;
 }
 
-// The folders below the watched folder k of the root named name at root_path, added in the
-// order the folder reader gives them while there is room.
-static void watch_below(const char* name, const char* root_path, int k) {
-    size_t rn = strlen(root_path);
-    const char* rel = NT.dir[k].path + rn + (NT.dir[k].path[rn] == '/' ? 1 : 0);
+// The folders in the watched folder k, added in the order the folder reader gives them while
+// there is room.
+static void watch_below(int k) {
+    const watched w = NT.dir[k];  // a copy: the table grows meanwhile
+    const char* rel = w.path + w.root_n + (w.path[w.root_n] == '/' ? 1 : 0);
+    char root[ROOT_PATH_MAX_BYTES + 1];
+    if (w.root_n >= sizeof root) return;
+    memcpy(root, w.path, w.root_n);
+    root[w.root_n] = 0;
     node_scope dir;
-    if (node_open(nullptr, name, rel, &dir.n) != 0) return;
+    if (node_open(nullptr, w.name, rel, &dir.n) != 0) return;
     dir_listing l;
     if (dir_open(&dir.n, 0, &l) != 0) return;
     for (int i = 0; i < l.n && NT.n < WATCH_DIRS_MAX; ++i) {
@@ -284,7 +293,7 @@ static void watch_below(const char* name, const char* root_path, int k) {
         char* sub = static_cast<char*>(malloc(n));
         if (!sub) break;
         snprintf(sub, n, rel[0] ? "%s/%s" : "%s%s", rel, e->name);
-        watch_one(root_path, sub);
+        watch_one(w.name, root, sub);
         free(sub);
     }
     dir_close(&l);
@@ -306,42 +315,27 @@ void watch_notices_sync(void) {
     notices_clear();
     watch_list L;
     watch_list_take(&L);
-    int first[WATCH_DIRS_MAX];  // the index of each root's own folder in NT.dir, or -1
-    int roots = L.n < WATCH_DIRS_MAX ? L.n : WATCH_DIRS_MAX;
-    for (int i = 0; i < roots; ++i) first[i] = watch_one(L.root[i].path, "") ? NT.n - 1 : -1;
-    // Breadth first, one level of every root after another, so each root has its top.
-    int begin = 0;
-    for (int level = 0; level < 64 && NT.n < WATCH_DIRS_MAX; ++level) {
-        int end = NT.n;
-        if (begin == end) break;
-        for (int k = begin; k < end && NT.n < WATCH_DIRS_MAX; ++k) {
-            int r = -1;  // the root whose path begins watched folder k
-            for (int i = 0; i < roots && r < 0; ++i) {
-                size_t rn = strlen(L.root[i].path);
-                const char* p = NT.dir[k].path;
-                if (first[i] >= 0 && strncmp(p, L.root[i].path, rn) == 0 &&
-                    (p[rn] == 0 || p[rn] == '/'))
-                    r = i;
-            }
-            if (r >= 0) watch_below(L.root[r].name, L.root[r].path, k);
-        }
-        begin = end;
-    }
+    for (int i = 0; i < L.n && NT.n < WATCH_DIRS_MAX; ++i)
+        watch_one(L.root[i].name, L.root[i].path, "");
     watch_list_free(&L);
+    // Breadth first, a level of every root after another, so each root has its top first.
+    for (int k = 0; k < NT.n && NT.n < WATCH_DIRS_MAX; ++k) watch_below(k);
 }
 
 void watch_notices_read(void) {
     if (NT.fd < 0) return;
-    int wds[64];
+    int wds[64], grew[64];
     int lost = 0;
-    int n = plat_dirwatch_read(NT.fd, wds, 64, &lost);
+    int n = plat_dirwatch_read(NT.fd, wds, grew, 64, &lost);
     bool any = lost != 0;
     for (int i = 0; i < n; ++i)
-        for (int k = 0; k < NT.n; ++k)
-            if (NT.dir[k].wd == wds[i]) {
-                dir_forget_names(NT.dir[k].path);
-                any = true;
-            }
+        for (int k = 0; k < NT.n; ++k) {
+            if (NT.dir[k].wd != wds[i]) continue;
+            dir_forget_names(NT.dir[k].path);
+            if (grew[i]) watch_below(k);  // a folder made or moved in is watched too
+            any = true;
+            break;
+        }
     if (lost)
         for (int k = 0; k < NT.n; ++k) dir_forget_names(NT.dir[k].path);
     // One count for the lot: a copy of a thousand files is one change to the subscribers.

@@ -45,7 +45,8 @@ int watch_notify(const char* name, const char* path);
 
 // The kernel's notices of changes in the shared folders, for one server run, on the one thread
 // that drives them: each folder root's folder and the folders below it, breadth first, at
-// most WATCH_DIRS_MAX in all, as they stood when the roots last changed; what lies past them,
+// most WATCH_DIRS_MAX in all, as they stood when the roots last changed, and the folders made
+// in a watched one since, while there is room; what lies past them,
 // and what a file system does not report (Android's FUSE storage), the host's poll finds. A
 // notice does what watch_notify does for the folder it names.
 #define WATCH_DIRS_MAX 256

@@ -89,8 +89,8 @@ http_resp subscribe(int port, const std::string& callback, const std::string& mo
 
 // Subscribed, the first notification says the state with SEQ 0; a new file in a shared folder
 // brings the next with SEQ 1 and a larger SystemUpdateID, a file in a folder below it the
-// next with no poll (the kernel's notice), and so does a change the host reports; renewed, the
-// SID stays; ended, it is known no more.
+// next with no poll (the kernel's notices), in a folder made since too, and so does a change
+// the host reports; renewed, the SID stays; ended, it is known no more.
 TEST(EventsHttp, SubscribeNotifyRenewEnd) {
     upnp_on on;
     TempDir d;
@@ -121,9 +121,14 @@ TEST(EventsHttp, SubscribeNotifyRenewEnd) {
     // A file in a folder below, with no poll: the kernel's notice brings the next.
     write_file(d.path + "/sub/deep.mp3", "x");
     EXPECT_EQ("2", line_of(s.next(), "SEQ"));
+    // A folder made since is watched from then on.
+    make_dir(d.path + "/later");
+    EXPECT_EQ("3", line_of(s.next(), "SEQ"));
+    write_file(d.path + "/later/in.mp3", "x");
+    EXPECT_EQ("4", line_of(s.next(), "SEQ"));
     // What the host reports brings the next too.
     EXPECT_EQ(0, tovls_notify_change("ev", "sub"));
-    EXPECT_EQ("3", line_of(s.next(), "SEQ"));
+    EXPECT_EQ("5", line_of(s.next(), "SEQ"));
     r = gena(srv.port, "SUBSCRIBE", "/upnp/event/cds", "SID: " + sid + "\r\n");
     EXPECT_EQ(200, r.status);
     EXPECT_EQ(sid, r.header("SID"));
