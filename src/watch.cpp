@@ -103,6 +103,7 @@ struct chg_settle {
     char name[SNAP_NAME_BYTES];  // the root to report, when cb is set
     watch_cb cb;
     void* user;
+    int changed;                 // 1 when its fingerprint moved since the last pass
 };
 
 // Called for each root of the registry as it stands, under its lock: the root named as the
@@ -120,6 +121,7 @@ static int settle_one(const tovls_root* r, void* arg) {
         bool changed = s->files != p->files || s->newest != p->newest;
         s->files = p->files;
         s->newest = p->newest;
+        p->changed = changed;
         if (changed) roots_mark_changed();  // a TV browsing the tree learns of it either way
         if (changed && CHG.cb) {  // without a callback the change is absorbed
             snprintf(p->name, sizeof p->name, "%s", r->name);
@@ -142,8 +144,10 @@ void poll_listed(const watch_list* L) {
         p.root = &L->root[i];
         p.cb = nullptr;
         p.user = nullptr;
+        p.changed = 0;
         snapshot_root(p.root->name, &p.files, &p.newest);  // the disk, with no lock held
         roots_each(settle_one, &p);
+        if (p.changed) dir_forget_names(p.root->path);  // what the listings keep of it goes
         // No lock is held here: the callback may list, poll again or change the roots.
         if (p.cb) {
             p.cb(p.name, "", p.user);

@@ -7,7 +7,7 @@
 typedef void (*watch_cb)(const char* name, const char* relpath, void* user);
 
 // One pass over the roots: at most one root whose fingerprint changed since the last pass is
-// reported to the callback. A root seen for the first time is recorded, never reported. The
+// reported to the callback; each changed one's kept names are let go (dir_forget_names). A root seen for the first time is recorded, never reported. The
 // registry's lock is held only to copy the roots out (watch_list_take) and to settle each
 // scanned root against the registry as it then stands; the disk is read without it.
 void poll_changes_once(void);
