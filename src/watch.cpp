@@ -240,13 +240,13 @@ struct watched {
     char* name;     // its root's name
 };
 struct notices {
-    int fd;
+    int fd;        // set by watch_notices_start, before any other use; -1 for none
     unsigned gen;  // roots_generation at the last sync
     int synced;
     watched dir[WATCH_DIRS_MAX];
     int n;
 };
-static notices NT = {-1, 0, 0, {}, 0};
+static notices NT;  // all zero: no bytes in the library's file for its 8 KiB
 
 static void notices_clear(void) {
     for (int i = 0; i < NT.n; ++i) {
