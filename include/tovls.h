@@ -199,6 +199,16 @@ TOVLS_API int tovls_remove_facts(const char* root, const char* path);
 /* Changes: one poll reports at most one root whose top level changed since the last poll. */
 TOVLS_API void tovls_poll_changes(void);
 TOVLS_API int tovls_on_change(tovls_change_cb cb, void* user); /* 1 for a callback, 0 for NULL */
+/* The host tells of a change it learnt of (MediaStore's or the Storage Access Framework's
+ * notices, say): at path (a file or folder relative to the root) or, with path NULL, anywhere
+ * in the root. What the listings keep of the folders it touches is let go, so the next listing
+ * reads them again, and the media server's SystemUpdateID grows and its event subscribers are
+ * told; the change callback is not called. The library sees changes by itself where the
+ * system reports them (inotify on Linux, at most 256 folders of the roots, breadth first,
+ * and the folders made in them since); Android's shared storage often reports nothing, and this call
+ * or tovls_poll_changes covers what it does not. Memory only, no disk: 0; -1 for root NULL or
+ * a malformed path, -7 for a path with "." or ".." segments, -4 when no root has that name. */
+TOVLS_API int tovls_notify_change(const char* root, const char* path);
 
 /* One Range value against size bytes: 1 none given, 0 satisfiable [*a, *b], -1 malformed,
  * 416 not satisfiable. Any output pointer may be NULL. */

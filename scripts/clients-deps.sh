@@ -36,8 +36,8 @@ if ! dpkg-query -W -f='${Status}' minidlna 2>/dev/null | grep -q "install ok ins
   if command -v update-rc.d >/dev/null; then $SUDO update-rc.d minidlna disable >/dev/null 2>&1 || true; fi
 fi
 # Debian 12's gssdp-tools ships no gssdp-discover: the tests drive the same GSSDP resource
-# browser it wraps through GObject introspection.
-"$here/scripts/apt-need.sh" gir1.2-gssdp-1.6 python3-gi
+# browser it wraps through GObject introspection, and GUPnP's control point the same way.
+"$here/scripts/apt-need.sh" gir1.2-gssdp-1.6 gir1.2-gupnp-1.6 python3-gi
 
 # playwright-core downloads nothing on install; the variable keeps it that way should a later
 # version change its mind.

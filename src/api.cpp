@@ -252,6 +252,18 @@ extern "C" TOVLS_API void tovls_poll_changes(void) {
     poll_all();
 }
 
+extern "C" TOVLS_API int tovls_notify_change(const char* root, const char* path) {
+    set_ok();
+    if (!root) {
+        set_error(TOVLS_EINVAL, "root required");
+        return TOVLS_EINVAL;
+    }
+    int rc = watch_notify(root, path);
+    if (rc == TOVLS_ENOENT) set_error(rc, "no root named %s", root);
+    else if (rc != 0) set_error(rc, rc == TOVLS_EUNSAFE ? "unsafe path" : "malformed path");
+    return rc;
+}
+
 extern "C" TOVLS_API const char* tovls_urls(void) {
     set_ok();
     thread_texts* t = my_texts();

@@ -315,15 +315,23 @@ __attribute__((cold)) static void await_answer(conn_set* L, conn* c, char* base,
     enter(L, c, again ? C_READY : C_PENDING, now);
 }
 
-// The address the connection came in on, as a URL's host and port join it, into out.
-__attribute__((cold)) static void local_authority(const conn* c, char* out) {
+// The address the connection came in on, as a URL's host and port join it, into out, and the
+// address it came from as text into peer, a link-local one with the zone of the interface it
+// came in on (an event subscription's callback must name that address).
+__attribute__((cold)) static void local_authority(const conn* c, char* out, char* peer) {
     served_addr sa;
     int port = 0;
     out[0] = 0;
+    peer[0] = 0;
     if (plat_sock_local(c->s, &sa.a, &port, sa.ifname) != 0) return;
     sbuf_scope b;
     sb_host_port(&b.b, &sa, port);
     if (!b.b.failed && b.b.n < LOCAL_AUTHORITY_BYTES) memcpy(out, sb_str(&b.b), b.b.n + 1);
+    if (plat_sock_peer(c->s, &sa.a, &port) != 0) return;
+    char text[ADDR_TEXT_BYTES];
+    addr_text(&sa, text);
+    size_t n = strlen(text);
+    if (n < LOCAL_AUTHORITY_BYTES) memcpy(peer, text, n + 1);
 }
 
 // The interim answer a client that sent "Expect: 100-continue" may wait for before its body
@@ -376,7 +384,7 @@ static void serve_head(conn_set* L, conn* c, char* base, size_t n, size_t at, lo
     // The media server's answers, and a file's that names its subtitle, carry URLs at the
     // address the request came in on.
     if (rc > 0 && (dispatch_prepare(&rq, &body) || rq.hdr[H_SEC_GET_CAPTION]))
-        local_authority(c, rq.local);
+        local_authority(c, rq.local, rq.peer);
     if (body > n - at - 4) {
         if (!send_continue(c, &rq)) {
             req_free(&rq);

@@ -655,3 +655,28 @@ void dir_trim_names(long long now_ms) {
     lock_scope hold(&NAMES.lock);
     names_evict(now_ms < 0 ? LLONG_MAX : now_ms - NAMES_IDLE_MS);
 }
+
+void dir_forget_names(const char* path) {
+    if (names_held.load() == 0) return;
+    names_init_once();
+    size_t n = strlen(path);
+    const char* slash = strrchr(path, '/');
+    size_t up = slash && slash != path ? (size_t)(slash - path) : 0;  // the parent's length
+    lock_scope hold(&NAMES.lock);
+    for (dir_names** pp = &NAMES.head; *pp;) {
+        dir_names* x = *pp;
+        const char* k = x->path;
+        bool below = strncmp(k, path, n) == 0 && (k[n] == 0 || k[n] == '/' || n == 1);
+        bool parent = up && strncmp(k, path, up) == 0 && k[up] == 0;
+        if (!below && !parent) {
+            pp = &x->next;
+            continue;
+        }
+        *pp = x->next;
+        NAMES.count -= 1;
+        NAMES.bytes -= names_bytes(x);
+        x->cached = 0;
+        if (x->refs == 0) names_free(x);  // else the last listing in progress frees it
+    }
+    names_held.store(NAMES.count);
+}

@@ -116,6 +116,10 @@ void dir_close_folder(dir_listing* l);  // lets go of the folder; the entries st
 void dir_close(dir_listing* l);         // lets go of everything; again, nothing more
 // Lets go of kept names unused for a while (now_ms monotonic); -1: of all that no listing uses.
 void dir_trim_names(long long now_ms);
+// Lets go of the names kept for the folder at the canonical path, every folder below it and
+// its parent (a change of what path names changes its folder's listing): the next listing of
+// each reads it again. A listing in progress keeps its names to its end.
+void dir_forget_names(const char* path);
 
 // ---------------------------------------------------------------------------------------
 // Finding a name and paging, for every form that shows a listing

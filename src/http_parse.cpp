@@ -69,6 +69,10 @@ static const field_name FIELDS[H_FIELDS] = {
     FIELD("getCaptionInfo.sec", 0),
     FIELD("getcontentFeatures.dlna.org", 0),
     FIELD("transferMode.dlna.org", 0),
+    FIELD("CALLBACK", 0),
+    FIELD("NT", 0),
+    FIELD("SID", 0),
+    FIELD("TIMEOUT", 0),
 };
 #undef FIELD
 

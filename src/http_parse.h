@@ -28,6 +28,10 @@ enum req_field {
     H_SEC_GET_CAPTION,     // getCaptionInfo.sec: a Samsung TV asks for a video's subtitle
     H_DLNA_GET_FEATURES,   // getcontentFeatures.dlna.org: a TV asks what a file offers
     H_DLNA_TRANSFER_MODE,  // transferMode.dlna.org: Streaming, Interactive or Background
+    H_CALLBACK,            // an event subscription's delivery URLs, each in angle brackets
+    H_NT,                  // an event subscription's notification type
+    H_SID,                 // an event subscription's identifier, for a renewal or its end
+    H_TIMEOUT,             // an event subscription's wished duration
     H_FIELDS
 };
 
@@ -45,11 +49,12 @@ struct http_req {
     int body_announced;  // 1: a Content-Length other than 0, or a Transfer-Encoding
     int conn_last;       // 1: the connection's last request (set by the connection, not parsed)
     // Set by the connection, not parsed: the body it read after the head (NULL: none was read,
-    // whatever the head announced), and the address the request came in on as a URL's host and
-    // port join it ("" when the connection was not asked for it).
+    // whatever the head announced), the address the request came in on as a URL's host and
+    // port join it ("" when the connection was not asked for it), and the one it came from.
     const char* body;
     size_t body_n;
     char local[LOCAL_AUTHORITY_BYTES];
+    char peer[LOCAL_AUTHORITY_BYTES];  // the address it came from as text, no port ("": not asked)
 };
 
 // Offset of the first CR LF CR LF that starts in b[from, n), or -1.

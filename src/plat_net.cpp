@@ -298,3 +298,66 @@ long plat_fd_limit(long want) {
     if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur > (rlim_t)0x7fffffff) return 0x7fffffff;
     return (long)r.rlim_cur;
 }
+
+__attribute__((cold)) int plat_sock_peer(sock_t s, plat_addr* a, int* port) {
+    sockaddr_storage got;
+    socklen_t len = sizeof got;
+    memset(a, 0, sizeof *a);
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&got), &len) != 0) return -1;
+    if (got.ss_family == AF_INET6) {
+        const sockaddr_in6* a6 = reinterpret_cast<const sockaddr_in6*>(&got);
+        a->family = 6;
+        memcpy(a->b, &a6->sin6_addr, 16);
+        a->scope = a6->sin6_scope_id;
+        *port = ntohs(a6->sin6_port);
+        return 0;
+    }
+    if (got.ss_family != AF_INET) return -1;
+    const sockaddr_in* a4 = reinterpret_cast<const sockaddr_in*>(&got);
+    a->family = 4;
+    memcpy(a->b, &a4->sin_addr, 4);
+    *port = ntohs(a4->sin_port);
+    return 0;
+}
+
+sock_t plat_connect_nb(const plat_addr* a, int port) {
+    sockaddr_storage to;
+    memset(&to, 0, sizeof to);
+    socklen_t len;
+    if (a->family == 6) {
+        sockaddr_in6* a6 = reinterpret_cast<sockaddr_in6*>(&to);
+        a6->sin6_family = AF_INET6;
+        memcpy(&a6->sin6_addr, a->b, 16);
+        a6->sin6_scope_id = a->scope;
+        a6->sin6_port = htons((unsigned short)port);
+        len = sizeof *a6;
+    } else {
+        sockaddr_in* a4 = reinterpret_cast<sockaddr_in*>(&to);
+        a4->sin_family = AF_INET;
+        memcpy(&a4->sin_addr, a->b, 4);
+        a4->sin_port = htons((unsigned short)port);
+        len = sizeof *a4;
+    }
+    sock_t s = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    if (plat_sock_nonblock(s) != 0) {
+        close(s);
+        return -1;
+    }
+    // An interrupted attempt goes on by itself (connect(2)): it is waited for like one begun.
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), len) != 0 && errno != EINPROGRESS &&
+        errno != EINTR) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int plat_sock_connected(sock_t s) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return 0;
+    sockaddr_storage peer;
+    socklen_t plen = sizeof peer;
+    return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 ? 1 : 0;
+}

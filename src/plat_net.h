@@ -80,6 +80,13 @@ enum plat_accept {
 // Takes the next connection waiting on ls into *c (-1 unless one was taken).
 plat_accept plat_accept_nb(sock_t ls, sock_t* c);
 int plat_sock_nonblock(sock_t s);         // 0, or -1
+// The address and port connection s came from (plat_sock_local's counterpart, the interface
+// left out): 0, or -1.
+int plat_sock_peer(sock_t s, plat_addr* a, int* port);
+// A non-blocking TCP connection to a and port, begun: the socket (connected, or on its way:
+// it turns writable once the attempt ended, plat_sock_connected then tells how), or -1.
+sock_t plat_connect_nb(const plat_addr* a, int port);
+int plat_sock_connected(sock_t s);        // 1 when the connection begun on s stands, else 0
 // The soft limit on open descriptors, first raised toward want (never past the hard limit)
 // when it is lower; -1 when unknown.
 long plat_fd_limit(long want);

@@ -28,6 +28,7 @@ static const status_text STATUSES[] = {
     {404, "Not Found"},
     {405, "Method Not Allowed"},
     {411, "Length Required"},
+    {412, "Precondition Failed"},
     {413, "Content Too Large"},
     {416, "Range Not Satisfiable"},
     {431, "Request Header Fields Too Large"},

@@ -13,8 +13,18 @@
 #include <new>
 
 // What roots_update_id reads: wraps after 2^32 changes, as the unsigned 32-bit number a TV
-// reads it as does.
+// reads it as does. It starts from the wall clock's seconds, so a later start of the process
+// begins above where an earlier one ended unless that one counted more changes than seconds
+// passed; nothing is written to storage.
 static std::atomic<unsigned> update_id{0};
+static std::atomic<void (*)(void)> change_wake{nullptr};  // roots_on_change's function
+
+static void update_id_start(void) { update_id.store((unsigned)plat_wall_s()); }
+
+static void update_id_once(void) {
+    static plat_once_t once = PLAT_ONCE_INIT;
+    plat_once(&once, update_id_start);
+}
 static std::atomic<unsigned> generation{0};  // what roots_generation reads
 
 struct root_dir {
@@ -251,11 +261,21 @@ void roots_clear(struct roots* R) {
     generation.fetch_add(1, std::memory_order_release);
 }
 
-unsigned roots_update_id(void) { return update_id.load(); }
+unsigned roots_update_id(void) {
+    update_id_once();
+    return update_id.load();
+}
 
 unsigned roots_generation(void) { return generation.load(std::memory_order_acquire); }
 
-void roots_mark_changed(void) { update_id.fetch_add(1); }
+void roots_mark_changed(void) {
+    update_id_once();
+    update_id.fetch_add(1);
+    void (*wake)(void) = change_wake.load();
+    if (wake) wake();
+}
+
+void roots_on_change(void (*wake)(void)) { change_wake.store(wake); }
 
 int root_name_ok(const char* name) { return name && !name_fault(name); }
 

@@ -58,14 +58,18 @@ int roots_follow(const char* name, const root_dir* seen);
 int root_dir_gone(const root_dir* d);        // 1 once its root was removed from the registry
 root_dir* root_dir_share(root_dir* d);       // another holder; returns d
 void root_dir_release(root_dir* d);          // one holder lets go; NULL ignored
-// The count of changes to the shared tree a media server announces as its SystemUpdateID: it
-// grows with every root added or removed (and every root forgotten by roots_clear) and with
+// The count of changes to the shared tree a media server announces as its SystemUpdateID,
+// begun from the wall clock's seconds at the first use: it grows with every root added or removed (and every root forgotten by roots_clear) and with
 // every change the watcher finds (roots_mark_changed). Read without the lock.
 unsigned roots_update_id(void);
 // A number that changes whenever a root is added or removed (never for a change inside one):
 // what a copy of some roots taken earlier checks before it is trusted. Read without the lock.
 unsigned roots_generation(void);
 void roots_mark_changed(void);
+// wake is called after every change counted, on the thread that counted it, maybe with the
+// registry's lock held: it must return at once and take no lock the registry's holder may
+// wait for. Set by the server for its listener's loop; NULL for none.
+void roots_on_change(void (*wake)(void));
 // Calls fn for each root in order with the lock held, until fn returns nonzero.
 void roots_each(int (*fn)(const tovls_root* r, void* user), void* user);
 

@@ -3,14 +3,16 @@
 // connection to the loop with the fewest; each worker thread runs one loop. With lan it also
 // reads the interface list again every 2 s, and at once when the kernel's route socket reports
 // a change, opening a listener for an address that appears and closing that of one that goes.
-// With upnp 1 its loop also runs discovery over the addresses it serves. Start and stop bring
-// them up and down. Leans on loop, listeners, discover, config, roots, plat_net and plat.
+// With upnp 1 its loop also runs discovery over the addresses it serves and sends the event
+// notifications. Start and stop bring them up and down. Leans on loop, listeners, discover,
+// gena, config, roots, plat_net and plat.
 #include "server.h"
 #include "bounds.h"
 #include "config.h"
 #include "loop.h"
 #include "media_cache.h"
 #include "discover.h"
+#include "gena.h"
 #include "error.h"
 #include "listeners.h"
 #include "node.h"
@@ -18,6 +20,7 @@
 #include "plat_net.h"
 #include "plat_poll.h"
 #include "roots.h"
+#include "watch.h"
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +52,9 @@ struct tovls_srv {
     std::atomic<int> open;             // connections accepted and not yet closed
     disc dsc;                          // discovery with upnp 1: opened by the start, then the
                                        // listener thread's alone until take_down closes it
+    int notices;                       // the kernel's notices of the shared folders, or -1
+    plat_mutex wake_lock;              // guards wake_poller
+    plat_poller* wake_poller;          // what a change of the shared tree wakes, or NULL
 };
 static tovls_srv G;
 static std::atomic<int> s_route_watch{1};  // 0: the test hook left the route socket out
@@ -59,6 +65,20 @@ static void srv_init_objects(void) {
     listeners_init(&G.lst);
     G.route = -1;
     G.dsc.s = -1;
+    G.notices = -1;
+    plat_mutex_init(&G.wake_lock);
+}
+
+// A change of the shared tree, on whichever thread counted it: the listener's loop sends the
+// notifications it brings. Quick and without a lock the registry's holder waits for.
+static void wake_listener(void) {
+    lock_scope hold(&G.wake_lock);
+    if (G.wake_poller) plat_poller_wake(G.wake_poller);
+}
+
+static void set_wake(plat_poller* p) {
+    lock_scope hold(&G.wake_lock);
+    G.wake_poller = p;
 }
 
 static void srv_init_once(void) {
@@ -127,11 +147,13 @@ static void follow_addresses(disc* d) {
     disc_follow(d, now, n, s_ssdp_loopback.load(), plat_mono_ms());
 }
 
-// How long the listener may wait for a socket: until the next scan or discovery's next time.
-static int listener_wait_ms(long long next_scan, long long disc_due) {
+// How long the listener may wait for a socket: until the next scan, discovery's next time or
+// the notifications' next.
+static int listener_wait_ms(long long next_scan, long long disc_due, long long gena_due) {
     long long until = plat_mono_ms() + ACCEPT_WAIT_MS;
     if (G.lst.follow_lan && next_scan < until) until = next_scan;
     if (disc_due >= 0 && disc_due < until) until = disc_due;
+    if (gena_due >= 0 && gena_due < until) until = gena_due;
     long long left = until - plat_mono_ms();
     return left < 0 ? 0 : (int)left;
 }
@@ -141,8 +163,9 @@ static void* accept_main(void*) {
     plat_ifaddr* scan = static_cast<plat_ifaddr*>(malloc(sizeof(plat_ifaddr) * IFADDRS_MAX));
     long long next_scan = plat_mono_ms() + LAN_RESCAN_MS;
     disc* dsc = &G.dsc;
+    long long gena_due = -1;
     while (G.running) {
-        int wait_ms = listener_wait_ms(next_scan, disc_next_ms(dsc));
+        int wait_ms = listener_wait_ms(next_scan, disc_next_ms(dsc), gena_due);
         int k = plat_poller_wait(G.accept_poller, ev, LISTENERS_MAX + 2, wait_ms);
         bool changed = false;
         for (int i = 0; i < k && G.running; ++i) {
@@ -151,6 +174,10 @@ static void* accept_main(void*) {
                 changed = true;
             } else if (ev[i].tag == dsc) {
                 disc_readable(dsc, plat_mono_ms());
+            } else if (ev[i].tag == &G.notices) {
+                watch_notices_read();
+            } else if (gena_event(ev[i].tag, plat_mono_ms())) {
+                // a notification went on
             } else {
                 accept_from(static_cast<listen_slot*>(ev[i].tag)->s);
             }
@@ -165,6 +192,8 @@ static void* accept_main(void*) {
             next_scan = plat_mono_ms() + LAN_RESCAN_MS;
         }
         if (G.set.upnp) disc_tick(dsc, plat_mono_ms());
+        watch_notices_sync();  // the roots added or removed since the last turn
+        if (G.set.upnp) gena_due = gena_tick(plat_mono_ms());
     }
     free(scan);
     return nullptr;
@@ -208,6 +237,13 @@ static void take_down(void) {
     for (int i = 0; i < G.nworkers; ++i) loop_free(G.loops[i]);
     G.nworkers = 0;
     media_cache_stop();  // after the loops: none wishes any more
+    gena_stop();         // after the listener: nothing drives a notification any more
+    set_wake(nullptr);
+    if (G.notices >= 0) {
+        plat_poller_del(G.accept_poller, G.notices);
+        watch_notices_stop();
+        G.notices = -1;
+    }
     disc_close(&G.dsc);  // byebye on each address, before the listeners close
     listeners_close(&G.lst);
     plat_sock_close(G.route);
@@ -275,6 +311,16 @@ int srv_start(void) {
             G.route = -1;
         }
     }
+    if (ok) {  // without notices the host's poll finds the changes, as on Android's storage
+        G.notices = watch_notices_start();
+        if (G.notices >= 0 &&
+            plat_poller_add(G.accept_poller, G.notices, PLAT_EV_READ, &G.notices) != 0) {
+            watch_notices_stop();
+            G.notices = -1;
+        }
+        set_wake(G.accept_poller);
+        roots_on_change(wake_listener);
+    }
     if (ok) listeners_publish(&G.lst);
     if (ok && G.set.upnp) {
         // Open before the start returns, so a search sent right after it is heard; with upnp 0
@@ -283,6 +329,7 @@ int srv_start(void) {
         cfg_device_identity(name, uuid);
         disc_init(&G.dsc, uuid, G.lst.port.load(), G.accept_poller, plat_mono_ms());
         follow_addresses(&G.dsc);
+        gena_start(G.accept_poller);
     }
     if (ok && plat_thread_start(&G.listener, accept_main, nullptr) == 0) return 0;
     G.listener = 0;

@@ -415,3 +415,20 @@ int upnp_registrar_control(sbuf* out, const char* soapaction, const char* body, 
     free(c);
     return rc;
 }
+
+int upnp_event_props(sbuf* out, upnp_service service, unsigned update_id) {
+    sb_puts(out, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                 "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">");
+    if (service == UPNP_CDS) {
+        sb_printf(out, "<e:property><SystemUpdateID>%u</SystemUpdateID></e:property>", update_id);
+        sb_puts(out, "<e:property><ContainerUpdateIDs></ContainerUpdateIDs></e:property>"
+                     "<e:property><TransferIDs></TransferIDs></e:property>");
+    } else {
+        sb_puts(out, "<e:property><SourceProtocolInfo>");
+        put_source_info(out);
+        sb_puts(out, "</SourceProtocolInfo></e:property>"
+                     "<e:property><SinkProtocolInfo></SinkProtocolInfo></e:property>"
+                     "<e:property><CurrentConnectionIDs>0</CurrentConnectionIDs></e:property>");
+    }
+    return sb_puts(out, "</e:propertyset>\n");
+}

@@ -60,4 +60,10 @@ int upnp_registrar_control(sbuf* out, const char* soapaction, const char* body, 
 size_t upnp_stream_read(void* st, char* buf, size_t cap);
 void upnp_stream_close(void* st);  // NULL ignored
 
+// The property set a notification of service carries: for the
+// ContentDirectory its SystemUpdateID (update_id), ContainerUpdateIDs and TransferIDs, for
+// the ConnectionManager its SourceProtocolInfo (what GetProtocolInfo answers),
+// SinkProtocolInfo and CurrentConnectionIDs. 0, or -1 once out has failed.
+int upnp_event_props(sbuf* out, upnp_service service, unsigned update_id);
+
 #endif  // TOVLS_UPNP_H

@@ -140,6 +140,10 @@ static const char CDS_XML[] =
     VAR("SortCapabilities", "string")
     "<stateVariable sendEvents=\"yes\"><name>SystemUpdateID</name><dataType>ui4</dataType>"
     "</stateVariable>\n"
+    "<stateVariable sendEvents=\"yes\"><name>ContainerUpdateIDs</name><dataType>string"
+    "</dataType></stateVariable>\n"
+    "<stateVariable sendEvents=\"yes\"><name>TransferIDs</name><dataType>string"
+    "</dataType></stateVariable>\n"
     "</serviceStateTable>\n</scpd>\n";
 
 static const char CMS_XML[] =

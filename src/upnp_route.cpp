@@ -1,21 +1,24 @@
 // upnp_route: the media server's addresses over HTTP. Leans on upnp_doc for the documents,
-// upnp for the control answers and the DLNA lines, config for the switch, the name and the
-// UUID, roots for the update count, response for the answer records and http_parse for the
-// request's fields.
+// upnp for the control answers and the DLNA lines, gena for the event subscriptions, config
+// for the switch, the name and the UUID, roots for the update count, response for the answer
+// records and http_parse for the request's fields.
 #include "upnp_route.h"
 #include "bounds.h"
 #include "codes.h"
 #include "config.h"
+#include "gena.h"
 #include "roots.h"
 #include "text.h"
 #include "upnp.h"
 #include "upnp_doc.h"
+#include <cstdio>
 #include <cstring>
 
 #define XML_TYPE "text/xml; charset=\"utf-8\""
 
 enum route_kind { R_NONE, R_DEVICE, R_CDS_XML, R_CMS_XML, R_ICON_SMALL, R_ICON_LARGE,
-                  R_CONTROL_CDS, R_CONTROL_CMS, R_REGISTRAR_XML, R_CONTROL_REGISTRAR };
+                  R_CONTROL_CDS, R_CONTROL_CMS, R_REGISTRAR_XML, R_CONTROL_REGISTRAR,
+                  R_EVENT_CDS, R_EVENT_CMS };
 
 static const struct { const char* path; route_kind kind; } ROUTES[] = {
     {"/upnp/device.xml", R_DEVICE},         {"/upnp/cds.xml", R_CDS_XML},
@@ -23,6 +26,7 @@ static const struct { const char* path; route_kind kind; } ROUTES[] = {
     {"/upnp/icon-120.png", R_ICON_LARGE},   {"/upnp/control/cds", R_CONTROL_CDS},
     {"/upnp/control/cms", R_CONTROL_CMS},
     {"/upnp/registrar.xml", R_REGISTRAR_XML}, {"/upnp/control/registrar", R_CONTROL_REGISTRAR},
+    {"/upnp/event/cds", R_EVENT_CDS},       {"/upnp/event/cms", R_EVENT_CMS},
 };
 
 // The media server's address rq names, compared byte for byte as root names are; R_NONE for
@@ -126,9 +130,28 @@ static void answer_control(answer* a, const http_req* rq, route_kind k) {
     answer_page_status(a, rc == UPNP_FAULT ? 500 : 200, &out.b, XML_TYPE, "EXT:\r\n");
 }
 
+// SUBSCRIBE and UNSUBSCRIBE to a service's event address; any other method is refused.
+static void answer_event(answer* a, const http_req* rq, upnp_service service) {
+    bool sub = strcmp(rq->method, "SUBSCRIBE") == 0;
+    if (!sub && strcmp(rq->method, "UNSUBSCRIBE") != 0)
+        return answer_simple(a, 405, nullptr, nullptr, 0, "Allow: SUBSCRIBE, UNSUBSCRIBE\r\n");
+    gena_request g = {rq->method, rq->peer, rq->hdr[H_CALLBACK], rq->hdr[H_NT],
+                      rq->hdr[H_SID], rq->hdr[H_TIMEOUT]};
+    gena_answer got;
+    gena_answer_now(service, &g, &got);
+    if (got.code != 200 || !sub) return answer_simple(a, got.code, nullptr, "", 0, nullptr);
+    char lines[GENA_SID_BYTES + 64];
+    snprintf(lines, sizeof lines, "SID: %s\r\nTIMEOUT: Second-%d\r\n", got.sid, got.timeout_s);
+    answer_simple(a, 200, nullptr, "", 0, lines);
+}
+
 int upnp_route(const http_req* rq, answer* out) {
     route_kind k = route_of(rq);
     if (k == R_NONE) return 0;
+    if (k == R_EVENT_CDS || k == R_EVENT_CMS) {
+        answer_event(out, rq, k == R_EVENT_CDS ? UPNP_CDS : UPNP_CMS);
+        return 1;
+    }
     bool post = strcmp(rq->method, "POST") == 0;
     if (is_control(k)) {
         if (!post) answer_simple(out, 405, nullptr, nullptr, 0, "Allow: POST\r\n");

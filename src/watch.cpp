@@ -1,14 +1,18 @@
 // watch: the change watcher's fingerprints, keyed by root name and never removed (a root
-// added again under a known name takes over the old one), and the host's callback. Leans on
-// roots for the roots to scan, node and dirread for what a root's top level shows and plat
-// for locks. A pass copies the
+// added again under a known name takes over the old one), the host's callback, the changes the
+// host reports and the kernel's notices. Leans on roots for the roots to scan, node and
+// dirread for what a root's top level shows, plat for locks and plat_dirwatch for the
+// notices. A pass copies the
 // roots' names and paths under the registry's lock and reads the disk after releasing it, so
 // requests, which resolve under the same lock, never wait for a scan.
 #include "watch.h"
 #include "bounds.h"
 #include "dirread.h"
+#include "error.h"
 #include "node.h"
 #include "plat.h"
+#include "plat_dirwatch.h"
+#include "resolve.h"
 #include "roots.h"
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +103,7 @@ struct chg_settle {
     char name[SNAP_NAME_BYTES];  // the root to report, when cb is set
     watch_cb cb;
     void* user;
+    int changed;                 // 1 when its fingerprint moved since the last pass
 };
 
 // Called for each root of the registry as it stands, under its lock: the root named as the
@@ -116,6 +121,7 @@ static int settle_one(const tovls_root* r, void* arg) {
         bool changed = s->files != p->files || s->newest != p->newest;
         s->files = p->files;
         s->newest = p->newest;
+        p->changed = changed;
         if (changed) roots_mark_changed();  // a TV browsing the tree learns of it either way
         if (changed && CHG.cb) {  // without a callback the change is absorbed
             snprintf(p->name, sizeof p->name, "%s", r->name);
@@ -138,8 +144,10 @@ void poll_listed(const watch_list* L) {
         p.root = &L->root[i];
         p.cb = nullptr;
         p.user = nullptr;
+        p.changed = 0;
         snapshot_root(p.root->name, &p.files, &p.newest);  // the disk, with no lock held
         roots_each(settle_one, &p);
+        if (p.changed) dir_forget_names(p.root->path);  // what the listings keep of it goes
         // No lock is held here: the callback may list, poll again or change the roots.
         if (p.cb) {
             p.cb(p.name, "", p.user);
@@ -198,4 +206,149 @@ void snapshot_root(const char* name, long long* files, long long* newest) {
         if (m > *newest) *newest = m;
     }
     dir_close(&l);
+}
+
+// ---------------------------------------------------------------------------------------
+// Changes reported by the host
+
+int watch_notify(const char* name, const char* path) {
+    char root[ROOT_PATH_MAX_BYTES + 1];
+    int is_file = 0;
+    if (!name || roots_find(name, root, sizeof root, &is_file) != 0) return TOVLS_ENOENT;
+    int safe = path ? path_is_safe(path) : 0;
+    if (safe != 0) return safe;
+    size_t rn = strlen(root);
+    size_t pn = path ? strlen(path) : 0;
+    char* at = static_cast<char*>(malloc(rn + pn + 2));
+    if (at) {  // without memory the kept names still go when their folder's identity moves
+        snprintf(at, rn + pn + 2, pn ? "%s/%s" : "%s", root, path ? path : "");
+        while (pn && at[strlen(at) - 1] == '/') at[strlen(at) - 1] = 0;
+        dir_forget_names(at);
+        free(at);
+    }
+    roots_mark_changed();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The kernel's notices: the listener's thread alone
+
+struct watched {
+    int wd;
+    char* path;     // the folder's path: its root's path, then the path below it
+    size_t root_n;  // the bytes of path that are its root's path
+    char* name;     // its root's name
+};
+struct notices {
+    int fd;        // set by watch_notices_start, before any other use; -1 for none
+    unsigned gen;  // roots_generation at the last sync
+    int synced;
+    watched dir[WATCH_DIRS_MAX];
+    int n;
+};
+static notices NT;  // all zero: no bytes in the library's file for its 8 KiB
+
+static void notices_clear(void) {
+    for (int i = 0; i < NT.n; ++i) {
+        plat_dirwatch_remove(NT.fd, NT.dir[i].wd);
+        free(NT.dir[i].path);  // one block with the name
+    }
+    NT.n = 0;
+}
+
+// Watches the folder rel below the root called name at root: 1 when it was added (0 when
+// there is no room, it is watched already or cannot be watched).
+static int watch_one(const char* name, const char* root, const char* rel) {
+    if (NT.n >= WATCH_DIRS_MAX) return 0;
+    size_t rn = strlen(root), n = rn + strlen(rel) + 2, nn = strlen(name) + 1;
+    char* path = static_cast<char*>(malloc(n + nn));  // the path, then the root's name
+    if (!path) return 0;
+    snprintf(path, n, rel[0] ? "%s/%s" : "%s", root, rel);
+    memcpy(path + n, name, nn);
+    int wd = plat_dirwatch_add(NT.fd, path);
+    bool known = false;  // the kernel gives a folder watched already the same number
+    for (int i = 0; i < NT.n && !known; ++i) known = NT.dir[i].wd == wd;
+    if (wd < 0 || known) {
+        free(path);
+        return 0;
+    }
+    NT.dir[NT.n] = watched{wd, path, rn, path + n};
+    NT.n += 1;
+    return 1;
+}
+
+// The folders in the watched folder k, added in the order the folder reader gives them while
+// there is room.
+static void watch_below(int k) {
+    const watched w = NT.dir[k];  // a copy: the table grows meanwhile
+    const char* rel = w.path + w.root_n + (w.path[w.root_n] == '/' ? 1 : 0);
+    char root[ROOT_PATH_MAX_BYTES + 1];
+    if (w.root_n >= sizeof root) return;
+    memcpy(root, w.path, w.root_n);
+    root[w.root_n] = 0;
+    node_scope dir;
+    if (node_open(nullptr, w.name, rel, &dir.n) != 0) return;
+    dir_listing l;
+    if (dir_open(&dir.n, 0, &l) != 0) return;
+    for (int i = 0; i < l.n && NT.n < WATCH_DIRS_MAX; ++i) {
+        const dir_entry* e = dir_ent(&l, i);
+        if (!e->is_dir) continue;
+        size_t n = strlen(rel) + strlen(e->name) + 2;
+        char* sub = static_cast<char*>(malloc(n));
+        if (!sub) break;
+        snprintf(sub, n, rel[0] ? "%s/%s" : "%s%s", rel, e->name);
+        watch_one(w.name, root, sub);
+        free(sub);
+    }
+    dir_close(&l);
+}
+
+int watch_notices_start(void) {
+    NT.fd = plat_dirwatch_open();
+    NT.synced = 0;
+    NT.n = 0;
+    return NT.fd;
+}
+
+void watch_notices_sync(void) {
+    if (NT.fd < 0) return;
+    unsigned gen = roots_generation();
+    if (NT.synced && gen == NT.gen) return;
+    NT.synced = 1;
+    NT.gen = gen;
+    notices_clear();
+    watch_list L;
+    watch_list_take(&L);
+    for (int i = 0; i < L.n && NT.n < WATCH_DIRS_MAX; ++i)
+        watch_one(L.root[i].name, L.root[i].path, "");
+    watch_list_free(&L);
+    // Breadth first, a level of every root after another, so each root has its top first.
+    for (int k = 0; k < NT.n && NT.n < WATCH_DIRS_MAX; ++k) watch_below(k);
+}
+
+void watch_notices_read(void) {
+    if (NT.fd < 0) return;
+    int wds[64], grew[64];
+    int lost = 0;
+    int n = plat_dirwatch_read(NT.fd, wds, grew, 64, &lost);
+    bool any = lost != 0;
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k < NT.n; ++k) {
+            if (NT.dir[k].wd != wds[i]) continue;
+            dir_forget_names(NT.dir[k].path);
+            if (grew[i]) watch_below(k);  // a folder made or moved in is watched too
+            any = true;
+            break;
+        }
+    if (lost)
+        for (int k = 0; k < NT.n; ++k) dir_forget_names(NT.dir[k].path);
+    // One count for the lot: a copy of a thousand files is one change to the subscribers.
+    if (any) roots_mark_changed();
+}
+
+void watch_notices_stop(void) {
+    notices_clear();
+    plat_dirwatch_close(NT.fd);
+    NT.fd = -1;
+    NT.synced = 0;
 }

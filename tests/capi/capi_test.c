@@ -64,6 +64,10 @@ int main(void) {
         CHECK(tovls_remove_facts("tmp", "a.mp3") == 0);
         CHECK(tovls_remove_facts("tmp", NULL) == 0);
         CHECK(tovls_remove_facts(NULL, NULL) == TOVLS_EINVAL);
+        CHECK(tovls_notify_change("tmp", "a.mp3") == 0);
+        CHECK(tovls_notify_change("tmp", NULL) == 0);
+        CHECK(tovls_notify_change("nosuch", NULL) == TOVLS_ENOENT);
+        CHECK(tovls_notify_change("tmp", "../b.mp3") == TOVLS_EUNSAFE);
         CHECK(tovls_config("facts_memory_mib", "2048") == TOVLS_EINVAL);
         CHECK(strcmp(tovls_last_error(), "facts_memory_mib must be 1..1024, not \"2048\"") == 0);
         CHECK(tovls_config("facts_memory_mib", "1") == 0);

@@ -1,13 +1,15 @@
 // Discovery by real clients, on the home networks the tests make for themselves (disc_net.h): the
 // server with upnp 1 on sd0 (10.250.0.1), the clients on the far side, sd1 (10.250.0.2).
 // GSSDP's resource browser (what gssdp-discover runs) finds the device and its MediaServer
-// type, and sees them go at the stop; node-ssdp's client finds it; and beside Debian's minidlna, started here on the same
+// type, and sees them go at the stop; GUPnP's control point subscribes to the ContentDirectory's
+// events and hears of a file added; node-ssdp's client finds it; and beside Debian's minidlna, started here on the same
 // address with its own settings, database and media folder, one search finds both, the two
 // sharing port 1900. Over IPv6, on a network of its own, GSSDP finds it on ff02::c at a
 // LOCATION without a zone, the description answers there, and an interface with link-local
 // addresses alone announces nothing. A missing client skips (fails under CI=true), saying which
 // package.
 #include "disc_net.h"
+#include "gena.h"
 #include "support.h"
 #include "tovls.h"
 #include "server.h"
@@ -105,6 +107,17 @@ static const char PY[] = "/usr/bin/python3";  // Debian's, which has the GObject
         }                                                                                    \
     } while (0)
 
+#define NEED_GUPNP()                                                                         \
+    do {                                                                                     \
+        if (!run_quiet(std::string(PY) + " -c \"import gi; gi.require_version('GUPnP', '1.6')\"")) { \
+            std::string msg = "GUPnP 1.6 is not reachable from python3: install the Debian "  \
+                              "packages gir1.2-gupnp-1.6 and python3-gi (scripts/clients-deps.sh)"; \
+            printf("%s\n", msg.c_str());                                                     \
+            if (getenv("CI") && strcmp(getenv("CI"), "true") == 0) FAIL() << msg;            \
+            GTEST_SKIP() << msg;                                                             \
+        }                                                                                    \
+    } while (0)
+
 // The USNs a GSSDP browse's lines report with word ("available" or "unavailable"); each
 // available one's location checked against want.
 static std::set<std::string> usns_of(const std::vector<std::string>& out, const char* word,
@@ -161,6 +174,37 @@ TEST(DiscoveryClients, GssdpSeesTheDeviceGoAtTheStop) {
                                        device + "::urn:schemas-upnp-org:service:ConnectionManager:1"};
     EXPECT_EQ(all, usns_of(out, "available", location)) << joined(out);
     EXPECT_EQ(all, usns_of(out, "unavailable", location)) << joined(out);
+}
+
+// GUPnP's control point finds the ContentDirectory, subscribes and is told its SystemUpdateID;
+// a file it then writes into the shared folder brings a larger one within 3 s (the script's
+// own bound: the kernel's notice, no poll); it unsubscribes, and the server holds no
+// subscription after.
+TEST(DiscoveryClients, GupnpHearsOfAFileAdded) {
+    NEED(PY, "python3");
+    NEED_GUPNP();
+    TempDir media;
+    ENTER_DISC_NET(net);
+    found_server s;
+    ASSERT_EQ(0, tovls_add_root("media", media.path.c_str()));
+    std::vector<std::string> out = lines_of(net.tv.in() + PY + " " + clients_dir() +
+                                                "/gupnp_events.py sd1 '" + media.path + "' 15",
+                                            25);
+    const std::string all = joined(out);
+    unsigned long initial = 0, change = 0;
+    bool unsubscribed = false;
+    for (const std::string& l : out) {
+        sscanf(l.c_str(), "initial %lu", &initial);
+        sscanf(l.c_str(), "change %lu", &change);
+        unsubscribed = unsubscribed || l == "unsubscribed";
+    }
+    EXPECT_NE(0ul, initial) << all;
+    EXPECT_LT(initial, change) << all;
+    EXPECT_TRUE(unsubscribed) << all;
+    for (int i = 0; i < 100 && gena_count() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0, gena_count()) << all;
+    tovls_remove_root("media");
 }
 
 // The answers node-ssdp's client gets for target within seconds, as (usn, location) pairs.

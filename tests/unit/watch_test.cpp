@@ -2,6 +2,8 @@
 // order, what counts as a change, roots that change in the registry between a pass's copy and
 // its scan, and a callback that lists and polls with no lock held.
 #include "watch.h"
+#include "dirread.h"
+#include "node.h"
 #include "roots.h"
 #include "plat.h"
 #include "tovls.h"
@@ -388,4 +390,49 @@ TEST_F(Watch, UpdateIdCountsChangesAndRoots) {
     EXPECT_EQ(id + 7, roots_update_id());
     roots_clear(roots_get());  // nothing left to forget
     EXPECT_EQ(id + 7, roots_update_id());
+}
+
+// The host's report of a change lets go of the names kept of the folder it names and of its
+// parent (a large settled folder, unchanged to the eye, is read again), and counts one change
+// without calling the callback; a report the registry cannot take changes nothing.
+TEST_F(Watch, HostReportLetsGoOfKeptNamesAndCounts) {
+    const std::string a = folder("a", 1);
+    make_dir(a + "/big");
+    for (int i = 0; i < 1200; ++i) write_file(a + "/big/f" + std::to_string(10000 + i), "x");
+    set_mtime(a + "/big", 1000000000);
+    const std::string n = add(a);
+    listen();
+    struct report_case { const char* path; int forgets; };
+    const report_case CASES[] = {{"big", 1}, {"big/f10000", 1}, {nullptr, 1}, {"f0", 0}};
+    for (const report_case& c : CASES) {
+        SCOPED_TRACE(c.path ? c.path : "(whole root)");
+        node_scope d;
+        ASSERT_EQ(0, node_open(nullptr, n.c_str(), "big", &d.n));
+        dir_listing first, same, again;
+        ASSERT_EQ(0, dir_open(&d.n, 1, &first));
+        ASSERT_EQ(0, dir_open(&d.n, 1, &same));
+        EXPECT_EQ(first.names, same.names);  // kept
+        unsigned id = roots_update_id();
+        EXPECT_EQ(0, tovls_notify_change(n.c_str(), c.path));
+        EXPECT_EQ(id + 1, roots_update_id());
+        node_scope d2;  // a handle read once: its folder stream is at its end
+        ASSERT_EQ(0, node_open(nullptr, n.c_str(), "big", &d2.n));
+        ASSERT_EQ(0, dir_open(&d2.n, 1, &again));
+        EXPECT_EQ(c.forgets != 0, first.names != again.names);
+        EXPECT_EQ(1200, again.n);
+        for (dir_listing* l : {&first, &same, &again}) dir_close(l);
+    }
+    EXPECT_EQ(names{}, take());
+    struct refusal_case { const char* root; const char* path; int rc; };
+    const refusal_case REFUSED[] = {{nullptr, "x", TOVLS_EINVAL},
+                                    {"no-such-root", nullptr, TOVLS_ENOENT},
+                                    {n.c_str(), "../x", TOVLS_EUNSAFE},
+                                    {n.c_str(), "a\\b", TOVLS_EINVAL}};
+    unsigned id = roots_update_id();
+    for (const refusal_case& c : REFUSED) {
+        EXPECT_EQ(c.rc, tovls_notify_change(c.root, c.path)) << (c.path ? c.path : "-");
+        EXPECT_EQ(c.rc, tovls_last_code());
+    }
+    EXPECT_EQ(id, roots_update_id());
+    dir_trim_names(-1);
 }

@@ -436,6 +436,20 @@ JNIEXPORT void JNICALL Java_org_tovls_Tovls_nativeRemoveFacts(JNIEnv* env, jclas
     free(p);
 }
 
+JNIEXPORT void JNICALL Java_org_tovls_Tovls_nativeNotifyChange(JNIEnv* env, jclass cls,
+                                                               jbyteArray root,
+                                                               jbyteArray path) {
+    char* r = NULL;
+    char* p = NULL;
+    (void)cls;
+    if (text_in(env, root, &r) == 0 && text_in(env, path, &p) == 0) {
+        int rc = tovls_notify_change(r, p);
+        if (rc != 0) throw_last(env, rc);
+    }
+    free(r);
+    free(p);
+}
+
 JNIEXPORT void JNICALL Java_org_tovls_Tovls_nativePollChanges(JNIEnv* env, jclass cls) {
     struct listener_window w;
     (void)cls;

@@ -451,6 +451,19 @@ public final class Tovls {
     }
 
     /**
+     * Tells the library of a change the app learnt of (a MediaStore or Storage Access Framework
+     * notification, say): at path, a file or folder relative to the root, or anywhere in the
+     * root when path is null. The next listings of the folders it touches read them again and
+     * the media server's event subscribers are told; the listener is not called. Memory only:
+     * fine on any thread. Refused for a null root or a malformed path
+     * ({@link TovlsException#EINVAL}), a path with "." or ".." segments
+     * ({@link TovlsException#EUNSAFE}) and no root of that name ({@link TovlsException#ENOENT}).
+     */
+    public static void notifyChange(String root, String path) throws TovlsException {
+        nativeNotifyChange(utf8(root), utf8(path));
+    }
+
+    /**
      * Replaces the listener; null clears it. The binding holds the listener until it is replaced
      * or cleared, and then lets it go.
      */
@@ -511,6 +524,7 @@ public final class Tovls {
             throws TovlsException;
     private static native void nativeRemoveFacts(byte[] root, byte[] path) throws TovlsException;
     private static native void nativePollChanges();
+    private static native void nativeNotifyChange(byte[] root, byte[] path) throws TovlsException;
     private static native void nativeSetChangeListener(ChangeListener listener)
             throws TovlsException;
 }

@@ -574,6 +574,14 @@ public final class TovlsTest {
         Tovls.removeFacts("media", null);
         expectRefusal(TovlsException.EINVAL, "root required", "removal without a root",
                 () -> Tovls.removeFacts(null, null));
+        Tovls.notifyChange("media", "Music/歌 0.mp3");
+        Tovls.notifyChange("media", null);
+        expectRefusal(TovlsException.ENOENT, "no root named nosuch", "a change in no root",
+                () -> Tovls.notifyChange("nosuch", null));
+        expectRefusal(TovlsException.EUNSAFE, "unsafe path", "a change out of the root",
+                () -> Tovls.notifyChange("media", "../x"));
+        expectRefusal(TovlsException.EINVAL, "root required", "a change without a root",
+                () -> Tovls.notifyChange(null, "x"));
         Tovls.setThumbDir(null);
         Tovls.setFactsMemoryMib(16);
     }
