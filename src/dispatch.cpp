@@ -19,6 +19,7 @@
 #include "roots.h"
 #include "text.h"
 #include "upnp_route.h"
+#include "upnp_search.h"
 #include "zip.h"
 #include "zip_send.h"
 #include "zip_walk.h"
@@ -423,11 +424,13 @@ static bool method_holds(method_rule m, bool read) {
 void dispatch_tick(long long now_ms) {
     dir_trim_names(now_ms);
     zip_walk_trim(now_ms);
+    upnp_search_trim(now_ms);
 }
 
 void dispatch_turn(void) {
     zip_walk_turn();
     dir_turn();
+    upnp_search_turn();
 }
 
 int dispatch_prepare(const http_req* rq, size_t* body) { return upnp_route_prepare(rq, body); }

@@ -104,9 +104,7 @@ static int browse_top(sbuf* b, int children, long long start, long long count,
     return 0;
 }
 
-// A folder, or a file of a media type, whose name a path may hold: one with a control byte or
-// a backslash could never be resolved again, so it is no object.
-static bool listed_child(const dir_entry* e) {
+bool upnp_shown(const dir_entry* e) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(e->name); *p; ++p)
         if (*p < 0x20 || *p == '\\') return false;
     return e->is_dir || upnp_media_of(e->name, nullptr) != MEDIA_NONE;
@@ -149,7 +147,7 @@ static void put_child(sbuf* b, const dir_listing* l, int i, long long size, int 
 // The folder dir's children as l shows them: how many there are.
 static int shown_children(const dir_listing* l) {
     int shown = 0;
-    for (int i = 0; i < l->n; ++i) shown += listed_child(dir_ent(l, i));
+    for (int i = 0; i < l->n; ++i) shown += upnp_shown(dir_ent(l, i));
     return shown;
 }
 
@@ -275,7 +273,7 @@ static int page_open(const node* dir, const char* root, const char* rel, long lo
     const dir_stat* shared = dir_stats_made(&s->list);
     long long names_left = BROWSE_COUNT_NAMES;
     for (int i = 0, q = 0; i < l.n && q < to; ++i) {
-        if (!listed_child(dir_ent(&l, i))) continue;
+        if (!upnp_shown(dir_ent(&l, i))) continue;
         if (q++ < from) continue;
         long long size = 0, mtime = 0;
         // One that vanished or cannot be examined since the names were read is left out of

@@ -18,7 +18,8 @@ enum upnp_error {
     UPNP_INVALID_ARGS = 402,        // arguments missing or malformed
     UPNP_NO_SUCH_OBJECT = 701,      // an object ID that names nothing shown
     UPNP_NO_SUCH_CONNECTION = 706,  // a connection ID other than the one there is
-    UPNP_NO_SUCH_CONTAINER = 710,   // the children of an item asked for
+    UPNP_NO_SUCH_CONTAINER = 710,   // the children of an item asked for, or a search in one
+    UPNP_BAD_CRITERIA = 708,        // a SearchCriteria not of the grammar
     UPNP_ACTION_FAILED = 501,       // an object that is there could not be read now (no
                                     //   descriptor or memory left): it may be a moment later
 };
@@ -29,6 +30,11 @@ struct upnp_ctx {
     const char* name;      // the server's name, the title of object "0"
     unsigned update_id;    // SystemUpdateID: grows with every change of the shared tree
 };
+
+struct dir_entry;
+// Whether the entry e of a folder is an object: a folder, or a file of a media type, whose
+// name a path may hold (one with a control byte or a backslash could never be resolved again).
+bool upnp_shown(const dir_entry* e);
 
 // One browse: the object's own metadata, or a page of its children in listing order (folders,
 // then the audio, video and image files; other files left out) from start, at most count of

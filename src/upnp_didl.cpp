@@ -19,7 +19,7 @@ media_kind upnp_media_of(const char* name, const char** mime) {
     return MEDIA_NONE;
 }
 
-static const char* class_of(media_kind k) {
+const char* upnp_class_of(media_kind k) {
     switch (k) {
     case MEDIA_VIDEO: return "object.item.videoItem";
     case MEDIA_AUDIO: return "object.item.audioItem.musicTrack";
@@ -219,7 +219,7 @@ void put_item(sbuf* b, const char* id, const char* parent, const char* name, lon
         title[n] = 0;
         sb_xml(b, title);
     }
-    sb_printf(b, "</dc:title><upnp:class>%s</upnp:class>", class_of(k));
+    sb_printf(b, "</dc:title><upnp:class>%s</upnp:class>", upnp_class_of(k));
     if (facts && facts->elems) sb_puts(b, facts->elems);
     if (facts && facts->picture) {  // the picture a TV shows for it
         sb_puts(b, "<upnp:albumArtURI>");

@@ -23,6 +23,8 @@ enum media_kind { MEDIA_NONE, MEDIA_VIDEO, MEDIA_AUDIO, MEDIA_IMAGE };
 // The kind of the file called name by its media type (that type into *mime when mime is not
 // NULL).
 media_kind upnp_media_of(const char* name, const char** mime);
+// The upnp:class of an item of kind k (not MEDIA_NONE).
+const char* upnp_class_of(media_kind k);
 
 // An object ID taken apart: the root of roots, or a root's name and a path inside it.
 struct object_ref {

@@ -206,7 +206,7 @@ TEST(UpnpDocs, ServiceDescriptionsNameEveryAction) {
         EXPECT_EQ(0u, d->find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"));
         EXPECT_EQ(d->size() - 8, d->rfind("</scpd>\n"));
     }
-    for (const char* a : { "Browse", "GetSearchCapabilities", "GetSortCapabilities", "GetSystemUpdateID" })
+    for (const char* a : { "Browse", "Search", "GetSearchCapabilities", "GetSortCapabilities", "GetSystemUpdateID" })
         EXPECT_NE(std::string::npos, cds.find(std::string("<action><name>") + a + "</name>")) << a;
     for (const char* a : { "GetProtocolInfo", "GetCurrentConnectionIDs", "GetCurrentConnectionInfo" })
         EXPECT_NE(std::string::npos, cms.find(std::string("<action><name>") + a + "</name>")) << a;
@@ -765,8 +765,8 @@ TEST_F(Tree, ActionsAndFaults) {
     control_result id = control(UPNP_CDS, action("GetSystemUpdateID", ""));
     EXPECT_EQ("7", element(id.body, "Id"));
     EXPECT_NE(std::string::npos, id.body.find("<u:GetSystemUpdateIDResponse xmlns:u=\"" + CDS_NS + "\"><Id>7</Id></u:GetSystemUpdateIDResponse>"));
-    EXPECT_NE(std::string::npos, control(UPNP_CDS, action("GetSearchCapabilities", "")).body.find("<SearchCaps></SearchCaps>"));
-    EXPECT_NE(std::string::npos, control(UPNP_CDS, action("GetSortCapabilities", "")).body.find("<SortCaps></SortCaps>"));
+    EXPECT_NE(std::string::npos, control(UPNP_CDS, action("GetSearchCapabilities", "")).body.find("<SearchCaps>dc:title,dc:creator,upnp:class,upnp:artist,upnp:album,upnp:genre</SearchCaps>"));
+    EXPECT_NE(std::string::npos, control(UPNP_CDS, action("GetSortCapabilities", "")).body.find("<SortCaps>dc:title,dc:date,upnp:class,upnp:originalTrackNumber</SortCaps>"));
     control_result pi = control(UPNP_CMS, action("GetProtocolInfo", "", CMS_NS));
     ASSERT_EQ(0, pi.rc);
     const std::string src = element(pi.body, "Source");
