@@ -105,7 +105,7 @@ static void serve_playlist(answer* a, const http_req* rq, const node* dir, const
 // when one of them is named with a value not among those, or none, or one that does not decode
 // (a '%' without two characters after it too) or holds a %00. lq->q points into qp.
 static bool listing_query(const req_query* qp, list_query* lq) {
-    lq->sort = SORT_NAME;
+    lq->sort = SORT_NATURAL;  // without sort: numbers in order, letter case aside
     lq->desc = 0;
     lq->q = nullptr;
     if (qp->sort.named) {

@@ -216,7 +216,8 @@ static int page_open(const node* dir, const char* root, const char* rel, long lo
                      browse_stream** out, int* total, int* failed) {
     *out = nullptr;
     dir_listing l;
-    int rc = dir_open(dir, 1, &l);
+    static const list_query NATURAL = {SORT_NATURAL, 0, nullptr};
+    int rc = dir_open_query(dir, 1, &NATURAL, &l);
     if (rc == TOVLS_EBUSY) return UPNP_ACTION_FAILED;  // there, but no descriptor to read it
     if (rc == TOVLS_ENOMEM) *failed = 1;
     if (rc != 0) return rc == TOVLS_ENOMEM ? 0 : UPNP_NO_SUCH_OBJECT;
