@@ -79,13 +79,15 @@ static const char* read_quoted(reader* r) {
     if (*r->p != '"') return nullptr;
     ++r->p;
     char* start = r->out;
-    for (;;) {
-        char c = *r->p++;
+    for (;;) {  // never past the terminator: the caller looks at what follows
+        char c = *r->p;
         if (!c) return nullptr;
+        ++r->p;
         if (c == '"') break;
         if (c == '\\') {
-            c = *r->p++;
+            c = *r->p;
             if (c != '"' && c != '\\') return nullptr;
+            ++r->p;
         }
         *r->out++ = c;
     }
@@ -185,7 +187,7 @@ int search_parse(const char* criteria, search_expr* out) {
     } else {
         ok = read_or(&r);
     }
-    skip_blanks(&r);
+    if (ok) skip_blanks(&r);
     if (ok && *r.p == 0) return 0;
     search_expr_free(out);
     return UPNP_BAD_CRITERIA;

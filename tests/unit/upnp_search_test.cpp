@@ -1,13 +1,15 @@
 // upnp_search tests: the criteria grammar over a table of good and malformed criteria, each
 // good one run against one object; the sort keys; and the Search of real folders made in
-// slices: paging with an exact TotalMatches, the results of a subtree, a folder reached again
-// through a link walked once, and memory refused at each allocation leaving nothing held.
+// slices: paging with an exact TotalMatches, the results of a subtree, the bound on levels, the
+// budget, and memory refused at each allocation leaving nothing held.
 #include "upnp_search.h"
 #include "budget.h"
 #include "codes.h"
 #include "roots_fixture.h"
 #include "tovls.h"
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +26,45 @@ search_obj track_obj() {
     o.v[SP_TRACK] = "7";
     return o;  // no genre, no date
 }
+
+struct good_case {
+    const char* criteria;
+    bool match;  // on track_obj()
+};
+const good_case GOOD[] = {
+    {"*", true},
+    {"  *  ", true},
+    {"", true},
+    {"dc:title contains \"track\"", true},
+    {"dc:title contains \"\\\"live\\\"\"", true},
+    {"dc:title doesNotContain \"Track\"", false},
+    {"dc:title = \"TRACK 7 \\\"LIVE\\\"\"", true},
+    {"dc:title != \"x\"", true},
+    {"upnp:class derivedfrom \"object.item.audioItem\"", true},
+    {"upnp:class derivedfrom \"object.item.audio\"", false},
+    {"upnp:class derivedfrom \"object.item.videoItem\"", false},
+    {"upnp:class = \"object.item.audioItem.musicTrack\"", true},
+    {"upnp:class DERIVEDFROM \"object.item\"", true},
+    {"@refID exists false", true},
+    {"@refID exists true", false},
+    {"upnp:genre exists false", true},
+    {"upnp:artist exists true and upnp:album = \"album\"", true},
+    {"upnp:genre = \"Rock\"", false},
+    {"upnp:genre != \"Rock\"", false},  // a property it has not: false whatever the operator
+    {"upnp:author = \"x\"", false},
+    {"upnp:originalTrackNumber > \"10\"", false},
+    {"upnp:originalTrackNumber < \"10\"", true},
+    {"upnp:originalTrackNumber >= \"7\" and upnp:originalTrackNumber <= \"7\"", true},
+    {"dc:creator = \"the band\"", true},
+    {"dc:title < \"U\"", true},
+    {"dc:title>\"U\"", false},
+    {"dc:title = \"x\" or dc:title contains \"7\"", true},
+    {"dc:title = \"x\" or dc:title = \"y\" and upnp:class exists true", false},
+    {"dc:title contains \"7\" or dc:title = \"y\" and upnp:genre exists true", true},
+    {"(dc:title = \"x\" or dc:title contains \"7\") and upnp:genre exists true", false},
+    {"((upnp:class derivedfrom \"object.item\")) AND (@refID exists false)", true},
+    {"upnp:class derivedfrom \"object.item.audioItem\"\tand\n@refID exists false", true},
+};
 
 const upnp_ctx CTX = {"http://127.0.0.1:1", "Server", 3};
 
@@ -77,42 +118,8 @@ struct Folders : Registry {
 }  // namespace
 
 TEST(SearchCriteria, GoodCriteriaAndWhatTheyMatch) {
-    const struct { const char* criteria; bool match; } cases[] = {
-        {"*", true},
-        {"  *  ", true},
-        {"", true},
-        {"dc:title contains \"track\"", true},
-        {"dc:title contains \"\\\"live\\\"\"", true},
-        {"dc:title doesNotContain \"Track\"", false},
-        {"dc:title = \"TRACK 7 \\\"LIVE\\\"\"", true},
-        {"dc:title != \"x\"", true},
-        {"upnp:class derivedfrom \"object.item.audioItem\"", true},
-        {"upnp:class derivedfrom \"object.item.audio\"", false},
-        {"upnp:class derivedfrom \"object.item.videoItem\"", false},
-        {"upnp:class = \"object.item.audioItem.musicTrack\"", true},
-        {"upnp:class DERIVEDFROM \"object.item\"", true},
-        {"@refID exists false", true},
-        {"@refID exists true", false},
-        {"upnp:genre exists false", true},
-        {"upnp:artist exists true and upnp:album = \"album\"", true},
-        {"upnp:genre = \"Rock\"", false},
-        {"upnp:genre != \"Rock\"", false},  // a property it has not: false whatever the operator
-        {"upnp:author = \"x\"", false},
-        {"upnp:originalTrackNumber > \"10\"", false},
-        {"upnp:originalTrackNumber < \"10\"", true},
-        {"upnp:originalTrackNumber >= \"7\" and upnp:originalTrackNumber <= \"7\"", true},
-        {"dc:creator = \"the band\"", true},
-        {"dc:title < \"U\"", true},
-        {"dc:title>\"U\"", false},
-        {"dc:title = \"x\" or dc:title contains \"7\"", true},
-        {"dc:title = \"x\" or dc:title = \"y\" and upnp:class exists true", false},
-        {"dc:title contains \"7\" or dc:title = \"y\" and upnp:genre exists true", true},
-        {"(dc:title = \"x\" or dc:title contains \"7\") and upnp:genre exists true", false},
-        {"((upnp:class derivedfrom \"object.item\")) AND (@refID exists false)", true},
-        {"upnp:class derivedfrom \"object.item.audioItem\"\tand\n@refID exists false", true},
-    };
     const search_obj o = track_obj();
-    for (const auto& c : cases) {
+    for (const auto& c : GOOD) {
         search_expr e;
         ASSERT_EQ(0, search_parse(c.criteria, &e)) << c.criteria;
         EXPECT_EQ(c.match, search_match(&e, &o)) << c.criteria;
@@ -157,6 +164,18 @@ TEST(SearchCriteria, MalformedCriteriaAreRefused) {
     search_expr e;
     EXPECT_EQ(UPNP_BAD_CRITERIA, search_parse(many.c_str(), &e));
     EXPECT_EQ(UPNP_BAD_CRITERIA, search_parse(deep.c_str(), &e));
+    // Every criteria cut short, each in a block of its own length: read or refused, and never
+    // read past its end (the address checker looks).
+    for (const auto& c : GOOD)
+        for (size_t n = 0; n <= strlen(c.criteria); ++n) {
+            char* cut = static_cast<char*>(malloc(n + 1));
+            memcpy(cut, c.criteria, n);
+            cut[n] = 0;
+            int rc = search_parse(cut, &e);
+            EXPECT_TRUE(rc == 0 || rc == UPNP_BAD_CRITERIA) << cut;
+            if (rc == 0) search_expr_free(&e);
+            free(cut);
+        }
 }
 
 TEST(SearchCriteria, SortKeys) {
@@ -230,6 +249,25 @@ TEST_F(Folders, ALargeTreeIsWalkedInSlicesAndALinkUpOnce) {
     // Past the budget the search fails the action and holds nothing.
     p = search("0/TV/big", "*", 0, 10, "", 0, 4096);
     EXPECT_EQ(UPNP_ACTION_FAILED, p.rc);
+}
+
+// Folders nested past SEARCH_MAX_LEVELS below the container: their files are not counted, the
+// search still answers, with the total of what it looked at.
+TEST_F(Folders, FoldersPastTheLevelsAreNotWalked) {
+    std::string rel = "tv/deep";
+    make_dir(t / rel);
+    write_file(t / (rel + "/f0.mp3"), "");
+    for (int k = 1; k <= SEARCH_MAX_LEVELS + 5; ++k) {
+        rel += "/d";
+        make_dir(t / rel);
+        write_file(t / (rel + "/f" + std::to_string(k) + ".mp3"), "");
+    }
+    page p = search("0/TV/deep", "upnp:class derivedfrom \"object.item\"", 0, 0);
+    ASSERT_EQ(0, p.rc);
+    EXPECT_EQ(SEARCH_MAX_LEVELS + 1, p.total);  // its own and those of 64 levels below it
+    // Each folder's subfolders before its files: the deepest file looked at comes first.
+    EXPECT_EQ("f" + std::to_string(SEARCH_MAX_LEVELS), p.titles.front());
+    EXPECT_EQ("f0", p.titles.back());
 }
 
 // Memory refused at each allocation in turn: a page, or a failed answer; nothing held.
