@@ -98,6 +98,21 @@ static bool read_ui4(const char* v, long long* out) {
     return true;
 }
 
+// The answer of a Browse or a Search whose document is didl, or the fault of rc (not 0); a
+// search still being made (WORK_AGAIN) goes up as it is, out left empty.
+static int put_result(sbuf* out, const char* action, const char* service, int rc,
+                      const sbuf* didl, int returned, int total, const upnp_ctx* ctx) {
+    if (rc == WORK_AGAIN) return rc;
+    if (rc != 0) return put_fault(out, rc);
+    if (didl->failed) out->failed = 1;
+    answer_head(out, action, service);
+    put_out_arg(out, "Result", sb_str(didl));
+    put_out_num(out, "NumberReturned", returned);
+    put_out_num(out, "TotalMatches", total);
+    put_out_num(out, "UpdateID", ctx->update_id);
+    return answer_tail(out, action);
+}
+
 // A Browse answer in pieces: the envelope up to the Result's text, the document's pieces each
 // XML-escaped as that text (markup escaped piece by piece is the whole escaped: every piece
 // ends on a whole item), then the rest of the envelope.
@@ -224,15 +239,7 @@ static int do_browse(sbuf* out, const soap_call* c, const char* service, const u
         sbuf_scope didl;
         int rc = upnp_search(&didl.b, id, "*", sort, 1, start, count, ctx,
                              streamed ? streamed->budget : 0, &returned, &total);
-        if (rc == WORK_AGAIN) return rc;
-        if (rc != 0) return put_fault(out, rc);
-        if (didl.b.failed) out->failed = 1;
-        answer_head(out, "Browse", service);
-        put_out_arg(out, "Result", sb_str(&didl.b));
-        put_out_num(out, "NumberReturned", returned);
-        put_out_num(out, "TotalMatches", total);
-        put_out_num(out, "UpdateID", ctx->update_id);
-        return answer_tail(out, "Browse");
+        return put_result(out, "Browse", service, rc, &didl.b, returned, total, ctx);
     }
     if (children && streamed) {
         browse_stream* bs = nullptr;
@@ -249,14 +256,7 @@ static int do_browse(sbuf* out, const soap_call* c, const char* service, const u
     }
     sbuf_scope didl;
     int rc = upnp_browse(&didl.b, id, children, start, count, ctx, &returned, &total);
-    if (rc != 0) return put_fault(out, rc);
-    if (didl.b.failed) out->failed = 1;
-    answer_head(out, "Browse", service);
-    put_out_arg(out, "Result", sb_str(&didl.b));
-    put_out_num(out, "NumberReturned", returned);
-    put_out_num(out, "TotalMatches", total);
-    put_out_num(out, "UpdateID", ctx->update_id);
-    return answer_tail(out, "Browse");
+    return put_result(out, "Browse", service, rc, &didl.b, returned, total, ctx);
 }
 
 static int do_search(sbuf* out, const soap_call* c, const char* service, const upnp_ctx* ctx,
@@ -271,15 +271,7 @@ static int do_search(sbuf* out, const soap_call* c, const char* service, const u
     sbuf_scope didl;
     int rc = upnp_search(&didl.b, id, criteria, soap_arg_value(c, "SortCriteria"), 0, start,
                          count, ctx, streamed ? streamed->budget : 0, &returned, &total);
-    if (rc == WORK_AGAIN) return rc;
-    if (rc != 0) return put_fault(out, rc);
-    if (didl.b.failed) out->failed = 1;
-    answer_head(out, "Search", service);
-    put_out_arg(out, "Result", sb_str(&didl.b));
-    put_out_num(out, "NumberReturned", returned);
-    put_out_num(out, "TotalMatches", total);
-    put_out_num(out, "UpdateID", ctx->update_id);
-    return answer_tail(out, "Search");
+    return put_result(out, "Search", service, rc, &didl.b, returned, total, ctx);
 }
 
 // The media types files are offered as, one protocolInfo each.

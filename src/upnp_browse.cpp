@@ -374,37 +374,44 @@ static int browse_in_root(sbuf* b, const object_ref* o, int children, long long 
     } else if (children) {
         rc = UPNP_NO_SUCH_CONTAINER;
     } else {
-        subtitle subs[SUBS_MAX];
-        int ns = 0;
-        if (!is_file && upnp_media_of(title, nullptr) == MEDIA_VIDEO) {
-            char dir_rel[REL_BYTES] = "";
-            if (last) {
-                memcpy(dir_rel, rel, (size_t)(last - rel));
-                dir_rel[last - rel] = 0;
-            }
-            ns = find_subtitles(nullptr, ctx->base, o->root, dir_rel, title, subs);
-        }
-        sbuf url;
-        sb_init(&url);
-        put_url(&url, ctx->base, o->root, rel);
-        didl_facts facts = {nullptr, nullptr, nullptr, nullptr, 0};
-        media_info m;
-        char thumb[256];
-        if (media_known(o->root, rel, n.n.id.size, n.n.id.mtime_s, 1, &m, thumb, sizeof thumb))
-            didl_facts_make(&m, title, thumb[0] != 0, &facts);
-        put_item(b, sb_str(&id), sb_str(&parent), title, n.n.id.size, sb_str(&url), subs, ns,
-                 &facts);
-        didl_facts_free(&facts);
-        for (int k = 0; k < ns; ++k) b->failed |= subs[k].url.failed;
-        if (url.failed) b->failed = 1;
-        sb_free(&url);
-        free_subtitles(subs, ns);
+        put_file_item(b, sb_str(&id), sb_str(&parent), o->root, rel, n.n.id.size, n.n.id.mtime_s,
+                      !is_file, ctx);
         *returned = *total = 1;
     }
     if (id.failed || parent.failed) b->failed = 1;
     sb_free(&id);
     sb_free(&parent);
     return rc;
+}
+
+void put_file_item(sbuf* b, const char* id, const char* parent, const char* root,
+                   const char* rel, long long size, long long mtime, int with_subs,
+                   const upnp_ctx* ctx) {
+    const char* slash = strrchr(rel, '/');
+    const char* name = slash ? slash + 1 : rel;
+    char dir_rel[REL_BYTES] = "";
+    if (slash) {
+        memcpy(dir_rel, rel, (size_t)(slash - rel));
+        dir_rel[slash - rel] = 0;
+    }
+    subtitle subs[SUBS_MAX];
+    int ns = 0;
+    if (with_subs && upnp_media_of(name, nullptr) == MEDIA_VIDEO)
+        ns = find_subtitles(nullptr, ctx->base, root, dir_rel, name, subs);
+    sbuf url;
+    sb_init(&url);
+    put_url(&url, ctx->base, root, rel);
+    didl_facts facts = {nullptr, nullptr, nullptr, nullptr, 0};
+    media_info m;
+    char thumb[256];  // a thumbnail's name: whether the host made one is all an item needs
+    if (media_known_in(root, dir_rel, name, size, mtime, 1, &m, thumb, sizeof thumb))
+        didl_facts_make(&m, name, thumb[0] != 0, &facts);
+    put_item(b, id, parent, name, size, sb_str(&url), subs, ns, &facts);
+    didl_facts_free(&facts);
+    for (int k = 0; k < ns; ++k) b->failed |= subs[k].url.failed;
+    if (url.failed) b->failed = 1;
+    sb_free(&url);
+    free_subtitles(subs, ns);
 }
 
 int upnp_browse(sbuf* didl, const char* object_id, int children, long long start,

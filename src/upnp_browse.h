@@ -36,6 +36,14 @@ struct dir_entry;
 // name a path may hold (one with a control byte or a backslash could never be resolved again).
 bool upnp_shown(const dir_entry* e);
 
+// The item of the media file at rel inside root (its folder's path, a '/', its name; or a file
+// root's one name), of size bytes changed at mtime (seconds since 1970 UTC), with what is known
+// of it (wished for when nothing is yet) and, with with_subs, the subtitles beside a video:
+// made into b as a Browse makes it, id and parent canonical. Memory short marks b failed.
+void put_file_item(sbuf* b, const char* id, const char* parent, const char* root,
+                   const char* rel, long long size, long long mtime, int with_subs,
+                   const upnp_ctx* ctx);
+
 // One browse: the object's own metadata, or a page of its children in listing order (folders,
 // then the audio, video and image files; other files left out) from start, at most count of
 // them (0: as many as BROWSE_MAX_ITEMS allows), paged by the same window (dir_window) over the

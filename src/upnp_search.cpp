@@ -21,16 +21,24 @@
 // ---------------------------------------------------------------------------------------
 // The criteria
 
-static const struct { const char* name; search_prop prop; } PROPS[] = {
+// Names in arrays of their own, not pointers: tables without relocations.
+static const struct { char name[26]; unsigned char prop; } PROPS[] = {
     {"dc:title", SP_TITLE},     {"dc:creator", SP_CREATOR}, {"upnp:class", SP_CLASS},
     {"upnp:artist", SP_ARTIST}, {"upnp:album", SP_ALBUM},   {"upnp:genre", SP_GENRE},
     {"dc:date", SP_DATE},       {"upnp:originalTrackNumber", SP_TRACK},
 };
 
-static const struct { const char* word; search_op op; } WORD_OPS[] = {
+static const struct { char word[16]; unsigned char op; } WORD_OPS[] = {
     {"contains", SO_CONTAINS}, {"doesNotContain", SO_NOT_CONTAINS},
     {"derivedfrom", SO_DERIVED}, {"exists", SO_EXISTS},
 };
+
+// The property called name[0, n), compared byte for byte: SP_UNKNOWN for any other.
+static search_prop prop_of(const char* name, size_t n) {
+    for (const auto& x : PROPS)
+        if (strlen(x.name) == n && memcmp(x.name, name, n) == 0) return (search_prop)x.prop;
+    return SP_UNKNOWN;
+}
 
 struct reader {
     const char* p;
@@ -114,9 +122,7 @@ static bool read_primary(reader* r) {
     while (name_byte(*r->p)) ++r->p;
     size_t nn = (size_t)(r->p - name);
     if (nn == 0) return false;
-    search_prop prop = SP_UNKNOWN;
-    for (const auto& x : PROPS)
-        if (strlen(x.name) == nn && memcmp(x.name, name, nn) == 0) prop = x.prop;
+    search_prop prop = prop_of(name, nn);
     skip_blanks(r);
     search_op op;
     const char* p = r->p;
@@ -135,7 +141,7 @@ static bool read_primary(reader* r) {
                 break;
             }
         if (found < 0) return false;
-        op = WORD_OPS[found].op;
+        op = (search_op)WORD_OPS[found].op;
         if (!is_blank(*r->p)) return false;
     }
     skip_blanks(r);
@@ -273,13 +279,12 @@ int sort_parse(const char* criteria, sort_key* keys) {
         if (*p == '+' || *p == '-') ++p;
         const char* name = p;
         while (*p && *p != ',' && !is_blank(*p)) ++p;
-        size_t nn = (size_t)(p - name);
-        for (const auto& x : PROPS)
-            if (n < SORT_KEYS_MAX && strlen(x.name) == nn && memcmp(x.name, name, nn) == 0) {
-                keys[n].prop = (unsigned char)x.prop;
-                keys[n].desc = (unsigned char)desc;
-                n += 1;
-            }
+        search_prop prop = prop_of(name, (size_t)(p - name));
+        if (prop != SP_UNKNOWN && n < SORT_KEYS_MAX) {
+            keys[n].prop = (unsigned char)prop;
+            keys[n].desc = (unsigned char)desc;
+            n += 1;
+        }
     }
     return n;
 }
@@ -501,7 +506,8 @@ static int look_at(search_job* j, const char* name, look_kind kind, long long si
 }
 
 // The folder at the job's rel (its first rel_n bytes) as the next frame: 0, 1 when it is left
-// out (it cannot be read, or it is a folder the walk is in already), or a code.
+// out (it cannot be read, or it is a folder the walk is in already), 2 when it is a file, or a
+// code.
 static int frame_push(search_job* j, size_t rel_n) {
     search_frame* f = &j->fr[j->depth];
     memset(f, 0, sizeof *f);
@@ -511,7 +517,7 @@ static int frame_push(search_job* j, size_t rel_n) {
     if (rc == TOVLS_EBUSY || rc == TOVLS_ENOMEM) return UPNP_ACTION_FAILED;
     if (rc != 0 || f->dir.kind != NODE_DIR) {
         frame_free(f);
-        return 1;
+        return rc == 0 ? 2 : 1;
     }
     for (int k = 0; k < j->depth; ++k)
         if (j->fr[k].dev == f->dir.id.dev && j->fr[k].ino == f->dir.id.ino) {
@@ -601,7 +607,7 @@ static int walk_step(search_job* j) {
     if (f->rel_n) j->rel[f->rel_n] = '/';
     memcpy(j->rel + at, e->name, nn + 1);
     rc = frame_push(j, at + nn);
-    return rc == 1 ? 0 : rc;
+    return rc == 1 || rc == 2 ? 0 : rc;
 }
 
 static search_obj keys_of(const search_job* j, const search_hit* h) {
@@ -731,25 +737,14 @@ static int job_new(const char* key, const char* container_id, const char* criter
         int is_file = 0;
         rc = roots_find(o.root, path, sizeof path, &is_file) != 0 ? UPNP_NO_SUCH_OBJECT : 0;
         if (rc == 0 && is_file) rc = *o.rel ? UPNP_NO_SUCH_OBJECT : UPNP_NO_SUCH_CONTAINER;
-        if (rc == 0) {
-            node_scope n;
-            int opened = node_open(nullptr, o.root, o.rel, &n.n);
-            if (opened == TOVLS_EBUSY || opened == TOVLS_ENOMEM) rc = UPNP_ACTION_FAILED;
-            else if (opened != 0) rc = UPNP_NO_SUCH_OBJECT;
-            else if (n.n.kind != NODE_DIR)
-                rc = upnp_media_of(o.rel, nullptr) == MEDIA_NONE ? UPNP_NO_SUCH_OBJECT
-                                                                 : UPNP_NO_SUCH_CONTAINER;
-        }
-        if (rc != 0) {
-            job_free(j);
-            return rc;
-        }
         snprintf(j->root, sizeof j->root, "%s", o.root);
-        rc = arena_add(j, j->root, strlen(j->root), &j->root_name);
+        if (rc == 0) rc = arena_add(j, j->root, strlen(j->root), &j->root_name);
         size_t rn = strlen(o.rel);
         if (rc == 0) {
             memcpy(j->rel, o.rel, rn + 1);
-            rc = frame_push(j, rn);
+            rc = frame_push(j, rn);  // a file of a media type is an item: no container
+            if (rc == 2) rc = upnp_media_of(o.rel, nullptr) == MEDIA_NONE ? UPNP_NO_SUCH_OBJECT
+                                                                          : UPNP_NO_SUCH_CONTAINER;
             if (rc == 1) rc = UPNP_NO_SUCH_OBJECT;
         }
         if (rc != 0) {
@@ -788,41 +783,21 @@ static int job_for(const char* key, const char* container_id, const char* criter
 static void put_hit(sbuf* b, const search_job* j, const search_hit* h, const upnp_ctx* ctx) {
     const char* root = j->arena + h->root;
     const char* rel = j->arena + h->rel;
-    sbuf id, parent, url;
+    sbuf id, parent;
     sb_init(&id);
     sb_init(&parent);
-    sb_init(&url);
     put_id(&id, root, h->kind == 2 ? "" : rel);
     put_parent_id(&parent, id.s ? id.s : "", id.n);
     const char* slash = strrchr(rel, '/');
     const char* name = h->kind == 2 ? rel : slash ? slash + 1 : *rel ? rel : root;
-    if (h->kind == 0) {
+    if (h->kind == 0)
         put_container(b, sb_str(&id), sb_str(&parent), name, -1);
-    } else {
-        char dir_rel[REL_BYTES] = "";
-        if (h->kind == 1 && slash) {
-            memcpy(dir_rel, rel, (size_t)(slash - rel));
-            dir_rel[slash - rel] = 0;
-        }
-        subtitle subs[SUBS_MAX];
-        int ns = 0;
-        if (h->kind == 1 && upnp_media_of(name, nullptr) == MEDIA_VIDEO)
-            ns = find_subtitles(nullptr, ctx->base, root, dir_rel, name, subs);
-        put_url(&url, ctx->base, root, rel);
-        didl_facts facts = {nullptr, nullptr, nullptr, nullptr, 0};
-        media_info m;
-        char thumb[256];
-        if (media_known_in(root, dir_rel, name, h->size, h->mtime, 0, &m, thumb, sizeof thumb))
-            didl_facts_make(&m, name, thumb[0] != 0, &facts);
-        put_item(b, sb_str(&id), sb_str(&parent), name, h->size, sb_str(&url), subs, ns, &facts);
-        didl_facts_free(&facts);
-        for (int k = 0; k < ns; ++k) b->failed |= subs[k].url.failed;
-        free_subtitles(subs, ns);
-    }
-    if (id.failed || parent.failed || url.failed) b->failed = 1;
+    else
+        put_file_item(b, sb_str(&id), sb_str(&parent), root, rel, h->size, h->mtime,
+                      h->kind == 1, ctx);
+    if (id.failed || parent.failed) b->failed = 1;
     sb_free(&id);
     sb_free(&parent);
-    sb_free(&url);
 }
 
 int upnp_search(sbuf* didl, const char* container_id, const char* criteria, const char* sort,
