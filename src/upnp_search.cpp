@@ -328,6 +328,7 @@ struct search_frame {
     int next;
     size_t rel_n;          // the folder's path's length in the job's rel
     unsigned long long dev, ino;
+    long long charged;     // its names and records counted in the budget while it is walked
 };
 
 enum job_phase { J_WALK, J_SORT, J_DONE };
@@ -402,6 +403,7 @@ static int arena_add(search_job* j, const char* s, size_t n, size_t* at) {
 }
 
 static void frame_free(search_frame* f) {
+    budget_give(f->charged);
     if (f->open) dir_close(&f->l);
     node_close(&f->dir);
     memset(f, 0, sizeof *f);
@@ -585,7 +587,7 @@ static int walk_step(search_job* j) {
         node_close(&f->dir);
         long long own = dir_own_bytes(&f->l, 1);
         if (!budget_take(own, j->limit)) return UPNP_ACTION_FAILED;
-        j->charged += own;  // given back with the job, a little late: the bound stays honest
+        f->charged = own;
         return 0;
     }
     if (f->next >= f->l.n || j->seen >= SEARCH_MAX_ENTRIES) {

@@ -251,6 +251,22 @@ TEST_F(Folders, ALargeTreeIsWalkedInSlicesAndALinkUpOnce) {
     EXPECT_EQ(UPNP_ACTION_FAILED, p.rc);
 }
 
+// Each folder's names count against the budget while it is walked, not after: many folders
+// whose names together pass the budget are walked within it when the results are few.
+TEST_F(Folders, AFolderLeftGivesItsShareBack) {
+    make_dir(t / "tv/many");
+    const std::string pad(150, 'n');
+    for (int d = 0; d < 60; ++d) {
+        const std::string dir = "tv/many/d" + std::to_string(d);
+        make_dir(t / dir);
+        for (int f = 0; f < 20; ++f) write_file(t / (dir + "/" + pad + std::to_string(f) + ".txt"), "");
+    }
+    write_file(t / "tv/many/d7/found.mp3", "");
+    page p = search("0/TV/many", "dc:title = \"found\"", 0, 0, "", 0, 96 * 1024);
+    ASSERT_EQ(0, p.rc);
+    EXPECT_EQ(std::vector<std::string>({"found"}), p.titles);
+}
+
 // Folders nested past SEARCH_MAX_LEVELS below the container: their files are not counted, the
 // search still answers, with the total of what it looked at.
 TEST_F(Folders, FoldersPastTheLevelsAreNotWalked) {
