@@ -384,6 +384,18 @@ static int browse_in_root(sbuf* b, const object_ref* o, int children, long long 
     return rc;
 }
 
+int upnp_child_count(const char* root, const char* rel, long long* names_left) {
+    if (*names_left <= 0) return -1;
+    node_scope n;
+    if (node_open(nullptr, root, rel, &n.n) != 0 || n.n.kind != NODE_DIR) return -1;
+    dir_listing l;
+    if (dir_open(&n.n, 1, &l) != 0) return -1;
+    *names_left -= l.n;
+    int shown = shown_children(&l);
+    dir_close(&l);
+    return shown;
+}
+
 void put_file_item(sbuf* b, const char* id, const char* parent, const char* root,
                    const char* rel, long long size, long long mtime, int with_subs,
                    const upnp_ctx* ctx) {

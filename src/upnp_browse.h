@@ -36,6 +36,11 @@ struct dir_entry;
 // name a path may hold (one with a control byte or a backslash could never be resolved again).
 bool upnp_shown(const dir_entry* e);
 
+// The children the folder at rel inside root shows, for its container's childCount, while the
+// names read for one page stay within *names_left (those read are taken off it); -1 when it
+// cannot be read now or the page has read its share.
+int upnp_child_count(const char* root, const char* rel, long long* names_left);
+
 // The item of the media file at rel inside root (its folder's path, a '/', its name; or a file
 // root's one name), of size bytes changed at mtime (seconds since 1970 UTC), with what is known
 // of it (wished for when nothing is yet) and, with with_subs, the subtitles beside a video:

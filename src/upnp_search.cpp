@@ -781,8 +781,10 @@ static int job_for(const char* key, const char* container_id, const char* criter
     return 0;
 }
 
-// The hit h as the DIDL-Lite record a Browse makes of it.
-static void put_hit(sbuf* b, const search_job* j, const search_hit* h, const upnp_ctx* ctx) {
+// The hit h as the DIDL-Lite record a Browse makes of it; a folder among a folder's children
+// counts its own, within *names_left, as a Browse of them does.
+static void put_hit(sbuf* b, const search_job* j, const search_hit* h, const upnp_ctx* ctx,
+                    long long* names_left) {
     const char* root = j->arena + h->root;
     const char* rel = j->arena + h->rel;
     sbuf id, parent;
@@ -793,7 +795,8 @@ static void put_hit(sbuf* b, const search_job* j, const search_hit* h, const upn
     const char* slash = strrchr(rel, '/');
     const char* name = h->kind == 2 ? rel : slash ? slash + 1 : *rel ? rel : root;
     if (h->kind == 0)
-        put_container(b, sb_str(&id), sb_str(&parent), name, -1);
+        put_container(b, sb_str(&id), sb_str(&parent), name,
+                      j->children_only ? upnp_child_count(root, rel, names_left) : -1);
     else
         put_file_item(b, sb_str(&id), sb_str(&parent), root, rel, h->size, h->mtime,
                       h->kind == 1, ctx);
@@ -834,7 +837,9 @@ int upnp_search(sbuf* didl, const char* container_id, const char* criteria, cons
     int from, to;
     dir_window(j->n, start, count, BROWSE_MAX_ITEMS, &from, &to);
     didl_head(didl);
-    for (int i = from; i < to; ++i) put_hit(didl, j, &j->hit[j->order ? j->order[i] : i], ctx);
+    long long names_left = BROWSE_COUNT_NAMES;
+    for (int i = from; i < to; ++i)
+        put_hit(didl, j, &j->hit[j->order ? j->order[i] : i], ctx, &names_left);
     didl_tail(didl);
     *returned = to - from;
     *total = j->n;

@@ -72,6 +72,7 @@ struct page {
     int rc;
     std::vector<std::string> titles;
     int returned, total;
+    std::string didl;
 };
 
 // A Search asked again, turn after turn, until it is answered.
@@ -90,6 +91,7 @@ page search(const std::string& id, const std::string& criteria, long long start 
     } while (p.rc == WORK_AGAIN && ++turns < 100000);
     std::string x(b.s ? b.s : "", b.n);
     sb_free(&b);
+    p.didl = x;
     static const std::regex title("<dc:title>([^<]*)</dc:title>");
     for (std::sregex_iterator it(x.begin(), x.end(), title), end; it != end; ++it)
         p.titles.push_back((*it)[1]);
@@ -223,6 +225,11 @@ TEST_F(Folders, PagesOfASearchWithTheirTotal) {
     p = search("0/TV/Show", "*", 0, 2, "-dc:title", 1);
     EXPECT_EQ(std::vector<std::string>({"Episode 12", "Episode 11"}), p.titles);
     EXPECT_EQ(6, p.total);
+    // A folder's children sorted: its folders count their own, as in a Browse.
+    p = search("0/TV", "*", 0, 0, "-dc:title", 1);
+    EXPECT_EQ(std::vector<std::string>({"Show", "Music", "cover"}), p.titles);
+    EXPECT_NE(std::string::npos, p.didl.find("id=\"0/TV/Show\" parentID=\"0/TV\" restricted=\"1\" "
+                                             "searchable=\"0\" childCount=\"6\"")) << p.didl;
     EXPECT_EQ(UPNP_BAD_CRITERIA, search("0/TV", "dc:title =").rc);
     EXPECT_EQ(UPNP_NO_SUCH_CONTAINER, search("0/TV/cover.jpg", "*").rc);
     EXPECT_EQ(UPNP_NO_SUCH_OBJECT, search("0/TV/none", "*").rc);
