@@ -345,9 +345,11 @@ static const char* listing_page(const char* rootname, const char* relpath, bool 
     sb_init(&b);
     node_scope dir;
     if (listing_folder(rootname, relpath, &dir.n) != 0) return EMPTY_TEXT;
-    // A JSON page costs what it shows; the HTML page is that of the slashed address.
-    int rc = json ? render_json_page(&b, &dir.n, offset, limit, nullptr, rootname, relpath)
-                  : render_html_page(&b, &dir.n, rootname, relpath, 0);
+    // A JSON page costs what it shows; the HTML page is that of the slashed address. Both in
+    // the order a request without sort gets: names in natural order.
+    static const list_query NATURAL = {SORT_NATURAL, 0, nullptr};
+    int rc = json ? render_json_page(&b, &dir.n, offset, limit, &NATURAL, rootname, relpath)
+                  : render_html_page(&b, &dir.n, rootname, relpath, 0, &NATURAL);
     if (rc != 0) {
         set_error(TOVLS_ENOENT, "list failed");
         return EMPTY_TEXT;

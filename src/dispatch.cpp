@@ -21,6 +21,7 @@
 #include "roots.h"
 #include "text.h"
 #include "upnp_route.h"
+#include "upnp_search.h"
 #include "zip.h"
 #include "zip_send.h"
 #include "zip_walk.h"
@@ -135,8 +136,8 @@ static void serve_playlist(answer* a, const http_req* rq, const node* dir, const
 }
 
 // The order and filter a listing's query asks for: sort (name, natural, modified, size), order
-// (asc, desc), q (the text names must hold) and view (list, grid), letter case of all but q
-// ignored. false when one of them is named with a value not among those, or none, or one that
+// (asc, desc), q (the text names must hold) and view (list, grid, play), letter case of all but
+// q ignored. false when one of them is named with a value not among those, or none, or one that
 // does not decode (a '%' without two characters after it too) or holds a %00. lq->q points
 // into qp; *view is the page's view.
 enum page_view { VIEW_LIST, VIEW_GRID, VIEW_PLAY };
@@ -144,7 +145,7 @@ static const char BAD_LISTING_QUERY[] =
     "bad listing query: sort is name, natural, modified or size, order asc or desc, q "
     "percent-encoded text, view list, grid or play\n";
 static bool listing_query(const req_query* qp, list_query* lq, int* view) {
-    lq->sort = SORT_NAME;
+    lq->sort = SORT_NATURAL;  // without sort: numbers in order, letter case aside
     lq->desc = 0;
     lq->q = nullptr;
     *view = VIEW_LIST;
@@ -526,11 +527,13 @@ static bool method_holds(method_rule m, bool read) {
 void dispatch_tick(long long now_ms) {
     dir_trim_names(now_ms);
     zip_walk_trim(now_ms);
+    upnp_search_trim(now_ms);
 }
 
 void dispatch_turn(void) {
     zip_walk_turn();
     dir_turn();
+    upnp_search_turn();
 }
 
 int dispatch_prepare(const http_req* rq, size_t* body) { return upnp_route_prepare(rq, body); }

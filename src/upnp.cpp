@@ -1,14 +1,16 @@
 // upnp: the control answers: each action of ContentDirectory:1, ConnectionManager:1 and the
 // registrar in its envelope, the faults, and the DLNA and caption lines of a file answer.
-// Leans on upnp_soap for the envelope read, upnp_browse for the browse, upnp_didl for the kinds
-// of files and the subtitles, ssdp and upnp_doc for the service types, mime for the media types
-// offered and text for the builder and escaping.
+// Leans on upnp_soap for the envelope read, upnp_browse for the browse, upnp_search for the
+// search and the sorted browse, upnp_didl for the kinds of files and the subtitles, ssdp and
+// upnp_doc for the service types, mime for the media types offered and text for the builder and
+// escaping.
 #include "upnp.h"
 #include "mime.h"
 #include "ssdp.h"
 #include "upnp_didl.h"
 #include "upnp_doc.h"
 #include "upnp_soap.h"
+#include "upnp_search.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +79,7 @@ static int put_fault(sbuf* b, int code) {
                       : code == UPNP_NO_SUCH_OBJECT     ? "No such object"
                       : code == UPNP_NO_SUCH_CONNECTION ? "No such connection"
                       : code == UPNP_NO_SUCH_CONTAINER  ? "No such container"
+                      : code == UPNP_BAD_CRITERIA       ? "Unsupported or invalid search criteria"
                                                         : "Action Failed";
     sb_free(b);
     envelope_head(b);
@@ -119,6 +122,21 @@ static bool read_ui4(const char* v, long long* out) {
     if (dec_read(v, strlen(v), 4294967295ull, &x) != 0) return false;
     *out = (long long)x;
     return true;
+}
+
+// The answer of a Browse or a Search whose document is didl, or the fault of rc (not 0); a
+// search still being made (WORK_AGAIN) goes up as it is, out left empty.
+static int put_result(sbuf* out, const char* action, const char* service, int rc,
+                      const sbuf* didl, int returned, int total, const upnp_ctx* ctx) {
+    if (rc == WORK_AGAIN) return rc;
+    if (rc != 0) return put_fault(out, rc);
+    if (didl->failed) out->failed = 1;
+    answer_head(out, action, service);
+    put_out_arg(out, "Result", sb_str(didl));
+    put_out_num(out, "NumberReturned", returned);
+    put_out_num(out, "TotalMatches", total);
+    put_out_num(out, "UpdateID", ctx->update_id);
+    return answer_tail(out, action);
 }
 
 // A Browse answer in pieces: the envelope up to the Result's text, the document's pieces each
@@ -237,8 +255,18 @@ static int do_browse(sbuf* out, const soap_call* c, const char* service, const u
     if (strcmp(flag, "BrowseDirectChildren") == 0) children = 1;
     else if (strcmp(flag, "BrowseMetadata") == 0) children = 0;
     else return put_fault(out, UPNP_INVALID_ARGS);
-    // Filter and SortCriteria are taken as given: every property is sent, in listing order.
+    // Filter is taken as given: every property is sent. Without a SortCriteria naming a key
+    // it knows, a folder's children come in listing order (folders first, names in natural
+    // order); with one, they are ordered as the search's results are.
     int returned = 0, total = 0;
+    const char* sort = soap_arg_value(c, "SortCriteria");
+    sort_key keys[SORT_KEYS_MAX];
+    if (children && sort && sort_parse(sort, keys) > 0 && strcmp(id, "0") != 0) {
+        sbuf_scope didl;
+        int rc = upnp_search(&didl.b, id, "*", sort, 1, start, count, ctx,
+                             streamed ? streamed->budget : 0, &returned, &total);
+        return put_result(out, "Browse", service, rc, &didl.b, returned, total, ctx);
+    }
     if (children && streamed) {
         browse_stream* bs = nullptr;
         int failed = 0;
@@ -254,14 +282,22 @@ static int do_browse(sbuf* out, const soap_call* c, const char* service, const u
     }
     sbuf_scope didl;
     int rc = upnp_browse(&didl.b, id, children, start, count, ctx, &returned, &total);
-    if (rc != 0) return put_fault(out, rc);
-    if (didl.b.failed) out->failed = 1;
-    answer_head(out, "Browse", service);
-    put_out_arg(out, "Result", sb_str(&didl.b));
-    put_out_num(out, "NumberReturned", returned);
-    put_out_num(out, "TotalMatches", total);
-    put_out_num(out, "UpdateID", ctx->update_id);
-    return answer_tail(out, "Browse");
+    return put_result(out, "Browse", service, rc, &didl.b, returned, total, ctx);
+}
+
+static int do_search(sbuf* out, const soap_call* c, const char* service, const upnp_ctx* ctx,
+                     const upnp_streamed* streamed) {
+    const char* id = soap_arg_value(c, "ContainerID");
+    const char* criteria = soap_arg_value(c, "SearchCriteria");
+    long long start = 0, count = 0;
+    if (!id || !criteria || !read_ui4(soap_arg_value(c, "StartingIndex"), &start) ||
+        !read_ui4(soap_arg_value(c, "RequestedCount"), &count))
+        return put_fault(out, UPNP_INVALID_ARGS);
+    int returned = 0, total = 0;
+    sbuf_scope didl;
+    int rc = upnp_search(&didl.b, id, criteria, soap_arg_value(c, "SortCriteria"), 0, start,
+                         count, ctx, streamed ? streamed->budget : 0, &returned, &total);
+    return put_result(out, "Search", service, rc, &didl.b, returned, total, ctx);
 }
 
 // The media types files are offered as, one protocolInfo each.
@@ -302,9 +338,11 @@ static int cds_action(sbuf* out, const soap_call* c, const char* service, const 
                       upnp_streamed* streamed) {
     const char* a = c->action;
     if (strcmp(a, "Browse") == 0) return do_browse(out, c, service, ctx, streamed);
+    if (strcmp(a, "Search") == 0) return do_search(out, c, service, ctx, streamed);
     answer_head(out, a, service);
-    if (strcmp(a, "GetSearchCapabilities") == 0) put_out_arg(out, "SearchCaps", "");
-    else if (strcmp(a, "GetSortCapabilities") == 0) put_out_arg(out, "SortCaps", "");
+    if (strcmp(a, "GetSearchCapabilities") == 0)
+        put_out_arg(out, "SearchCaps", UPNP_SEARCH_CAPS);
+    else if (strcmp(a, "GetSortCapabilities") == 0) put_out_arg(out, "SortCaps", UPNP_SORT_CAPS);
     else if (strcmp(a, "GetSystemUpdateID") == 0) put_out_num(out, "Id", ctx->update_id);
     else if (strcmp(a, "X_GetFeatureList") == 0) put_out_arg(out, "FeatureList", FEATURE_LIST);
     else return put_fault(out, UPNP_INVALID_ACTION);

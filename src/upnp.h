@@ -34,7 +34,9 @@ int upnp_caption_line(sbuf* b, const char* base, const char* root, const char* r
 // envelope into out: 0 for the action's answer; UPNP_FAULT for a UPnP fault (UPNP_INVALID_ACTION
 // an action the service has not, UPNP_INVALID_ARGS arguments missing or malformed,
 // UPNP_NO_SUCH_OBJECT, UPNP_NO_SUCH_CONNECTION, UPNP_NO_SUCH_CONTAINER); SOAP_BAD_XML, with out
-// left empty, for a body that is no envelope. Memory that runs short marks out failed, whatever
+// left empty, for a body that is no envelope; WORK_AGAIN, with out left empty, while a Search
+// (or a Browse with a SortCriteria) is still being made in slices: ask again with the same body
+// in the loop's next turn (see upnp_search). Memory that runs short marks out failed, whatever
 // the result.
 //
 // With streamed given, a Browse of a folder's children is not made into out: 0 with

@@ -104,9 +104,7 @@ static int browse_top(sbuf* b, int children, long long start, long long count,
     return 0;
 }
 
-// A folder, or a file of a media type, whose name a path may hold: one with a control byte or
-// a backslash could never be resolved again, so it is no object.
-static bool listed_child(const dir_entry* e) {
+bool upnp_shown(const dir_entry* e) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(e->name); *p; ++p)
         if (*p < 0x20 || *p == '\\') return false;
     return e->is_dir || upnp_media_of(e->name, nullptr) != MEDIA_NONE;
@@ -149,7 +147,7 @@ static void put_child(sbuf* b, const dir_listing* l, int i, long long size, int 
 // The folder dir's children as l shows them: how many there are.
 static int shown_children(const dir_listing* l) {
     int shown = 0;
-    for (int i = 0; i < l->n; ++i) shown += listed_child(dir_ent(l, i));
+    for (int i = 0; i < l->n; ++i) shown += upnp_shown(dir_ent(l, i));
     return shown;
 }
 
@@ -218,7 +216,8 @@ static int page_open(const node* dir, const char* root, const char* rel, long lo
                      browse_stream** out, int* total, int* failed) {
     *out = nullptr;
     dir_listing l;
-    int rc = dir_open(dir, 1, &l);
+    static const list_query NATURAL = {SORT_NATURAL, 0, nullptr};
+    int rc = dir_open_query(dir, 1, &NATURAL, &l);
     if (rc == TOVLS_EBUSY) return UPNP_ACTION_FAILED;  // there, but no descriptor to read it
     if (rc == TOVLS_ENOMEM) *failed = 1;
     if (rc != 0) return rc == TOVLS_ENOMEM ? 0 : UPNP_NO_SUCH_OBJECT;
@@ -275,7 +274,7 @@ static int page_open(const node* dir, const char* root, const char* rel, long lo
     const dir_stat* shared = dir_stats_made(&s->list);
     long long names_left = BROWSE_COUNT_NAMES;
     for (int i = 0, q = 0; i < l.n && q < to; ++i) {
-        if (!listed_child(dir_ent(&l, i))) continue;
+        if (!upnp_shown(dir_ent(&l, i))) continue;
         if (q++ < from) continue;
         long long size = 0, mtime = 0;
         // One that vanished or cannot be examined since the names were read is left out of
@@ -375,37 +374,56 @@ static int browse_in_root(sbuf* b, const object_ref* o, int children, long long 
     } else if (children) {
         rc = UPNP_NO_SUCH_CONTAINER;
     } else {
-        subtitle subs[SUBS_MAX];
-        int ns = 0;
-        if (!is_file && upnp_media_of(title, nullptr) == MEDIA_VIDEO) {
-            char dir_rel[REL_BYTES] = "";
-            if (last) {
-                memcpy(dir_rel, rel, (size_t)(last - rel));
-                dir_rel[last - rel] = 0;
-            }
-            ns = find_subtitles(nullptr, ctx->base, o->root, dir_rel, title, subs);
-        }
-        sbuf url;
-        sb_init(&url);
-        put_url(&url, ctx->base, o->root, rel);
-        didl_facts facts = {nullptr, nullptr, nullptr, nullptr, 0};
-        media_info m;
-        char thumb[256];
-        if (media_known(o->root, rel, n.n.id.size, n.n.id.mtime_s, 1, &m, thumb, sizeof thumb))
-            didl_facts_make(&m, title, thumb[0] != 0, &facts);
-        put_item(b, sb_str(&id), sb_str(&parent), title, n.n.id.size, sb_str(&url), subs, ns,
-                 &facts);
-        didl_facts_free(&facts);
-        for (int k = 0; k < ns; ++k) b->failed |= subs[k].url.failed;
-        if (url.failed) b->failed = 1;
-        sb_free(&url);
-        free_subtitles(subs, ns);
+        put_file_item(b, sb_str(&id), sb_str(&parent), o->root, rel, n.n.id.size, n.n.id.mtime_s,
+                      !is_file, ctx);
         *returned = *total = 1;
     }
     if (id.failed || parent.failed) b->failed = 1;
     sb_free(&id);
     sb_free(&parent);
     return rc;
+}
+
+int upnp_child_count(const char* root, const char* rel, long long* names_left) {
+    if (*names_left <= 0) return -1;
+    node_scope n;
+    if (node_open(nullptr, root, rel, &n.n) != 0 || n.n.kind != NODE_DIR) return -1;
+    dir_listing l;
+    if (dir_open(&n.n, 1, &l) != 0) return -1;
+    *names_left -= l.n;
+    int shown = shown_children(&l);
+    dir_close(&l);
+    return shown;
+}
+
+void put_file_item(sbuf* b, const char* id, const char* parent, const char* root,
+                   const char* rel, long long size, long long mtime, int with_subs,
+                   const upnp_ctx* ctx) {
+    const char* slash = strrchr(rel, '/');
+    const char* name = slash ? slash + 1 : rel;
+    char dir_rel[REL_BYTES] = "";
+    if (slash) {
+        memcpy(dir_rel, rel, (size_t)(slash - rel));
+        dir_rel[slash - rel] = 0;
+    }
+    subtitle subs[SUBS_MAX];
+    int ns = 0;
+    if (with_subs && upnp_media_of(name, nullptr) == MEDIA_VIDEO)
+        ns = find_subtitles(nullptr, ctx->base, root, dir_rel, name, subs);
+    sbuf url;
+    sb_init(&url);
+    put_url(&url, ctx->base, root, rel);
+    didl_facts facts = {nullptr, nullptr, nullptr, nullptr, 0};
+    media_info m;
+    char thumb[256];  // a thumbnail's name: whether the host made one is all an item needs
+    if (media_known_in(root, dir_rel, name, size, mtime, 1, &m, thumb, sizeof thumb))
+        didl_facts_make(&m, name, thumb[0] != 0, &facts);
+    put_item(b, id, parent, name, size, sb_str(&url), subs, ns, &facts);
+    didl_facts_free(&facts);
+    for (int k = 0; k < ns; ++k) b->failed |= subs[k].url.failed;
+    if (url.failed) b->failed = 1;
+    sb_free(&url);
+    free_subtitles(subs, ns);
 }
 
 int upnp_browse(sbuf* didl, const char* object_id, int children, long long start,

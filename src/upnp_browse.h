@@ -18,7 +18,8 @@ enum upnp_error {
     UPNP_INVALID_ARGS = 402,        // arguments missing or malformed
     UPNP_NO_SUCH_OBJECT = 701,      // an object ID that names nothing shown
     UPNP_NO_SUCH_CONNECTION = 706,  // a connection ID other than the one there is
-    UPNP_NO_SUCH_CONTAINER = 710,   // the children of an item asked for
+    UPNP_NO_SUCH_CONTAINER = 710,   // the children of an item asked for, or a search in one
+    UPNP_BAD_CRITERIA = 708,        // a SearchCriteria not of the grammar
     UPNP_ACTION_FAILED = 501,       // an object that is there could not be read now (no
                                     //   descriptor or memory left): it may be a moment later
 };
@@ -29,6 +30,24 @@ struct upnp_ctx {
     const char* name;      // the server's name, the title of object "0"
     unsigned update_id;    // SystemUpdateID: grows with every change of the shared tree
 };
+
+struct dir_entry;
+// Whether the entry e of a folder is an object: a folder, or a file of a media type, whose
+// name a path may hold (one with a control byte or a backslash could never be resolved again).
+bool upnp_shown(const dir_entry* e);
+
+// The children the folder at rel inside root shows, for its container's childCount, while the
+// names read for one page stay within *names_left (those read are taken off it); -1 when it
+// cannot be read now or the page has read its share.
+int upnp_child_count(const char* root, const char* rel, long long* names_left);
+
+// The item of the media file at rel inside root (its folder's path, a '/', its name; or a file
+// root's one name), of size bytes changed at mtime (seconds since 1970 UTC), with what is known
+// of it (wished for when nothing is yet) and, with with_subs, the subtitles beside a video:
+// made into b as a Browse makes it, id and parent canonical. Memory short marks b failed.
+void put_file_item(sbuf* b, const char* id, const char* parent, const char* root,
+                   const char* rel, long long size, long long mtime, int with_subs,
+                   const upnp_ctx* ctx);
 
 // One browse: the object's own metadata, or a page of its children in listing order (folders,
 // then the audio, video and image files; other files left out) from start, at most count of

@@ -25,7 +25,7 @@ const char* upnp_dlna_features(media_kind k) {
     return k == MEDIA_IMAGE ? UPNP_DLNA_IMAGE_FEATURES : UPNP_DLNA_FEATURES;
 }
 
-static const char* class_of(media_kind k) {
+const char* upnp_class_of(media_kind k) {
     switch (k) {
     case MEDIA_VIDEO: return "object.item.videoItem";
     case MEDIA_AUDIO: return "object.item.audioItem.musicTrack";
@@ -225,7 +225,7 @@ void put_item(sbuf* b, const char* id, const char* parent, const char* name, lon
         title[n] = 0;
         sb_xml(b, title);
     }
-    sb_printf(b, "</dc:title><upnp:class>%s</upnp:class>", class_of(k));
+    sb_printf(b, "</dc:title><upnp:class>%s</upnp:class>", upnp_class_of(k));
     if (facts && facts->elems) sb_puts(b, facts->elems);
     if (facts && facts->picture) {  // the picture a TV shows for it
         sb_puts(b, "<upnp:albumArtURI>");

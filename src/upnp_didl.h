@@ -30,6 +30,8 @@ media_kind upnp_media_of(const char* name, const char** mime);
 // The features a file of kind k is offered with: UPNP_DLNA_IMAGE_FEATURES for a picture,
 // UPNP_DLNA_FEATURES for audio and video; NULL for MEDIA_NONE.
 const char* upnp_dlna_features(media_kind k);
+// The upnp:class of an item of kind k (not MEDIA_NONE).
+const char* upnp_class_of(media_kind k);
 
 // An object ID taken apart: the root of roots, or a root's name and a path inside it.
 struct object_ref {

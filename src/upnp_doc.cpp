@@ -123,6 +123,14 @@ static const char CDS_XML[] =
     ARG_OUT("Result", "A_ARG_TYPE_Result") ARG_OUT("NumberReturned", "A_ARG_TYPE_Count")
     ARG_OUT("TotalMatches", "A_ARG_TYPE_Count") ARG_OUT("UpdateID", "A_ARG_TYPE_UpdateID")
     "</argumentList></action>\n"
+    "<action><name>Search</name><argumentList>"
+    ARG_IN("ContainerID", "A_ARG_TYPE_ObjectID")
+    ARG_IN("SearchCriteria", "A_ARG_TYPE_SearchCriteria") ARG_IN("Filter", "A_ARG_TYPE_Filter")
+    ARG_IN("StartingIndex", "A_ARG_TYPE_Index") ARG_IN("RequestedCount", "A_ARG_TYPE_Count")
+    ARG_IN("SortCriteria", "A_ARG_TYPE_SortCriteria")
+    ARG_OUT("Result", "A_ARG_TYPE_Result") ARG_OUT("NumberReturned", "A_ARG_TYPE_Count")
+    ARG_OUT("TotalMatches", "A_ARG_TYPE_Count") ARG_OUT("UpdateID", "A_ARG_TYPE_UpdateID")
+    "</argumentList></action>\n"
     "<action><name>GetSearchCapabilities</name><argumentList>"
     ARG_OUT("SearchCaps", "SearchCapabilities") "</argumentList></action>\n"
     "<action><name>GetSortCapabilities</name><argumentList>"
@@ -135,6 +143,7 @@ static const char CDS_XML[] =
     "</dataType><allowedValueList><allowedValue>BrowseMetadata</allowedValue>"
     "<allowedValue>BrowseDirectChildren</allowedValue></allowedValueList></stateVariable>\n"
     VAR("A_ARG_TYPE_Filter", "string") VAR("A_ARG_TYPE_SortCriteria", "string")
+    VAR("A_ARG_TYPE_SearchCriteria", "string")
     VAR("A_ARG_TYPE_Index", "ui4") VAR("A_ARG_TYPE_Count", "ui4")
     VAR("A_ARG_TYPE_UpdateID", "ui4") VAR("SearchCapabilities", "string")
     VAR("SortCapabilities", "string")

@@ -122,6 +122,10 @@ static void answer_control(answer* a, const http_req* rq, route_kind k) {
                           rq->body ? rq->body_n : 0, &ctx, &streamed);
     if (rc == SOAP_BAD_XML)
         return answer_text(a, 400, "bad request: no control envelope\n");
+    if (rc == WORK_AGAIN) {  // a search made in slices: asked again in the loop's next turn
+        a->again = 1;
+        return;
+    }
     if (rc == 0 && streamed.st) {
         body_source src = {upnp_stream_read, upnp_stream_close, streamed.st};
         return answer_source(a, nullptr, XML_TYPE, streamed.length, nullptr, "EXT:\r\n", src,

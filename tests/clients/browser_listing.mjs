@@ -1,5 +1,5 @@
 // A person in a browser: opens a root's listing page, reads its title, heading and rows (folders
-// first, then byte order, nothing hidden, no link out of the root), goes into a folder and back,
+// first, then natural order, nothing hidden, no link out of the root), goes into a folder and back,
 // opens a file whose name holds spaces, UTF-8 and quotes, and the page is photographed: the
 // screenshot is kept in the build folder and must show a real page, not a blank one. Then the
 // addresses typed without the trailing slash: the links of /Shelf/Zeta lead into Zeta, to its

@@ -105,7 +105,7 @@ async function phones(serve, buildDir, root) {
       await page.goto(url);
       const row = page.locator('#index tbody tr.directory').first();
       const box = await row.boundingBox();
-      await Promise.all([page.waitForURL(url + 'Disc%2010/'),
+      await Promise.all([page.waitForURL(url + 'Disc%202/'),  // the first folder: natural order
                          page.touchscreen.tap(box.x + box.width - 4, box.y + box.height / 2)]);
     }, [], options);
   }
@@ -123,8 +123,8 @@ async function desktop(serve, root) {
 
     await page.goto(url);
     check(JSON.stringify(await fileNames(page)) === JSON.stringify(
-      ['Track 1.mp3', 'Track 10.mp3', 'Track 11.mp3', 'Track 2.mp3', LONG_LATIN, '\u6b4c\u8a5e.txt', LONG_JAPANESE]),
-          `name order: ${await fileNames(page)}`);
+      ['Track 1.mp3', 'Track 2.mp3', 'Track 10.mp3', 'Track 11.mp3', LONG_LATIN, '\u6b4c\u8a5e.txt', LONG_JAPANESE]),
+          `natural order by default: ${await fileNames(page)}`);
     const clicks = [
       ['th.length a', 'sort=size&order=desc', ['Track 11.mp3', 'Track 1.mp3', 'Track 10.mp3', 'Track 2.mp3']],
       ['th.length a', 'sort=size', ['Track 2.mp3', 'Track 10.mp3', 'Track 1.mp3', 'Track 11.mp3']],

@@ -51,7 +51,36 @@ export function check(cond, msg) { if (!cond) throw new Failure(msg); }
 // Listing order: folders first, then names compared byte by byte.
 export function listingOrder(a, b) {
   if (a.dir !== b.dir) return a.dir ? -1 : 1;
-  return Buffer.compare(Buffer.from(a.name), Buffer.from(b.name));
+  return naturalCompare(Buffer.from(a.name), Buffer.from(b.name));
+}
+
+// The natural order of names, on their bytes: runs of digits as numbers (leading zeros aside),
+// other bytes with ASCII case ignored, ties by the bytes themselves.
+export function naturalCompare(x, y) {
+  const digit = (c) => c >= 0x30 && c <= 0x39;
+  const fold = (c) => (c >= 0x41 && c <= 0x5a ? c + 32 : c);
+  let p = 0, q = 0;
+  while (p < x.length && q < y.length) {
+    if (digit(x[p]) && digit(y[q])) {
+      while (x[p] === 0x30) p++;
+      while (y[q] === 0x30) q++;
+      let np = 0, nq = 0;
+      while (p + np < x.length && digit(x[p + np])) np++;
+      while (q + nq < y.length && digit(y[q + nq])) nq++;
+      if (np !== nq) return np < nq ? -1 : 1;
+      const c = Buffer.compare(x.subarray(p, p + np), y.subarray(q, q + nq));
+      if (c !== 0) return c;
+      p += np;
+      q += nq;
+      continue;
+    }
+    const a = fold(x[p]), b = fold(y[q]);
+    if (a !== b) return a < b ? -1 : 1;
+    p++;
+    q++;
+  }
+  if (p < x.length || q < y.length) return p < x.length ? 1 : -1;
+  return Buffer.compare(x, y);
 }
 
 // tovls-serve over roots ([NAME=]PATH) on 127.0.0.1 with a free port; resolves once every root

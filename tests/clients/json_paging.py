@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A program that reads a big folder the way the JSON listing asks to be read: page after page,
 passing each page's "next" back as the cursor until it is null. Every visible entry must arrive
-exactly once, folders first and then in byte order, with kind, size and link as on disk, and
+exactly once, folders first and then in natural order, with kind, size and link as on disk, and
 none of the hidden entries."""
+import functools
 import json
 import os
 import sys
@@ -17,6 +18,33 @@ FILES = 3000
 FOLDERS = 40
 HIDDEN = 25
 LIMIT = 97
+
+
+def natural_cmp(x, y):
+    """The natural order of two names' bytes: runs of digits as numbers (leading zeros aside),
+    other bytes with ASCII case ignored, ties by the bytes themselves."""
+    digit = lambda c: 0x30 <= c <= 0x39
+    fold = lambda c: c + 32 if 0x41 <= c <= 0x5A else c
+    p = q = 0
+    while p < len(x) and q < len(y):
+        if digit(x[p]) and digit(y[q]):
+            while p < len(x) and x[p] == 0x30: p += 1
+            while q < len(y) and y[q] == 0x30: q += 1
+            np = nq = 0
+            while p + np < len(x) and digit(x[p + np]): np += 1
+            while q + nq < len(y) and digit(y[q + nq]): nq += 1
+            if np != nq: return -1 if np < nq else 1
+            a, b = x[p:p + np], y[q:q + nq]
+            if a != b: return -1 if a < b else 1
+            p += np
+            q += nq
+            continue
+        a, b = fold(x[p]), fold(y[q])
+        if a != b: return -1 if a < b else 1
+        p += 1
+        q += 1
+    if p < len(x) or q < len(y): return 1 if p < len(x) else -1
+    return (x > y) - (x < y)
 
 
 def make_tree(big):
@@ -37,7 +65,8 @@ def make_tree(big):
     for i in range(HIDDEN):
         open(os.path.join(big, ".hidden-%d" % i), "wb").close()
     os.mkdir(os.path.join(big, ".hidden-dir"))
-    want.sort(key=lambda e: (not e[1], os.fsencode(e[0])))
+    want.sort(key=functools.cmp_to_key(
+        lambda a, b: (a[1] < b[1]) - (a[1] > b[1]) or natural_cmp(os.fsencode(a[0]), os.fsencode(b[0]))))
     return want
 
 

@@ -6,44 +6,10 @@
 // BrowseDirectChildren in pages of 7; both must hold the same containers and items, by title
 // (minidlna titles a file without its extension, so items compare by that) and size. Prints
 // the table. Skipped, saying why, only where minidlna or a namespace cannot be had.
-import { spawn, spawnSync } from 'node:child_process';
-import net from 'node:net';
-import { main, startServer, need, check, Failure, SKIP, fs, path } from './harness.mjs';
+import { spawnSync } from 'node:child_process';
+import { main, startServer, need, check, Failure, fs, path } from './harness.mjs';
 import { loadClient, description, browse, walk } from './upnp_walk.mjs';
-
-function skip(msg) {
-  if (process.env.CI === 'true') { console.log(`FAIL: ${msg}`); process.exit(1); }
-  console.log(`SKIP: ${msg}`);
-  process.exit(SKIP);
-}
-
-// Outside the namespace: runs this script again inside a new one with loopback up.
-function reenterInNamespace() {
-  const probe = spawnSync('unshare', ['-n', 'true']);
-  if (probe.status !== 0) {
-    console.log(`SKIP: no network namespace can be made here (unshare -n: ${probe.stderr || probe.error}); ` +
-                'minidlna listens on every address, so it runs only inside one');
-    process.exit(SKIP);
-  }
-  const r = spawnSync('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"',
-                                  process.execPath, ...process.argv.slice(1)],
-                      { stdio: 'inherit', env: { ...process.env, TOVLS_PEER_NETNS: '1' },
-                        timeout: 170000 });
-  process.exit(r.status === null ? 1 : r.status);
-}
-
-function minidlnad() {
-  for (const p of ['/usr/sbin/minidlnad', '/usr/bin/minidlnad']) if (fs.existsSync(p)) return p;
-  return need('minidlnad', 'minidlna');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
+import { skip, reenterInNamespace, minidlnad, startPeer } from './upnp_minidlna.mjs';
 
 // The folder both serve: videos, music in a folder of nine (two pages of 7), a photo, an empty
 // folder and a text file neither offers; names with Japanese, '&', '<', quotes and spaces.
@@ -63,39 +29,6 @@ function fixture(ffmpeg, dir) {
   make('\u5199\u771f "q".jpg', ['-f', 'lavfi', '-i', 'testsrc=size=32x32', '-frames:v', '1']);
   fs.mkdirSync(path.join(dir, 'Empty'));
   fs.writeFileSync(path.join(dir, 'notes.txt'), 'not media\n');
-}
-
-async function startPeer(bin, tmp, media) {
-  const port = await freePort();
-  const conf = path.join(tmp, 'minidlna.conf');
-  for (const d of ['db', 'log']) fs.mkdirSync(path.join(tmp, d));
-  fs.writeFileSync(conf, [`media_dir=${media}`, `db_dir=${tmp}/db`, `log_dir=${tmp}/log`,
-    `port=${port}`, 'network_interface=lo', 'friendly_name=peer', 'inotify=no',
-    'root_container=B', 'notify_interval=900', ''].join('\n'));
-  const proc = spawn(bin, ['-f', conf, '-P', path.join(tmp, 'minidlna.pid'), '-S'],
-                     { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  proc.stdout.on('data', (d) => { out += d; });
-  proc.stderr.on('data', (d) => { out += d; });
-  const exited = new Promise((r) => proc.once('exit', () => r()));
-  const stop = async () => {
-    if (proc.exitCode !== null || proc.signalCode !== null) return;
-    proc.kill('SIGTERM');
-    let t;
-    const done = await Promise.race([exited.then(() => true), new Promise((r) => { t = setTimeout(() => r(false), 10000); })]);
-    clearTimeout(t);
-    if (!done) { proc.kill('SIGKILL'); await exited; }
-  };
-  const log = path.join(tmp, 'log', 'minidlna.log');
-  for (let i = 0; i < 300; i++) {  // its scan of the folder runs after the start: 30 s at most
-    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
-    if (/Scanning .* finished/.test(text)) return { url: `http://127.0.0.1:${port}/rootDesc.xml`, stop };
-    if (proc.exitCode !== null) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  await stop();
-  throw new Failure(`minidlnad did not finish its scan within 30 s:\n${out}\n` +
-                    (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '(no log)'));
 }
 
 // Rows keyed by the path of titles; with stem, an item's own title without its extension, as

@@ -748,7 +748,8 @@ TEST(Listing, OrderAndFilterFromTheQuery) {
     };
     struct row { std::string query; int status; std::string names; };
     const row rows[] = {
-        {"", 200, "Disc 10|Disc 2|Track 1.mp3|Track 10.mp3|Track 2.mp3|notes.txt"},
+        {"", 200, "Disc 2|Disc 10|notes.txt|Track 1.mp3|Track 2.mp3|Track 10.mp3"},
+        {"sort=name", 200, "Disc 10|Disc 2|Track 1.mp3|Track 10.mp3|Track 2.mp3|notes.txt"},
         {"sort=NATURAL", 200, "Disc 2|Disc 10|notes.txt|Track 1.mp3|Track 2.mp3|Track 10.mp3"},
         {"sort=natural&order=desc", 200,
          "Disc 10|Disc 2|Track 10.mp3|Track 2.mp3|Track 1.mp3|notes.txt"},
@@ -799,7 +800,7 @@ TEST(Listing, OrderAndFilterFromTheQuery) {
     EXPECT_EQ("Track 2.mp3|Track 10.mp3",
               after(http_get(srv.port, "/m/?format=json&sort=natural&cursor=4&limit=2").body,
                     "{\"name\":\""));
-    EXPECT_EQ("Track 10.mp3",
+    EXPECT_EQ("Track 2.mp3",
               after(http_get(srv.port, "/m/?format=json&q=track&cursor=1&limit=1").body,
                     "{\"name\":\""));
 }

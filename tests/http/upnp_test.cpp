@@ -215,9 +215,11 @@ TEST(MediaServerHttp, ActionsAndFaults) {
         {"no soapaction", "/upnp/control/cds", browse_body("0/M/clip.mp4", md), CDS, "", 200,
          "<NumberReturned>1</NumberReturned>"},
         {"search caps", "/upnp/control/cds", envelope(CDS, "GetSearchCapabilities", {}), CDS,
-         "GetSearchCapabilities", 200, "<SearchCaps></SearchCaps>"},
+         "GetSearchCapabilities", 200, "<SearchCaps>dc:title,dc:creator,upnp:class,upnp:artist,"
+         "upnp:album,upnp:genre</SearchCaps>"},
         {"sort caps", "/upnp/control/cds", envelope(CDS, "GetSortCapabilities", {}), CDS,
-         "GetSortCapabilities", 200, "<SortCaps></SortCaps>"},
+         "GetSortCapabilities", 200, "<SortCaps>dc:title,dc:date,upnp:class,"
+         "upnp:originalTrackNumber</SortCaps>"},
         {"update id", "/upnp/control/cds", envelope(CDS, "GetSystemUpdateID", {}), CDS,
          "GetSystemUpdateID", 200, "<Id>" + std::to_string(roots_update_id()) + "</Id>"},
         {"protocol info", "/upnp/control/cms", envelope(CMS, "GetProtocolInfo", {}), CMS,
@@ -332,6 +334,60 @@ TEST(MediaServerHttp, ABrowseShortOfDescriptorsFailsTheActionNotTheObject) {
         ++failed;
     }
     EXPECT_GT(failed, 0);  // the limit did bite
+}
+
+// A Search of a tree far larger than one slice of a loop's turn is answered once its walk is
+// done, with the exact total, while a Browse sent on another connection meanwhile is answered
+// too; the next page comes from the results kept; a malformed criteria is fault 708.
+TEST(MediaServerHttp, ASearchInSlicesAndItsPages) {
+    upnp_on on;
+    TempDir d;
+    make_dir(d / "in");
+    for (int k = 0; k < 8; ++k) {
+        const std::string dir = "in/d" + std::to_string(k);
+        make_dir(d / dir);
+        for (int f = 0; f < 400; ++f) write_file(d / (dir + "/Track " + std::to_string(f) + ".mp3"), "");
+    }
+    write_file(d / "in/clip.mp4", "12345");
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("M", (d / "in").c_str()));
+    auto search_body = [](const std::string& criteria, int start, int count) {
+        return envelope(CDS, "Search", {{"ContainerID", "0/M"}, {"SearchCriteria", criteria},
+                                        {"Filter", "*"}, {"StartingIndex", std::to_string(start)},
+                                        {"RequestedCount", std::to_string(count)},
+                                        {"SortCriteria", ""}});
+    };
+    const std::string crit = "dc:title contains &quot;Track 3&quot; and upnp:class derivedfrom "
+                             "&quot;object.item.audioItem&quot;";
+    int fd = tcp_connect(srv.port);
+    int other = tcp_connect(srv.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(send_str(fd, post("/upnp/control/cds", search_body(crit, 0, 5), CDS, "Search")));
+    ASSERT_TRUE(send_str(other, post("/upnp/control/cds", browse_body("0/M", "BrowseDirectChildren"),
+                                     CDS, "Browse")));
+    http_resp b, r;
+    ASSERT_TRUE(recv_response(other, &b));
+    EXPECT_EQ(200, b.status);
+    EXPECT_EQ("9", element(b.body, "TotalMatches"));
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ(200, r.status) << r.body;
+    // Track 3, 30..39 and 300..399 in each of the eight folders.
+    EXPECT_EQ(std::to_string(8 * 111), element(r.body, "TotalMatches"));
+    EXPECT_EQ("5", element(r.body, "NumberReturned"));
+    ASSERT_TRUE(send_str(fd, post("/upnp/control/cds", search_body(crit, 885, 5), CDS, "Search")));
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ("3", element(r.body, "NumberReturned"));
+    EXPECT_EQ(std::to_string(8 * 111), element(r.body, "TotalMatches"));
+    EXPECT_NE(std::string::npos, r.body.find("d7/Track%20399.mp3")) << r.body;
+    ASSERT_TRUE(send_str(fd, post("/upnp/control/cds", search_body("dc:title = ", 0, 5), CDS,
+                                  "Search")));
+    ASSERT_TRUE(recv_response(fd, &r));
+    EXPECT_EQ(500, r.status);
+    EXPECT_NE(std::string::npos, r.body.find("<errorCode>708<")) << r.body;
+    EXPECT_EQ("keep-alive", r.header("Connection"));
+    close(fd);
+    close(other);
 }
 
 TEST(MediaServerHttp, BodyFramingAndRefusals) {

@@ -1,11 +1,15 @@
 // api tests: the host-side listing, link, media-type and path-verdict exports: codes and
 // messages, each thread's own result buffers, and allocations refused in the middle of a page.
 #include "error.h"
+#include "folder_node.h"
+#include "listing.h"
+#include "listing_json.h"
 #include "listing_ref.h"
 #include "roots.h"
 #include "tovls.h"
 #include "support.h"
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -30,18 +34,25 @@ const export_kind KINDS[] = {{"html", html_export}, {"json", json_export}};
 // The renderers' own output for a folder, to compare the exports with.
 std::string rendered(const std::string& dir, bool html, const char* root, const char* rel,
                      int offset = 0, int limit = 0) {
-    tovls_dent* e = nullptr;
-    int n = 0, trunc = 0;
-    EXPECT_EQ(0, list_dir(dir.c_str(), &e, &n, &trunc));
+    // The exports give the page a request without sort gets: names in natural order.
+    static const list_query NATURAL = {SORT_NATURAL, 0, nullptr};
     sbuf b;
     sb_init(&b);
-    if (html)
-        render_html(&b, root, rel, e, n, trunc, 0);
-    else
+    if (html) {
+        EXPECT_EQ(0, render_html_page(&b, folder_node(dir).get(), root, rel, 0, &NATURAL));
+    } else {  // the folder's entries as the host lists them, in that order
+        tovls_dent* e = nullptr;
+        int n = 0, trunc = 0;
+        EXPECT_EQ(0, list_dir(dir.c_str(), &e, &n, &trunc));
+        std::stable_sort(e, e + n, [](const tovls_dent& x, const tovls_dent& y) {
+            if (x.is_dir != y.is_dir) return x.is_dir > y.is_dir;
+            return natural_cmp(x.name, y.name) < 0;
+        });
         render_json(&b, e, n, offset, limit, trunc);
+        free_dents(e, n);
+    }
     std::string s(sb_str(&b), b.n);
     sb_free(&b);
-    free_dents(e, n);
     return s;
 }
 

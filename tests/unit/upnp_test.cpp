@@ -214,7 +214,7 @@ TEST(UpnpDocs, ServiceDescriptionsNameEveryAction) {
         EXPECT_EQ(0u, d->find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"));
         EXPECT_EQ(d->size() - 8, d->rfind("</scpd>\n"));
     }
-    for (const char* a : { "Browse", "GetSearchCapabilities", "GetSortCapabilities", "GetSystemUpdateID" })
+    for (const char* a : { "Browse", "Search", "GetSearchCapabilities", "GetSortCapabilities", "GetSystemUpdateID" })
         EXPECT_NE(std::string::npos, cds.find(std::string("<action><name>") + a + "</name>")) << a;
     for (const char* a : { "GetProtocolInfo", "GetCurrentConnectionIDs", "GetCurrentConnectionInfo" })
         EXPECT_NE(std::string::npos, cms.find(std::string("<action><name>") + a + "</name>")) << a;
@@ -473,8 +473,8 @@ TEST_F(Tree, FolderChildrenKindsSizesAddressesAndSubtitles) {
     const std::string sub_dir = "sub dir";
     const want wants[] = {
         { "sub dir", "object.container.storageFolder", "", "" },
+        { "clip", "object.item.videoItem", "3", "video/x-matroska" },  // natural order: case aside
         { "Movie One", "object.item.videoItem", "1000", "video/mp4" },
-        { "clip", "object.item.videoItem", "3", "video/x-matroska" },
         { ODD_TITLE.c_str(), "object.item.audioItem.musicTrack", "3", "audio/mpeg" },
         { KANA_TITLE.c_str(), "object.item.imageItem.photo", "5", "image/jpeg" } };
     ASSERT_EQ(5u, r.objects.size()) << r.didl;
@@ -495,8 +495,8 @@ TEST_F(Tree, FolderChildrenKindsSizesAddressesAndSubtitles) {
     EXPECT_NE(std::string::npos, r.didl.find("id=\"0/Films/sub%20dir\" parentID=\"0/Films\" "
                                              "restricted=\"1\" searchable=\"0\" childCount=\"1\""))
         << r.didl;
-    EXPECT_EQ("0/Films/Movie%20One.mp4", r.objects[1].id);
-    EXPECT_EQ(std::string(BASE) + "/Films/Movie%20One.mp4", r.objects[1].url);
+    EXPECT_EQ("0/Films/Movie%20One.mp4", r.objects[2].id);
+    EXPECT_EQ(std::string(BASE) + "/Films/Movie%20One.mp4", r.objects[2].url);
     EXPECT_EQ(std::string(BASE) + "/Films/song%20%26%20%3Cb%3E%20%22q%22%20%27x%27.mp3", r.objects[3].url);
     EXPECT_EQ(std::string(BASE) + "/Films/%E3%83%86%E3%83%AC%E3%83%93.jpg", r.objects[4].url);
     // The raw name is escaped in the title, never in the ID or the address.
@@ -504,18 +504,18 @@ TEST_F(Tree, FolderChildrenKindsSizesAddressesAndSubtitles) {
     // Subtitles beside the one video that has them, srt first.
     EXPECT_EQ((std::vector<std::string>{ std::string(BASE) + "/Films/Movie%20One.srt",
                                          std::string(BASE) + "/Films/Movie%20One.vtt" }),
-              r.objects[1].subs);
-    EXPECT_NE(std::string::npos, r.objects[1].xml.find("<res protocolInfo=\"http-get:*:text/srt:*\">"));
-    EXPECT_NE(std::string::npos, r.objects[1].xml.find("<res protocolInfo=\"http-get:*:text/vtt:*\">"));
-    EXPECT_EQ(std::string(BASE) + "/Films/Movie%20One.srt", r.objects[1].caption);
-    EXPECT_NE(std::string::npos, r.objects[1].xml.find("<sec:CaptionInfoEx sec:type=\"srt\">"));
-    EXPECT_TRUE(r.objects[2].subs.empty());
-    EXPECT_EQ("", r.objects[2].caption);
+              r.objects[2].subs);
+    EXPECT_NE(std::string::npos, r.objects[2].xml.find("<res protocolInfo=\"http-get:*:text/srt:*\">"));
+    EXPECT_NE(std::string::npos, r.objects[2].xml.find("<res protocolInfo=\"http-get:*:text/vtt:*\">"));
+    EXPECT_EQ(std::string(BASE) + "/Films/Movie%20One.srt", r.objects[2].caption);
+    EXPECT_NE(std::string::npos, r.objects[2].xml.find("<sec:CaptionInfoEx sec:type=\"srt\">"));
+    EXPECT_TRUE(r.objects[1].subs.empty());
+    EXPECT_EQ("", r.objects[1].caption);
     // Metadata of the video finds the same subtitles, through resolution.
     browse_result v = browse("0/Films/Movie%20One.mp4", 0);
     ASSERT_EQ(0, v.rc);
     ASSERT_EQ(1u, v.objects.size());
-    EXPECT_EQ(r.objects[1].xml, v.objects[0].xml);
+    EXPECT_EQ(r.objects[2].xml, v.objects[0].xml);
     // Deeper: the subfolder's child and its parent.
     browse_result d = browse("0/Films/sub%20dir", 1);
     ASSERT_EQ(0, d.rc);
@@ -776,8 +776,8 @@ TEST_F(Tree, ActionsAndFaults) {
     control_result id = control(UPNP_CDS, action("GetSystemUpdateID", ""));
     EXPECT_EQ("7", element(id.body, "Id"));
     EXPECT_NE(std::string::npos, id.body.find("<u:GetSystemUpdateIDResponse xmlns:u=\"" + CDS_NS + "\"><Id>7</Id></u:GetSystemUpdateIDResponse>"));
-    EXPECT_NE(std::string::npos, control(UPNP_CDS, action("GetSearchCapabilities", "")).body.find("<SearchCaps></SearchCaps>"));
-    EXPECT_NE(std::string::npos, control(UPNP_CDS, action("GetSortCapabilities", "")).body.find("<SortCaps></SortCaps>"));
+    EXPECT_NE(std::string::npos, control(UPNP_CDS, action("GetSearchCapabilities", "")).body.find("<SearchCaps>dc:title,dc:creator,upnp:class,upnp:artist,upnp:album,upnp:genre</SearchCaps>"));
+    EXPECT_NE(std::string::npos, control(UPNP_CDS, action("GetSortCapabilities", "")).body.find("<SortCaps>dc:title,dc:date,upnp:class,upnp:originalTrackNumber</SortCaps>"));
     control_result pi = control(UPNP_CMS, action("GetProtocolInfo", "", CMS_NS));
     ASSERT_EQ(0, pi.rc);
     const std::string src = element(pi.body, "Source");
