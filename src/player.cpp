@@ -124,9 +124,10 @@ static void put_sub_href(sbuf* b, const char* name) {
     if (srt) sb_puts(b, "?format=vtt");
 }
 
-// The query that keeps the page's order and filter, after a first parameter: "&sort=..".
+// The query that keeps the page's order and filter, after a first parameter: "&sort=.." (the
+// natural order, which is the default, unnamed).
 static void put_order(sbuf* b, const list_query* q) {
-    if (q && q->sort > SORT_NAME && q->sort < SORT_KINDS) {
+    if (q && q->sort != SORT_NATURAL && q->sort >= 0 && q->sort < SORT_KINDS) {
         sb_puts(b, "&amp;sort=");
         sb_puts(b, sort_word(q->sort));
     }

@@ -90,6 +90,9 @@ TEST(Player, FolderPlaysItsMediaWithTheirOwnSubtitles) {
                                            "data-at=\"2\" src=\"./song.mp3\"></video>"))
         << from;
     EXPECT_NE(std::string::npos, from.find("href=\"./song.mp3?view=play&amp;sort=size&amp;q=o\""));
+    // The byte order, no longer the default, is named; the natural order, the default, is not.
+    EXPECT_NE(std::string::npos, http_get(srv.port, "/m/Show/?view=play&sort=name")
+                                     .body.find("href=\"./song.mp3?view=play&amp;sort=name\""));
     // At the folder's address without its slash the page's links resolve against a <base>.
     EXPECT_NE(std::string::npos,
               http_get(srv.port, "/m/Show?view=play").body.find("<base href=\"/m/Show/\">"));
