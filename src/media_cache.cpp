@@ -132,7 +132,11 @@ static unsigned hash_of(const file_key* k) {
         h = mix(h, w);
     }
     unsigned long long tail = 0;
-    for (size_t i = 0; i < n; ++i) tail |= (unsigned long long)(unsigned char)p[i] << (8 * i);
+    if (n && k->n >= 8) {
+        memcpy(&tail, k->path + k->n - 8, 8);  // the last eight bytes, some hashed already
+    } else {
+        for (size_t i = 0; i < n; ++i) tail |= (unsigned long long)(unsigned char)p[i] << (8 * i);
+    }
     h = mix(h, tail);
     h = mix(h, (unsigned long long)k->size);
     h = mix(h, (unsigned long long)k->mtime_s);
