@@ -58,28 +58,54 @@ static void put_lit(sbuf* b, const char (&s)[N]) {
     sb_putn(b, s, N - 1);
 }
 
+// The same at p in a row's own block; the end of them.
+template <size_t N>
+static char* lit_at(char* p, const char (&s)[N]) {
+    memcpy(p, s, N - 1);
+    return p + N - 1;
+}
+
+// The decimal digits of v at p; the end of them.
+static char* dec_at(char* p, long long v) {
+    char d[DEC_BYTES];
+    const char* at = dec_digits(v, d);
+    size_t n = (size_t)(d + DEC_BYTES - at);
+    memcpy(p, at, n);
+    return p + n;
+}
+
 void put_json_item(sbuf* b, const tovls_dent* x, int first, const media_info* m) {
     if (first)
         put_lit(b, "{\"name\":\"");
     else
         put_lit(b, ",{\"name\":\"");
     sb_json_str(b, x->name);
+    // The kind, the numbers and the start of the link in one append.
+    char mid[64 + 2 * DEC_BYTES];
+    char* p = mid;
     if (x->is_dir) {
-        put_lit(b, "\",\"kind\":\"dir\",\"mtime_unix\":");
+        p = lit_at(p, "\",\"kind\":\"dir\",\"mtime_unix\":");
     } else {
-        put_lit(b, "\",\"kind\":\"file\",\"size\":");
-        sb_put_dec(b, x->size);
-        put_lit(b, ",\"mtime_unix\":");
+        p = lit_at(p, "\",\"kind\":\"file\",\"size\":");
+        p = dec_at(p, x->size);
+        p = lit_at(p, ",\"mtime_unix\":");
     }
-    sb_put_dec(b, x->mtime);
-    put_lit(b, ",\"href\":\"");
+    p = dec_at(p, x->mtime);
+    p = lit_at(p, ",\"href\":\"");
+    sb_putn(b, mid, (size_t)(p - mid));
     sb_url_encode(b, x->name);
-    if (x->is_dir)
-        put_lit(b, "/\"");
-    else
-        put_lit(b, "\"");
-    if (m) put_json_media(b, m);
-    sb_putc(b, '}');
+    if (m) {
+        if (x->is_dir)
+            put_lit(b, "/\"");
+        else
+            put_lit(b, "\"");
+        put_json_media(b, m);
+        sb_putc(b, '}');
+    } else if (x->is_dir) {
+        put_lit(b, "/\"}");
+    } else {
+        put_lit(b, "\"}");
+    }
 }
 
 void put_json_tail(sbuf* b, int end, int n, int truncated) {
