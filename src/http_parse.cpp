@@ -20,11 +20,24 @@ long head_find_end(const char* b, size_t from, size_t n) {
 }
 
 long head_bare_break(const char* b, size_t from, size_t n) {
-    for (size_t i = from; i < n; ++i) {
-        if (b[i] == '\n' && (i == 0 || b[i - 1] != '\r')) return (long)i;
-        if (b[i] == '\r' && i + 1 < n && b[i + 1] != '\n') return (long)i;
+    // By the library's byte search (every request's head is scanned): the first LF without a CR
+    // before it, then the first CR before that one with another byte than LF after it.
+    const char* end = b + n;
+    const char* lf = end;
+    for (const char* p = b + from; p < end; ++p) {
+        p = static_cast<const char*>(memchr(p, '\n', (size_t)(end - p)));
+        if (!p) break;
+        if (p == b || p[-1] != '\r') {
+            lf = p;
+            break;
+        }
     }
-    return -1;
+    for (const char* p = b + from; p < lf; ++p) {
+        p = static_cast<const char*>(memchr(p, '\r', (size_t)(lf - p)));
+        if (!p) break;
+        if (p + 1 < end && p[1] != '\n') return (long)(p - b);
+    }
+    return lf < end ? (long)(lf - b) : -1;
 }
 
 // End of the line that starts at p: its CR LF, or end when the text has none.

@@ -17,16 +17,23 @@ void put_json_head(sbuf* b) { sb_puts(b, "{\"items\":["); }
 static void put_json_media(sbuf* b, const media_info* m) {
     sb_puts(b, ",\"media\":{");
     bool any = false;
-    auto num = [&](const char* key, long long v) {
-        sb_printf(b, "%s\"%s\":%lld", any ? "," : "", key, v);
+    auto name = [&](const char* key) {  // ,"key":
+        if (any) sb_putc(b, ',');
+        sb_putc(b, '"');
+        sb_puts(b, key);
+        sb_putn(b, "\":", 2);
         any = true;
+    };
+    auto num = [&](const char* key, long long v) {
+        name(key);
+        sb_put_dec(b, v);
     };
     auto text = [&](const char* key, const char* v) {
         if (!v[0]) return;
-        sb_printf(b, "%s\"%s\":\"", any ? "," : "", key);
+        name(key);
+        sb_putc(b, '"');
         sb_json_str(b, v);
         sb_putc(b, '"');
-        any = true;
     };
     if (m->duration_ms >= 0) num("duration_ms", m->duration_ms);
     if (m->width > 0 && m->height > 0) {
@@ -45,19 +52,60 @@ static void put_json_media(sbuf* b, const media_info* m) {
     sb_putc(b, '}');
 }
 
+// A literal's bytes, its length known here: a row is made of many, on every page.
+template <size_t N>
+static void put_lit(sbuf* b, const char (&s)[N]) {
+    sb_putn(b, s, N - 1);
+}
+
+// The same at p in a row's own block; the end of them.
+template <size_t N>
+static char* lit_at(char* p, const char (&s)[N]) {
+    memcpy(p, s, N - 1);
+    return p + N - 1;
+}
+
+// The decimal digits of v at p; the end of them.
+static char* dec_at(char* p, long long v) {
+    char d[DEC_BYTES];
+    const char* at = dec_digits(v, d);
+    size_t n = (size_t)(d + DEC_BYTES - at);
+    memcpy(p, at, n);
+    return p + n;
+}
+
 void put_json_item(sbuf* b, const tovls_dent* x, int first, const media_info* m) {
-    sb_puts(b, first ? "{\"name\":\"" : ",{\"name\":\"");
+    if (first)
+        put_lit(b, "{\"name\":\"");
+    else
+        put_lit(b, ",{\"name\":\"");
     sb_json_str(b, x->name);
+    // The kind, the numbers and the start of the link in one append.
+    char mid[64 + 2 * DEC_BYTES];
+    char* p = mid;
     if (x->is_dir) {
-        sb_printf(b, "\",\"kind\":\"dir\",\"mtime_unix\":%lld,\"href\":\"", x->mtime);
+        p = lit_at(p, "\",\"kind\":\"dir\",\"mtime_unix\":");
     } else {
-        sb_printf(b, "\",\"kind\":\"file\",\"size\":%lld,\"mtime_unix\":%lld,\"href\":\"",
-                  x->size, x->mtime);
+        p = lit_at(p, "\",\"kind\":\"file\",\"size\":");
+        p = dec_at(p, x->size);
+        p = lit_at(p, ",\"mtime_unix\":");
     }
+    p = dec_at(p, x->mtime);
+    p = lit_at(p, ",\"href\":\"");
+    sb_putn(b, mid, (size_t)(p - mid));
     sb_url_encode(b, x->name);
-    sb_puts(b, x->is_dir ? "/\"" : "\"");
-    if (m) put_json_media(b, m);
-    sb_putc(b, '}');
+    if (m) {
+        if (x->is_dir)
+            put_lit(b, "/\"");
+        else
+            put_lit(b, "\"");
+        put_json_media(b, m);
+        sb_putc(b, '}');
+    } else if (x->is_dir) {
+        put_lit(b, "/\"}");
+    } else {
+        put_lit(b, "\"}");
+    }
 }
 
 void put_json_tail(sbuf* b, int end, int n, int truncated) {

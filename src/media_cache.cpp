@@ -14,9 +14,10 @@
 
 #define CACHE_BUCKETS 8192  // a power of two, twice the entries
 
-// A file as a listing sees it: "ROOT/REL" in one block, its size and time.
+// A file as a listing sees it: "ROOT/REL" in one block, its length, its size and time.
 struct file_key {
     char* path;
+    size_t n;  // strlen(path)
     long long size, mtime_s;
 };
 
@@ -114,28 +115,49 @@ struct table_write {
     table_write& operator=(const table_write&) = delete;
 };
 
+// One step of the hash: w mixed into h.
+static inline unsigned long long mix(unsigned long long h, unsigned long long w) {
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 32);
+}
+
+// The path eight bytes a step (every row of a page asks), then the numbers.
 static unsigned hash_of(const file_key* k) {
-    unsigned long long h = 1469598103934665603ull;  // FNV-1a over the path, then the numbers
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(k->path); *p; ++p)
-        h = (h ^ *p) * 1099511628211ull;
-    h ^= (unsigned long long)k->size * 0x9E3779B97F4A7C15ull;
-    h ^= (unsigned long long)k->mtime_s + (h << 6) + (h >> 2);
+    unsigned long long h = 0x9E3779B97F4A7C15ull ^ k->n;
+    const char* p = k->path;
+    size_t n = k->n;
+    for (; n >= 8; p += 8, n -= 8) {
+        unsigned long long w;
+        memcpy(&w, p, 8);
+        h = mix(h, w);
+    }
+    unsigned long long tail = 0;
+    if (n && k->n >= 8) {
+        memcpy(&tail, k->path + k->n - 8, 8);  // the last eight bytes, some hashed already
+    } else {
+        for (size_t i = 0; i < n; ++i) tail |= (unsigned long long)(unsigned char)p[i] << (8 * i);
+    }
+    h = mix(h, tail);
+    h = mix(h, (unsigned long long)k->size);
+    h = mix(h, (unsigned long long)k->mtime_s);
     return (unsigned)(h ^ (h >> 29)) & (CACHE_BUCKETS - 1);
 }
 
 static bool same_key(const file_key* a, const file_key* b) {
-    return a->size == b->size && a->mtime_s == b->mtime_s && strcmp(a->path, b->path) == 0;
+    return a->size == b->size && a->mtime_s == b->mtime_s && a->n == b->n &&
+           memcmp(a->path, b->path, a->n) == 0;
 }
 
 // "ROOT/REL" into out (KEY_PATH_BYTES), with no allocation (a listing's refused allocations
-// must all show in it); false when it does not fit.
-static bool key_path(const char* root, const char* rel, char* out, size_t* root_n) {
-    size_t rn = strlen(root), n = strlen(rel);
-    if (rn + n + 2 > KEY_PATH_BYTES) return false;
+// must all show in it), and its length into *n; false when it does not fit.
+static bool key_path(const char* root, const char* rel, char* out, size_t* root_n, size_t* n) {
+    size_t rn = strlen(root), reln = strlen(rel);
+    if (rn + reln + 2 > KEY_PATH_BYTES) return false;
     memcpy(out, root, rn);
     out[rn] = '/';
-    memcpy(out + rn + 1, rel, n + 1);
+    memcpy(out + rn + 1, rel, reln + 1);
     if (root_n) *root_n = rn;
+    *n = rn + 1 + reln;
     return true;
 }
 
@@ -226,7 +248,7 @@ static void* reader_main(void*) {
         }
         media_wish w = M.wishes[M.first];
         char path[KEY_PATH_BYTES];  // the slot is the next wish's once the lock goes
-        memcpy(path, w.key.path, strlen(w.key.path) + 1);
+        memcpy(path, w.key.path, w.key.n + 1);
         w.key.path = path;
         M.first = (M.first + 1) % MEDIA_WISHES;
         M.count -= 1;
@@ -238,26 +260,28 @@ static void* reader_main(void*) {
     return nullptr;
 }
 
-int media_cache_get(const char* root, const char* rel, long long size, long long mtime_s,
-                    media_info* out) {
-    init();
-    char path[KEY_PATH_BYTES];
-    if (!key_path(root, rel, path, nullptr)) return 0;
-    file_key key = {path, size, mtime_s};
+// media_cache_get of a key made.
+static int cache_get(const file_key* key, media_info* out) {
     table_read hold;
-    int k = find(&key);
+    int k = find(key);
     if (k < 0) return 0;
     if (M.ent[k].empty) return 2;
     *out = M.ent[k].info;
     return 1;
 }
 
-void media_cache_wish(const char* root, const char* rel, long long size, long long mtime_s) {
+int media_cache_get(const char* root, const char* rel, long long size, long long mtime_s,
+                    media_info* out) {
     init();
-    size_t root_n = 0;
     char path[KEY_PATH_BYTES];
-    if (!key_path(root, rel, path, &root_n)) return;
-    file_key key = {path, size, mtime_s};
+    file_key key = {path, 0, size, mtime_s};
+    if (!key_path(root, rel, path, nullptr, &key.n)) return 0;
+    return cache_get(&key, out);
+}
+
+// media_cache_wish of a key made, the root's name key->path[0, root_n).
+static void cache_wish(const file_key* k, size_t root_n) {
+    const file_key& key = *k;
     {
         table_read hold;
         if (find(&key) >= 0) return;
@@ -271,10 +295,19 @@ void media_cache_wish(const char* root, const char* rel, long long size, long lo
     media_wish* w = &M.wishes[slot];
     w->key = key;
     w->key.path = M.wish_paths + (size_t)slot * KEY_PATH_BYTES;
-    memcpy(w->key.path, path, strlen(path) + 1);
+    memcpy(w->key.path, key.path, key.n + 1);
     w->root_n = root_n;
     M.count += 1;
     plat_cond_signal(&M.wake);
+}
+
+void media_cache_wish(const char* root, const char* rel, long long size, long long mtime_s) {
+    init();
+    size_t root_n = 0;
+    char path[KEY_PATH_BYTES];
+    file_key key = {path, 0, size, mtime_s};
+    if (!key_path(root, rel, path, &root_n, &key.n)) return;
+    cache_wish(&key, root_n);
 }
 
 int media_cache_start(void) {
@@ -331,25 +364,57 @@ static bool says_something(const media_info* m) {
            m->artist[0] || m->album[0] || m->genre[0] || m->date[0] || m->picture.len > 0;
 }
 
+// media_known of the key made, "ROOT/REL" with the root's name key->path[0, root_n): the
+// path is made once for the host's facts, the kept ones and the wish.
+static int known_of(const file_key* key, size_t root_n, int wish, media_info* out, char* thumb,
+                    size_t thumbn) {
+    if (thumb && thumbn) thumb[0] = 0;
+    key->path[root_n] = 0;  // the root's name, then the path in it
+    int got = facts_get(key->path, key->path + root_n + 1, key->size, key->mtime_s, out, thumb,
+                        thumbn);
+    key->path[root_n] = '/';
+    if (got) return 1;
+    init();
+    got = cache_get(key, out);
+    if (got) return got == 1;
+    if (wish) cache_wish(key, root_n);
+    return 0;
+}
+
 int media_known(const char* root, const char* rel, long long size, long long mtime_s, int wish,
                 media_info* out, char* thumb, size_t thumbn) {
-    if (thumb && thumbn) thumb[0] = 0;
-    if (facts_get(root, rel, size, mtime_s, out, thumb, thumbn)) return 1;
-    int got = media_cache_get(root, rel, size, mtime_s, out);
-    if (got) return got == 1;
-    if (wish) media_cache_wish(root, rel, size, mtime_s);
-    return 0;
+    char path[KEY_PATH_BYTES];
+    file_key key = {path, 0, size, mtime_s};
+    size_t root_n = 0;
+    if (key_path(root, rel, path, &root_n, &key.n))
+        return known_of(&key, root_n, wish, out, thumb, thumbn);
+    if (thumb && thumbn) thumb[0] = 0;  // too long to be kept: the host's facts alone
+    return facts_get(root, rel, size, mtime_s, out, thumb, thumbn);
 }
 
 int media_known_in(const char* root, const char* folder_rel, const char* name, long long size,
                    long long mtime_s, int wish, media_info* out, char* thumb, size_t thumbn) {
-    char rel[REL_BYTES];
     size_t dn = folder_rel ? strlen(folder_rel) : 0, nn = strlen(name);
-    if (dn + 1 + nn >= sizeof rel) return 0;
-    if (dn) {
-        memcpy(rel, folder_rel, dn);
-        rel[dn++] = '/';
+    if (dn + 1 + nn >= REL_BYTES) return 0;
+    size_t rn = strlen(root);
+    char path[KEY_PATH_BYTES];  // "ROOT/FOLDER/NAME": the key and, past the root, the path
+    if (rn + 1 + dn + 1 + nn + 1 > sizeof path) {
+        char rel[REL_BYTES];
+        if (dn) memcpy(rel, folder_rel, dn);
+        if (dn) rel[dn] = '/';
+        memcpy(rel + (dn ? dn + 1 : 0), name, nn + 1);
+        return media_known(root, rel, size, mtime_s, wish, out, thumb, thumbn);
     }
-    memcpy(rel + dn, name, nn + 1);
-    return media_known(root, rel, size, mtime_s, wish, out, thumb, thumbn);
+    char* p = path;
+    memcpy(p, root, rn);
+    p += rn;
+    *p++ = '/';
+    if (dn) {
+        memcpy(p, folder_rel, dn);
+        p += dn;
+        *p++ = '/';
+    }
+    memcpy(p, name, nn + 1);
+    file_key key = {path, (size_t)(p + nn - path), size, mtime_s};
+    return known_of(&key, rn, wish, out, thumb, thumbn);
 }

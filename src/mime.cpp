@@ -8,7 +8,7 @@
 // Text is written in UTF-8 here: every text type but HTML (whose pages say their own) names it,
 // so a browser never guesses another encoding.
 struct mime_row { const char* ext; const char* mime; };
-static const mime_row MIMES[] = {
+static constexpr mime_row MIMES[] = {
     {"mp4", "video/mp4"}, {"m4v", "video/mp4"}, {"mkv", "video/x-matroska"},
     {"avi", "video/x-msvideo"}, {"webm", "video/webm"}, {"mov", "video/quicktime"},
     {"ts", "video/mp2t"}, {"m2ts", "video/mp2t"}, {"mts", "video/mp2t"},
@@ -34,16 +34,43 @@ static const mime_row MIMES[] = {
 };
 static_assert(sizeof(MIMES) / sizeof(MIMES[0]) == 56, "the media table has 56 rows");
 
+// The longest extension of a row: a longer one names no row.
+static constexpr size_t longest_ext() {
+    size_t most = 0;
+    for (const mime_row& r : MIMES) {
+        size_t n = 0;
+        while (r.ext[n]) ++n;
+        if (n > most) most = n;
+    }
+    return most;
+}
+
+// Whether every row's extension is lower case, as an extension folded once needs.
+static constexpr bool rows_lower() {
+    for (const mime_row& r : MIMES)
+        for (const char* c = r.ext; *c; ++c)
+            if (*c >= 'A' && *c <= 'Z') return false;
+    return true;
+}
+static_assert(rows_lower(), "the rows' extensions are lower case");
+
 const char* mime_of(const char* name) {
     if (!name) return MIME_DEFAULT;
     const char* dot = strrchr(name, '.');
     if (!dot || !dot[1]) return MIME_DEFAULT;
+    // One pass over the extension (every row of a listing asks): its separators, its length,
+    // and its lower-case copy, which the rows (lower case) then match byte for byte.
     const char* ext = dot + 1;
-    if (strchr(ext, '/') || strchr(ext, '\\')) return MIME_DEFAULT;  // the dot is a folder's
-    size_t n = strlen(ext);
-    const char first = fold_ascii(ext[0]);  // the rows are lower case: most fail here
+    char low[longest_ext() + 1];
+    size_t n = 0;
+    for (; ext[n]; ++n) {
+        if (ext[n] == '/' || ext[n] == '\\') return MIME_DEFAULT;  // the dot is a folder's
+        if (n < sizeof low - 1) low[n] = fold_ascii(ext[n]);
+    }
+    if (n > sizeof low - 1) return MIME_DEFAULT;
+    low[n] = 0;
     for (const mime_row& r : MIMES)
-        if (r.ext[0] == first && str_ieq_n(ext, n, r.ext)) return r.mime;
+        if (r.ext[0] == low[0] && strcmp(r.ext, low) == 0) return r.mime;
     return MIME_DEFAULT;
 }
 

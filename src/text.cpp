@@ -107,13 +107,27 @@ int sb_printf(sbuf* b, const char* fmt, ...) {
 // ---------------------------------------------------------------------------------------
 // Text helpers
 
+// "00" to "99": two digits a step (a JSON page writes two numbers a row).
+static const char DIGIT_PAIRS[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546"
+    "4748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293"
+    "949596979899";
+
 char* dec_digits(long long v, char (&out)[DEC_BYTES]) {
     size_t i = DEC_BYTES;
     unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-    do {
-        out[--i] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
+    while (u >= 100) {
+        unsigned r = (unsigned)(u % 100);
+        u /= 100;
+        out[--i] = DIGIT_PAIRS[2 * r + 1];
+        out[--i] = DIGIT_PAIRS[2 * r];
+    }
+    if (u >= 10) {
+        out[--i] = DIGIT_PAIRS[2 * u + 1];
+        out[--i] = DIGIT_PAIRS[2 * u];
+    } else {
+        out[--i] = (char)('0' + u);
+    }
     if (v < 0) out[--i] = '-';
     return out + i;
 }

@@ -5,6 +5,7 @@
 #include "codes.h"
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #define SENDS_PER_TURN 4  // file or source sends of one answer per turn; then the others' turn
 
@@ -31,24 +32,71 @@ static size_t small_file_bytes(answer* a, char** copy) {
     return got == p->left ? (size_t)got : 0;
 }
 
-// One send of the rest of the head, with the first piece when it is in memory or a small file.
+// The copy buffer's size, and what a source makes into it at once.
+static_assert(SOURCE_PIECE_BYTES <= CHUNK_BYTES, "a source's piece fits the copy buffer");
+
+// Whether source piece p makes its next bytes into the loop's copy buffer: it has no bytes made
+// and unsent, none in a block of its own, and no file ranges for the kernel. The bytes are then
+// sent from there, and only what the socket leaves is kept (keep_unsent): most pages leave
+// whole in one send, with no block made, filled and freed for them.
+static bool makes_into_copy(const body_piece* p, char** copy) {
+    return copy && p->kind == PIECE_SOURCE && !p->made && !p->span.next && p->left > 0 &&
+           p->at == (long long)p->made_n;
+}
+
+// Makes source piece p's next bytes into *copy (allocated on first need): their count, or 0
+// when it could not (memory short, or the source gave none or more than asked: the answer then
+// fails as a short one would).
+static size_t make_into_copy(body_piece* p, char** copy) {
+    if (!*copy) *copy = static_cast<char*>(malloc(CHUNK_BYTES));
+    if (!*copy) return 0;
+    size_t want = p->left < SOURCE_PIECE_BYTES ? (size_t)p->left : (size_t)SOURCE_PIECE_BYTES;
+    size_t got = p->src.read(p->src.st, *copy, want);
+    if (got == 0 || got > want) return 0;
+    p->left -= (long long)got;
+    return got;
+}
+
+// Keeps the bytes [sent, n) of made, which the socket did not take, as source piece p's made and
+// unsent bytes, in a block of its own. false when memory is short (nothing kept).
+static bool keep_unsent(body_piece* p, const char* made, size_t n, size_t sent) {
+    p->at = 0;
+    p->made_n = 0;
+    if (sent >= n) return true;
+    p->made = static_cast<char*>(malloc(SOURCE_PIECE_BYTES));
+    if (!p->made) return false;
+    memcpy(p->made, made + sent, n - sent);
+    p->made_n = n - sent;
+    return true;
+}
+
+// One send of the rest of the head, with the first piece when it is in memory, a small file or
+// a source's first bytes made into *copy.
 static long send_head(sock_t s, answer* a, char** copy) {
     body_piece* p = a->pieces ? &a->piece[0] : nullptr;
     const char* body = nullptr;
     size_t body_n = 0;
+    bool made = false;
     if (p && p->kind == PIECE_MEM && p->left > 0) {
         body = p->mem + p->at;
         body_n = (size_t)p->left;
+    } else if (p && makes_into_copy(p, copy)) {
+        body_n = make_into_copy(p, copy);
+        if (!body_n) return PLAT_IO_CLOSED;
+        body = *copy;
+        made = true;
     } else if ((body_n = small_file_bytes(a, copy)) > 0) {
         body = *copy;
     }
-    long k = plat_send2(s, a->head + a->head_sent, a->head_n - a->head_sent, body, body_n,
-                        more_after(a, body ? 0 : -1));
-    if (k <= 0) return k;
+    int more = made ? (p->left > 0 || more_after(a, 0)) : more_after(a, body ? 0 : -1);
+    long k = plat_send2(s, a->head + a->head_sent, a->head_n - a->head_sent, body, body_n, more);
     size_t rest = a->head_n - a->head_sent;
-    size_t of_head = (size_t)k < rest ? (size_t)k : rest;
+    size_t of_head = k > 0 && (size_t)k < rest ? (size_t)k : (k > 0 ? rest : 0);
+    if (made && !keep_unsent(p, body, body_n, k > 0 ? (size_t)k - of_head : 0))
+        return PLAT_IO_CLOSED;
+    if (k <= 0) return k;
     a->head_sent += of_head;
-    if (body) {
+    if (body && !made) {
         p->at += (long long)((size_t)k - of_head);
         p->left -= (long long)((size_t)k - of_head);
     }
@@ -100,8 +148,15 @@ static long send_span(sock_t s, answer* a, body_piece* p) {
 }
 
 // One send of a source piece, making the next bytes first when the last made are all sent.
-static long send_made(sock_t s, answer* a, int i) {
+static long send_made(sock_t s, answer* a, int i, char** copy) {
     body_piece* p = &a->piece[i];
+    if (makes_into_copy(p, copy)) {
+        size_t n = make_into_copy(p, copy);
+        if (!n) return PLAT_IO_CLOSED;
+        long k = plat_send2(s, *copy, n, nullptr, 0, p->left > 0 || more_after(a, i));
+        if (!keep_unsent(p, *copy, n, k > 0 ? (size_t)k : 0)) return PLAT_IO_CLOSED;
+        return k;
+    }
     if (p->at == (long long)p->made_n) {
         long k = send_span(s, a, p);
         if (k != 0) return k;
@@ -151,7 +206,7 @@ answer_step answer_write(sock_t s, answer* a, char** copy, long long* moved) {
                     p->left -= k;
                 }
             } else {
-                k = send_made(s, a, a->cur);
+                k = send_made(s, a, a->cur, copy);
                 if (k == SOURCE_WORKING) {
                     *moved += 1;
                     return ANSWER_AGAIN;

@@ -96,6 +96,33 @@ TEST(ParseHead, RefusalsInTheirOrder) {
     }
 }
 
+// The first line break that is not CR LF, with the break at every place of three words and
+// the scan started at every place before it (the scan steps over words holding no CR or LF).
+TEST(HeadBareBreak, EveryPlaceOfEveryKind) {
+    struct kind_case {
+        const char* at;  // put at the place
+        long found;      // the answer's distance from the place, or -1 for none
+    };
+    const kind_case kinds[] = {{"\n", 0}, {"\r", 0}, {"\r\n", -1}, {"\rx", 0}, {"\n\n", 0}};
+    for (const kind_case& k : kinds) {
+        for (size_t at = 0; at < 24; ++at) {
+            std::string b = std::string(at, 'a') + k.at + std::string(24, 'b');
+            for (size_t from = 0; from <= at; ++from) {
+                long want = k.found < 0 ? -1 : (long)at + k.found;
+                EXPECT_EQ(want, head_bare_break(b.data(), from, b.size()))
+                    << "kind " << (int)(k.at[0]) << (k.at[1] ? (int)k.at[1] : 0) << " at " << at
+                    << " from " << from;
+            }
+            // A CR that ends what has come waits for its next byte.
+            std::string cut = std::string(at, 'a') + "\r";
+            EXPECT_EQ(-1, head_bare_break(cut.data(), 0, cut.size())) << "cut at " << at;
+        }
+    }
+    // An LF right after the place the scan starts at is bare unless a CR stands before it.
+    EXPECT_EQ(-1, head_bare_break("ab\r\ncd", 3, 6));
+    EXPECT_EQ(3, head_bare_break("abc\ncd", 3, 6));
+}
+
 // A single line costs no allocation; a list whose lines cannot be joined is absent, so a
 // condition is never judged on part of it.
 TEST(ParseHead, ListThatCannotBeJoinedIsAbsent) {

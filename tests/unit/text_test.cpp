@@ -370,6 +370,7 @@ TEST(DecDigits, EveryLongLongWholeAndSigned) {
     struct row { long long v; const char* want; };
     const row rows[] = {
         { 0, "0" }, { 7, "7" }, { -1, "-1" }, { 1234567890123LL, "1234567890123" },
+        { 10, "10" }, { 99, "99" }, { 100, "100" }, { -42, "-42" }, { 1799033359, "1799033359" },
         { 9223372036854775807LL, "9223372036854775807" },
         { -9223372036854775807LL - 1, "-9223372036854775808" } };  // no overflow at the edge
     for (const row& r : rows) {
