@@ -1,6 +1,7 @@
 // subtitle_test: a SubRip file's WebVTT over HTTP: its length before its body, HEAD, a range,
 // its own tag answered 304, a charset named or refused, a WebVTT file as it is, and a 200 MB
-// file converted while the process stays far below the file's size (its peak in the report).
+// file converted while the process stays far below the file's size (its peak in the report), and
+// a range far into it.
 #include "http_util.h"
 #include <fcntl.h>
 #include <cstdio>
@@ -125,7 +126,7 @@ TEST(SubtitleHttp, LargeFileInBoundedMemory) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_str(fd, "GET /m/big.srt?format=vtt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              "Connection: close\r\n\r\n"));
-    std::string head, first;
+    std::string head;
     long long body = 0;
     char buf[65536];
     bool same = true;
@@ -162,4 +163,15 @@ TEST(SubtitleHttp, LargeFileInBoundedMemory) {
     EXPECT_EQ(want, body);
     EXPECT_TRUE(same) << "every cue as converted";
     EXPECT_LT(peak, before + 64LL * 1024 * 1024) << "never the whole file or answer held";
+
+    // A range far into it: the count is kept, the bytes before the range made and dropped.
+    const long long first = want - 1000003;
+    const http_resp r = http_get(srv.port, "/m/big.srt?format=vtt",
+                                 "Range: bytes=" + std::to_string(first) + "-" +
+                                     std::to_string(first + 99) + "\r\n");
+    EXPECT_EQ(206, r.status) << r.head;
+    std::string expect;
+    for (long long i = first; i < first + 100; ++i)
+        expect += out[(size_t)((i - 8) % (long long)out.size())];
+    EXPECT_EQ(expect, r.body);
 }
