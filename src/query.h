@@ -23,7 +23,8 @@ struct query_param {
 
 // The parameters the server reads. The values point into store: the record is never copied.
 struct req_query {
-    query_param format;  // the answer's form: json, zip or m3u (else the HTML page)
+    query_param format;  // the answer's form: json, zip or m3u (else the HTML page); vtt: a
+                         // SubRip file as WebVTT
     query_param sort;    // a listing's order: name, natural, modified or size
     query_param order;   // asc or desc
     query_param q;       // the text a listing's names must hold (up to QUERY_MAX_BYTES)
