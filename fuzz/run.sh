@@ -4,11 +4,11 @@
 # never grown. Builds build-fuzz first when needed. Exits non-zero when any target stops on a
 # crash, a sanitizer report, a leak or a slow input; what it found is kept under
 # build-fuzz/fuzz-artifacts/<target>/ (copy it into fuzz/regress/<target>/ once understood).
-#   fuzz/run.sh [seconds-per-target] [target...]    targets: head range decode resolve render soap ssdp probe
+#   fuzz/run.sh [seconds-per-target] [target...]    targets: head range decode resolve render soap ssdp probe subtitle
 set -u
 secs=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-head range decode resolve render soap ssdp probe}
+targets=${*:-head range decode resolve render soap ssdp probe subtitle}
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -31,7 +31,7 @@ max_len() {
   case $1 in
     head) echo 40000 ;; range) echo 256 ;; decode) echo 4096 ;;
     resolve) echo 4400 ;; render) echo 8192 ;; soap) echo 17000 ;; ssdp) echo 2100 ;;
-    probe) echo 140000 ;;
+    probe) echo 140000 ;; subtitle) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }

@@ -103,4 +103,12 @@
 #define LOOP_SLICE_MS 2              // what one slice of an answer's work (an archive's list, a
                                      //   large folder examined) may take of a loop's turn
 
+// Subtitles served as WebVTT
+#define SUB_LINE_BYTES 2048          // a subtitle line kept, as UTF-8; a longer one loses its tail
+#define SUB_CUE_LINE_BYTES (5 * SUB_LINE_BYTES + 8)  // the line with its escapes ("&amp;" is 5)
+#define SUB_READ_BYTES 16384         // one read of a subtitle file
+#define SUB_STEP_BYTES 262144        // what one step of a WebVTT body converts at most, so a
+                                     //   range far into a file is reached a step a turn
+#define SUB_KEPT 32                  // WebVTT lengths one loop keeps (by the file's identity)
+
 #endif  // TOVLS_BOUNDS_H

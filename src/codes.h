@@ -15,5 +15,6 @@
                                  // goes on in slices of the loop's turns: ask again in the next
 #define NODE_UNREADABLE (-131)   // a file or folder is there but may not be opened: not found
 #define NODE_PENDING (-132)      // a kind's answer comes later, from another thread: ask again
+#define SUB_UNREADABLE (-141)    // a subtitle file could not be read whole as it was: answered 500
 
 #endif  // TOVLS_CODES_H

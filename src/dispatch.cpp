@@ -19,6 +19,7 @@
 #include "playlist.h"
 #include "query.h"
 #include "roots.h"
+#include "subtitle_send.h"
 #include "text.h"
 #include "upnp_route.h"
 #include "upnp_search.h"
@@ -418,6 +419,11 @@ static void serve_path(answer* a, const http_req* rq, const req_query* qp, const
     if (rc != 0) return not_opened(a, rc);
     if (n.n.kind == NODE_DIR) return serve_folder(a, rq, qp, &n.n, rootname, rel, key);
     if (qp->thumb.named) return serve_thumb(a, rq, rootname, rel, files, &n.n);
+    const query_param* cs = &qp->charset;  // a %00 in it names no encoding
+    if (qp->format.v && str_ieq(qp->format.v, "vtt") &&
+        serve_vtt(a, rq, rootname, rel, &n.n, cs->v && cs->n == strlen(cs->v) ? cs->v : nullptr,
+                  cs->named))
+        return;
     if (serve_file_player(a, qp, rootname, rel, files, &n.n)) return;
     upnp_route_caption_line(rq, a, rootname, rel);  // a TV asks for a video's subtitle
     plat_file* f = n.n.file;
@@ -528,10 +534,12 @@ void dispatch_tick(long long now_ms) {
     dir_trim_names(now_ms);
     zip_walk_trim(now_ms);
     upnp_search_trim(now_ms);
+    subtitle_trim(now_ms);
 }
 
 void dispatch_turn(void) {
     zip_walk_turn();
+    subtitle_turn();
     dir_turn();
     upnp_search_turn();
 }

@@ -22,9 +22,10 @@ static const struct {
     {"key", &req_query::key, SERVER_KEY_BYTES, false},
     {"thumb", &req_query::thumb, QP_WORD_BYTES, false},
     {"view", &req_query::view, QP_WORD_BYTES, true},
+    {"charset", &req_query::charset, QP_WORD_BYTES, true},
 };
 #define PARAM_COUNT (sizeof PARAMS / sizeof PARAMS[0])
-static_assert(5 * QP_WORD_BYTES + 2 * QP_NUMBER_BYTES + SERVER_KEY_BYTES + QUERY_MAX_BYTES + 1 ==
+static_assert(6 * QP_WORD_BYTES + 2 * QP_NUMBER_BYTES + SERVER_KEY_BYTES + QUERY_MAX_BYTES + 1 ==
                   QP_STORE_BYTES, "each parameter's room in the store, once");
 
 // Decodes the value text v[0, n) into p, within room bytes at out: p->v stays NULL when it does

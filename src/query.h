@@ -16,14 +16,15 @@ struct query_param {
 };
 
 // What each parameter's value may hold, terminator included: a longer value is none.
-#define QP_WORD_BYTES 16    // format, sort, order, thumb, view
+#define QP_WORD_BYTES 16    // format, sort, order, thumb, view, charset
 #define QP_NUMBER_BYTES 24  // cursor, limit
-#define QP_STORE_BYTES (5 * QP_WORD_BYTES + 2 * QP_NUMBER_BYTES + SERVER_KEY_BYTES + \
+#define QP_STORE_BYTES (6 * QP_WORD_BYTES + 2 * QP_NUMBER_BYTES + SERVER_KEY_BYTES + \
                         QUERY_MAX_BYTES + 1)
 
 // The parameters the server reads. The values point into store: the record is never copied.
 struct req_query {
-    query_param format;  // the answer's form: json, zip or m3u (else the HTML page)
+    query_param format;  // the answer's form: json, zip or m3u (else the HTML page); vtt: a
+                         // SubRip file as WebVTT
     query_param sort;    // a listing's order: name, natural, modified or size
     query_param order;   // asc or desc
     query_param q;       // the text a listing's names must hold (up to QUERY_MAX_BYTES)
@@ -32,6 +33,7 @@ struct req_query {
     query_param key;     // the server's key (up to SERVER_KEY_BYTES - 1 bytes)
     query_param thumb;   // named: a file's picture rather than the file
     query_param view;    // a listing page's view: list or grid
+    query_param charset; // the encoding a subtitle file is read in, for its WebVTT
     char store[QP_STORE_BYTES];
 };
 

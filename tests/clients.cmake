@@ -1,9 +1,10 @@
 # Real clients against a running tovls-serve (label "clients"): headless Chromium through
 # playwright-core (also as a phone), ffmpeg/ffprobe, mpv with a playlist, wget, curl, a Python
 # program reading JSON pages, unzip, bsdtar and Python's zipfile reading folders as archives,
-# and a UPnP control point walking the media server. Each test starts its own server on a free
-# loopback port over a fixture folder it makes, and stops it. scripts/clients-deps.sh installs the tools; a test whose
-# tool is missing is skipped (exit 77), and fails instead when CI=true.
+# a UPnP control point walking the media server, and Chromium loading SubRip files as WebVTT
+# tracks. Each test starts its own server on a free loopback port over a fixture folder it
+# makes, and stops it. scripts/clients-deps.sh installs the tools; a test whose tool is missing
+# is skipped (exit 77), and fails instead when CI=true.
 if(NOT TARGET tovls-serve)
   return()
 endif()
@@ -46,6 +47,7 @@ tovls_client_test(browser_sandbox 180 node nodejs browser_sandbox.mjs)
 tovls_client_test(browser_xml 180 node nodejs browser_xml.mjs)
 tovls_client_test(browser_viewers 180 node nodejs browser_viewers.mjs)
 tovls_client_test(browser_grid 180 node nodejs browser_grid.mjs)
+tovls_client_test(browser_subtitles 180 node nodejs browser_subtitles.mjs)
 tovls_client_test(upnp_browse 180 node nodejs upnp_browse.mjs)
 tovls_client_test(upnp_peer 180 node nodejs upnp_peer.mjs)
 tovls_client_test(upnp_vendor 180 python3 python3 upnp_vendor.py)
