@@ -40,7 +40,7 @@ fuzz_stage() {
     -DTOVLS_BUILD_FUZZ=ON -DTOVLS_BUILD_TESTS=OFF -DTOVLS_BUILD_TOOLS=OFF
   run_ctest fuzz/fuzz -L fuzz
   local pids=() t rc=0
-  for t in head range decode resolve render soap ssdp probe subtitle; do
+  for t in head range decode resolve render soap ssdp probe gena subtitle; do
     TOVLS_FUZZ_BUILD="$here/build-fuzz" "$here/fuzz/run.sh" "${TOVLS_FUZZ_SECONDS:-60}" "$t" &
     pids+=($!)
   done
