@@ -4,7 +4,9 @@ per root (a file root's naming its file), root names made from any folder name, 
 a file (and never shown), --cors, the change poll, the default root and a clean end on SIGTERM.
    serve_test.py PATH-TO-tovls-serve"""
 import base64
+import errno
 import os
+import re
 import select
 import signal
 import socket
@@ -169,13 +171,27 @@ def main():
         run_refused(["--bind", "127.0.0.1", "--bind", "::", media], "tovls-serve: bind_ip :: would")
         run_refused(["--bind", "fe80::1", media], "tovls-serve: bind_ip fe80::1: a link-local "
                     "address needs its interface")
-        p = run_refused(["--port", str(taken_port), media],
-                        f"tovls-serve: bind/listen 127.0.0.1:{taken_port} failed (errno ")
-        check("address already in use" in p.stderr.lower(), f"taken port: {p.stderr!r}")
+        # Each message says what went wrong and what to do; the system's reason where it has one.
+        missing = os.path.join(tmp, "missing")
+        for args, line in [
+                (["--port", str(taken_port), media],
+                 f"bind/listen 127.0.0.1:{taken_port} failed (errno {errno.EADDRINUSE}): "
+                 f"{os.strerror(errno.EADDRINUSE)}; another program holds the port: choose another "
+                 "with --port N, or --port 0 for any free one"),
+                ([missing], f"no such folder: {missing} (give the path of a folder or file to serve)"),
+                ([os.path.join(media, "a.txt", "x")], f"no such folder: {media}/a.txt/x (give the "
+                 "path of a folder or file to serve)"),
+                (["--key-file", missing, media], f"cannot read the key file {missing}: "
+                 f"{os.strerror(errno.ENOENT)} (put one line of secret text in it: the key)"),
+                (["--key-file", odd, media], f"cannot read the key file {odd}: "
+                 f"{os.strerror(errno.EISDIR)} (put one line of secret text in it: the key)"),
+                (["--name", "", media], '--name must be 1..64 bytes of UTF-8 (the name TVs list the '
+                 'media server by), not ""'),
+                (["--qr-key", media], "--qr-key puts the key into the QR code: give the key with "
+                 "--key-file FILE")]:
+            run_refused(args, "tovls-serve: " + line + "\n")
         busy.close()
-        run_refused([os.path.join(tmp, "missing")], "tovls-serve: cannot resolve ")
         run_refused(["a=" + media, "a=" + media], "tovls-serve: root name already used: a")
-        run_refused(["--key-file", os.path.join(tmp, "nokey"), media], "tovls-serve: cannot read ")
         for blank in ["", "\n", " \t\r\nkey on the second line\n"]:
             empty = os.path.join(tmp, "empty-key")
             with open(empty, "w") as f:
@@ -257,10 +273,11 @@ def main():
             port = port_of(lines[0])
             enc = key.replace(" ", "%20")
             keyed = [srv.read_line(10) for _ in range(4)]
-            want = [f"keyed http://127.0.0.1:{port}/M/?key={enc}",
-                    f"player http://tv:{enc}@127.0.0.1:{port}/M/",
-                    f"keyed http://127.0.0.1:{port}/Media/?key={enc}",
-                    f"player http://tv:{enc}@127.0.0.1:{port}/Media/"]
+            browser, player = " (open this one in a browser)", " (for a player or TV, not a browser)"
+            want = [f"keyed http://127.0.0.1:{port}/M/?key={enc}" + browser,
+                    f"player http://tv:{enc}@127.0.0.1:{port}/M/" + player,
+                    f"keyed http://127.0.0.1:{port}/Media/?key={enc}" + browser,
+                    f"player http://tv:{enc}@127.0.0.1:{port}/Media/" + player]
             check(keyed == want, f"keyed lines: {keyed!r}, want {want!r}")
             basic = base64.b64encode(f"tv:{key}".encode()).decode()
             st, body = get(port, "/M/a.txt", f"Authorization: Basic {basic}\r\n")
@@ -304,6 +321,66 @@ def main():
                   in body, f"--name in the description: {st} {body[:400]!r}")
         rc, _, err = srv.stop()
         check(rc == 0, f"--upnp SIGTERM: exit {rc} (stderr {err!r})")
+
+        # What will not work as the user may think is said on stderr, and the server runs: the
+        # media server on this machine's own address, a name without the media server, a key
+        # in the url lines. Without any of them stderr stays empty.
+        tvs = ("tovls-serve: warning: --upnp on this machine's own address only: TVs cannot find "
+               "it; add --lan to serve the home network")
+        unnamed = ("tovls-serve: note: --name is the name TVs list the media server by; without "
+                   "--upnp nothing uses it")
+        seen = ("tovls-serve: note: the QR code and the url lines carry the key: anyone who sees "
+                "them gets in")
+        for args, want in [([media], []),
+                           (["--upnp", media], [tvs]),
+                           (["--upnp", "--bind", "127.0.0.2", media], [tvs]),
+                           (["--name", "Den", media], [unnamed]),
+                           (["--upnp", "--name", "Den", media], [tvs]),
+                           (["--key-file", keyfile, "--qr-key", media], [seen])]:
+            srv = Server(args)
+            line = srv.read_line(10)
+            check(bool(line) and line.startswith("serving http://127.0.0."), f"{args}: {line!r}")
+            if line and "--qr-key" in args:
+                # The url lines lead a browser in with the key, as the keyed line does.
+                port = port_of(line)
+                urls = [l for l in (srv.read_line(10, urls=True) for _ in range(3))
+                        if l and l.startswith("url ")]
+                want_url = f"url http://127.0.0.1:{port}/?key={enc} ("
+                check(len(urls) == 1 and urls[0].startswith(want_url),
+                      f"--qr-key url lines {urls!r}, want {want_url!r}...")
+                st, _, head = get_with_head(port, f"/?key={enc}")
+                check(st == 200 and "\r\nSet-Cookie: tovls_key=" in head, f"--qr-key url: {head!r}")
+            rc, _, err = srv.stop()
+            check(rc == 0 and err.splitlines() == want, f"{args}: exit {rc}, stderr {err!r}, "
+                  f"want {want!r}")
+
+        # --help: the usage line, then a line of its own for every option of the parser's table
+        # (read from the source), its value's word and a text after it; -h the same.
+        src = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                                "tovls-serve.cpp"), encoding="utf-8").read()
+        table = src[src.index("OPTIONS[] = {"):]
+        table = table[:table.index("};")]
+        options = re.findall(r'\{"(--[a-z-]+)", (?:nullptr|"([A-Z]+)"), (true|false),', table)
+        check(len(options) >= 13, f"options read from the table: {options!r}")
+        parsed = set(re.findall(r'a == "(-[-a-z]+)"', src))
+        check(parsed <= {o for o, _, _ in options} | {"-h"},
+              f"options the parser knows but the table lacks: {parsed - {o for o, _, _ in options}}")
+        helps = []
+        for flag in ["--help", "-h"]:
+            p = subprocess.run([SERVE, flag], capture_output=True, text=True, timeout=20)
+            check(p.returncode == 0 and p.stderr == "", f"{flag}: exit {p.returncode} {p.stderr!r}")
+            helps.append(p.stdout)
+        check(helps[0] == helps[1], "-h and --help differ")
+        lines = helps[0].splitlines()
+        check(lines[0].startswith("usage: tovls-serve [--lan] [--bind IP]... ") and
+              lines[0].endswith(" [NAME=]PATH..."), f"--help usage line: {lines[0]!r}")
+        for opt, value, many in options:
+            left = opt + (" " + value if value else "")
+            rows = [l for l in lines if re.match("  " + re.escape(left) + r"  +\S", l)]
+            check(len(rows) == 1, f"--help: {len(rows)} lines for {left!r}")
+            if opt != "--help":
+                check("[" + left + "]" + ("..." if many == "true" else "") in lines[0],
+                      f"usage line lacks {left!r}: {lines[0]!r}")
 
         # No PATH: the current folder under the name "files".
         srv = Server([], cwd=media)
