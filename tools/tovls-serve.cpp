@@ -53,7 +53,8 @@ static const option_word OPTIONS[] = {
     {"--qr-key", nullptr, false, "put the key in the QR code and url lines (who sees it gets in)"},
     {"--allow-host", "NAME", true, "accept requests that call this server NAME"},
     {"--cors", "ORIGIN", false, "let pages of ORIGIN (http://192.168.1.5:8080) read the answers"},
-    {"--poll", "SECONDS", false, "print changed: NAME as a root's top level changes, checked so often"},
+    {"--poll", "SECONDS", false,
+     "every SECONDS, print changed: NAME for a root whose top level changed"},
     {"--upnp", nullptr, false, "start the media server TVs find by themselves (with --lan)"},
     {"--name", "NAME", false, "the name TVs list the media server by, 1..64 bytes"},
     {"--help", nullptr, false, "this help (also -h)"}};
@@ -499,7 +500,8 @@ int main(int argc, char** argv) {
             g_urls_changed = false;
             std::vector<url_row> now = current_urls();
             for (const url_row& u : now)
-                if (!has_url(urls, u.url)) printf("new url %s%s (%s)\n", u.url.c_str(), with_key.c_str(),
+                if (!has_url(urls, u.url))
+                    printf("new url %s%s (%s)\n", u.url.c_str(), with_key.c_str(),
                            u.ifname.c_str());
             for (const url_row& u : urls)
                 if (!has_url(now, u.url)) printf("gone url %s (%s)\n", u.url.c_str(), u.ifname.c_str());

@@ -178,15 +178,17 @@ def main():
                  f"bind/listen 127.0.0.1:{taken_port} failed (errno {errno.EADDRINUSE}): "
                  f"{os.strerror(errno.EADDRINUSE)}; another program holds the port: choose another "
                  "with --port N, or --port 0 for any free one"),
-                ([missing], f"no such folder: {missing} (give the path of a folder or file to serve)"),
+                ([missing],
+                 f"no such folder: {missing} (give the path of a folder or file to serve)"),
                 ([os.path.join(media, "a.txt", "x")], f"no such folder: {media}/a.txt/x (give the "
                  "path of a folder or file to serve)"),
                 (["--key-file", missing, media], f"cannot read the key file {missing}: "
                  f"{os.strerror(errno.ENOENT)} (put one line of secret text in it: the key)"),
                 (["--key-file", odd, media], f"cannot read the key file {odd}: "
                  f"{os.strerror(errno.EISDIR)} (put one line of secret text in it: the key)"),
-                (["--name", "", media], '--name must be 1..64 bytes of UTF-8 (the name TVs list the '
-                 'media server by), not ""'),
+                (["--name", "", media],
+                 '--name must be 1..64 bytes of UTF-8 (the name TVs list the media server by), '
+                 'not ""'),
                 (["--qr-key", media], "--qr-key puts the key into the QR code: give the key with "
                  "--key-file FILE")]:
             run_refused(args, "tovls-serve: " + line + "\n")
@@ -273,7 +275,8 @@ def main():
             port = port_of(lines[0])
             enc = key.replace(" ", "%20")
             keyed = [srv.read_line(10) for _ in range(4)]
-            browser, player = " (open this one in a browser)", " (for a player or TV, not a browser)"
+            browser = " (open this one in a browser)"
+            player = " (for a player or TV, not a browser)"
             want = [f"keyed http://127.0.0.1:{port}/M/?key={enc}" + browser,
                     f"player http://tv:{enc}@127.0.0.1:{port}/M/" + player,
                     f"keyed http://127.0.0.1:{port}/Media/?key={enc}" + browser,
@@ -362,9 +365,9 @@ def main():
         table = table[:table.index("};")]
         options = re.findall(r'\{"(--[a-z-]+)", (?:nullptr|"([A-Z]+)"), (true|false),', table)
         check(len(options) >= 13, f"options read from the table: {options!r}")
-        parsed = set(re.findall(r'a == "(-[-a-z]+)"', src))
-        check(parsed <= {o for o, _, _ in options} | {"-h"},
-              f"options the parser knows but the table lacks: {parsed - {o for o, _, _ in options}}")
+        parsed = set(re.findall(r'a == "(-[-a-z]+)"', src)) - {"-h"}
+        lacking = parsed - {o for o, _, _ in options}
+        check(not lacking, f"options the parser knows but the table lacks: {lacking}")
         helps = []
         for flag in ["--help", "-h"]:
             p = subprocess.run([SERVE, flag], capture_output=True, text=True, timeout=20)
