@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""The demo host from the outside: its refusals (a taken port in the system's words), its one line
-per root (a file root's naming its file), root names made from any folder name, the key read from
-a file (and never shown), --cors, the change poll, the default root and a clean end on SIGTERM.
+"""The demo host from the outside: its refusals, each saying what to do (a taken port in the
+system's words), its warnings and notes, --help against the source's table of options, its one
+line per root (a file root's naming its file), root names made from any folder name, the key read
+from a file (and never shown), --qr-key in the url lines and the QR code (read back here),
+--cors, the change poll, the default root and a clean end on SIGTERM.
    serve_test.py PATH-TO-tovls-serve"""
 import base64
 import errno
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -39,11 +42,12 @@ def is_qr_line(line):
 
 
 class Server:
-    """tovls-serve started on a free port; reads its 'serving' lines with a deadline."""
+    """tovls-serve started on a free port (after the command of prefix, given its arguments);
+    reads its 'serving' lines with a deadline."""
 
-    def __init__(self, args, cwd=None):
-        self.p = subprocess.Popen([SERVE, "--port", "0"] + args, cwd=cwd, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
+    def __init__(self, args, cwd=None, prefix=()):
+        self.p = subprocess.Popen([*prefix, SERVE, "--port", "0"] + args, cwd=cwd,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.buf = b""
         self.out = []
 
@@ -82,6 +86,77 @@ class Server:
         rest_out, err = self.p.stdout.read(), self.p.stderr.read()
         self.out.append((self.buf + rest_out).decode(errors="replace"))
         return rc, "".join(self.out), err.decode(errors="replace")
+
+
+def qr_text(lines):
+    """The text of a QR code drawn as the demo host draws it (two modules a character, light
+    ones as blocks, a quiet zone of 2), read as a reader does for a code of one block in byte
+    mode (versions 1-5 at level L): the mask found by the text's leading mode and "http"."""
+    light = {"\u2588": (0, 0), "\u2580": (0, 1), "\u2584": (1, 0), " ": (1, 1)}
+    rows = []
+    for line in lines:
+        pairs = [light[c] for c in line]
+        rows += [[t for t, _ in pairs], [b for _, b in pairs]]
+    grid = [r[2:-2] for r in rows[2:]][: len(rows[0]) - 4]
+    w = len(grid)
+    version = (w - 17) // 4
+    taken = [[False] * w for _ in range(w)]  # finders, separators, format, timing, alignment
+    for y in range(w):
+        for x in range(w):
+            near = (y < 9 and x < 9) or (y < 9 and x >= w - 8) or (y >= w - 8 and x < 9)
+            align = version >= 2 and abs(y - (w - 7)) <= 2 and abs(x - (w - 7)) <= 2
+            taken[y][x] = near or align or x == 6 or y == 6
+    order = []
+    x, up = w - 1, True
+    while x > 0:
+        if x == 6:
+            x -= 1
+        for y in (range(w - 1, -1, -1) if up else range(w)):
+            order += [(y, x), (y, x - 1)]
+        x, up = x - 2, not up
+    masks = [lambda i, j: (i + j) % 2 == 0, lambda i, j: i % 2 == 0, lambda i, j: j % 3 == 0,
+             lambda i, j: (i + j) % 3 == 0, lambda i, j: (i // 2 + j // 3) % 2 == 0,
+             lambda i, j: (i * j) % 2 + (i * j) % 3 == 0,
+             lambda i, j: ((i * j) % 2 + (i * j) % 3) % 2 == 0,
+             lambda i, j: ((i + j) % 2 + (i * j) % 3) % 2 == 0]
+    alnum = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%*+-./:"
+    for mask in masks:
+        bits = [grid[y][x] ^ mask(y, x) for y, x in order if not taken[y][x]]
+        at, text = 0, ""
+
+        def take(n):
+            nonlocal at
+            if at + n > len(bits):
+                raise ValueError("past the end")
+            at += n
+            return int("".join(map(str, bits[at - n:at])), 2)
+        try:
+            # Segments in numeric (1), alphanumeric (2) and byte (4) mode up to the end (0).
+            while at + 4 <= len(bits):
+                mode = take(4)
+                if mode == 0:
+                    break
+                if mode == 1:
+                    n = take(10)
+                    for k in range(0, n, 3):
+                        m = min(3, n - k)
+                        text += str(take({3: 10, 2: 7, 1: 4}[m])).zfill(m)
+                elif mode == 2:
+                    n = take(9)
+                    for k in range(0, n - 1, 2):
+                        v = take(11)
+                        text += alnum[v // 45] + alnum[v % 45]
+                    if n % 2:
+                        text += alnum[take(6)]
+                elif mode == 4:
+                    text += bytes(take(8) for _ in range(take(8))).decode()
+                else:
+                    raise ValueError("mode")
+        except (ValueError, IndexError, UnicodeDecodeError):
+            continue
+        if text.startswith("http://"):
+            return text
+    return None
 
 
 def port_of(line):
@@ -356,6 +431,40 @@ def main():
             rc, _, err = srv.stop()
             check(rc == 0 and err.splitlines() == want, f"{args}: exit {rc}, stderr {err!r}, "
                   f"want {want!r}")
+
+        # On a home network (a namespace of its own with one address of it), the QR code after
+        # the url lines leads to the first home URL, and with --qr-key carries the key as the
+        # url lines do.
+        linked = subprocess.run(["ldd", SERVE], capture_output=True, text=True).stdout
+        net = ("ip link set lo up && ip link add tv0 type veth peer name tv1 && "
+               "ip addr add 192.168.77.1/24 dev tv0 && ip link set tv1 up && ip link set tv0 up")
+        made = subprocess.run(["unshare", "--net", "sh", "-c", net], capture_output=True,
+                              text=True) if os.getuid() == 0 and shutil.which("unshare") else None
+        if "libqrencode" not in linked:
+            print("QR code not checked: this tovls-serve was built without libqrencode")
+        elif not made or made.returncode != 0:
+            print("QR code not checked: no network namespace can be made here "
+                  f"({made.stderr.strip() if made else 'needs root and unshare'})")
+        else:
+            for extra, suffix in [([], ""), (["--key-file", keyfile, "--qr-key"], f"?key={enc}")]:
+                srv = Server(["--bind", "192.168.77.1"] + extra + [media],
+                             prefix=["unshare", "--net", "sh", "-c", net + ' && exec "$0" "$@"'])
+                urls, qr = [], []
+                # The serving, keyed and url lines, then the QR code's: as many as half its width.
+                while not qr or len(qr) < (len(qr[0]) + 1) // 2:
+                    l = srv.read_line(10, urls=True)
+                    if not l or (qr and not is_qr_line(l)):
+                        break
+                    if is_qr_line(l):
+                        qr.append(l)
+                    elif l.startswith("url "):
+                        urls.append(l)
+                want = urls[0].split(" ")[1] if urls else None
+                got = qr_text(qr) if qr else None
+                check(bool(want) and want.endswith("/" + suffix) and got == want,
+                      f"{extra}: QR code reads {got!r}, want the url line's {want!r}")
+                rc, _, err = srv.stop()
+                check(rc == 0, f"QR code {extra}: exit {rc} (stderr {err!r})")
 
         # --help: the usage line, then a line of its own for every option of the parser's table
         # (read from the source), its value's word and a text after it; -h the same.
