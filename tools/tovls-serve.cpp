@@ -4,10 +4,11 @@
 // found), and serves until SIGINT or SIGTERM, printing URLs that come and go. It uses the
 // public header alone, as an app would.
 //   tovls-serve [--lan] [--bind IP]... [--port N] [--threads N] [--max-connections N] [--key-file FILE]
-//               [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [--upnp] [--name NAME]
-//               [NAME=]PATH...
+//               [--qr-key] [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [--upnp]
+//               [--name NAME] [NAME=]PATH...        (--help: a line for each)
 #include "tovls.h"
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,22 +29,57 @@ static volatile sig_atomic_t g_stop = 0;
 
 static void on_signal(int) { g_stop = 1; }
 
-static const char USAGE[] =
-    "usage: tovls-serve [--lan] [--bind IP]... [--port N] [--threads N] [--max-connections N] "
-    "[--key-file FILE] [--allow-host NAME]... [--cors ORIGIN] [--poll SECONDS] [--upnp] "
-    "[--name NAME] [NAME=]PATH...";
-
 static int fail(const std::string& msg) {
     fprintf(stderr, "tovls-serve: %s\n", msg.c_str());
     return 2;
 }
 
-// The options that take a value, each with the word the usage line names that value by.
-struct option_word { const char* opt; const char* value; };
+// A line that does not stop the start: what will not work as the user may think, and why.
+static void say(const char* kind, const std::string& msg) {
+    fprintf(stderr, "tovls-serve: %s: %s\n", kind, msg.c_str());
+}
+
+// Every option: its name, the word its value is named by (none for a switch), whether it may
+// be given more than once, and its line of --help. The usage line, --help and the parser all
+// read this table.
+struct option_word { const char* opt; const char* value; bool many; const char* help; };
 static const option_word OPTIONS[] = {
-    {"--bind", "IP"},          {"--port", "N"},           {"--threads", "N"},
-    {"--max-connections", "N"}, {"--key-file", "FILE"},   {"--allow-host", "NAME"},
-    {"--cors", "ORIGIN"},      {"--poll", "SECONDS"},     {"--name", "NAME"}};
+    {"--lan", nullptr, false, "serve the home network, followed as it changes (what TVs reach)"},
+    {"--bind", "IP", true, "serve this address (up to 8; 127.0.0.1 alone without it or --lan)"},
+    {"--port", "N", false, "the port, 3321 unless given; 0 takes any free one"},
+    {"--threads", "N", false, "worker threads, 1..16"},
+    {"--max-connections", "N", false, "connections served at once, 1..65536"},
+    {"--key-file", "FILE", false, "require the key on FILE's first line on every request"},
+    {"--qr-key", nullptr, false, "put the key in the QR code and url lines (who sees it gets in)"},
+    {"--allow-host", "NAME", true, "accept requests that call this server NAME"},
+    {"--cors", "ORIGIN", false, "let pages of ORIGIN (http://192.168.1.5:8080) read the answers"},
+    {"--poll", "SECONDS", false,
+     "every SECONDS, print changed: NAME for a root whose top level changed"},
+    {"--upnp", nullptr, false, "start the media server TVs find by themselves (with --lan)"},
+    {"--name", "NAME", false, "the name TVs list the media server by, 1..64 bytes"},
+    {"--help", nullptr, false, "this help (also -h)"}};
+
+// "usage: tovls-serve [--lan] [--bind IP]... [NAME=]PATH...", from the table.
+static std::string usage_line(void) {
+    std::string u = "usage: tovls-serve";
+    for (const option_word& o : OPTIONS) {
+        if (strcmp(o.opt, "--help") == 0) continue;
+        u += std::string(" [") + o.opt + (o.value ? std::string(" ") + o.value : "") + "]";
+        if (o.many) u += "...";
+    }
+    return u + " [NAME=]PATH...";
+}
+
+static void print_help(void) {
+    printf("%s\n\n", usage_line().c_str());
+    printf("Serves each PATH, a folder or a file, as a root named NAME or after the path's last\n"
+           "part (the current folder as \"files\" when no PATH is given), prints the links to\n"
+           "open, and runs until Ctrl-C.\n\n");
+    for (const option_word& o : OPTIONS) {
+        std::string left = std::string(o.opt) + (o.value ? std::string(" ") + o.value : "");
+        printf("  %-22s %s\n", left.c_str(), o.help);
+    }
+}
 
 static const option_word* find_option(const std::string& a) {
     for (const option_word& o : OPTIONS)
@@ -56,8 +92,8 @@ static int fail_unknown(const std::string& a) {
     size_t eq = a.find('=');
     const option_word* o = eq == std::string::npos ? nullptr : find_option(a.substr(0, eq));
     std::string m = "unknown option " + a;
-    if (o) m += std::string(" (write ") + o->opt + " " + a.substr(eq + 1) + ")";
-    return fail(m + "\n" + USAGE);
+    if (o && o->value) m += std::string(" (write ") + o->opt + " " + a.substr(eq + 1) + ")";
+    return fail(m + "\n" + usage_line());
 }
 
 // The library's message, and the system's words for an errno it names ("(errno 98)").
@@ -67,6 +103,9 @@ static int fail_lib(const std::string& context) {
     if (at != std::string::npos) {
         int e = atoi(m.c_str() + at + 7);
         if (e > 0) m += std::string(": ") + strerror(e);
+        if (e == EADDRINUSE)
+            m += "; another program holds the port: choose another with --port N, or --port 0 "
+                 "for any free one";
     }
     if (!context.empty()) m += " (" + context + ")";
     return fail(m);
@@ -82,14 +121,20 @@ static std::string last_component(const std::string& path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// The first line of a file without its line end and trailing blanks; false when it cannot be
-// read.
+// The first line of a file without its line end and trailing blanks; false, with errno the
+// system's reason, when it cannot be read (a folder among them).
 static bool read_first_line(const char* file, std::string* out) {
     FILE* f = fopen(file, "rb");
     if (!f) return false;
     out->clear();
     int c;
     while ((c = fgetc(f)) != EOF && c != '\n') out->push_back((char)c);
+    if (ferror(f)) {
+        int e = errno;
+        fclose(f);
+        errno = e;
+        return false;
+    }
     fclose(f);
     while (!out->empty() && (out->back() == '\r' || out->back() == ' ' || out->back() == '\t'))
         out->pop_back();
@@ -234,6 +279,11 @@ static bool home_url(const std::string& url) {
     return url.find("//127.") == std::string::npos && url.find("//[::1]") == std::string::npos;
 }
 
+// A --bind address of this machine alone: 127.0.0.0/8 or ::1 (what no other device reaches).
+static bool loopback_ip(const std::string& ip) {
+    return ip.compare(0, 4, "127.") == 0 || ip == "::1" || ip == "[::1]";
+}
+
 // The QR code of text in the terminal, two modules per character row (upper and lower half
 // blocks), with the quiet zone a reader needs around it.
 static void print_qr(const std::string& text) {
@@ -275,22 +325,30 @@ int main(int argc, char** argv) {
     std::string allowed;  // --allow-host names, comma-separated
     long poll_s = 0;
     bool upnp = false;
+    bool named = false;   // --name given
+    bool home = false;    // --lan, or a --bind of an address other than loopback
+    bool qr_key = false;  // --qr-key given
     std::vector<root_arg> roots;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
-            printf("%s\n", USAGE);
+            print_help();
             return 0;
         }
         const option_word* opt = find_option(a);
-        if (opt && i + 1 >= argc)
-            return fail(a + " needs a value (" + opt->opt + " " + opt->value + ")\n" + USAGE);
-        const char* v = opt ? argv[++i] : nullptr;
+        if (opt && opt->value && i + 1 >= argc)
+            return fail(a + " needs a value (" + opt->opt + " " + opt->value + ")\n" +
+                        usage_line());
+        const char* v = opt && opt->value ? argv[++i] : nullptr;
         if (a == "--lan") {
             bind_ip += (bind_ip.empty() ? "" : ",") + std::string("lan");
+            home = true;
         } else if (a == "--bind") {
             bind_ip += (bind_ip.empty() ? "" : ",") + std::string(v);
+            home = home || !loopback_ip(v);
+        } else if (a == "--qr-key") {
+            qr_key = true;
         } else if (a == "--port" || a == "--threads" || a == "--max-connections" ||
                    a == "--cors") {
             const char* key = a == "--port"    ? "port"
@@ -302,7 +360,12 @@ int main(int argc, char** argv) {
             upnp = true;
             if (tovls_config("upnp", "1") != 0) return fail_lib("");
         } else if (a == "--name") {
+            // The library takes "" as "back to the default"; given here it is a mistake.
+            if (!*v)
+                return fail("--name must be 1..64 bytes of UTF-8 (the name TVs list the media "
+                            "server by), not \"\"");
             if (tovls_config("server_name", v) != 0) return fail_lib("");
+            named = true;
         } else if (a == "--key-file") {
             key_file = v;
         } else if (a == "--allow-host") {
@@ -325,6 +388,8 @@ int main(int argc, char** argv) {
         }
     }
     if (roots.empty()) roots.push_back({"files", "."});
+    if (qr_key && !key_file)
+        return fail("--qr-key puts the key into the QR code: give the key with --key-file FILE");
     if (!bind_ip.empty() && tovls_config("bind_ip", bind_ip.c_str()) != 0) {
         // The library's advice names its setting; here the option says it.
         std::string m = tovls_last_error();
@@ -335,7 +400,9 @@ int main(int argc, char** argv) {
 
     if (key_file) {
         std::string key;
-        if (!read_first_line(key_file, &key)) return fail(std::string("cannot read ") + key_file);
+        if (!read_first_line(key_file, &key))
+            return fail(std::string("cannot read the key file ") + key_file + ": " +
+                        strerror(errno) + " (put one line of secret text in it: the key)");
         if (key.empty())
             return fail(std::string("no key on the first line of ") + key_file +
                         " (an empty key would admit no one)");
@@ -358,8 +425,23 @@ int main(int argc, char** argv) {
             r.name = derive_name(last_component(r.path), taken);
             taken.push_back(r.name);
         }
+        struct stat st;
+        if (stat(r.path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                return fail("no such folder: " + r.path + " (give the path of a folder or file "
+                            "to serve)");
+            return fail("cannot serve " + r.path + ": " + strerror(errno));
+        }
         if (tovls_add_root(r.name.c_str(), r.path.c_str()) != 0) return fail_lib("");
     }
+    if (upnp && !home && !key_file)
+        say("warning", "--upnp on this machine's own address only: TVs cannot find it; add "
+                       "--lan to serve the home network");
+    if (qr_key)
+        say("note", "the QR code and the url lines carry the key: anyone who sees them gets in");
+    if (named && !upnp)
+        say("note", "--name is the name TVs list the media server by; without --upnp nothing "
+                    "uses it");
     g_report_roots = poll_s > 0;
     tovls_on_change(report_change, nullptr);
 
@@ -378,20 +460,25 @@ int main(int argc, char** argv) {
     for (const root_arg& r : roots)
         printf("serving %s%s\n", first.c_str(), root_link(r.name, r.path).c_str());
     // With a key: each root's link that carries it, for a browser (which then keeps the
-    // cookie), and the address a player or TV takes with the key as the password.
+    // cookie), and the address a player or TV takes with the key as the password (a browser
+    // sends that pair only to a challenge it turns into a dialog, so it gets the key form).
     if (!key_enc.empty() && first.compare(0, 7, "http://") == 0)
         for (const root_arg& r : roots) {
             const std::string link = root_link(r.name, r.path);
-            printf("keyed %s%s?key=%s\n", first.c_str(), link.c_str(), key_enc.c_str());
-            printf("player http://tv:%s@%s%s\n", key_enc.c_str(), first.c_str() + 7,
-                   link.c_str());
+            printf("keyed %s%s?key=%s (open this one in a browser)\n", first.c_str(),
+                   link.c_str(), key_enc.c_str());
+            printf("player http://tv:%s@%s%s (for a player or TV, not a browser)\n",
+                   key_enc.c_str(), first.c_str() + 7, link.c_str());
         }
-    for (const url_row& u : urls) printf("url %s (%s)\n", u.url.c_str(), u.ifname.c_str());
+    // With --qr-key the addresses carry the key, as the browser's link does.
+    const std::string with_key = qr_key ? "?key=" + key_enc : "";
+    for (const url_row& u : urls)
+        printf("url %s%s (%s)\n", u.url.c_str(), with_key.c_str(), u.ifname.c_str());
     // The media server's description at the first URL: what a UPnP client is pointed at.
     if (upnp && !first.empty()) printf("upnp %s/upnp/device.xml\n", first.c_str());
     for (const url_row& u : urls)
         if (home_url(u.url)) {
-            print_qr(u.url);
+            print_qr(u.url + with_key);
             break;
         }
     fflush(stdout);
@@ -413,7 +500,9 @@ int main(int argc, char** argv) {
             g_urls_changed = false;
             std::vector<url_row> now = current_urls();
             for (const url_row& u : now)
-                if (!has_url(urls, u.url)) printf("new url %s (%s)\n", u.url.c_str(), u.ifname.c_str());
+                if (!has_url(urls, u.url))
+                    printf("new url %s%s (%s)\n", u.url.c_str(), with_key.c_str(),
+                           u.ifname.c_str());
             for (const url_row& u : urls)
                 if (!has_url(now, u.url)) printf("gone url %s (%s)\n", u.url.c_str(), u.ifname.c_str());
             fflush(stdout);

@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""The demo host from the outside: its refusals (a taken port in the system's words), its one line
-per root (a file root's naming its file), root names made from any folder name, the key read from
-a file (and never shown), --cors, the change poll, the default root and a clean end on SIGTERM.
+"""The demo host from the outside: its refusals, each saying what to do (a taken port in the
+system's words), its warnings and notes, --help against the source's table of options, its one
+line per root (a file root's naming its file), root names made from any folder name, the key read
+from a file (and never shown), --qr-key in the url lines and the QR code (read back here),
+--cors, the change poll, the default root and a clean end on SIGTERM.
    serve_test.py PATH-TO-tovls-serve"""
 import base64
+import errno
 import os
+import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -37,11 +42,12 @@ def is_qr_line(line):
 
 
 class Server:
-    """tovls-serve started on a free port; reads its 'serving' lines with a deadline."""
+    """tovls-serve started on a free port (after the command of prefix, given its arguments);
+    reads its 'serving' lines with a deadline."""
 
-    def __init__(self, args, cwd=None):
-        self.p = subprocess.Popen([SERVE, "--port", "0"] + args, cwd=cwd, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
+    def __init__(self, args, cwd=None, prefix=()):
+        self.p = subprocess.Popen([*prefix, SERVE, "--port", "0"] + args, cwd=cwd,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.buf = b""
         self.out = []
 
@@ -80,6 +86,77 @@ class Server:
         rest_out, err = self.p.stdout.read(), self.p.stderr.read()
         self.out.append((self.buf + rest_out).decode(errors="replace"))
         return rc, "".join(self.out), err.decode(errors="replace")
+
+
+def qr_text(lines):
+    """The text of a QR code drawn as the demo host draws it (two modules a character, light
+    ones as blocks, a quiet zone of 2), read as a reader does for a code of one block in byte
+    mode (versions 1-5 at level L): the mask found by the text's leading mode and "http"."""
+    light = {"\u2588": (0, 0), "\u2580": (0, 1), "\u2584": (1, 0), " ": (1, 1)}
+    rows = []
+    for line in lines:
+        pairs = [light[c] for c in line]
+        rows += [[t for t, _ in pairs], [b for _, b in pairs]]
+    grid = [r[2:-2] for r in rows[2:]][: len(rows[0]) - 4]
+    w = len(grid)
+    version = (w - 17) // 4
+    taken = [[False] * w for _ in range(w)]  # finders, separators, format, timing, alignment
+    for y in range(w):
+        for x in range(w):
+            near = (y < 9 and x < 9) or (y < 9 and x >= w - 8) or (y >= w - 8 and x < 9)
+            align = version >= 2 and abs(y - (w - 7)) <= 2 and abs(x - (w - 7)) <= 2
+            taken[y][x] = near or align or x == 6 or y == 6
+    order = []
+    x, up = w - 1, True
+    while x > 0:
+        if x == 6:
+            x -= 1
+        for y in (range(w - 1, -1, -1) if up else range(w)):
+            order += [(y, x), (y, x - 1)]
+        x, up = x - 2, not up
+    masks = [lambda i, j: (i + j) % 2 == 0, lambda i, j: i % 2 == 0, lambda i, j: j % 3 == 0,
+             lambda i, j: (i + j) % 3 == 0, lambda i, j: (i // 2 + j // 3) % 2 == 0,
+             lambda i, j: (i * j) % 2 + (i * j) % 3 == 0,
+             lambda i, j: ((i * j) % 2 + (i * j) % 3) % 2 == 0,
+             lambda i, j: ((i + j) % 2 + (i * j) % 3) % 2 == 0]
+    alnum = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%*+-./:"
+    for mask in masks:
+        bits = [grid[y][x] ^ mask(y, x) for y, x in order if not taken[y][x]]
+        at, text = 0, ""
+
+        def take(n):
+            nonlocal at
+            if at + n > len(bits):
+                raise ValueError("past the end")
+            at += n
+            return int("".join(map(str, bits[at - n:at])), 2)
+        try:
+            # Segments in numeric (1), alphanumeric (2) and byte (4) mode up to the end (0).
+            while at + 4 <= len(bits):
+                mode = take(4)
+                if mode == 0:
+                    break
+                if mode == 1:
+                    n = take(10)
+                    for k in range(0, n, 3):
+                        m = min(3, n - k)
+                        text += str(take({3: 10, 2: 7, 1: 4}[m])).zfill(m)
+                elif mode == 2:
+                    n = take(9)
+                    for k in range(0, n - 1, 2):
+                        v = take(11)
+                        text += alnum[v // 45] + alnum[v % 45]
+                    if n % 2:
+                        text += alnum[take(6)]
+                elif mode == 4:
+                    text += bytes(take(8) for _ in range(take(8))).decode()
+                else:
+                    raise ValueError("mode")
+        except (ValueError, IndexError, UnicodeDecodeError):
+            continue
+        if text.startswith("http://"):
+            return text
+    return None
 
 
 def port_of(line):
@@ -169,13 +246,29 @@ def main():
         run_refused(["--bind", "127.0.0.1", "--bind", "::", media], "tovls-serve: bind_ip :: would")
         run_refused(["--bind", "fe80::1", media], "tovls-serve: bind_ip fe80::1: a link-local "
                     "address needs its interface")
-        p = run_refused(["--port", str(taken_port), media],
-                        f"tovls-serve: bind/listen 127.0.0.1:{taken_port} failed (errno ")
-        check("address already in use" in p.stderr.lower(), f"taken port: {p.stderr!r}")
+        # Each message says what went wrong and what to do; the system's reason where it has one.
+        missing = os.path.join(tmp, "missing")
+        for args, line in [
+                (["--port", str(taken_port), media],
+                 f"bind/listen 127.0.0.1:{taken_port} failed (errno {errno.EADDRINUSE}): "
+                 f"{os.strerror(errno.EADDRINUSE)}; another program holds the port: choose another "
+                 "with --port N, or --port 0 for any free one"),
+                ([missing],
+                 f"no such folder: {missing} (give the path of a folder or file to serve)"),
+                ([os.path.join(media, "a.txt", "x")], f"no such folder: {media}/a.txt/x (give the "
+                 "path of a folder or file to serve)"),
+                (["--key-file", missing, media], f"cannot read the key file {missing}: "
+                 f"{os.strerror(errno.ENOENT)} (put one line of secret text in it: the key)"),
+                (["--key-file", odd, media], f"cannot read the key file {odd}: "
+                 f"{os.strerror(errno.EISDIR)} (put one line of secret text in it: the key)"),
+                (["--name", "", media],
+                 '--name must be 1..64 bytes of UTF-8 (the name TVs list the media server by), '
+                 'not ""'),
+                (["--qr-key", media], "--qr-key puts the key into the QR code: give the key with "
+                 "--key-file FILE")]:
+            run_refused(args, "tovls-serve: " + line + "\n")
         busy.close()
-        run_refused([os.path.join(tmp, "missing")], "tovls-serve: cannot resolve ")
         run_refused(["a=" + media, "a=" + media], "tovls-serve: root name already used: a")
-        run_refused(["--key-file", os.path.join(tmp, "nokey"), media], "tovls-serve: cannot read ")
         for blank in ["", "\n", " \t\r\nkey on the second line\n"]:
             empty = os.path.join(tmp, "empty-key")
             with open(empty, "w") as f:
@@ -257,10 +350,12 @@ def main():
             port = port_of(lines[0])
             enc = key.replace(" ", "%20")
             keyed = [srv.read_line(10) for _ in range(4)]
-            want = [f"keyed http://127.0.0.1:{port}/M/?key={enc}",
-                    f"player http://tv:{enc}@127.0.0.1:{port}/M/",
-                    f"keyed http://127.0.0.1:{port}/Media/?key={enc}",
-                    f"player http://tv:{enc}@127.0.0.1:{port}/Media/"]
+            browser = " (open this one in a browser)"
+            player = " (for a player or TV, not a browser)"
+            want = [f"keyed http://127.0.0.1:{port}/M/?key={enc}" + browser,
+                    f"player http://tv:{enc}@127.0.0.1:{port}/M/" + player,
+                    f"keyed http://127.0.0.1:{port}/Media/?key={enc}" + browser,
+                    f"player http://tv:{enc}@127.0.0.1:{port}/Media/" + player]
             check(keyed == want, f"keyed lines: {keyed!r}, want {want!r}")
             basic = base64.b64encode(f"tv:{key}".encode()).decode()
             st, body = get(port, "/M/a.txt", f"Authorization: Basic {basic}\r\n")
@@ -304,6 +399,100 @@ def main():
                   in body, f"--name in the description: {st} {body[:400]!r}")
         rc, _, err = srv.stop()
         check(rc == 0, f"--upnp SIGTERM: exit {rc} (stderr {err!r})")
+
+        # What will not work as the user may think is said on stderr, and the server runs: the
+        # media server on this machine's own address, a name without the media server, a key
+        # in the url lines. Without any of them stderr stays empty.
+        tvs = ("tovls-serve: warning: --upnp on this machine's own address only: TVs cannot find "
+               "it; add --lan to serve the home network")
+        unnamed = ("tovls-serve: note: --name is the name TVs list the media server by; without "
+                   "--upnp nothing uses it")
+        seen = ("tovls-serve: note: the QR code and the url lines carry the key: anyone who sees "
+                "them gets in")
+        for args, want in [([media], []),
+                           (["--upnp", media], [tvs]),
+                           (["--upnp", "--bind", "127.0.0.2", media], [tvs]),
+                           (["--name", "Den", media], [unnamed]),
+                           (["--upnp", "--name", "Den", media], [tvs]),
+                           (["--key-file", keyfile, "--qr-key", media], [seen])]:
+            srv = Server(args)
+            line = srv.read_line(10)
+            check(bool(line) and line.startswith("serving http://127.0.0."), f"{args}: {line!r}")
+            if line and "--qr-key" in args:
+                # The url lines lead a browser in with the key, as the keyed line does.
+                port = port_of(line)
+                urls = [l for l in (srv.read_line(10, urls=True) for _ in range(3))
+                        if l and l.startswith("url ")]
+                want_url = f"url http://127.0.0.1:{port}/?key={enc} ("
+                check(len(urls) == 1 and urls[0].startswith(want_url),
+                      f"--qr-key url lines {urls!r}, want {want_url!r}...")
+                st, _, head = get_with_head(port, f"/?key={enc}")
+                check(st == 200 and "\r\nSet-Cookie: tovls_key=" in head, f"--qr-key url: {head!r}")
+            rc, _, err = srv.stop()
+            check(rc == 0 and err.splitlines() == want, f"{args}: exit {rc}, stderr {err!r}, "
+                  f"want {want!r}")
+
+        # On a home network (a namespace of its own with one address of it), the QR code after
+        # the url lines leads to the first home URL, and with --qr-key carries the key as the
+        # url lines do.
+        linked = subprocess.run(["ldd", SERVE], capture_output=True, text=True).stdout
+        net = ("ip link set lo up && ip link add tv0 type veth peer name tv1 && "
+               "ip addr add 192.168.77.1/24 dev tv0 && ip link set tv1 up && ip link set tv0 up")
+        made = subprocess.run(["unshare", "--net", "sh", "-c", net], capture_output=True,
+                              text=True) if os.getuid() == 0 and shutil.which("unshare") else None
+        if "libqrencode" not in linked:
+            print("QR code not checked: this tovls-serve was built without libqrencode")
+        elif not made or made.returncode != 0:
+            print("QR code not checked: no network namespace can be made here "
+                  f"({made.stderr.strip() if made else 'needs root and unshare'})")
+        else:
+            for extra, suffix in [([], ""), (["--key-file", keyfile, "--qr-key"], f"?key={enc}")]:
+                srv = Server(["--bind", "192.168.77.1"] + extra + [media],
+                             prefix=["unshare", "--net", "sh", "-c", net + ' && exec "$0" "$@"'])
+                urls, qr = [], []
+                # The serving, keyed and url lines, then the QR code's: as many as half its width.
+                while not qr or len(qr) < (len(qr[0]) + 1) // 2:
+                    l = srv.read_line(10, urls=True)
+                    if not l or (qr and not is_qr_line(l)):
+                        break
+                    if is_qr_line(l):
+                        qr.append(l)
+                    elif l.startswith("url "):
+                        urls.append(l)
+                want = urls[0].split(" ")[1] if urls else None
+                got = qr_text(qr) if qr else None
+                check(bool(want) and want.endswith("/" + suffix) and got == want,
+                      f"{extra}: QR code reads {got!r}, want the url line's {want!r}")
+                rc, _, err = srv.stop()
+                check(rc == 0, f"QR code {extra}: exit {rc} (stderr {err!r})")
+
+        # --help: the usage line, then a line of its own for every option of the parser's table
+        # (read from the source), its value's word and a text after it; -h the same.
+        src = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                                "tovls-serve.cpp"), encoding="utf-8").read()
+        table = src[src.index("OPTIONS[] = {"):]
+        table = table[:table.index("};")]
+        options = re.findall(r'\{"(--[a-z-]+)", (?:nullptr|"([A-Z]+)"), (true|false),', table)
+        check(len(options) >= 13, f"options read from the table: {options!r}")
+        parsed = set(re.findall(r'a == "(-[-a-z]+)"', src)) - {"-h"}
+        lacking = parsed - {o for o, _, _ in options}
+        check(not lacking, f"options the parser knows but the table lacks: {lacking}")
+        helps = []
+        for flag in ["--help", "-h"]:
+            p = subprocess.run([SERVE, flag], capture_output=True, text=True, timeout=20)
+            check(p.returncode == 0 and p.stderr == "", f"{flag}: exit {p.returncode} {p.stderr!r}")
+            helps.append(p.stdout)
+        check(helps[0] == helps[1], "-h and --help differ")
+        lines = helps[0].splitlines()
+        check(lines[0].startswith("usage: tovls-serve [--lan] [--bind IP]... ") and
+              lines[0].endswith(" [NAME=]PATH..."), f"--help usage line: {lines[0]!r}")
+        for opt, value, many in options:
+            left = opt + (" " + value if value else "")
+            rows = [l for l in lines if re.match("  " + re.escape(left) + r"  +\S", l)]
+            check(len(rows) == 1, f"--help: {len(rows)} lines for {left!r}")
+            if opt != "--help":
+                check("[" + left + "]" + ("..." if many == "true" else "") in lines[0],
+                      f"usage line lacks {left!r}: {lines[0]!r}")
 
         # No PATH: the current folder under the name "files".
         srv = Server([], cwd=media)
