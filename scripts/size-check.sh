@@ -3,7 +3,7 @@
 # Release and MinSizeRel for each, strips a copy and reports its size, the shared libraries it
 # needs, what it takes from the C++ runtime, and checks that only tovls_ names are exported.
 # Fails when an export check fails or a stripped library is larger than the limit.
-#   scripts/size-check.sh                  all four builds, limit 272 KiB
+#   scripts/size-check.sh                  all four builds, limit 336 KiB
 # The media server (descriptions, control, browse, discovery) brought the code from about 120 KB
 # to 154 KB; on arm64 the writable segment starts at the next 64 KiB boundary, so a Release
 # build there takes 197 KiB until the code passes 192 KB. Discovery's socket in the listener's
@@ -17,6 +17,11 @@
 # headers say (the readers of MP4, Matroska, MP3, FLAC, Ogg, WAV, JPEG and PNG: about 21 KB of
 # code), the host's facts (6 KB), the thread that reads files off the loops and the facts in the
 # listings (7 KB) bring the Release builds to 249 KiB on x86_64 and 261 KiB on arm64.
+# Then the media server's events (the subscriptions and their notifications, the kernel's
+# change notices: 12 KB), its Search and sorted Browse (14 KB), the vendors' services (4 KB) and
+# discovery over IPv6 (4 KB), the player page, the subtitles made WebVTT (8 KB), the page's
+# pictures and grid, the 404 and key pages and the playlist's absolute entries bring them to
+# 318 KiB on x86_64 and 326 KiB on arm64 (282 and 294 KiB built for size).
 #   TOVLS_SIZE_LIMIT_KIB=120 ...           another limit
 #   TOVLS_SIZE_TYPES="MinSizeRel" ...      fewer build types
 #   TOVLS_SIZE_CXXFLAGS=... TOVLS_SIZE_LDFLAGS=...   extra flags to try, for both architectures
@@ -25,7 +30,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build-x86-size"
-limit_kib="${TOVLS_SIZE_LIMIT_KIB:-272}"
+limit_kib="${TOVLS_SIZE_LIMIT_KIB:-336}"
 types="${TOVLS_SIZE_TYPES:-Release MinSizeRel}"
 jobs="$(nproc)"
 "$root/scripts/deps.sh" build
