@@ -58,6 +58,7 @@ static const char PAGE_STYLE[] =
     "    .tools button { font: inherit; padding: 0 16px; }\n"
     "    .tools { display: flex; flex-wrap: wrap; gap: 8px 16px; align-items: center;"
     " margin: 8px 0; }\n"
+    "    .tools[hidden] { display: none; }\n"
     "    #title { margin: 8px 0; font-weight: 600; overflow-wrap: anywhere; }\n"
     "    video { display: block; width: 100%; max-height: 70vh; background: #000; }\n"
     "    video.audio { height: 54px; background: transparent; }\n"
