@@ -395,8 +395,7 @@ static void serve_thumb(answer* a, const http_req* rq, const char* rootname, con
     // The folder's own art, as players name it.
     const char* slash = strrchr(rel, '/');
     size_t dir_n = slash ? (size_t)(slash - rel) + 1 : 0;
-    static const char* const ART[] = {"cover.jpg", "folder.jpg", "Cover.jpg", "Folder.jpg"};
-    for (const char* art : ART) {
+    for (const char* art : FOLDER_ART) {
         char path[REL_BYTES];
         if (dir_n + strlen(art) >= sizeof path) break;
         memcpy(path, rel, dir_n);

@@ -80,3 +80,11 @@ int mime_playable(const char* name) {
     return strncmp(type, "audio/", 6) == 0 || strncmp(type, "video/", 6) == 0;
 }
 
+const char* const FOLDER_ART[FOLDER_ART_COUNT] = {"cover.jpg", "folder.jpg", "Cover.jpg",
+                                                  "Folder.jpg"};
+
+int mime_folder_art(const char* name) {
+    for (const char* art : FOLDER_ART)
+        if (strcmp(name, art) == 0) return 1;
+    return 0;
+}

@@ -10,5 +10,10 @@
 const char* mime_of(const char* name);
 // 1 when a player plays what name holds: audio or video by its type, other playlists aside.
 int mime_playable(const char* name);
+// The names of a folder's own art, as players name it, in the order they are looked for.
+#define FOLDER_ART_COUNT 4
+extern const char* const FOLDER_ART[FOLDER_ART_COUNT];
+// 1 when name is one of them.
+int mime_folder_art(const char* name);
 
 #endif  // TOVLS_MIME_H

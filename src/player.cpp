@@ -53,7 +53,7 @@ static const char PAGE_HEAD[] =
     "  <meta name=\"color-scheme\" content=\"light dark\">\n";
 // After the pages' shared style: every control 44 px high.
 static const char PAGE_STYLE[] =
-    "    h1 a, .tools a, .tools button { display: inline-flex; align-items: center;"
+    "    h1 a, p a, .tools a, .tools button { display: inline-flex; align-items: center;"
     " min-height: 44px; box-sizing: border-box; }\n"
     "    .tools button { font: inherit; padding: 0 16px; }\n"
     "    .tools { display: flex; flex-wrap: wrap; gap: 8px 16px; align-items: center;"

@@ -10,6 +10,7 @@
 #include "node.h"
 #include "roots.h"
 #include "media_cache.h"
+#include "mime.h"
 #include "upnp_didl.h"
 #include <cstdio>
 #include <cstdlib>
@@ -194,12 +195,17 @@ static int child_count(const node* dir, const char* name, long long* names_left)
 
 // What the file called name in s's folder shows of its facts, into *out (all NULL when nothing
 // is known yet: the file is wished for, so a later Browse shows them), counted with s.
+// With art set (the folder holds its own art) an audio or video file's picture is that art,
+// unless one of its own is known.
 static void facts_of(browse_stream* s, const char* name, long long size, long long mtime,
-                     didl_facts* out) {
+                     bool art, didl_facts* out) {
     media_info m;
     char thumb[256];  // a thumbnail's name: whether the host made one is all an item needs
+    const media_kind k = upnp_media_of(name, nullptr);
+    if (art && (k == MEDIA_AUDIO || k == MEDIA_VIDEO)) out->picture = 1;
     if (media_known_in(s->root, s->rel, name, size, mtime, 1, &m, thumb, sizeof thumb)) {
-        didl_facts_make(&m, name, thumb[0] != 0, out);
+        const int art_picture = out->picture;
+        didl_facts_make(&m, name, thumb[0] != 0 || art_picture, out);
         long long held = didl_facts_bytes(out);
         budget_take(held, 0);  // counted, never refused: a page's facts are a few KiB
         s->charged += held;
@@ -273,6 +279,8 @@ static int page_open(const node* dir, const char* root, const char* rel, long lo
     // The records of the folder's other listings when they hold them, else its own few.
     const dir_stat* shared = dir_stats_made(&s->list);
     long long names_left = BROWSE_COUNT_NAMES;
+    bool art = false;  // the folder holds its own art: its audio and video show it
+    for (int i = l.dirs; i < l.n && !art; ++i) art = mime_folder_art(dir_ent(&l, i)->name);
     for (int i = 0, q = 0; i < l.n && q < to; ++i) {
         if (!upnp_shown(dir_ent(&l, i))) continue;
         if (q++ < from) continue;
@@ -291,7 +299,7 @@ static int page_open(const node* dir, const char* root, const char* rel, long lo
         s->size[s->rows] = size;
         const dir_entry* e = dir_ent(&l, i);
         s->count[s->rows] = e->is_dir ? child_count(dir, e->name, &names_left) : -1;
-        if (!e->is_dir) facts_of(s, e->name, size, mtime, &s->facts[s->rows]);
+        if (!e->is_dir) facts_of(s, e->name, size, mtime, art, &s->facts[s->rows]);
         s->rows += 1;
     }
     dir_close_folder(&s->list);

@@ -11,8 +11,9 @@ import { main, startServer, need, check, Failure, fs, path } from './harness.mjs
 import { loadClient, description, browse, walk } from './upnp_walk.mjs';
 import { skip, reenterInNamespace, minidlnad, startPeer } from './upnp_minidlna.mjs';
 
-// The folder both serve: videos, music in a folder of nine (two pages of 7), a photo, an empty
-// folder and a text file neither offers; names with Japanese, '&', '<', quotes and spaces.
+// The folder both serve: videos, music in a folder of nine (two pages of 7) tagged with their
+// artist and album and with the folder's art beside them, a photo, an empty folder and a text
+// file neither offers; names with Japanese, '&', '<', quotes and spaces.
 function fixture(ffmpeg, dir) {
   const make = (rel, args) => {
     const out = path.join(dir, rel);
@@ -25,7 +26,10 @@ function fixture(ffmpeg, dir) {
   make('clip.mp4', video(1));
   make('\u6620\u753b & <\u591c> "\u5f15\u7528".mp4', video(2));
   make('Sub dir/tone & <x> \'q\'.mp3', tone(1));
-  for (let i = 1; i <= 9; i++) make(`Album/Track ${i}.mp3`, tone(i / 4));
+  for (let i = 1; i <= 9; i++)
+    make(`Album/Track ${i}.mp3`, [...tone(i / 4), '-metadata', 'artist=The Quartet',
+                                  '-metadata', 'album=First Light']);
+  make('Album/folder.jpg', ['-f', 'lavfi', '-i', 'color=blue:size=160x160', '-frames:v', '1']);
   make('\u5199\u771f "q".jpg', ['-f', 'lavfi', '-i', 'testsrc=size=32x32', '-frames:v', '1']);
   fs.mkdirSync(path.join(dir, 'Empty'));
   fs.writeFileSync(path.join(dir, 'notes.txt'), 'not media\n');
@@ -83,7 +87,7 @@ async function test(serve, buildDir, tmp) {
     }
     console.log(lines.join('\n'));
     check(differ.length === 0, `the two trees differ at: ${differ.join(', ')}`);
-    check(keys.length === 16, `${keys.length} objects, the fixture has 16`);
+    check(keys.length === 17, `${keys.length} objects, the fixture has 17`);
 
     // What each says of the media: ours once its reader has read the files the walk wished
     // for (a Browse never waits for it), minidlna's from its scan.

@@ -164,8 +164,9 @@ TEST(SubtitleHttp, LargeFileInBoundedMemory) {
     EXPECT_TRUE(same) << "every cue as converted";
     EXPECT_LT(peak, before + 64LL * 1024 * 1024) << "never the whole file or answer held";
 
-    // A range far into it: the count is kept, the bytes before the range made and dropped.
-    const long long first = want - 1000003;
+    // A range well into it: the count is kept, the bytes before the range made and dropped (20 MB
+    // of them: far enough to pass many turns' pieces, near enough for a sanitizer's build).
+    const long long first = 20000003;
     const http_resp r = http_get(srv.port, "/m/big.srt?format=vtt",
                                  "Range: bytes=" + std::to_string(first) + "-" +
                                      std::to_string(first + 99) + "\r\n");
