@@ -521,10 +521,14 @@ TEST(ListingBudget, StalledReadersOfEveryFormPastTheBudgetAreTurnedAway) {
             int fd = -1;
             // The same request four times over: the kernel takes a few MB of a connection's
             // answers, so the ones after the first stay with the server.
+            const long long before = budget_held();
             const http_resp r = stalled_answer(srv.port, request + request + request + request, &fd);
             held.push_back(fd);
             if (r.status == 200) {
                 ++served;
+                // Its next answers stay with the server: the next connection comes once they
+                // hold their share (a busy machine may take a moment to make them).
+                for (int w = 0; w < 200 && budget_held() <= before; ++w) usleep(10000);
             } else if (!f.fault) {
                 EXPECT_EQ(503, r.status) << f.name << " " << r.head;
                 EXPECT_EQ("1", r.header("Retry-After")) << f.name;
