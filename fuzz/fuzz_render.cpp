@@ -8,6 +8,7 @@
 // by "x", and each row carries the name escaped and linked as it should be; a folder below the
 // top leads with its "../" row, and a page asked for with its <base> (bit 1 of the fourth byte;
 // bit 0 marks it truncated) names the folder's address encoded as the links are.
+#include "bounds.h"
 #include "fuzz_util.h"
 #include "listing_ref.h"
 #include "mime.h"
@@ -323,14 +324,26 @@ static void check_html(const tovls_dent* e, int n, const std::string& rel, int t
     CHECK(!b.failed && strlen(sb_str(&b)) == b.n);
     const char* page = sb_str(&b);
 
-    // The same page with every name and the path replaced by "x" ("x.mp3" for a file that plays,
-    // so the page offers Play all as the real one does): only names differ.
+    // The same page with every name and each name of the path replaced by "x" (of the same
+    // kind for a file that plays or shows, so the page offers Play all and the grid as the real
+    // one does, and the heading links as many folders): only names differ.
     std::vector<tovls_dent> plain(e, e + n);
-    char xname[] = "x", xmedia[] = "x.mp3";
-    for (tovls_dent& x : plain) x.name = !x.is_dir && mime_playable(x.name) ? xmedia : xname;
+    char xname[] = "x", xaudio[] = "x.mp3", xvideo[] = "x.mp4", ximage[] = "x.jpg";
+    for (tovls_dent& x : plain) {
+        const char* t = x.is_dir ? "" : mime_of(x.name);
+        x.name = !x.is_dir && mime_playable(x.name) && strncmp(t, "video/", 6) == 0 ? xvideo
+                 : !x.is_dir && mime_playable(x.name)                           ? xaudio
+                 : strncmp(t, "image/", 6) == 0 || strncmp(t, "video/", 6) == 0  ? ximage
+                                                                                 : xname;
+    }
     sbuf p;
     sb_init(&p);
-    const char* plain_rel = below_top ? "x" : rel.c_str();
+    std::string plain_path;  // each name of the path an "x", the slashes kept
+    for (size_t i = 0; i < rel.size(); ++i)
+        if (rel[i] == '/') plain_path += '/';
+        else if (i == 0 || rel[i - 1] == '/') plain_path += 'x';
+    if (rel.size() >= REL_BYTES) plain_path.assign(rel.size(), 'x');  // a path too long to link
+    const char* plain_rel = plain_path.c_str();
     CHECK(render_html(&p, "r", plain_rel, plain.data(), n, trunc, with_base) == 0);
     for (char c : {'<', '>', '"', '\n'})
         CHECK(count_of(page, b.n, c) == count_of(p.s, p.n, c));
@@ -340,7 +353,19 @@ static void check_html(const tovls_dent* e, int n, const std::string& rel, int t
 
     std::string esc = want_html(shown);
     CHECK(strstr(page, ("<title>Index of " + esc + "</title>").c_str()));
-    CHECK(strstr(page, ("<h1>Index of " + esc + "</h1>").c_str()));
+    // The heading links the roots and every folder on the way; its text is the path shown.
+    const char* h1 = strstr(page, "<h1>Index of <a href=\"/\">/</a>");
+    CHECK(h1);
+    const char* h1_end = strstr(h1, "</h1>");
+    CHECK(h1_end);
+    std::string heading;
+    bool in_tag = false;
+    for (const char* c = h1 + 4; c < h1_end; ++c) {
+        if (*c == '<') in_tag = true;
+        else if (*c == '>') in_tag = false;
+        else if (!in_tag) heading += *c;
+    }
+    CHECK(heading == "Index of " + esc);
     CHECK((strstr(page, "<!-- listing truncated -->") != nullptr) == (trunc != 0));
     CHECK((strstr(page, "<tr class=\"parent\">") != nullptr) == below_top);
     std::string base = "/r/";
@@ -354,7 +379,11 @@ static void check_html(const tovls_dent* e, int n, const std::string& rel, int t
         const char* slash = e[i].is_dir ? "/" : "";
         std::string row = std::string("<tr class=\"") + (e[i].is_dir ? "directory" : "file") +
                           "\">\n        <td class=\"name\"><a href=\"./" + want_url(e[i].name) +
-                          slash + "\">" + want_html(e[i].name) + slash + "</a></td>\n";
+                          slash + "\">" + want_html(e[i].name) + slash + "</a>";
+        if (!e[i].is_dir && mime_playable(e[i].name))  // the player from this file on
+            row += " <a class=\"play1\" rel=\"nofollow\" href=\"./" + want_url(e[i].name) +
+                   "?view=play\" aria-label=\"Play\">\xe2\x96\xb6</a>";
+        row += "</td>\n";
         row += e[i].is_dir ? std::string("        <td class=\"length\"></td>\n")
                            : size_cell(e[i].size);
         CHECK(strstr(page, row.c_str()));
