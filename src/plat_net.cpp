@@ -156,22 +156,15 @@ int plat_if_scan(plat_ifaddr* out, int max) {
 
 unsigned plat_if_index(const char* name) { return if_nametoindex(name); }
 
-__attribute__((cold)) int plat_sock_local(sock_t s, plat_addr* a, int* port, char* ifname) {
-    sockaddr_storage got;
-    socklen_t len = sizeof got;
-    memset(a, 0, sizeof *a);
-    ifname[0] = 0;
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&got), &len) != 0) return -1;
+// A socket's address as getsockname or getpeername gives it, into *a and *port: 0, or -1 for
+// another family.
+static int addr_of(const sockaddr_storage& got, plat_addr* a, int* port) {
     if (got.ss_family == AF_INET6) {
         const sockaddr_in6* a6 = reinterpret_cast<const sockaddr_in6*>(&got);
         a->family = 6;
         memcpy(a->b, &a6->sin6_addr, 16);
         a->scope = a6->sin6_scope_id;
         *port = ntohs(a6->sin6_port);
-        char name[IF_NAMESIZE];
-        if (a->scope && if_indextoname(a->scope, name)) {
-            snprintf(ifname, PLAT_IF_NAME_BYTES, "%s", name);
-        }
         return 0;
     }
     if (got.ss_family != AF_INET) return -1;
@@ -179,6 +172,19 @@ __attribute__((cold)) int plat_sock_local(sock_t s, plat_addr* a, int* port, cha
     a->family = 4;
     memcpy(a->b, &a4->sin_addr, 4);
     *port = ntohs(a4->sin_port);
+    return 0;
+}
+
+__attribute__((cold)) int plat_sock_local(sock_t s, plat_addr* a, int* port, char* ifname) {
+    sockaddr_storage got;
+    socklen_t len = sizeof got;
+    memset(a, 0, sizeof *a);
+    ifname[0] = 0;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&got), &len) != 0) return -1;
+    if (addr_of(got, a, port) != 0) return -1;
+    char name[IF_NAMESIZE];
+    if (a->family == 6 && a->scope && if_indextoname(a->scope, name))
+        snprintf(ifname, PLAT_IF_NAME_BYTES, "%s", name);
     return 0;
 }
 
@@ -304,20 +310,7 @@ __attribute__((cold)) int plat_sock_peer(sock_t s, plat_addr* a, int* port) {
     socklen_t len = sizeof got;
     memset(a, 0, sizeof *a);
     if (getpeername(s, reinterpret_cast<sockaddr*>(&got), &len) != 0) return -1;
-    if (got.ss_family == AF_INET6) {
-        const sockaddr_in6* a6 = reinterpret_cast<const sockaddr_in6*>(&got);
-        a->family = 6;
-        memcpy(a->b, &a6->sin6_addr, 16);
-        a->scope = a6->sin6_scope_id;
-        *port = ntohs(a6->sin6_port);
-        return 0;
-    }
-    if (got.ss_family != AF_INET) return -1;
-    const sockaddr_in* a4 = reinterpret_cast<const sockaddr_in*>(&got);
-    a->family = 4;
-    memcpy(a->b, &a4->sin_addr, 4);
-    *port = ntohs(a4->sin_port);
-    return 0;
+    return addr_of(got, a, port);
 }
 
 sock_t plat_connect_nb(const plat_addr* a, int port) {

@@ -195,6 +195,35 @@ long plat_udp_recv(sock_t s, char* buf, size_t n, plat_dgram_info* info) {
     return (long)k;
 }
 
+// Sends d[0, n) to the address name (namelen bytes) without waiting, with one control message
+// of level and type holding info[0, infon) (none for infon 0).
+static long send_with(sock_t s, void* name, socklen_t namelen, int level, int type,
+                      const void* info, size_t infon, const char* d, size_t n) {
+    iovec v = {const_cast<char*>(d), n};
+    msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = name;
+    m.msg_namelen = namelen;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char ctl[CMSG_SPACE(64)];
+    if (infon && infon <= 64) {
+        memset(ctl, 0, sizeof ctl);
+        m.msg_control = ctl;
+        m.msg_controllen = CMSG_SPACE(infon);
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = level;
+        c->cmsg_type = type;
+        c->cmsg_len = CMSG_LEN(infon);
+        memcpy(CMSG_DATA(c), info, infon);
+    }
+    for (;;) {
+        ssize_t k = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k >= 0) return (long)k;
+        if (errno != EINTR) return io_failure();
+    }
+}
+
 // The IPv6 send: the destination's scope picks the interface for a link-scope one; the control
 // message names the source and that interface again (IPV6_PKTINFO), the source left to the
 // kernel when local gives none.
@@ -206,73 +235,35 @@ static long send6(sock_t s, const plat_addr* local, const plat_addr* to, int por
     a.sin6_port = htons((uint16_t)(port & 0xFFFF));
     a.sin6_addr = v6_in(to);
     a.sin6_scope_id = to->scope;
-    iovec v = {const_cast<char*>(d), n};
-    msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_name = &a;
-    m.msg_namelen = sizeof a;
-    m.msg_iov = &v;
-    m.msg_iovlen = 1;
 #ifdef IPV6_PKTINFO
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in6_pktinfo))];
-    memset(ctl, 0, sizeof ctl);
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo pi;
     memset(&pi, 0, sizeof pi);
     pi.ipi6_addr = v6_in(local);
     pi.ipi6_ifindex = to->scope ? to->scope : local && local->family == 6 ? local->scope : 0;
-    memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    return send_with(s, &a, sizeof a, IPPROTO_IPV6, IPV6_PKTINFO, &pi, sizeof pi, d, n);
 #else
     (void)local;
+    return send_with(s, &a, sizeof a, 0, 0, nullptr, 0, d, n);
 #endif
-    for (;;) {
-        ssize_t k = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k >= 0) return (long)k;
-        if (errno != EINTR) return io_failure();
-    }
 }
 
 long plat_udp_send(sock_t s, const plat_addr* local, const plat_addr* to, int port, const char* d,
                    size_t n) {
     if (to->family == 6) return send6(s, local, to, port, d, n);
     sockaddr_in a = v4_sockaddr(to, port);
-    iovec v = {const_cast<char*>(d), n};
-    msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_name = &a;
-    m.msg_namelen = sizeof a;
-    m.msg_iov = &v;
-    m.msg_iovlen = 1;
 #ifdef IP_PKTINFO
     // The control message names the source of this one send; Linux sends a multicast one out
     // of the interface that holds that source.
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo))];
-    memset(ctl, 0, sizeof ctl);
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo pi;
     memset(&pi, 0, sizeof pi);
     pi.ipi_spec_dst = v4_in(local);
-    memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    return send_with(s, &a, sizeof a, IPPROTO_IP, IP_PKTINFO, &pi, sizeof pi, d, n);
 #else
     // A multicast send leaves by the interface that holds local; a unicast one from whichever
     // address the routing picks. One thread uses the socket.
     in_addr out = v4_in(local);
     if ((to->b[0] >> 4) == 14 && setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0)
         return PLAT_DGRAM_FAILED;
+    return send_with(s, &a, sizeof a, 0, 0, nullptr, 0, d, n);
 #endif
-    for (;;) {
-        ssize_t k = sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k >= 0) return (long)k;
-        if (errno != EINTR) return io_failure();
-    }
 }
