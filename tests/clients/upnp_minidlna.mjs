@@ -4,7 +4,8 @@
 // with its own configuration, database and log folders, ready once its scan is done.
 import { spawn, spawnSync } from 'node:child_process';
 import net from 'node:net';
-import { need, Failure, SKIP, fs, path } from './harness.mjs';
+import { need, startServer, Failure, SKIP, fs, path } from './harness.mjs';
+import { loadClient, description, browse } from './upnp_walk.mjs';
 
 export function skip(msg) {
   if (process.env.CI === 'true') { console.log(`FAIL: ${msg}`); process.exit(1); }
@@ -73,3 +74,35 @@ export async function startPeer(bin, tmp, media) {
                     (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '(no log)'));
 }
 
+// Both media servers over one folder, inside the namespace (outside it, the script is run again
+// there): tovls-serve --upnp named "ours" and minidlna named "peer", over the folder
+// fixture(ffmpeg, media) makes. body({ ours, theirs, d1, d2 }) drives their clients (d1, d2 their
+// descriptions) once minidlna has counted its top; then both are stopped.
+export async function sideBySide(serve, tmp, fixture, body) {
+  if (process.env.TOVLS_PEER_NETNS !== '1') return reenterInNamespace();
+  const Client = loadClient();
+  if (!Client) skip('upnp-device-client missing: run scripts/clients-deps.sh (npm ci in tests/clients)');
+  const ffmpeg = need('ffmpeg', 'ffmpeg');
+  const bin = minidlnad();
+  const media = path.join(tmp, 'media');
+  fixture(ffmpeg, media);
+  const srv = await startServer(serve, [`Media=${media}`], ['--upnp', '--name', 'ours']);
+  let peer;
+  try {
+    peer = await startPeer(bin, tmp, media);
+    const ours = new Client(`${new URL(srv.urls.Media).origin}/upnp/device.xml`);
+    const theirs = new Client(peer.url);
+    const [d1, d2] = [await description(ours), await description(theirs)];
+    // After its scan minidlna counts its top's children a moment later: until then it says 0.
+    for (let i = 0; i < 100; i++) {
+      const top = await browse(theirs, '0', 'BrowseDirectChildren', 0, 0);
+      if (top.total > 0 && top.total === top.returned) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await body({ ours, theirs, d1, d2 });
+  } finally {
+    if (peer) await peer.stop();
+    const ended = await srv.stop();
+    if (ended.stderr) console.log(`tovls-serve stderr: ${ended.stderr}`);
+  }
+}

@@ -7,9 +7,9 @@
 // (minidlna titles a file without its extension, so items compare by that) and size. Prints
 // the table. Skipped, saying why, only where minidlna or a namespace cannot be had.
 import { spawnSync } from 'node:child_process';
-import { main, startServer, need, check, Failure, fs, path } from './harness.mjs';
-import { loadClient, description, browse, walk } from './upnp_walk.mjs';
-import { skip, reenterInNamespace, minidlnad, startPeer } from './upnp_minidlna.mjs';
+import { main, check, Failure, fs, path } from './harness.mjs';
+import { walk } from './upnp_walk.mjs';
+import { sideBySide } from './upnp_minidlna.mjs';
 
 // The folder both serve: videos, music in a folder of nine (two pages of 7) tagged with their
 // artist and album and with the folder's art beside them, a photo, an empty folder and a text
@@ -48,26 +48,7 @@ function keyed(rows, stem) {
 }
 
 async function test(serve, buildDir, tmp) {
-  if (process.env.TOVLS_PEER_NETNS !== '1') return reenterInNamespace();
-  const Client = loadClient();
-  if (!Client) skip('upnp-device-client missing: run scripts/clients-deps.sh (npm ci in tests/clients)');
-  const ffmpeg = need('ffmpeg', 'ffmpeg');
-  const bin = minidlnad();
-  const media = path.join(tmp, 'media');
-  fixture(ffmpeg, media);
-  const srv = await startServer(serve, [`Media=${media}`], ['--upnp', '--name', 'ours']);
-  let peer;
-  try {
-    peer = await startPeer(bin, path.join(tmp), media);
-    const ours = new Client(`${new URL(srv.urls.Media).origin}/upnp/device.xml`);
-    const theirs = new Client(peer.url);
-    const [d1, d2] = [await description(ours), await description(theirs)];
-    // After its scan minidlna counts its top's children a moment later: until then it says 0.
-    for (let i = 0; i < 100; i++) {
-      const top = await browse(theirs, '0', 'BrowseDirectChildren', 0, 0);
-      if (top.total > 0 && top.total === top.returned) break;
-      await new Promise((r) => setTimeout(r, 100));
-    }
+  await sideBySide(serve, tmp, fixture, async ({ ours, theirs, d1, d2 }) => {
     check(d1.friendlyName === 'ours' && d2.friendlyName === 'peer',
           `friendly names ${d1.friendlyName}, ${d2.friendlyName}`);
     // The same calls from each one's view of the folder: ours below its share, minidlna's
@@ -122,11 +103,7 @@ async function test(serve, buildDir, tmp) {
     console.log(facts.join('\n'));
     check(missing.length === 0, `minidlna gives what tovls does not: ${missing.join(', ')}`);
     check(unequal.length === 0, `the two say other things: ${unequal.join('; ')}`);
-  } finally {
-    if (peer) await peer.stop();
-    const ended = await srv.stop();
-    if (ended.stderr) console.log(`tovls-serve stderr: ${ended.stderr}`);
-  }
+  });
 }
 
 main(test);

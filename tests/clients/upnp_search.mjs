@@ -7,9 +7,9 @@
 // descending too. Prints the table. Skipped, saying why, only where minidlna or a namespace
 // cannot be had.
 import { spawnSync } from 'node:child_process';
-import { main, startServer, need, check, Failure, fs, path } from './harness.mjs';
-import { loadClient, description, browse, call, didlObjects } from './upnp_walk.mjs';
-import { skip, reenterInNamespace, minidlnad, startPeer } from './upnp_minidlna.mjs';
+import { main, check, Failure, fs, path } from './harness.mjs';
+import { browse, call, didlObjects } from './upnp_walk.mjs';
+import { sideBySide } from './upnp_minidlna.mjs';
 
 // Episodes 1 to 12 in a folder of their own, nine music tracks, two videos whose names hold
 // "Track", a photo and a text file neither offers.
@@ -55,26 +55,7 @@ async function search(client, id, criteria, pageSize, sort = '') {
 const key = (o) => `${o.container ? 'container' : 'item'} ${JSON.stringify(o.title)}${o.container ? '' : ` ${o.size} B`}`;
 
 async function test(serve, buildDir, tmp) {
-  if (process.env.TOVLS_PEER_NETNS !== '1') return reenterInNamespace();
-  const Client = loadClient();
-  if (!Client) skip('upnp-device-client missing: run scripts/clients-deps.sh (npm ci in tests/clients)');
-  const ffmpeg = need('ffmpeg', 'ffmpeg');
-  const bin = minidlnad();
-  const media = path.join(tmp, 'media');
-  fixture(ffmpeg, media);
-  const srv = await startServer(serve, [`Media=${media}`], ['--upnp', '--name', 'ours']);
-  let peer;
-  try {
-    peer = await startPeer(bin, path.join(tmp), media);
-    const ours = new Client(`${new URL(srv.urls.Media).origin}/upnp/device.xml`);
-    const theirs = new Client(peer.url);
-    await description(ours);
-    await description(theirs);
-    for (let i = 0; i < 100; i++) {  // minidlna counts its top a moment after its scan
-      const top = await browse(theirs, '0', 'BrowseDirectChildren', 0, 0);
-      if (top.total > 0 && top.total === top.returned) break;
-      await new Promise((r) => setTimeout(r, 100));
-    }
+  await sideBySide(serve, tmp, fixture, async ({ ours, theirs, d1, d2 }) => {
     const caps = await call(ours, 'ContentDirectory', 'GetSearchCapabilities', {});
     check(caps.SearchCaps === 'dc:title,dc:creator,upnp:class,upnp:artist,upnp:album,upnp:genre',
           `SearchCaps ${caps.SearchCaps}`);
@@ -117,11 +98,7 @@ async function test(serve, buildDir, tmp) {
     const peerShow = (await search(theirs, '0', `${video} and dc:title contains "Episode"`, 0, '+dc:title'))
       .map((o) => o.title);
     console.log(`tovls: ${show.join(', ')}\nminidlna sorted by title: ${peerShow.join(', ')}`);
-  } finally {
-    if (peer) await peer.stop();
-    const ended = await srv.stop();
-    if (ended.stderr) console.log(`tovls-serve stderr: ${ended.stderr}`);
-  }
+  });
 }
 
 main(test);
