@@ -223,7 +223,7 @@ def test(serve, build_dir, tmp):
     if probe.returncode != 0:
         harness.need("GUPnP-AV 1.0 for python3", "gir1.2-gupnp-av-1.0 (and gir1.2-gupnp-1.6, python3-gi)")
     roots, want = fixture(os.path.join(tmp, "served"), ffmpeg)
-    net = harness.HomeNet(tv_ipv6=True)
+    net = harness.HomeNet()
     srv = None
     try:
         srv = subprocess.Popen([serve, "--lan", "--upnp", "--name", "Living room", "--port", "0", *roots],

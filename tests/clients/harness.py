@@ -215,19 +215,20 @@ class HomeNet:
     first (the server's, a namespace the caller's process already holds alone): vs0
     10.252.0.1/24 with the link-local fe80::252:1 here, vs1 10.252.0.2/24 in the second (the
     TV's), held by a sleeping process of its own and entered with the `enter` prefix (nsenter).
-    IPv6 is off on the TV's side unless tv_ipv6: there it gets fe80::252:2. Multicast is on at
-    both ends and the TV's side has a default route, as a TV on a home network has. stop()
-    ends the holder by its PID."""
+    The TV's end has fe80::252:2. Neither end makes a link-local address of its own (its
+    duplicate detection would leave it unusable for a while, and a client binding it fails).
+    Multicast is on at both ends and the TV's side has a default route, as a TV on a home
+    network has. stop() ends the holder by its PID."""
 
-    def __init__(self, tv_ipv6=False):
+    def __init__(self):
         here = ["ip link set lo up", "ip link add vs0 type veth peer name vs1",
-                "ip link set vs0 addrgenmode none", "ip link set vs1 addrgenmode none",
+                "ip link set vs0 addrgenmode none",
                 "ip addr add 10.252.0.1/24 dev vs0",
                 "ip -6 addr add fe80::252:1/64 dev vs0 nodad",  # nodad: usable at once
                 "ip link set vs0 multicast on up"]
-        there = ["ip link set lo up", "ip addr add 10.252.0.2/24 dev vs1",
-                 "ip -6 addr add fe80::252:2/64 dev vs1 nodad" if tv_ipv6 else
-                 "sysctl -qw net.ipv6.conf.vs1.disable_ipv6=1",
+        # vs1's addrgenmode is set once it is in its namespace: a move does not keep it
+        there = ["ip link set lo up", "ip link set vs1 addrgenmode none",
+                 "ip addr add 10.252.0.2/24 dev vs1", "ip -6 addr add fe80::252:2/64 dev vs1 nodad",
                  "ip link set vs1 multicast on up", "ip route add default dev vs1"]
         for step in here:
             run(step.split(), timeout=20)

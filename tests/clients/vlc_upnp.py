@@ -1,7 +1,7 @@
 """VLC 3 as a TV's player finds the media server, browses it and plays from it, on a home
 network of the test's own: tovls-serve --lan --upnp --name "Living room" in one network
-namespace (vs0 10.252.0.1/24 and a link-local IPv6 address), VLC in a second one (vs1
-10.252.0.2/24), joined by a veth pair.
+namespace (vs0 10.252.0.1/24 and fe80::252:1), VLC in a second one (vs1 10.252.0.2/24 and
+fe80::252:2), joined by a veth pair (harness.HomeNet).
 
 VLC runs headless (cvlc -I cli, its rc command line on a pipe, -S upnp, the dummy video and
 audio outputs). VLC refuses to run as root, so as root the test runs it as the user
@@ -88,10 +88,7 @@ def test(serve, build_dir, tmp):
     ffmpeg = harness.need("ffmpeg", "ffmpeg")
     if not glob.glob("/usr/lib/*/vlc/plugins/services_discovery/libupnp_plugin.so"):
         harness.need("vlc's upnp plugin", "vlc-plugin-base")
-    # IPv4 alone on the TV's side: with a link-local IPv6 address on vs1, the libupnp VLC 3
-    # starts (Debian 12's) fails its own start now and then with UPNP_E_SOCKET_BIND, before it
-    # sends anything.
-    net = harness.HomeNet(tv_ipv6=False)
+    net = harness.HomeNet()
     srv = vlc = None
     try:
         enter = net.enter
