@@ -89,7 +89,7 @@ def test(serve, build_dir, tmp):
     if not glob.glob("/usr/lib/*/vlc/plugins/services_discovery/libupnp_plugin.so"):
         harness.need("vlc's upnp plugin", "vlc-plugin-base")
     net = harness.HomeNet()
-    srv = vlc = None
+    srv = vlc = log = None
     try:
         enter = net.enter
         media, music = os.path.join(tmp, "Media"), os.path.join(tmp, "Music")
@@ -99,8 +99,8 @@ def test(serve, build_dir, tmp):
                      "testsrc=size=64x48:rate=10:duration=8", "-f", "lavfi", "-i",
                      "sine=frequency=440:duration=8", "-pix_fmt", "yuv420p", "-shortest",
                      os.path.join(media, "Videos", "clip.mp4")], timeout=60)
-        with open(os.path.join(music, "notes.txt"), "wb") as f:
-            f.write(b"notes\n")
+        with open(os.path.join(music, "tone.wav"), "wb") as f:
+            f.write(harness.tone(440))
         srv = subprocess.Popen([serve, "--lan", "--upnp", "--name", "Living room", "--port", "0",
                                 f"Media={media}", f"Music={music}"],
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -159,6 +159,8 @@ def test(serve, build_dir, tmp):
         if position <= 2:
             raise Failure(f"VLC's position stayed at {position} s:\n{rc.text[-2000:]}")
     finally:
+        if log is not None:
+            log.close()
         for proc in (vlc, srv):
             if proc is not None and proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
