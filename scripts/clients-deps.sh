@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the "clients" test label drives against a running tovls-serve: headless
 # Chromium, ffmpeg/ffprobe, mpv (the player handed a playlist), wget, curl, unzip, bsdtar and 7z
-# (the archive readers), GSSDP's resource browser and minidlna (the discovery and browse peers),
+# (the archive readers), GSSDP's resource browser, GUPnP's control point with GUPnP-AV's
+# DIDL-Lite parser, VLC and minidlna (the discovery, browse and play peers),
 # python3, Node.js with npm, and the locked npm packages of tests/clients (playwright-core,
 # which uses the Chromium installed here, never a download of its own, node-ssdp's client and
 # upnp-device-client, the control point that browses the media server). Does only what is
@@ -36,8 +37,11 @@ if ! dpkg-query -W -f='${Status}' minidlna 2>/dev/null | grep -q "install ok ins
   if command -v update-rc.d >/dev/null; then $SUDO update-rc.d minidlna disable >/dev/null 2>&1 || true; fi
 fi
 # Debian 12's gssdp-tools ships no gssdp-discover: the tests drive the same GSSDP resource
-# browser it wraps through GObject introspection, and GUPnP's control point the same way.
-"$here/scripts/apt-need.sh" gir1.2-gssdp-1.6 gir1.2-gupnp-1.6 python3-gi
+# browser it wraps through GObject introspection, and GUPnP's control point and GUPnP-AV's
+# parser the same way. VLC 3 without its desktop interface: cvlc, the upnp discovery and the
+# dummy outputs are in vlc-bin and vlc-plugin-base.
+"$here/scripts/apt-need.sh" gir1.2-gssdp-1.6 gir1.2-gupnp-1.6 gir1.2-gupnp-av-1.0 python3-gi \
+  vlc-bin vlc-plugin-base
 
 # playwright-core downloads nothing on install; the variable keeps it that way should a later
 # version change its mind.

@@ -1,10 +1,11 @@
 # Real clients against a running tovls-serve (label "clients"): headless Chromium through
 # playwright-core (also as a phone), ffmpeg/ffprobe, mpv with a playlist, wget, curl, a Python
 # program reading JSON pages, unzip, bsdtar and Python's zipfile reading folders as archives,
-# a UPnP control point walking the media server, and Chromium loading SubRip files as WebVTT
-# tracks. Each test starts its own server on a free loopback port over a fixture folder it
-# makes, and stops it. scripts/clients-deps.sh installs the tools; a test whose tool is missing
-# is skipped (exit 77), and fails instead when CI=true.
+# UPnP control points walking the media server (GUPnP's with GUPnP-AV's parser among them), VLC
+# finding the media server on a network of two namespaces and playing from it, and Chromium
+# loading SubRip files as WebVTT tracks. Each test starts its own server on a free port over a
+# fixture folder it makes, and stops it. scripts/clients-deps.sh installs the tools; a test
+# whose tool is missing is skipped (exit 77), and fails instead when CI=true.
 if(NOT TARGET tovls-serve)
   return()
 endif()
@@ -54,4 +55,6 @@ tovls_client_test(upnp_browse 180 node nodejs upnp_browse.mjs)
 tovls_client_test(upnp_peer 180 node nodejs upnp_peer.mjs)
 tovls_client_test(upnp_vendor 180 python3 python3 upnp_vendor.py)
 tovls_client_test(upnp_search 180 node nodejs upnp_search.mjs)
+tovls_client_test(vlc_upnp 180 python3 python3 vlc_upnp.py)
+tovls_client_test(gupnp_walk 180 python3 python3 gupnp_walk.py)
 set_tests_properties(clients_zip_big clients_zip_many PROPERTIES LABELS "clients;large")

@@ -208,3 +208,65 @@ def main(test, argv):
         shutil.rmtree(tmp, ignore_errors=True)
     print("PASS", flush=True)
     return 0
+
+
+class HomeNet:
+    """A home network of two network namespaces joined by a veth pair, made from inside the
+    first (the server's, a namespace the caller's process already holds alone): vs0
+    10.252.0.1/24 with the link-local fe80::252:1 here, vs1 10.252.0.2/24 in the second (the
+    TV's), held by a sleeping process of its own and entered with the `enter` prefix (nsenter).
+    The TV's end has fe80::252:2. Neither end makes a link-local address of its own (its
+    duplicate detection would leave it unusable for a while, and a client binding it fails).
+    Multicast is on at both ends and the TV's side has a default route, as a TV on a home
+    network has. stop() ends the holder by its PID."""
+
+    def __init__(self):
+        here = ["ip link set lo up", "ip link add vs0 type veth peer name vs1",
+                "ip link set vs0 addrgenmode none",
+                "ip addr add 10.252.0.1/24 dev vs0",
+                "ip -6 addr add fe80::252:1/64 dev vs0 nodad",  # nodad: usable at once
+                "ip link set vs0 multicast on up"]
+        # vs1's addrgenmode is set once it is in its namespace: a move does not keep it
+        there = ["ip link set lo up", "ip link set vs1 addrgenmode none",
+                 "ip addr add 10.252.0.2/24 dev vs1", "ip -6 addr add fe80::252:2/64 dev vs1 nodad",
+                 "ip link set vs1 multicast on up", "ip route add default dev vs1"]
+        for step in here:
+            run(step.split(), timeout=20)
+        self.tv = subprocess.Popen(["unshare", "-n", "sleep", "600"], stdin=subprocess.DEVNULL)
+        try:
+            for _ in range(250):  # the holder's own namespace, once unshare made it
+                if os.readlink(f"/proc/{self.tv.pid}/ns/net") != os.readlink("/proc/self/ns/net"):
+                    break
+                time.sleep(0.02)
+            run(["ip", "link", "set", "vs1", "netns", str(self.tv.pid)], timeout=20)
+            self.enter = ["nsenter", "-t", str(self.tv.pid), "-n"]
+            for step in there:
+                run(self.enter + step.split(), timeout=20)
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        if self.tv.poll() is None:
+            self.tv.kill()
+            self.tv.wait(timeout=10)
+
+
+def enter_netns(script_argv, seconds=170):
+    """Runs the script again inside a network namespace of its own (a user namespace too when
+    not root) with TOVLS_IN_NETNS=1; its exit status, or SKIP when no namespace can be made or
+    unshare, nsenter or ip is missing."""
+    for tool, package in (("unshare", "util-linux"), ("nsenter", "util-linux"), ("ip", "iproute2")):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} missing: install the Debian package {package}", flush=True)
+            return SKIP
+    for cmd in (["unshare", "-n"], ["unshare", "-Urn"]):
+        if cmd == ["unshare", "-n"] and os.geteuid() != 0:
+            continue
+        if subprocess.run(cmd + ["true"], capture_output=True, timeout=20).returncode == 0:
+            env = dict(os.environ, TOVLS_IN_NETNS="1")
+            return subprocess.run(cmd + [sys.executable] + script_argv, env=env,
+                                  timeout=seconds).returncode
+    print("SKIP: no network namespace can be made here (unshare -n and unshare -Urn both "
+          "failed)", flush=True)
+    return SKIP
