@@ -87,6 +87,7 @@ static int browse_top(sbuf* b, int children, long long start, long long count,
     int from, to;
     dir_window(c.n, start, count, BROWSE_MAX_ITEMS, &from, &to);
     *total = c.n;
+    long long names_left = BROWSE_COUNT_NAMES;  // each folder root's childCount, within a bound
     for (int i = from; i < to; ++i) {
         const root_row* x = &c.rows[i];
         if (x->served[0]) {
@@ -95,7 +96,8 @@ static int browse_top(sbuf* b, int children, long long start, long long count,
             sbuf id;
             sb_init(&id);
             put_id(&id, x->name, "");
-            put_container(b, sb_str(&id), "0", x->name, -1);
+            put_container(b, sb_str(&id), "0", x->name,
+                          upnp_child_count(x->name, "", &names_left));
             if (id.failed) b->failed = 1;
             sb_free(&id);
         }

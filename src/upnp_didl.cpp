@@ -102,7 +102,7 @@ void put_container(sbuf* b, const char* id, const char* parent, const char* titl
     sb_xml(b, id);
     sb_puts(b, "\" parentID=\"");
     sb_xml(b, parent);
-    sb_puts(b, "\" restricted=\"1\" searchable=\"0\"");
+    sb_puts(b, "\" restricted=\"1\" searchable=\"1\"");  // Search works below every one
     if (count >= 0) sb_printf(b, " childCount=\"%d\"", count);
     sb_puts(b, "><dc:title>");
     sb_xml(b, title);

@@ -5,9 +5,9 @@ second one.
 
 It finds the device named "Living room", browses every container in pages of PAGE and parses
 each Result with GUPnP-AV's DIDL-Lite parser: every item has a res with a protocolInfo and a
-size, and every container a childCount (in its own BrowseMetadata, and in its parent's listing
-but for the roots at the top) equal to the TotalMatches its Browse gives and to the objects its
-pages return; every media file of the fixture is found once, with its size. Then one Search
+size, and every container a childCount (in its own BrowseMetadata and in its parent's listing,
+the roots at the top among them) equal to the TotalMatches its Browse gives and to the objects
+its pages return, and says it is searchable; every media file of the fixture is found once, with its size. Then one Search
 for upnp:class derivedfrom "object.item.videoItem" from the top, in pages and parsed the same
 way, returns the fixture's videos exactly. The test runs this file again as the control
 point (--client) in the TV's namespace, with Debian's python3, which has the bindings.
@@ -131,8 +131,7 @@ def client(iface, want_files, seconds):
             return -1
         return got[0][1].get_child_count()
 
-    # Every container breadth first, each with the childCount its parent's listing gave (a
-    # root listed at the top carries none: the top names the roots without reading them).
+    # Every container breadth first, each with the childCount its parent's listing gave.
     queue = [("0", None)]
     seen_files, containers, videos = {}, 0, set()
     while queue:
@@ -148,8 +147,10 @@ def client(iface, want_files, seconds):
                 problems.append(f"{obj.get_id()} under {cid} names parent {obj.get_parent_id()}")
             if kind == "container":
                 count = obj.get_child_count()
-                if count < 0 and cid != "0":
+                if count < 0:
                     problems.append(f"container {obj.get_id()} listed under {cid} without a childCount")
+                if not obj.get_searchable():
+                    problems.append(f"container {obj.get_id()} says it is not searchable")
                 queue.append((obj.get_id(), None if count < 0 else count))
             else:
                 title = obj.get_title()

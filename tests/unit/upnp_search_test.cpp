@@ -229,7 +229,7 @@ TEST_F(Folders, PagesOfASearchWithTheirTotal) {
     p = search("0/TV", "*", 0, 0, "-dc:title", 1);
     EXPECT_EQ(std::vector<std::string>({"Show", "Music", "cover"}), p.titles);
     EXPECT_NE(std::string::npos, p.didl.find("id=\"0/TV/Show\" parentID=\"0/TV\" restricted=\"1\" "
-                                             "searchable=\"0\" childCount=\"6\"")) << p.didl;
+                                             "searchable=\"1\" childCount=\"6\"")) << p.didl;
     EXPECT_EQ(UPNP_BAD_CRITERIA, search("0/TV", "dc:title =").rc);
     EXPECT_EQ(UPNP_NO_SUCH_CONTAINER, search("0/TV/cover.jpg", "*").rc);
     EXPECT_EQ(UPNP_NO_SUCH_OBJECT, search("0/TV/none", "*").rc);

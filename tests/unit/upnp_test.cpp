@@ -493,7 +493,7 @@ TEST_F(Tree, FolderChildrenKindsSizesAddressesAndSubtitles) {
     EXPECT_EQ("0/Films/sub%20dir", r.objects[0].id);
     // A folder's container counts what its own Browse shows: deep.mp4 alone.
     EXPECT_NE(std::string::npos, r.didl.find("id=\"0/Films/sub%20dir\" parentID=\"0/Films\" "
-                                             "restricted=\"1\" searchable=\"0\" childCount=\"1\""))
+                                             "restricted=\"1\" searchable=\"1\" childCount=\"1\""))
         << r.didl;
     EXPECT_EQ("0/Films/Movie%20One.mp4", r.objects[2].id);
     EXPECT_EQ(std::string(BASE) + "/Films/Movie%20One.mp4", r.objects[2].url);
