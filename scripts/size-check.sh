@@ -21,7 +21,7 @@
 # change notices: 12 KB), its Search and sorted Browse (14 KB), the vendors' services (4 KB) and
 # discovery over IPv6 (4 KB), the player page, the subtitles made WebVTT (8 KB), the page's
 # pictures and grid, the 404 and key pages and the playlist's absolute entries bring them to
-# 318 KiB on x86_64 and 326 KiB on arm64 (282 and 294 KiB built for size).
+# 321 KiB on x86_64 and 326 KiB on arm64 (282 and 294 KiB built for size).
 #   TOVLS_SIZE_LIMIT_KIB=120 ...           another limit
 #   TOVLS_SIZE_TYPES="MinSizeRel" ...      fewer build types
 #   TOVLS_SIZE_CXXFLAGS=... TOVLS_SIZE_LDFLAGS=...   extra flags to try, for both architectures
