@@ -15,6 +15,7 @@
 #include "media_cache.h"
 #include "mime.h"
 #include "node.h"
+#include "pages.h"
 #include "player.h"
 #include "playlist.h"
 #include "query.h"

@@ -11,36 +11,19 @@
 #include "dirread.h"
 #include "media_cache.h"
 #include "mime.h"
-#include "roots.h"
+#include "pages.h"
 #include <cstdlib>
 #include <cstring>
 
 // ---------------------------------------------------------------------------------------
 // The pieces of the pages
 
-static const char HTML_HEAD_1[] =
-    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
-    "  <meta charset=\"utf-8\">\n"
-    "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    "  <meta name=\"color-scheme\" content=\"light dark\">\n";
+static const char HTML_HEAD_1[] = PAGE_HEAD_TEXT;
 static const char HTML_TITLE[] = "  <title>Index of ";
-// Every colour pair reads at 4.5:1 or more: text #1f1f1f, links #0a58b8 and the second line
-// #595959 on white; text #e6e6e6, links #8ec5ff and #b3b3b3 on #121212. On a narrow screen a
-// row is a block at least 44 px high whose whole area is its link's target (the link's ::after
+// After the pages' shared colours (see pages.h): on a narrow screen a row is a block at least 44 px high whose whole area is its link's target (the link's ::after
 // covers the row), the name on the first line and its size and date below.
-#define BASE_STYLE                                                                             \
-    "    :root { color-scheme: light dark; --fg: #1f1f1f; --bg: #ffffff; --link: #0a58b8;"     \
-    " --dim: #595959; --rule: #d9d9d9; }\n"                                                     \
-    "    @media (prefers-color-scheme: dark) { :root { --fg: #e6e6e6; --bg: #121212;"          \
-    " --link: #8ec5ff; --dim: #b3b3b3; --rule: #3a3a3a; } }\n"                                  \
-    "    body { margin: 0 auto; padding: 8px 12px; max-width: 64em; color: var(--fg);"         \
-    " background: var(--bg); font-family: \"Segoe UI\", system-ui, sans-serif; font-size: 15px;" \
-    " line-height: 1.4; }\n"                                                                    \
-    "    h1 { font-size: 1.25em; font-weight: 600; margin: 8px 0; overflow-wrap: anywhere; }\n" \
-    "    a { color: var(--link); }\n"
-const char PAGE_BASE_STYLE[] = BASE_STYLE;
 static const char HTML_HEAD_2[] =
-    "</title>\n  <style>\n" BASE_STYLE
+    "</title>\n  <style>\n" PAGE_BASE_STYLE_TEXT
     "    .tools { display: flex; flex-wrap: wrap; gap: 8px 16px; align-items: center;"
     " margin: 8px 0; }\n"
     "    .tools input, .tools button { font: inherit; min-height: 36px; }\n"
@@ -419,54 +402,6 @@ static int shows_media(const dir_listing* l) {
 // ---------------------------------------------------------------------------------------
 // Whole pages
 
-// The server's top: a row of at least 44 px for each root, its kind beside it.
-static const char ROOTS_HEAD[] =
-    "  <title>Index of /</title>\n  <style>\n" BASE_STYLE
-    "    #roots { list-style: none; margin: 0; padding: 0; }\n"
-    "    #roots li { display: flex; align-items: center; gap: 12px; min-height: 44px;"
-    " border-bottom: 1px solid var(--rule); overflow-wrap: anywhere; }\n"
-    "    #roots a { flex: 1 1 auto; display: flex; align-items: center; min-height: 44px;"
-    " min-width: 0; }\n"
-    "    #roots .kind { color: var(--dim); font-size: 13px; }\n"
-    "  </style>\n</head>\n<body>\n  <h1>Index of /</h1>\n  <ul id=\"roots\">\n";
-static const char ROOTS_TAIL[] = "  </ul>\n</body>\n</html>\n";
-
-const char NOT_FOUND_PAGE[] =
-    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
-    "  <meta charset=\"utf-8\">\n"
-    "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    "  <meta name=\"color-scheme\" content=\"light dark\">\n"
-    "  <title>Not found</title>\n  <style>\n" BASE_STYLE
-    "    p a { display: inline-flex; align-items: center; min-height: 44px; }\n"
-    "  </style>\n</head>\n<body>\n  <h1>Not found</h1>\n"
-    "  <p>Nothing is shared at this address: it may have been moved, renamed or removed.</p>\n"
-    "  <p><a href=\"/\">All shared folders</a></p>\n</body>\n</html>\n";
-const size_t NOT_FOUND_PAGE_BYTES = sizeof NOT_FOUND_PAGE - 1;
-
-void render_roots_page(sbuf* b) {
-    sb_puts(b, HTML_HEAD_1);
-    sb_puts(b, ROOTS_HEAD);
-    roots_each(
-        [](const tovls_root* r, void* v) {
-            sbuf* out = static_cast<sbuf*>(v);
-            sb_puts(out, r->is_file ? "    <li class=\"file\"><a href=\"/"
-                                    : "    <li class=\"directory\"><a href=\"/");
-            sb_url_encode(out, r->name);
-            sb_putc(out, '/');
-            if (r->is_file) {
-                char served[SERVED_NAME_BYTES];  // the name resolution lets a file root serve
-                root_key_of(r->path, served, sizeof served);
-                sb_url_encode(out, served);
-            }
-            sb_puts(out, "\">");
-            sb_html(out, r->name);
-            sb_puts(out, r->is_file ? "</a> <span class=\"kind\">file</span></li>\n"
-                                    : "/</a> <span class=\"kind\">folder</span></li>\n");
-            return 0;
-        },
-        b);
-    sb_puts(b, ROOTS_TAIL);
-}
 
 // 1 when the name is of an audio, video or image type: its row may show what is known of it.
 static int shows_facts(const char* name) {

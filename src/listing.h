@@ -49,16 +49,6 @@ void row_media_free(row_media* m);  // both blocks; m left empty
 // that many in one go.
 #define HTML_FACTS_MAX 4000
 void put_html_tail(sbuf* b, int truncated);
-// The pages' shared style: the colours (light and dark, every pair 4.5:1 or more), the body,
-// the heading and the links, as lines of a <style>.
-extern const char PAGE_BASE_STYLE[];
-// The HTML page of the server's top: one row per root, in order, a link to /NAME/ for a
-// folder and to /NAME/FILE for a file root (the one name it serves), percent-encoded and
-// escaped as listing names are, and its kind; the builder marks a refused append.
-void render_roots_page(sbuf* b);
-// The page a browser gets for an address that holds nothing: a link to the roots.
-extern const char NOT_FOUND_PAGE[];
-extern const size_t NOT_FOUND_PAGE_BYTES;
 // Entry i of l as a row, examined now: 0, or -1 when it is left out (see dir_examine).
 int dent_of(const dir_listing* l, int i, tovls_dent* t);
 // The whole HTML page of the folder the handle holds into b. 0 (b->failed when

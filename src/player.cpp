@@ -1,10 +1,10 @@
 // player: the player page, made whole from the folder reader's entries (it lists only what
 // plays, with their subtitles). Leans on dirread for the entries in the listing's order, mime
-// for what plays, listing for the pages' shared style, and text for the builder, escaping and
+// for what plays, pages for the pages' shared style, and text for the builder, escaping and
 // the addresses.
 #include "player.h"
 #include "../include/tovls.h"  // the result codes
-#include "listing.h"
+#include "pages.h"
 #include "mime.h"
 #include <cstdlib>
 #include <cstring>
@@ -46,11 +46,7 @@ static const char PLAYER_SCRIPT[] =
 
 const char* player_script(void) { return PLAYER_SCRIPT; }
 
-static const char PAGE_HEAD[] =
-    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
-    "  <meta charset=\"utf-8\">\n"
-    "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    "  <meta name=\"color-scheme\" content=\"light dark\">\n";
+static const char PAGE_HEAD[] = PAGE_HEAD_TEXT;
 // After the pages' shared style: every control 44 px high.
 static const char PAGE_STYLE[] =
     "    h1 a, p a, .tools a, .tools button { display: inline-flex; align-items: center;"
