@@ -13,6 +13,7 @@
 // server's listing), first and following, through the same names cache.
 #include "dirread.h"
 #include "listing.h"
+#include "listing_stream.h"
 #include "upnp.h"
 #include "folder_node.h"
 #include "listing_ref.h"

@@ -11,6 +11,7 @@
 #include "gate.h"
 #include "facts.h"
 #include "listing.h"
+#include "listing_stream.h"
 #include "listing_json.h"
 #include "media_cache.h"
 #include "mime.h"

@@ -55,19 +55,14 @@ int dent_of(const dir_listing* l, int i, tovls_dent* t);
 // memory ran short), or TOVLS_ENOENT when the folder cannot be opened.
 int render_html_page(sbuf* b, const node* folder, const char* rootname, const char* relpath,
                      int with_base, const list_query* query = nullptr, int grid = 0);
-// The same page made in pieces, never held whole; pages of one large folder share its kept
-// names. 0 with *out and the page's *length, TOVLS_ENOENT (or TOVLS_EBUSY, see dir_open) when
-// the folder cannot be opened, TOVLS_ENOMEM when memory is short, TOVLS_EBUSY when the pages in
-// flight, this one with them, would hold more than budget bytes of their own (0: no bound),
-// WORK_AGAIN while a large folder's entries are examined a slice a loop turn (dir_stats_step:
-// asked again in the next turn).
-struct html_stream;
-int html_stream_open(const node* folder, const char* rootname, const char* relpath,
-                     int with_base, html_stream** out, long long* length,
-                     const list_query* query = nullptr, long long budget = 0, int grid = 0);
-// The next at most cap bytes of the page into buf: their count, 0 at the end (or when memory
-// ran out). st is the html_stream.
-size_t html_stream_read(void* st, char* buf, size_t cap);
-void html_stream_close(void* st);  // NULL ignored
+// 1 when a file l shows plays (by its name: nothing is examined): Play all is offered.
+int shows_media(const dir_listing* l);
+// 1 when a file l shows is a picture or a video: the grid is offered.
+int shows_pictures(const dir_listing* l);
+// The files l shows whose rows may show facts, counted up to one past HTML_FACTS_MAX: past it,
+// its rows show none.
+int facts_count(const dir_listing* l);
+// The bytes m's blocks hold, their terminators included.
+size_t row_media_bytes(const row_media* m);
 
 #endif  // TOVLS_LISTING_H

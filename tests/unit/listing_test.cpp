@@ -2,6 +2,7 @@
 // real folders built in a fresh temporary tree and on rows in memory, and the pages equal to
 // those the reference listing gives for the same folder.
 #include "listing.h"
+#include "listing_stream.h"
 #include "listing_json.h"
 #include "dirread.h"
 #include "listing_ref.h"
