@@ -62,6 +62,8 @@ struct dir_names {
     int part_n;              // ... entries examined so far
     int part_busy;           // 1 while a loop examines a slice of them, outside the lock
     long long part_ms;       // ... monotonic ms of the last slice
+    bool (*memo_pred)(const dir_entry*);  // the test the names were last counted by, or NULL
+    int memo_n;                           // ... how many passed it
     dir_names* next;
 };
 
@@ -679,4 +681,22 @@ void dir_forget_names(const char* path) {
         if (x->refs == 0) names_free(x);  // else the last listing in progress frees it
     }
     names_held.store(NAMES.count);
+}
+
+int dir_count_of(const dir_listing* l, bool (*pred)(const dir_entry*)) {
+    // Without a filter the listing shows every name, so the count is the names' own and holds
+    // for as long as they are kept: a later listing of the same names asks nothing of them.
+    dir_names* x = l->view ? nullptr : l->names;
+    if (x) {
+        lock_scope hold(&NAMES.lock);
+        if (x->memo_pred == pred) return x->memo_n;
+    }
+    int n = 0;
+    for (int i = 0; i < l->n; ++i) n += pred(dir_ent(l, i)) ? 1 : 0;
+    if (x) {
+        lock_scope hold(&NAMES.lock);
+        x->memo_pred = pred;
+        x->memo_n = n;
+    }
+    return n;
 }

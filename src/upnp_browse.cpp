@@ -147,12 +147,9 @@ static void put_child(sbuf* b, const dir_listing* l, int i, long long size, int 
     if (child_id->failed || child_rel->failed || url->failed) b->failed = 1;
 }
 
-// The folder dir's children as l shows them: how many there are.
-static int shown_children(const dir_listing* l) {
-    int shown = 0;
-    for (int i = 0; i < l->n; ++i) shown += upnp_shown(dir_ent(l, i));
-    return shown;
-}
+// The folder dir's children as l shows them: how many there are (counted once for the names a
+// large folder keeps).
+static int shown_children(const dir_listing* l) { return dir_count_of(l, upnp_shown); }
 
 // ---------------------------------------------------------------------------------------
 // A folder's children, whole or in pieces

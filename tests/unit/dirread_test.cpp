@@ -267,6 +267,42 @@ TEST(DirRead, NamesAreKeptWhileTheFolderIsUnchanged) {
     dir_trim_names(-1);
 }
 
+static int g_asked = 0;
+static bool odd_name(const dir_entry* e) {
+    ++g_asked;
+    return (e->name[strlen(e->name) - 1] - '0') % 2 == 1;
+}
+
+// A count of the names kept is made once and given again to every later listing of the same
+// names; names that changed are counted anew, and a filtered view is counted as it shows.
+TEST(DirRead, CountOfKeptNamesIsMadeOnce) {
+    TempDir t;
+    const std::string d = t / "big";
+    make_dir(d);
+    for (int i = 0; i < 1200; ++i) write_file(d + "/f" + std::to_string(10000 + i), "x");
+    set_mtime(d, 1000000000);
+    dir_trim_names(-1);
+    dir_listing a, b, c;
+    ASSERT_EQ(0, dir_open(folder_node(d).get(), 1, &a));
+    g_asked = 0;
+    EXPECT_EQ(600, dir_count_of(&a, odd_name));
+    EXPECT_EQ(1200, g_asked);
+    ASSERT_EQ(0, dir_open(folder_node(d).get(), 1, &b));
+    EXPECT_EQ(600, dir_count_of(&b, odd_name));
+    EXPECT_EQ(1200, g_asked);  // asked of no name again
+    const list_query ones = {SORT_NAME, 0, "1"};
+    ASSERT_EQ(0, dir_open_query(folder_node(d).get(), 1, &ones, &c));
+    int want = 0;
+    for (int i = 0; i < c.n; ++i) want += odd_name(dir_ent(&c, i));
+    EXPECT_EQ(want, dir_count_of(&c, odd_name));
+    write_file(d + "/f99991", "n");
+    dir_listing changed;
+    ASSERT_EQ(0, dir_open(folder_node(d).get(), 1, &changed));
+    EXPECT_EQ(601, dir_count_of(&changed, odd_name));
+    for (dir_listing* l : {&a, &b, &c, &changed}) dir_close(l);
+    dir_trim_names(-1);
+}
+
 // What a listing holds of its own, which the answers count against their budget: names read
 // for it alone (a small folder's, a large one changed a moment ago) weigh at least their bytes,
 // and their records with them when asked; names kept and shared weigh nothing.
