@@ -331,7 +331,11 @@ TEST(OpenFiles, ARemovedRootsFolderIsSoonHeldByNothing) {
     for (int i = 0; i < 8; ++i) write_file(d / ("r/f" + std::to_string(i)), "x");
     running_server srv(4);
     ASSERT_EQ(0, tovls_add_root("r", (d / "r").c_str()));
-    EXPECT_EQ(1, held_under(d / "r"));  // the root's own descriptor
+    // The root's own descriptor, once the watcher has read the new root's folders for its
+    // notices (it opens each for a moment).
+    int own = -1;
+    for (int i = 0; i < 200 && (own = held_under(d / "r")) != 1; ++i) usleep(10000);
+    EXPECT_EQ(1, own);
     for (int i = 0; i < 8; ++i) {  // each on a connection of its own: several loops hold some
         one_conn c(srv.port);
         EXPECT_EQ("x", c.get("/r/f" + std::to_string(i)).body);

@@ -316,7 +316,10 @@ TEST(MediaServerHttp, ABrowseShortOfDescriptorsFailsTheActionNotTheObject) {
     for (int free = 0; free <= 4; ++free) {
         load_client c;
         ASSERT_TRUE(c.ensure(srv.port, 3000));
-        usleep(20000);  // the loop has taken the connection before the limit falls
+        // The loop has taken the connection before the limit falls: it has answered on it.
+        ASSERT_TRUE(send_str(c.fd, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        http_resp pong;
+        ASSERT_TRUE(c.read(&pong, false));
         http_resp r;
         {
             descriptors_left few(free);
