@@ -56,7 +56,7 @@ TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread'
 
 /* Configuration: keys bind_ip, port, threads, max_connections, server_name, require_key,
  * server_key, allowed_hosts, cors_origin, upnp, device_uuid, listing_memory_mib,
- * facts_memory_mib, thumb_dir. Number keys
+ * facts_memory_mib, thumb_dir, keep_roots. Number keys
  * take decimal digits only (no sign, no blanks); anything else is refused with -1, a message
  * naming the key, and the setting unchanged. NULL or "" restores a default.
  * bind_ip (default 127.0.0.1) lists up to 8 entries by commas: IPv4 addresses dotted without
@@ -86,6 +86,9 @@ TOVLS_API const char* tovls_last_error(void);  /* "" after success; this thread'
  * together (concurrent listings of one folder share its names and entries); past it a new
  * listing is answered 503 "busy" with Retry-After: 1.
  * facts_memory_mib (default 16, 1..1024) bounds what the facts of tovls_put_facts hold.
+ * keep_roots (0|1, default 0): with 1 tovls_stop leaves the roots registered (and the host's
+ * facts of them), holding none of their folders open while stopped, and the next tovls_start
+ * opens them again by their paths and serves them; with 0 a stop empties the registry.
  * thumb_dir (default "": none) is the folder of the host's thumbnails, resolved and opened
  * when set (refused with -1 when it names no folder, -5 for lack of descriptors): set it
  * again after the folder was moved or made anew. Nothing else outside the roots is ever served.

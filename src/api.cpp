@@ -186,8 +186,9 @@ extern "C" TOVLS_API int tovls_start(void) {
 
 extern "C" TOVLS_API void tovls_stop(void) {
     set_ok();
-    srv_stop();
-    facts_clear();  // the registry is empty: no root is left for them
+    const int keep = cfg_keep_roots();
+    srv_stop(keep);
+    if (!keep) facts_clear();  // the registry is empty: no root is left for them
 }
 
 extern "C" TOVLS_API int tovls_is_running(void) {

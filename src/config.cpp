@@ -17,7 +17,7 @@
 
 tovls_cfg cfg = {"127.0.0.1", {{BIND_V4, {127, 0, 0, 1}, ""}}, 1, 3321, 4, MAX_CONNECTIONS_DEFAULT,
                  SERVER_NAME_DEFAULT, 0, "", "", 0, "", 0, 0, "", LISTING_MEMORY_MIB_DEFAULT,
-                 FACTS_MEMORY_MIB_DEFAULT};
+                 FACTS_MEMORY_MIB_DEFAULT, 0};
 
 // The host writes settings while a start or the server's threads read them: every setting is
 // written under this lock and copied out under it, so a reader sees a setting (or a pair such
@@ -478,6 +478,7 @@ int config_set(const char* key, const char* value) {
     if (strcmp(key, "allowed_hosts") == 0) return config_allowed_hosts(value);
     if (strcmp(key, "server_name") == 0) return config_server_name(value);
     if (strcmp(key, "upnp") == 0) return store_number(key, value, 0, 1, 0, &cfg.upnp);
+    if (strcmp(key, "keep_roots") == 0) return store_number(key, value, 0, 1, 0, &cfg.keep_roots);
     if (strcmp(key, "device_uuid") == 0) return config_device_uuid(value);
     if (strcmp(key, "require_key") == 0) return config_require_key(value);
     if (strcmp(key, "server_key") == 0) return config_server_key(value);
@@ -576,6 +577,11 @@ void cfg_device_identity(char* name, char* uuid) {
 int cfg_upnp(void) {
     lock_scope hold(settings_lock());
     return cfg.upnp;
+}
+
+int cfg_keep_roots(void) {
+    lock_scope hold(settings_lock());
+    return cfg.keep_roots;
 }
 
 long long cfg_listing_budget(void) {

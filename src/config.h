@@ -40,6 +40,7 @@ struct tovls_cfg {
     int listing_memory_mib;       // what the answers made from folders in flight (HTML, JSON,
                                   // M3U, Browse) may hold together; read without the lock
     int facts_memory_mib;         // what the host's facts may hold (the store keeps its copy)
+    int keep_roots;               // 1: a stop leaves the roots registered for the next start
 };
 // Written under the settings lock; other threads read it only through the functions below.
 extern tovls_cfg cfg;
@@ -76,6 +77,7 @@ size_t cfg_server_name(char* out, size_t outn);
 void cfg_device_identity(char* name, char* uuid);
 // upnp as last stored: 1 while the media server answers over HTTP (from the next request on).
 int cfg_upnp(void);
+int cfg_keep_roots(void);
 // listing_memory_mib in bytes, read without the lock.
 long long cfg_listing_budget(void);
 

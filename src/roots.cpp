@@ -204,6 +204,26 @@ int roots_add(struct roots* R, const char* name, const char* path) {
     return 0;
 }
 
+void roots_let_go_dirs(struct roots* R) {
+    lock_scope hold(&R->lock);
+    for (int i = 0; i < R->n && i < ROOTS_MAX; ++i) {
+        root_dir_drop(R->root[i].dir);
+        R->root[i].dir = nullptr;
+    }
+    generation.fetch_add(1, std::memory_order_release);
+}
+
+void roots_open_dirs(struct roots* R) {
+    lock_scope hold(&R->lock);
+    for (int i = 0; i < R->n && i < ROOTS_MAX; ++i) {
+        tovls_root* r = &R->root[i];
+        if (r->is_file || r->dir) continue;
+        int rc = 0;
+        r->dir = root_dir_open(r->path, &rc);
+    }
+    generation.fetch_add(1, std::memory_order_release);
+}
+
 int roots_follow(const char* name, const root_dir* seen) {
     struct roots* R = roots_get();
     lock_scope hold(&R->lock);

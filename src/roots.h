@@ -32,6 +32,12 @@ struct roots* roots_get(void);                       // the registry, lock initi
 int roots_add(struct roots* R, const char* name, const char* path);
 int roots_remove(struct roots* R, const char* name); // 0, TOVLS_EINVAL or TOVLS_ENOENT
 void roots_clear(struct roots* R);                   // frees every root; takes the lock
+// Lets go of every folder root's descriptor, the roots left registered by name and path: while
+// the server is stopped none is held open.
+void roots_let_go_dirs(struct roots* R);
+// Opens again, by its canonical path reached through no link, each folder root that holds no
+// descriptor; one whose folder is not there now serves nothing until it is (see roots_follow).
+void roots_open_dirs(struct roots* R);
 int roots_count(void);
 int root_name_ok(const char* name);                  // 1 when the name obeys the rule
 void root_key_of(const char* path, char* out, size_t n);  // last component, or "root"

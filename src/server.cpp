@@ -272,6 +272,7 @@ int srv_start(void) {
         return TOVLS_EINVAL;
     }
     plat_net_init();
+    roots_open_dirs(roots_get());  // the roots a stop kept, their folders opened again
     G.lst.port.store(0);
     G.lst.set = &G.set;
     int rc = listeners_open(&G.lst);
@@ -340,7 +341,7 @@ int srv_start(void) {
     return TOVLS_ENOMEM;
 }
 
-void srv_stop(void) {
+void srv_stop(int keep_roots) {
     srv_init_once();
     {
         lock_scope hold(&G.lock);
@@ -349,7 +350,8 @@ void srv_stop(void) {
         G.running = 0;
     }
     take_down();
-    roots_clear(roots_get());
+    if (keep_roots) roots_let_go_dirs(roots_get());
+    else roots_clear(roots_get());
     lock_scope hold(&G.lock);
     G.stopping = 0;
     G.starting = 0;

@@ -12,8 +12,9 @@
 // Binds, listens and starts the threads: 0, or TOVLS_EBUSY, TOVLS_ESOCKET or TOVLS_ENOMEM with
 // the failure recorded and nothing left running.
 int srv_start(void);
-// Stops and joins every thread, closes every connection and empties the root registry.
-void srv_stop(void);
+// Stops and joins every thread, closes every connection and empties the root registry, or with
+// keep_roots set lets go of the roots' descriptors alone (the next start opens them again).
+void srv_stop(int keep_roots = 0);
 int srv_running(void);   // 1 or 0
 int srv_port(void);      // the bound port while running, else 0
 int srv_connection_cap(void);

@@ -401,3 +401,26 @@ TEST(OpenFiles, SmallAndLargeFilesReachASlowReaderWhole) {
         }
     }
 }
+
+// With keep_roots a stop leaves the roots registered, holding no descriptor of theirs while
+// stopped, and the next start serves them again; without it a stop empties the registry.
+TEST(OpenFiles, KeptRootsOutliveAStopHoldingNothing) {
+    TempDir d;
+    make_dir(d / "r");
+    write_file(d / "r/a.txt", "abc");
+    ASSERT_EQ(0, tovls_config("keep_roots", "1"));
+    ASSERT_EQ(0, tovls_config("port", "0"));
+    ASSERT_EQ(0, tovls_add_root("r", (d / "r").c_str()));
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_EQ(0, tovls_start()) << tovls_last_error();
+        EXPECT_EQ("abc", http_get(tovls_port(), "/r/a.txt").body) << run;
+        EXPECT_EQ(200, http_get(tovls_port(), "/r/").status) << run;
+        tovls_stop();
+        EXPECT_EQ(1, tovls_root_count()) << run;
+        EXPECT_EQ(0, held_under(d / "r")) << "descriptors of a kept root while stopped, " << run;
+    }
+    ASSERT_EQ(0, tovls_config("keep_roots", "0"));
+    ASSERT_EQ(0, tovls_start()) << tovls_last_error();
+    tovls_stop();
+    EXPECT_EQ(0, tovls_root_count());
+}

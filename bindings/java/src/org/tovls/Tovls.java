@@ -219,6 +219,15 @@ public final class Tovls {
     }
 
     /**
+     * keep_roots: with it on, a stop leaves the roots registered (holding none of their folders
+     * open while stopped) and the next start serves them again, so a host that stops when the
+     * Wi-Fi goes need not add them again; off by default, when a stop forgets them.
+     */
+    public static void setKeepRoots(boolean on) throws TovlsException {
+        config("keep_roots", on ? "1" : "0");
+    }
+
+    /**
      * device_uuid: the identity a TV remembers the server by, 8-4-4-4-12 hex digits; null or ""
      * derives one from server_name and port, the same at every start with the same two.
      */
