@@ -45,7 +45,8 @@ struct tovls_srv {
     plat_thread workers[WORKERS_MAX];
     conn_loop* loops[WORKERS_MAX];
     int nworkers;
-    int place_turn;                    // the loop a placement looks at first (the listener's)
+    int place_turn;                    // the loop a placement at the cap looks at first (the
+                                       // listener's)
     std::atomic<int> running;
     int starting;
     std::atomic<int> cap;              // connections at most, for this run
@@ -101,14 +102,16 @@ static conn_loop* least_loaded(void) {
 
 // The loop a new connection goes to: the one with the fewest busy connections, so busy clients
 // spread over the workers whatever the idle ones hold. Below the cap a tie goes to the loop
-// with the fewest connections; at the cap only a loop with an idle connection to give up is
-// chosen, and a tie goes to the next loop in turn (giving up an idle one leaves its count as
-// it was, so counts alone would send every new connection to the same loop). With none idle
+// with the fewest connections, then the first (a quiet server's one connection after another
+// wakes the same, recently run thread); at the cap only a loop with an idle connection to give
+// up is chosen, and a tie goes to the next loop in turn (giving up an idle one leaves its count
+// as it was, so counts alone would send every new connection to the same loop). With none idle
 // at the cap, the loop with the fewest, which refuses it. The listener thread's alone.
 static conn_loop* place(bool at_cap) {
     int best = -1, best_busy = 0, best_load = 0;
+    int first = at_cap ? G.place_turn : 0;
     for (int k = 0; k < G.nworkers; ++k) {
-        int i = (G.place_turn + k) % G.nworkers;
+        int i = (first + k) % G.nworkers;
         conn_loop* L = G.loops[i];
         if (at_cap && loop_idle_since(L) == LLONG_MAX) continue;
         int busy = loop_busy(L), load = loop_load(L);
@@ -119,7 +122,7 @@ static conn_loop* place(bool at_cap) {
         }
     }
     if (best < 0) return least_loaded();
-    G.place_turn = (best + 1) % G.nworkers;
+    if (at_cap) G.place_turn = (best + 1) % G.nworkers;
     return G.loops[best];
 }
 
