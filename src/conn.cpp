@@ -96,6 +96,7 @@ static void idle_unlink(conn_set* L, conn* c) {
     if (c->inext) c->inext->iprev = c->iprev; else L->idle_last = c->iprev;
     c->iprev = c->inext = nullptr;
     c->idle = false;
+    L->nidle.store(L->nidle.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     if (first) publish_idle(L);
 }
 
@@ -108,6 +109,7 @@ static void idle_link(conn_set* L, conn* c, long long now) {
     c->iprev = L->idle_last;
     if (L->idle_last) L->idle_last->inext = c; else L->idle_first = c;
     L->idle_last = c;
+    L->nidle.store(L->nidle.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (L->idle_first == c) publish_idle(L);
 }
 
@@ -504,6 +506,7 @@ static bool make_room(conn_set* L, long long now) {
 int conns_init(conn_set* L, std::atomic<int>* open) {
     L->open = open;
     L->load.store(0);
+    L->nidle.store(0);
     L->poller = plat_poller_new();
     L->scratch = static_cast<char*>(malloc(HEAD_MAX_BYTES + 1));
     L->idle_oldest.store(NONE_IDLE);

@@ -20,7 +20,7 @@ struct conn;
 struct node_table;
 
 // The connections of one loop and what they share; used by the loop's thread alone, but for
-// load and idle_oldest, which the listener reads.
+// load, nidle and idle_oldest, which the listener reads.
 struct conn_set {
     plat_poller* poller;      // every connection's socket waits here, its record as its tag
     std::atomic<int>* open;   // the connections of all loops: lowered by one for each close
@@ -31,6 +31,7 @@ struct conn_set {
     int nready;
     conn* idle_first;         // connections idle (between requests, or no byte yet), longest
     conn* idle_last;          //   idle first
+    std::atomic<int> nidle;   // connections on the idle list; written by the loop's thread alone
     std::atomic<long long> idle_oldest;  // idle_first's idle time, or LLONG_MAX with none idle
     long long closes;         // connections closed here, ever
     char* scratch;            // HEAD_MAX_BYTES + 1: receives for connections that hold nothing

@@ -98,6 +98,13 @@ long long loop_idle_since(const conn_loop* L) { return L->set.idle_oldest.load()
 
 int loop_load(const conn_loop* L) { return L->set.load.load(); }
 
+int loop_busy(const conn_loop* L) {
+    // Two counters read one after the other: a close between them may make the difference
+    // briefly negative.
+    int busy = L->set.load.load() - L->set.nidle.load(std::memory_order_relaxed);
+    return busy > 0 ? busy : 0;
+}
+
 void loop_wake(conn_loop* L) { plat_poller_wake(L->set.poller); }
 
 void loop_run(conn_loop* L) {

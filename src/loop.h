@@ -21,6 +21,10 @@ int loop_hand_at_cap(conn_loop* L, sock_t s);
 // none is idle. Read by the listener without a lock, so it may be a moment old.
 long long loop_idle_since(const conn_loop* L);
 int loop_load(const conn_loop* L);  // connections owned or handed over, for the listener's choice
+// Of those, the ones not idle (a request in progress, an answer being written, a drain, or
+// handed over and not yet taken): what the listener places new connections by. Read without
+// a lock, so it may be a moment old; never below 0.
+int loop_busy(const conn_loop* L);
 void loop_wake(conn_loop* L);       // from any thread: the loop looks at *stop and its queue
 // Runs until *stop is set, then closes every connection it owns or was handed.
 void loop_run(conn_loop* L);

@@ -1,11 +1,11 @@
 // server: the listener thread waits on every listening socket at once (one per address served,
 // one port for all), accepts, applies the connection cap (503 "busy" past it) and hands each
-// connection to the loop with the fewest; each worker thread runs one loop. With lan it also
-// reads the interface list again every 2 s, and at once when the kernel's route socket reports
-// a change, opening a listener for an address that appears and closing that of one that goes.
-// With upnp 1 its loop also runs discovery over the addresses it serves and sends the event
-// notifications. Start and stop bring them up and down. Leans on loop, listeners, discover,
-// gena, config, roots, plat_net and plat.
+// connection to the loop with the fewest busy ones; each worker thread runs one loop. With lan
+// it also reads the interface list again every 2 s, and at once when the kernel's route socket
+// reports a change, opening a listener for an address that appears and closing that of one
+// that goes. With upnp 1 its loop also runs discovery over the addresses it serves and sends
+// the event notifications. Start and stop bring them up and down. Leans on loop, listeners,
+// discover, gena, config, roots, plat_net and plat.
 #include "server.h"
 #include "bounds.h"
 #include "config.h"
@@ -45,6 +45,8 @@ struct tovls_srv {
     plat_thread workers[WORKERS_MAX];
     conn_loop* loops[WORKERS_MAX];
     int nworkers;
+    int place_turn;                    // the loop a placement at the cap looks at first (the
+                                       // listener's)
     std::atomic<int> running;
     int starting;
     std::atomic<int> cap;              // connections at most, for this run
@@ -98,23 +100,34 @@ static conn_loop* least_loaded(void) {
     return best;
 }
 
-// The loop whose connection has been idle longest, to make room at the cap; with none idle, the
-// loop with the fewest, which refuses it.
-static conn_loop* idlest(void) {
-    conn_loop* best = nullptr;
-    long long since = 0;
-    for (int i = 0; i < G.nworkers; ++i) {
-        long long t = loop_idle_since(G.loops[i]);
-        if (!best || t < since) {
-            best = G.loops[i];
-            since = t;
+// The loop a new connection goes to: the one with the fewest busy connections, so busy clients
+// spread over the workers whatever the idle ones hold. Below the cap a tie goes to the loop
+// with the fewest connections, then the first (a quiet server's one connection after another
+// wakes the same, recently run thread); at the cap only a loop with an idle connection to give
+// up is chosen, and a tie goes to the next loop in turn (giving up an idle one leaves its count
+// as it was, so counts alone would send every new connection to the same loop). With none idle
+// at the cap, the loop with the fewest, which refuses it. The listener thread's alone.
+static conn_loop* place(bool at_cap) {
+    int best = -1, best_busy = 0, best_load = 0;
+    int first = at_cap ? G.place_turn : 0;
+    for (int k = 0; k < G.nworkers; ++k) {
+        int i = (first + k) % G.nworkers;
+        conn_loop* L = G.loops[i];
+        if (at_cap && loop_idle_since(L) == LLONG_MAX) continue;
+        int busy = loop_busy(L), load = loop_load(L);
+        if (best < 0 || busy < best_busy || (!at_cap && busy == best_busy && load < best_load)) {
+            best = i;
+            best_busy = busy;
+            best_load = load;
         }
     }
-    return since == LLONG_MAX ? least_loaded() : best;
+    if (best < 0) return least_loaded();
+    if (at_cap) G.place_turn = (best + 1) % G.nworkers;
+    return G.loops[best];
 }
 
 // Accepts what waits on one listening socket, at most a batch of it. Past the cap the new
-// connection goes to the loop that can make room for it, which else refuses it itself.
+// connection goes to a loop that can make room for it, which else refuses it itself.
 static void accept_from(sock_t ls) {
     for (int i = 0; i < ACCEPT_BATCH && G.running; ++i) {
         // A flood past the cap waits in the listen queue while the loops answer the refusals
@@ -132,7 +145,7 @@ static void accept_from(sock_t ls) {
         }
         int open = G.open.load();
         G.open.fetch_add(1);
-        int rc = open >= G.cap ? loop_hand_at_cap(idlest(), c) : loop_hand(least_loaded(), c);
+        int rc = open >= G.cap ? loop_hand_at_cap(place(true), c) : loop_hand(place(false), c);
         if (rc != 0) {
             G.open.fetch_sub(1);
             plat_sock_close(c);
@@ -388,4 +401,12 @@ void srv_set_ssdp_loopback(int on) { s_ssdp_loopback.store(on ? 1 : 0); }
 int srv_connection_cap(void) {
     srv_init_once();
     return G.running.load() ? G.cap.load() : 0;
+}
+
+int srv_loop_counts(int i, int* busy) {
+    srv_init_once();
+    lock_scope hold(&G.lock);  // the loops stay while a stop waits for it
+    if (!G.running.load() || i < 0 || i >= G.nworkers) return -1;
+    *busy = loop_busy(G.loops[i]);
+    return loop_load(G.loops[i]);
 }

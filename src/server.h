@@ -29,5 +29,8 @@ void srv_set_route_watch(int on);
 void srv_set_ssdp_loopback(int on);
 // Counts every change of that list: a start, a stop, and each address lan opened or closed.
 unsigned srv_addresses_gen(void);  // while running: max_connections as the descriptor limit allows
+// Test hook: the connections of the running server's loop i (owned or handed over), and those
+// of them not idle into *busy; -1 when there is no loop i.
+int srv_loop_counts(int i, int* busy);
 
 #endif  // TOVLS_SERVER_H

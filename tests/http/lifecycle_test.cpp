@@ -256,6 +256,61 @@ TEST(Cap, IdleConnectionsGiveWayLongestIdleFirst) {
     ASSERT_EQ(0, tovls_config("max_connections", nullptr));
 }
 
+// At the cap, with every loop holding idle connections and one loop holding all the longest
+// idle, new busy connections still go one to each loop: a new connection goes where the
+// fewest are busy, and gives up an idle one there.
+TEST(Cap, NewBusyConnectionsSpreadOverTheLoops) {
+    const int loops = 4, per_loop = 4;
+    TempDir d;
+    sparse_file(d / "big.bin", 1LL << 30);
+    ASSERT_EQ(0, tovls_config("max_connections", std::to_string(loops * per_loop).c_str()));
+    running_server srv(loops);
+    ASSERT_EQ(0, tovls_add_root("m", d.path.c_str()));
+    const std::string ping = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto loads = [&] {
+        std::vector<int> v;
+        for (int i = 0, busy = 0; i < loops; ++i) v.push_back(srv_loop_counts(i, &busy));
+        return v;
+    };
+    // Keep-alive connections that asked once, and the loop each went to (the one whose count
+    // rose: each is counted there before its answer comes).
+    std::vector<int> idle, where;
+    http_resp r;
+    for (int k = 0; k < loops * per_loop; ++k) {
+        std::vector<int> before = loads();
+        idle.push_back(tcp_connect(srv.port));
+        ASSERT_TRUE(send_str(idle.back(), ping));
+        ASSERT_TRUE(recv_response(idle.back(), &r)) << k;
+        std::vector<int> after = loads();
+        int at = -1;
+        for (int i = 0; i < loops; ++i)
+            if (after[i] == before[i] + 1) at = i;
+        ASSERT_GE(at, 0) << k;
+        where.push_back(at);
+    }
+    for (int i = 0; i < loops; ++i)
+        ASSERT_GT(std::count(where.begin(), where.end(), i), 0) << "loop " << i << " holds none";
+    // Every other loop's connections ask again: the first loop's are now the longest idle (by
+    // a few milliseconds, the clock idle times are counted in).
+    usleep(5000);
+    for (size_t k = 0; k < idle.size(); ++k) {
+        if (where[k] == where[0]) continue;
+        ASSERT_TRUE(send_str(idle[k], ping));
+        ASSERT_TRUE(recv_response(idle[k], &r)) << k;
+    }
+    std::vector<int> busy = stalled_downloads(srv.port, "/m/big.bin", loops);
+    ASSERT_EQ((size_t)loops, busy.size());
+    for (int i = 0; i < loops; ++i) {
+        int n = -1;
+        int had = (int)std::count(where.begin(), where.end(), i);
+        EXPECT_EQ(had, srv_loop_counts(i, &n)) << "loop " << i;  // each gave up one
+        EXPECT_EQ(1, n) << "loop " << i;
+    }
+    for (int fd : busy) close(fd);
+    for (int fd : idle) close(fd);
+    ASSERT_EQ(0, tovls_config("max_connections", nullptr));
+}
+
 // A refusal at the cap reads the request it was sent and closes once its answer has left: the
 // client reads the 503 and an orderly end, never a reset.
 TEST(Cap, RefusalsEndWithoutAReset) {
