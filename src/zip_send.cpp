@@ -39,13 +39,19 @@ static unsigned long long field32(long long v) {
     return v >= ZIP_U32_MAX_FIELD ? ZIP_U32_MAX_FIELD : v;
 }
 
-// The MS-DOS time and date of t (UTC), 1980 at the earliest.
+// The MS-DOS time and date of t (UTC), to two seconds: 1980 at the earliest, and at the latest
+// 2107's last even second, since the date holds the year past 1980 in seven bits.
 static void dos_time(long long t, unsigned* time, unsigned* date) {
     utc_date d;
     utc_date_of(t, &d);
     if (d.year < 1980) {
         *time = 0;
         *date = (1 << 5) | 1;
+        return;
+    }
+    if (d.year > 2107) {
+        *time = 23 << 11 | 59 << 5 | 29;
+        *date = 127 << 9 | 12 << 5 | 31;
         return;
     }
     *time = (unsigned)(d.hour << 11 | d.min << 5 | d.sec / 2);
