@@ -110,6 +110,18 @@ void date_iso(long long t, char* out) {
     memcpy(p, "Z", 2);
 }
 
+void date_cell_and_iso(long long t, char* cell, char* iso) {
+    date_iso(t, iso);
+    if (!iso[0]) {
+        cell[0] = 0;
+        return;
+    }
+    // "2026-12-25T18:13:51Z" holds "2026-12-25 18:13" but for its 'T'.
+    memcpy(cell, iso, DATE_CELL_CHARS);
+    cell[10] = ' ';
+    cell[DATE_CELL_CHARS] = 0;
+}
+
 const char* date_now(void) {
     long long now = plat_wall_s();
     if (now != t_date.sec) {

@@ -26,6 +26,9 @@ void utc_date_of(long long t, utc_date* out);
 void date_cell(long long t, char* out);
 // The same instant to the second for a datetime attribute, "2026-12-25T18:13:51Z"; "" likewise.
 void date_iso(long long t, char* out);
+// Both texts of t at once, date_cell's into cell and date_iso's into iso (each at least
+// DATE_CELL_BYTES), from one reckoning of the calendar: a listing's row shows both.
+void date_cell_and_iso(long long t, char* cell, char* iso);
 // 1 when date_cell and date_iso show t (years 0 to 9999), by arithmetic alone: their texts are
 // then always DATE_CELL_CHARS and DATE_ISO_CHARS long.
 int date_shown(long long t);

@@ -35,6 +35,11 @@ static void expect_as_libc(long long t) {
     strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%SZ", &tm);
     date_iso(t, got);
     EXPECT_STREQ(want, got) << t;
+    char cell[DATE_CELL_BYTES], iso[DATE_CELL_BYTES];
+    date_cell_and_iso(t, cell, iso);
+    EXPECT_STREQ(want, iso) << t;
+    strftime(want, sizeof want, "%Y-%m-%d %H:%M", &tm);
+    EXPECT_STREQ(want, cell) << t;
 }
 
 // The times where a calendar's arithmetic goes wrong if it does: the ends of what file systems
@@ -65,7 +70,8 @@ TEST(UtcDate, FieldsAndTextsAsTheCLibrarySays) {
     }
 }
 
-// Past any year the C library can hold, the fields stay in their ranges and nothing overflows.
+// Past any year the C library can hold, the fields stay in their ranges, nothing overflows and
+// the listing's cells stay empty.
 TEST(UtcDate, AnyTimeGivesFieldsInRange) {
     for (long long t : {LLONG_MIN, LLONG_MIN + 1, LLONG_MAX, LLONG_MAX - 1, 67767979389220656LL,
                         -67768040609740800LL}) {
@@ -76,6 +82,10 @@ TEST(UtcDate, AnyTimeGivesFieldsInRange) {
                     d.wday >= 0 && d.wday < 7)
             << t;
         EXPECT_EQ(t < 0, d.year < 1970) << t;
+        char cell[DATE_CELL_BYTES] = "x", iso[DATE_CELL_BYTES] = "x";
+        date_cell_and_iso(t, cell, iso);  // no year of four digits: both cells empty
+        EXPECT_STREQ("", cell) << t;
+        EXPECT_STREQ("", iso) << t;
     }
 }
 
