@@ -3,6 +3,7 @@
 // Leans on plat for the clock alone; nothing shared but constant tables.
 #include "dates.h"
 #include "plat.h"
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,15 @@ struct date_text {
     char other_text[HTTP_DATE_BYTES];
 };
 static thread_local date_text t_date = {-1, {0}, -1, {0}};
+
+// The civil date of the last day this thread reckoned: a folder's files are mostly of a few
+// days, so a listing's rows mostly find theirs here.
+struct civil_day {
+    long long day;  // days since 1970-01-01; LLONG_MIN before the first
+    long long year;
+    int mon, mday;
+};
+static thread_local civil_day t_day = {LLONG_MIN, 0, 0, 0};
 
 // Two decimal digits of v (0..99) at p.
 static char* put2(char* p, int v) {
@@ -61,6 +71,13 @@ void utc_date_of(long long t, utc_date* out) {
     out->sec = (int)(secs % 60);
     long long w = (days + 4) % 7;  // 1970-01-01 was a Thursday
     out->wday = (int)(w < 0 ? w + 7 : w);
+    civil_day& c = t_day;
+    if (c.day == days) {
+        out->year = c.year;
+        out->mon = c.mon;
+        out->mday = c.mday;
+        return;
+    }
     // The civil date from the day count, in years that begin on March 1st so that a leap day
     // is the last of its year: 400-year eras, the year of the era, then the day of that year.
     // No product grows past the day count itself, so no t overflows on the way.
@@ -73,6 +90,7 @@ void utc_date_of(long long t, utc_date* out) {
     out->mday = (int)(doy - (153 * mp + 2) / 5 + 1);
     out->mon = (int)(mp < 10 ? mp + 3 : mp - 9);
     out->year = yoe + era * 400 + (out->mon <= 2);
+    c = {days, out->year, out->mon, out->mday};
 }
 
 int date_shown(long long t) {
