@@ -1,8 +1,9 @@
-// dates: the listing's date cells and the HTTP dates, written and read, and each thread's kept
-// text of this second and of the last other time it wrote. Leans on plat for the clock and the
-// calendar; nothing shared but constant tables.
+// dates: the calendar of UTC by arithmetic, the listing's date cells and the HTTP dates, written
+// and read, and each thread's kept text of this second and of the last other time it wrote.
+// Leans on plat for the clock alone; nothing shared but constant tables.
 #include "dates.h"
 #include "plat.h"
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +21,15 @@ struct date_text {
 };
 static thread_local date_text t_date = {-1, {0}, -1, {0}};
 
+// The civil date of the last day this thread reckoned: a folder's files are mostly of a few
+// days, so a listing's rows mostly find theirs here.
+struct civil_day {
+    long long day;  // days since 1970-01-01; LLONG_MIN before the first
+    long long year;
+    int mon, mday;
+};
+static thread_local civil_day t_day = {LLONG_MIN, 0, 0, 0};
+
 // Two decimal digits of v (0..99) at p.
 static char* put2(char* p, int v) {
     p[0] = (char)('0' + v / 10);
@@ -27,26 +37,60 @@ static char* put2(char* p, int v) {
     return p + 2;
 }
 
-// The calendar fields of t, each checked to its usual width: false for a year past four
-// digits or before year 0 (a file system may store such times; tmpfs takes them).
-static bool calendar_of(long long t, struct tm* tm) {
-    plat_gmtime(t, tm);
-    long long year = (long long)tm->tm_year + 1900;  // tm_year may lie near INT_MAX
-    return year >= 0 && year <= 9999 && tm->tm_mon >= 0 && tm->tm_mon < 12 && tm->tm_mday >= 1 &&
-           tm->tm_mday <= 31 && tm->tm_hour >= 0 && tm->tm_hour < 24 && tm->tm_min >= 0 &&
-           tm->tm_min < 60 && tm->tm_sec >= 0 && tm->tm_sec < 61 && tm->tm_wday >= 0 &&
-           tm->tm_wday < 7;
+// Seconds in a day; days in 400 years, the Gregorian calendar's whole cycle.
+#define DAY_SECONDS 86400
+#define ERA_DAYS 146097
+
+// The fields of t when its year has at most four digits, 0 included: false otherwise (a file
+// system may store such times; tmpfs takes them).
+static bool calendar_of(long long t, utc_date* d) {
+    utc_date_of(t, d);
+    return d->year >= 0 && d->year <= 9999;
 }
 
 // "YYYY-MM-DD" at p; returns past it.
-static char* put_ymd(char* p, const struct tm& tm) {
-    int year = tm.tm_year + 1900;
-    p = put2(p, year / 100);
-    p = put2(p, year % 100);
+static char* put_ymd(char* p, const utc_date& d) {
+    p = put2(p, (int)(d.year / 100));
+    p = put2(p, (int)(d.year % 100));
     *p++ = '-';
-    p = put2(p, tm.tm_mon + 1);
+    p = put2(p, d.mon);
     *p++ = '-';
-    return put2(p, tm.tm_mday);
+    return put2(p, d.mday);
+}
+
+void utc_date_of(long long t, utc_date* out) {
+    // Whole days and the second of the day, both rounded down for times before 1970.
+    long long days = t / DAY_SECONDS;
+    long long secs = t % DAY_SECONDS;
+    if (secs < 0) {
+        secs += DAY_SECONDS;
+        --days;
+    }
+    out->hour = (int)(secs / 3600);
+    out->min = (int)(secs / 60 % 60);
+    out->sec = (int)(secs % 60);
+    long long w = (days + 4) % 7;  // 1970-01-01 was a Thursday
+    out->wday = (int)(w < 0 ? w + 7 : w);
+    civil_day& c = t_day;
+    if (c.day == days) {
+        out->year = c.year;
+        out->mon = c.mon;
+        out->mday = c.mday;
+        return;
+    }
+    // The civil date from the day count, in years that begin on March 1st so that a leap day
+    // is the last of its year: 400-year eras, the year of the era, then the day of that year.
+    // No product grows past the day count itself, so no t overflows on the way.
+    long long z = days + 719468;  // days from 0000-03-01
+    long long era = (z >= 0 ? z : z - (ERA_DAYS - 1)) / ERA_DAYS;
+    long long doe = z - era * ERA_DAYS;                                      // 0..146096
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / (ERA_DAYS - 1)) / 365;  // 0..399
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                 // 0..365
+    long long mp = (5 * doy + 2) / 153;                                      // 0 is March
+    out->mday = (int)(doy - (153 * mp + 2) / 5 + 1);
+    out->mon = (int)(mp < 10 ? mp + 3 : mp - 9);
+    out->year = yoe + era * 400 + (out->mon <= 2);
+    c = {days, out->year, out->mon, out->mday};
 }
 
 int date_shown(long long t) {
@@ -55,33 +99,45 @@ int date_shown(long long t) {
 }
 
 void date_cell(long long t, char* out) {
-    struct tm tm;
-    if (!calendar_of(t, &tm)) {
+    utc_date d;
+    if (!calendar_of(t, &d)) {
         out[0] = 0;  // no date a reader would recognise: an empty cell
         return;
     }
-    char* p = put_ymd(out, tm);
+    char* p = put_ymd(out, d);
     *p++ = ' ';
-    p = put2(p, tm.tm_hour);
+    p = put2(p, d.hour);
     *p++ = ':';
-    p = put2(p, tm.tm_min);
+    p = put2(p, d.min);
     *p = 0;
 }
 
 void date_iso(long long t, char* out) {
-    struct tm tm;
-    if (!calendar_of(t, &tm)) {
+    utc_date d;
+    if (!calendar_of(t, &d)) {
         out[0] = 0;
         return;
     }
-    char* p = put_ymd(out, tm);
+    char* p = put_ymd(out, d);
     *p++ = 'T';
-    p = put2(p, tm.tm_hour);
+    p = put2(p, d.hour);
     *p++ = ':';
-    p = put2(p, tm.tm_min);
+    p = put2(p, d.min);
     *p++ = ':';
-    p = put2(p, tm.tm_sec);
+    p = put2(p, d.sec);
     memcpy(p, "Z", 2);
+}
+
+void date_cell_and_iso(long long t, char* cell, char* iso) {
+    date_iso(t, iso);
+    if (!iso[0]) {
+        cell[0] = 0;
+        return;
+    }
+    // "2026-12-25T18:13:51Z" holds "2026-12-25 18:13" but for its 'T'.
+    memcpy(cell, iso, DATE_CELL_CHARS);
+    cell[10] = ' ';
+    cell[DATE_CELL_CHARS] = 0;
 }
 
 const char* date_now(void) {
@@ -108,32 +164,31 @@ void http_date(char* out, size_t outn) {
 }
 
 void http_date_of(long long t, char* out) {
-    struct tm tm;
-    if (!calendar_of(t, &tm)) {
+    utc_date d;
+    if (!calendar_of(t, &d)) {
         // Past what the form can say: the nearest end it can.
         memcpy(out, t < 0 ? "Thu, 01 Jan 1970 00:00:00 GMT" : "Fri, 31 Dec 9999 23:59:59 GMT",
                30);
         return;
     }
     // Fixed English names: the C library's would follow the host's locale.
-    memcpy(out, DAY_NAMES[tm.tm_wday], 3);
+    memcpy(out, DAY_NAMES[d.wday], 3);
     char* p = out + 3;
     *p++ = ',';
     *p++ = ' ';
-    p = put2(p, tm.tm_mday);
+    p = put2(p, d.mday);
     *p++ = ' ';
-    memcpy(p, MONTH_NAMES[tm.tm_mon], 3);
+    memcpy(p, MONTH_NAMES[d.mon - 1], 3);
     p += 3;
     *p++ = ' ';
-    int year = tm.tm_year + 1900;
-    p = put2(p, year / 100);
-    p = put2(p, year % 100);
+    p = put2(p, (int)(d.year / 100));
+    p = put2(p, (int)(d.year % 100));
     *p++ = ' ';
-    p = put2(p, tm.tm_hour);
+    p = put2(p, d.hour);
     *p++ = ':';
-    p = put2(p, tm.tm_min);
+    p = put2(p, d.min);
     *p++ = ':';
-    p = put2(p, tm.tm_sec);
+    p = put2(p, d.sec);
     memcpy(p, " GMT", 5);
 }
 

@@ -348,8 +348,7 @@ void put_html_row(sbuf* b, const tovls_dent* x, const row_media* m) {
     sb_puts(b, ROW_MODIFIED);
     if (date_shown(x->mtime)) {
         char when[DATE_CELL_BYTES], iso[DATE_CELL_BYTES];
-        date_cell(x->mtime, when);
-        date_iso(x->mtime, iso);
+        date_cell_and_iso(x->mtime, when, iso);
         sb_puts(b, ROW_TIME_OPEN);
         sb_puts(b, iso);
         sb_puts(b, ROW_TIME_MID);

@@ -95,11 +95,6 @@ long long plat_wall_s(void) {
     return (long long)ts.tv_sec;
 }
 
-void plat_gmtime(long long t, struct tm* out) {
-    time_t tt = (time_t)t;
-    if (!gmtime_r(&tt, out)) memset(out, 0, sizeof *out);
-}
-
 long long plat_mono_ms(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

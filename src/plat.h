@@ -5,7 +5,6 @@
 #define TOVLS_PLAT_H
 
 #include <cstddef>
-#include <ctime>
 
 typedef unsigned long plat_thread;        // 0 stands for no thread
 struct plat_mutex { alignas(16) unsigned char opaque[64]; };  // a recursive mutex
@@ -40,7 +39,6 @@ void plat_cond_signal(plat_cond* c);      // wakes one waiter
 void plat_cond_broadcast(plat_cond* c);   // wakes every waiter
 
 long long plat_wall_s(void);              // seconds since 1970 UTC
-void plat_gmtime(long long t, struct tm* out);
 long long plat_mono_ms(void);             // milliseconds on a clock that never steps back
 
 struct lock_scope {  // holds m until the block ends

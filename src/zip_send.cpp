@@ -4,8 +4,10 @@
 // each file's data, so its CRC-32 is computed while the data passes; a CRC needed before its
 // data passed (a range that starts later) is taken from the ones kept by file identity, or the
 // file is read for it first, in bounded steps between the writer's turns. Leans on zip for the
-// list, zip_crc for the CRCs, node for the opens and plat_fs for the reads and identities.
+// list, zip_crc for the CRCs, node for the opens, plat_fs for the reads and identities and
+// dates for the entries' times.
 #include "zip_send.h"
+#include "dates.h"
 #include "node.h"
 #include "plat.h"
 #include "plat_fs.h"
@@ -37,17 +39,23 @@ static unsigned long long field32(long long v) {
     return v >= ZIP_U32_MAX_FIELD ? ZIP_U32_MAX_FIELD : v;
 }
 
-// The MS-DOS time and date of t (UTC), 1980 at the earliest.
+// The MS-DOS time and date of t (UTC), to two seconds: 1980 at the earliest, and at the latest
+// 2107's last even second, since the date holds the year past 1980 in seven bits.
 static void dos_time(long long t, unsigned* time, unsigned* date) {
-    struct tm tm;
-    plat_gmtime(t, &tm);
-    if (tm.tm_year < 80) {
+    utc_date d;
+    utc_date_of(t, &d);
+    if (d.year < 1980) {
         *time = 0;
         *date = (1 << 5) | 1;
         return;
     }
-    *time = (unsigned)(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
-    *date = (unsigned)((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    if (d.year > 2107) {
+        *time = 23 << 11 | 59 << 5 | 29;
+        *date = 127 << 9 | 12 << 5 | 31;
+        return;
+    }
+    *time = (unsigned)(d.hour << 11 | d.min << 5 | d.sec / 2);
+    *date = (unsigned)((d.year - 1980) << 9 | d.mon << 5 | d.mday);
 }
 
 // The fields a local header and a central record share, from "version needed" to the name's

@@ -3,8 +3,8 @@
 // announces the length without reading a file, If-Range decides between a part and the whole,
 // the download is named after the folder, a range whose CRC must be read from a file first
 // and a long walk of a folder's tree both leave the loop to its other clients meanwhile, a
-// HEAD and the GET after it agree however the folder changed, and lists past the budget are
-// told to come back.
+// HEAD and the GET after it agree however the folder changed, lists past the budget are told
+// to come back, and each entry carries its file's time as far as the archive's fields reach.
 #include "http_util.h"
 #include "load_util.h"
 #include "zip_crc.h"
@@ -183,6 +183,49 @@ TEST(ZipHttp, TheDownloadIsNamedAfterTheFolder) {
         EXPECT_EQ(c.line, r.header("Content-Disposition")) << c.target;
     }
     tovls_remove_root("box");
+}
+
+// An entry's MS-DOS time and date are its file's time in UTC to two seconds, between the first
+// second of 1980 and the last even second of 2107, the years the date's seven bits hold: a time
+// before is the first, a time after the last, never a year wrapped around.
+TEST(ZipHttp, EachEntryCarriesItsTimeWithinTheFieldsYears) {
+    struct time_case { const char* name; long long t; unsigned time, date; };
+    const time_case cases[] = {
+        {"1969", -1, 0, 1 << 5 | 1},
+        {"1979", 315532799, 0, 1 << 5 | 1},
+        {"1980", 315532800, 0, 1 << 5 | 1},
+        {"2000", 951827697, 12 << 11 | 34 << 5 | 28, 20 << 9 | 2 << 5 | 29},  // 12:34:57
+        {"2038", 2147483647, 3 << 11 | 14 << 5 | 3, 58 << 9 | 1 << 5 | 19},
+        {"2107", 4354819199, 23 << 11 | 59 << 5 | 29, 127u << 9 | 12 << 5 | 31},
+        {"2108", 4354819200, 23 << 11 | 59 << 5 | 29, 127u << 9 | 12 << 5 | 31},
+        {"2446", 15032385535, 23 << 11 | 59 << 5 | 29, 127u << 9 | 12 << 5 | 31},
+    };
+    TempDir d;
+    make_dir(d / "t");
+    for (const time_case& c : cases) {
+        write_file(d / (std::string("t/") + c.name), "x");
+        set_mtime(d / (std::string("t/") + c.name), c.t);
+    }
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("z", d.path.c_str()));
+    http_resp r = http_get(srv.port, "/z/t/?format=zip");
+    ASSERT_EQ(200, r.status);
+    auto u16 = [&](size_t at) {
+        return (unsigned)(unsigned char)r.body[at] | (unsigned)(unsigned char)r.body[at + 1] << 8;
+    };
+    int seen = 0;
+    for (size_t at = r.body.find("PK\x03\x04"); at != std::string::npos && at + 30 <= r.body.size();
+         at = r.body.find("PK\x03\x04", at + 4)) {
+        std::string name = r.body.substr(at + 30, u16(at + 26));
+        for (const time_case& c : cases) {
+            if (name != c.name) continue;
+            ++seen;
+            EXPECT_EQ(c.time, u16(at + 10)) << name;
+            EXPECT_EQ(c.date, u16(at + 12)) << name;
+        }
+    }
+    EXPECT_EQ((int)(sizeof cases / sizeof cases[0]), seen);
+    tovls_remove_root("z");
 }
 
 TEST(ZipHttp, ARangeThatNeedsACrcReadHoldsNoOtherClient) {

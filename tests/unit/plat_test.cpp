@@ -102,15 +102,8 @@ TEST(PlatMutex, RecursiveLockIsReleasedAfterAsManyUnlocks) {
         << "still held after as many unlocks as locks";
 }
 
-TEST(PlatClock, WallSecondsAndUtcFields) {
+// The calendar fields of a time are dates' (dates_test holds them to the C library's).
+TEST(PlatClock, WallSeconds) {
     long long now = plat_wall_s();
     EXPECT_LE(std::llabs(now - (long long)time(nullptr)), 5);  // seconds, on the wall clock
-    struct tm tm;
-    plat_gmtime(86400LL * 365 + 3600 + 61, &tm);  // 1971-01-01 01:01:01 UTC
-    EXPECT_EQ(71, tm.tm_year);
-    EXPECT_EQ(0, tm.tm_mon);
-    EXPECT_EQ(1, tm.tm_mday);
-    EXPECT_EQ(1, tm.tm_hour);
-    EXPECT_EQ(1, tm.tm_min);
-    EXPECT_EQ(1, tm.tm_sec);
 }
