@@ -551,6 +551,7 @@ void conn_take(conn_set* L, sock_t s, int at_cap, long long now) {
 
 void conns_turn(conn_set* L, long long now) {
     node_table_turn(L->files);  // what the files' paths name is looked at afresh
+    node_table_sweep(L->files);  // a removed root's files let go at once
     dispatch_turn();
     if (L->npending == 0) return;
     unsigned arrived = node_answer_gen();
@@ -576,15 +577,16 @@ void conns_serve_ready(conn_set* L, long long now) {
 }
 
 // Connections past their deadline end; draining ones close as soon as the peer has all.
-void conns_sweep(conn_set* L, long long now) {
+int conns_sweep(conn_set* L, long long now) {
     for (conn* c = L->all; c;) {
         conn* next = c->next;
         if (now >= c->deadline) conn_close(L, c);
         else if (c->state == C_DRAIN) drain_turn(L, c);
         c = next;
     }
-    dispatch_tick(now);
+    const int kept = dispatch_tick(now);
     node_table_sweep(L->files);
+    return kept || L->all != nullptr;
 }
 
 void conns_end(conn_set* L) {

@@ -53,9 +53,11 @@ void conn_take(conn_set* L, sock_t s, int at_cap, long long now);
 void conns_turn(conn_set* L, long long now);
 void conns_event(conn_set* L, void* tag, long long now);  // the poller reported tag's socket
 void conns_serve_ready(conn_set* L, long long now);       // the heads whole at the turn's start
-// Ends the connections past their deadline and closes draining ones whose peer has all; the
-// loop calls it every 100 ms.
-void conns_sweep(conn_set* L, long long now);
+// Ends the connections past their deadline, closes draining ones whose peer has all and lets
+// go of what the answers kept unused for a while; the loop calls it every 100 ms while it must.
+// 1 while a later sweep has work (a connection is open, or something is kept), else 0: the loop
+// may then sleep until something arrives.
+int conns_sweep(conn_set* L, long long now);
 void conns_end(conn_set* L);    // closes every connection and lets the loop's files go
 
 // Test hooks; a value <= 0 restores the default.

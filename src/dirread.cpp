@@ -651,11 +651,12 @@ void dir_close(dir_listing* l) {
     memset(l, 0, sizeof *l);
 }
 
-void dir_trim_names(long long now_ms) {
-    if (names_held.load() == 0) return;
+int dir_trim_names(long long now_ms) {
+    if (names_held.load() == 0) return 0;
     names_init_once();
     lock_scope hold(&NAMES.lock);
     names_evict(now_ms < 0 ? LLONG_MAX : now_ms - NAMES_IDLE_MS);
+    return NAMES.count > 0;
 }
 
 void dir_forget_names(const char* path) {

@@ -115,7 +115,8 @@ long long dir_own_bytes(const dir_listing* l, int with_stats);
 void dir_close_folder(dir_listing* l);  // lets go of the folder; the entries stay
 void dir_close(dir_listing* l);         // lets go of everything; again, nothing more
 // Lets go of kept names unused for a while (now_ms monotonic); -1: of all that no listing uses.
-void dir_trim_names(long long now_ms);
+// 1 while names are kept still (a later trim has work), else 0.
+int dir_trim_names(long long now_ms);
 // Lets go of the names kept for the folder at the canonical path, every folder below it and
 // its parent (a change of what path names changes its folder's listing): the next listing of
 // each reads it again. A listing in progress keeps its names to its end.

@@ -531,11 +531,12 @@ static bool method_holds(method_rule m, bool read) {
     return m == M_ANY || (m == M_READ) == read;
 }
 
-void dispatch_tick(long long now_ms) {
-    dir_trim_names(now_ms);
-    zip_walk_trim(now_ms);
-    upnp_search_trim(now_ms);
-    subtitle_trim(now_ms);
+int dispatch_tick(long long now_ms) {
+    int held = dir_trim_names(now_ms);
+    held |= zip_walk_trim(now_ms);
+    held |= upnp_search_trim(now_ms);
+    held |= subtitle_trim(now_ms);
+    return held;
 }
 
 void dispatch_turn(void) {

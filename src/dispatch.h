@@ -22,7 +22,8 @@ void dispatch(const http_req* rq, answer* out, node_table* files, unsigned ticke
 int dispatch_prepare(const http_req* rq, size_t* body);
 // Housekeeping between requests: what the answers keep for later (a large folder's names, the
 // archives' lists) is let go once unused for a while. now_ms monotonic; -1 lets go of all of it.
-void dispatch_tick(long long now_ms);
+// 1 while something is kept still, which a later tick lets go; 0 when nothing waits for one.
+int dispatch_tick(long long now_ms);
 // A new turn of the calling loop: the work answers wait for may take one more slice of it.
 void dispatch_turn(void);
 

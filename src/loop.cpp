@@ -1,6 +1,7 @@
 // loop: each worker's event loop. The loop's only wait is the poller; a turn handles what it
 // reported, serves the requests already whole, takes the connections handed over, and every
-// SWEEP_MS ends those past their deadline. Leans on conn for the connections, plat_poll for the
+// SWEEP_MS, while it holds a connection or something kept, ends those past their deadline; with
+// neither it sleeps until something arrives. Leans on conn for the connections, plat_poll for the
 // poller, plat_net to close what it was handed and plat for the clock and the queue's lock.
 #include "loop.h"
 #include "conn.h"
@@ -111,9 +112,10 @@ void loop_run(conn_loop* L) {
     conn_set* S = &L->set;
     plat_event ev[EVENTS_MAX];
     long long next_sweep = plat_mono_ms() + SWEEP_MS;
+    bool timer = true;  // a sweep has work: with no connection and nothing kept, none is set
     while (!L->stop->load()) {
         long long now = plat_mono_ms();
-        int timeout = S->ready ? 0 : (int)(next_sweep > now ? next_sweep - now : 0);
+        int timeout = S->ready ? 0 : !timer ? -1 : (int)(next_sweep > now ? next_sweep - now : 0);
         int n = plat_poller_wait(S->poller, ev, EVENTS_MAX, timeout);
         if (n < 0) plat_sleep_ms(10);  // the wait itself failed: try again shortly
         now = plat_mono_ms();
@@ -121,8 +123,12 @@ void loop_run(conn_loop* L) {
         for (int i = 0; i < n; ++i) conns_event(S, ev[i].tag, now);
         if (S->ready) conns_serve_ready(S, now);
         take_handed(L, now);
-        if (now >= next_sweep) {
-            conns_sweep(S, now);
+        if (!timer && S->all) {  // a connection came: its deadlines are looked at again
+            timer = true;
+            next_sweep = now + SWEEP_MS;
+        }
+        if (timer && now >= next_sweep) {
+            timer = conns_sweep(S, now) != 0;
             next_sweep = now + SWEEP_MS;
         }
     }

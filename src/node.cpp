@@ -431,6 +431,12 @@ void node_answer_arrived(void) {
     if (WAKE.wake) WAKE.wake(WAKE.arg);
 }
 
+void node_wake_loops(void) {
+    wake_init();
+    lock_scope hold(&WAKE.lock);
+    if (WAKE.wake) WAKE.wake(WAKE.arg);
+}
+
 void node_set_wake(void (*wake)(void* arg), void* arg) {
     wake_init();
     lock_scope hold(&WAKE.lock);

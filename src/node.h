@@ -91,6 +91,9 @@ void node_answer_arrived(void);
 // What wakes the loops (the server's, while it runs; NULL for none): called by
 // node_answer_arrived on the thread the answer came on.
 void node_set_wake(void (*wake)(void* arg), void* arg);
+// Wakes every loop through it (nothing while none is set), so each looks at the roots again:
+// a loop asleep lets go of a removed root's files at once.
+void node_wake_loops(void);
 // Test hook: while set, node_open asks hook first and answers NODE_PENDING when it returns 1,
 // as a kind waiting for its host would.
 void node_set_pending_hook(int (*hook)(const char* rootname, const char* rel));

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#define ACCEPT_WAIT_MS 1000  // a stop wakes the listener at once; this only bounds a lost wake
 #define ACCEPT_BATCH 64
 #define REFUSALS_MAX 64      // connections past the cap the loops hold at once (refusals on
                              // their way out, room being made); past them accepting waits
@@ -76,6 +75,13 @@ static void srv_init_objects(void) {
 static void wake_listener(void) {
     lock_scope hold(&G.wake_lock);
     if (G.wake_poller) plat_poller_wake(G.wake_poller);
+}
+
+// The shared tree changed: the listener sends its notifications, and every loop wakes to look
+// at the roots again (a loop with nothing to do sleeps without a timer).
+static void on_tree_change(void) {
+    wake_listener();
+    node_wake_loops();
 }
 
 static void set_wake(plat_poller* p) {
@@ -161,12 +167,14 @@ static void follow_addresses(disc* d) {
 }
 
 // How long the listener may wait for a socket: until the next scan, discovery's next time or
-// the notifications' next.
+// the notifications' next; with none of them, until something arrives (-1: a stop, a change of
+// the tree and every socket wake it).
 static int listener_wait_ms(long long next_scan, long long disc_due, long long gena_due) {
-    long long until = plat_mono_ms() + ACCEPT_WAIT_MS;
-    if (G.lst.follow_lan && next_scan < until) until = next_scan;
-    if (disc_due >= 0 && disc_due < until) until = disc_due;
-    if (gena_due >= 0 && gena_due < until) until = gena_due;
+    long long until = -1;
+    if (G.lst.follow_lan) until = next_scan;
+    if (disc_due >= 0 && (until < 0 || disc_due < until)) until = disc_due;
+    if (gena_due >= 0 && (until < 0 || gena_due < until)) until = gena_due;
+    if (until < 0) return -1;
     long long left = until - plat_mono_ms();
     return left < 0 ? 0 : (int)left;
 }
@@ -333,7 +341,7 @@ int srv_start(void) {
             G.notices = -1;
         }
         set_wake(G.accept_poller);
-        roots_on_change(wake_listener);
+        roots_on_change(on_tree_change);
     }
     if (ok) listeners_publish(&G.lst);
     if (ok && G.set.upnp) {

@@ -316,12 +316,16 @@ void subtitle_turn(void) {
     if (t_counts) t_counts->turn += 1;
 }
 
-void subtitle_trim(long long now_ms) {
+int subtitle_trim(long long now_ms) {
     count_store* s = t_counts;
-    if (!s) return;
-    for (kept_count& k : s->k)
+    if (!s) return 0;
+    int held = 0;  // counts under way, let go by time; the counts made are kept as they are
+    for (kept_count& k : s->k) {
         if (k.key && (now_ms < 0 || (k.job && k.used_ms < now_ms - SUB_IDLE_MS))) kept_clear(&k);
-    if (now_ms >= 0) return;
+        held |= k.key && k.job;
+    }
+    if (now_ms >= 0) return held;
     free(s);
     t_counts = nullptr;
+    return 0;
 }

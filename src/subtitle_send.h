@@ -19,8 +19,9 @@ int serve_vtt(answer* a, const http_req* rq, const char* rootname, const char* r
 // A new turn of the calling loop: one more slice of counting may be done.
 void subtitle_turn(void);
 // Lets go of the calling loop's counts unasked for since now_ms - SUB_IDLE_MS (monotonic); -1:
-// of everything it keeps, and of the store.
-void subtitle_trim(long long now_ms);
+// of everything it keeps, and of the store. 1 while counts under way are kept (a later trim has
+// work), else 0.
+int subtitle_trim(long long now_ms);
 #define SUB_IDLE_MS 10000
 
 #endif  // TOVLS_SUBTITLE_SEND_H

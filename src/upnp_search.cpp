@@ -848,10 +848,14 @@ int upnp_search(sbuf* didl, const char* container_id, const char* criteria, cons
 
 void upnp_search_turn(void) { t_store.turn += 1; }
 
-void upnp_search_trim(long long now_ms) {
-    for (auto& j : t_store.job)
+int upnp_search_trim(long long now_ms) {
+    int held = 0;
+    for (auto& j : t_store.job) {
         if (j && (now_ms < 0 || now_ms - j->used_ms > SEARCH_KEPT_IDLE_MS)) {
             job_free(j);
             j = nullptr;
         }
+        held |= j != nullptr;
+    }
+    return held;
 }

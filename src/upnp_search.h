@@ -93,7 +93,7 @@ int upnp_search(sbuf* didl, const char* container_id, const char* criteria, cons
                 long long budget, int* returned, int* total);
 void upnp_search_turn(void);             // a new turn of the calling loop: one more slice
 // Lets go of the calling loop's searches unused since now_ms - SEARCH_KEPT_IDLE_MS
-// (monotonic); -1: of all of them.
-void upnp_search_trim(long long now_ms);
+// (monotonic); -1: of all of them. 1 while some are kept (a later trim has work), else 0.
+int upnp_search_trim(long long now_ms);
 
 #endif  // TOVLS_UPNP_SEARCH_H

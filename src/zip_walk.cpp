@@ -592,12 +592,16 @@ void zip_walk_turn(void) {
     if (t_store) t_store->turn += 1;
 }
 
-void zip_walk_trim(long long now_ms) {
+int zip_walk_trim(long long now_ms) {
     zip_store* s = t_store;
-    if (!s) return;
-    for (kept& k : s->k)
+    if (!s) return 0;
+    int held = 0;
+    for (kept& k : s->k) {
         if (k.path && (now_ms < 0 || k.used_ms < now_ms - ZIP_KEPT_IDLE_MS)) kept_clear(&k);
-    if (now_ms >= 0) return;
+        held |= k.path != nullptr;
+    }
+    if (now_ms >= 0) return held;
     free(s);
     t_store = nullptr;
+    return 0;
 }

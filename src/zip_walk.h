@@ -30,8 +30,8 @@ int zip_list_get(node* folder, long long limit, unsigned* ticket, zip_list** out
 void zip_walk_turn(void);
 // Lets go of the lists and walks of the calling loop's store unused since now_ms -
 // ZIP_KEPT_IDLE_MS (monotonic), an answer still sending one keeping it; -1: of all of them,
-// and of the store.
-void zip_walk_trim(long long now_ms);
+// and of the store. 1 while some are kept (a later trim has work), else 0.
+int zip_walk_trim(long long now_ms);
 // The lists one loop keeps.
 #define ZIP_KEPT_LISTS 4
 #define ZIP_KEPT_IDLE_MS 10000
