@@ -81,7 +81,10 @@
                                      // on multiples of it, counted from the answer's first byte
 #define LOOP_FILE_SETS 32            // a loop's table of open files: sets of it,
 #define LOOP_FILE_WAYS 4             // ... entries per set,
-#define LOOP_FILES (LOOP_FILE_SETS * LOOP_FILE_WAYS)  // ... the descriptors it may hold,
+#define LOOP_FILES (LOOP_FILE_SETS * LOOP_FILE_WAYS)
+#define SMALL_FILE_BYTES 16384       // a file this small is kept in a loop's table, read once,
+#define SMALL_FILES_BYTES 1048576    // ... within this much a loop,
+#define SMALL_FILE_SETTLED_S 2       // ... once unchanged for this long (seconds)  // ... the descriptors it may hold,
 #define LOOP_FILE_REL_BYTES 256      // ... and the longest path it keeps, terminator included
 #define SMALL_FILE_BYTES 16384       // a file answer of at most this leaves with its head in one send
 #define SOURCE_PIECE_BYTES 65536     // the most of a made body that is made at once

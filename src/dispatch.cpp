@@ -324,7 +324,7 @@ static void file_tag(const plat_file* f, char* out) {
 
 // The open file f (taken over) named name, as the request's validators and Range ask.
 static void serve_file(answer* a, const http_req* rq, const char* name, long long size,
-                       long long mtime, plat_file* f) {
+                       long long mtime, plat_file* f, const char* bytes = nullptr) {
     char tag[80];
     file_tag(f, tag);
     // RFC 9110 section 13.2.2: If-None-Match first; If-Modified-Since only without it, and only
@@ -347,7 +347,7 @@ static void serve_file(answer* a, const http_req* rq, const char* name, long lon
         http_date_of(mtime, lm);
         if (!if_range_holds(if_range, tag, lm)) range = nullptr;
     }
-    answer_file(a, range, name, f, size, mtime, tag[0] ? tag : nullptr);
+    answer_file(a, range, name, f, size, mtime, tag[0] ? tag : nullptr, bytes);
 }
 
 // The picture f (taken over, its identity id) as the answer to "?thumb", [at, at + len) of it,
@@ -429,7 +429,7 @@ static void serve_path(answer* a, const http_req* rq, const req_query* qp, const
     upnp_route_caption_line(rq, a, rootname, rel);  // a TV asks for a video's subtitle
     plat_file* f = n.n.file;
     n.n.file = nullptr;  // the answer takes the file over
-    serve_file(a, rq, n.n.name, n.n.id.size, n.n.id.mtime_s, f);
+    serve_file(a, rq, n.n.name, n.n.id.size, n.n.id.mtime_s, f, n.n.bytes);
 }
 
 // "/": a page of links to the roots.

@@ -25,6 +25,8 @@
 struct file_entry {
     root_dir* dir;                 // a holder of the root it lies below; NULL: the slot is free
     plat_file* f;                  // a holder of the open file
+    char* bytes;                   // a small file's bytes, read once, or NULL
+    plat_ident bytes_id;           // ... the file as it was when they were read
     unsigned long long checked;    // the turn its path was last found to name that file
     unsigned long long used;       // when it last served: the least recent of a set goes first
     char name[256];                // the name it is served by
@@ -48,6 +50,7 @@ struct node_table {
     root_copy root[TABLE_ROOTS];
     unsigned long long turn;
     unsigned long long tick;
+    long long bytes_held;          // the small files' bytes the table keeps
     file_entry e[LOOP_FILE_SETS][LOOP_FILE_WAYS];
 };
 
@@ -202,12 +205,57 @@ static int open_in_root(root_dir* dir, const char* path, const char* rel, node* 
 // ---------------------------------------------------------------------------------------
 // The table
 
-static void entry_clear(file_entry* e) {
+// Lets go of a small file's bytes the table keeps for e.
+static void bytes_clear(node_table* t, file_entry* e) {
+    if (!e->bytes) return;
+    free(e->bytes);
+    e->bytes = nullptr;
+    t->bytes_held -= e->bytes_id.size;
+}
+
+static void entry_clear(node_table* t, file_entry* e) {
     if (!e->dir) return;
+    bytes_clear(t, e);
     plat_fclose(e->f);
     root_dir_release(e->dir);
     e->dir = nullptr;
     e->f = nullptr;
+}
+
+// The same bytes as when they were read: the same size, modification and status change times.
+static bool same_content(const plat_ident* a, const plat_ident* b) {
+    return a->size == b->size && a->mtime_s == b->mtime_s && a->mtime_ns == b->mtime_ns &&
+           a->ctime_s == b->ctime_s && a->ctime_ns == b->ctime_ns && a->ino == b->ino &&
+           a->dev == b->dev;
+}
+
+// The bytes of e's file, held as id says it is, read into the table when it is small and has
+// been left alone for a while: two writes of the same size within one tick of the file
+// system's clock leave the same times, so a file changed within SMALL_FILE_SETTLED_S of now is
+// never kept, and bytes read once are given only while the file still has the times they were
+// read at. Within the table's SMALL_FILES_BYTES.
+static void bytes_keep(node_table* t, file_entry* e, const plat_ident* id) {
+    if (e->bytes && !same_content(&e->bytes_id, id)) bytes_clear(t, e);
+    if (e->bytes || id->size <= 0 || id->size > SMALL_FILE_BYTES ||
+        t->bytes_held + id->size > SMALL_FILES_BYTES)
+        return;
+    const long long now = plat_wall_s();
+    if (id->mtime_s > now - SMALL_FILE_SETTLED_S || id->ctime_s > now - SMALL_FILE_SETTLED_S)
+        return;
+    char* b = static_cast<char*>(malloc((size_t)id->size));
+    if (!b) return;
+    if (plat_fread_at(e->f, 0, b, (size_t)id->size) != id->size) {
+        free(b);
+        return;
+    }
+    plat_ident after;  // the file as it was while it was read: the same, or none is kept
+    if (plat_fident(e->f, &after) != 0 || !same_content(&after, id)) {
+        free(b);
+        return;
+    }
+    e->bytes = b;
+    e->bytes_id = *id;
+    t->bytes_held += id->size;
 }
 
 static void root_clear(root_copy* r) {
@@ -226,7 +274,7 @@ node_table* node_table_new(void) {
 void node_table_free(node_table* t) {
     if (!t) return;
     for (auto& set : t->e)
-        for (file_entry& e : set) entry_clear(&e);
+        for (file_entry& e : set) entry_clear(t, &e);
     for (root_copy& r : t->root) root_clear(&r);
     free(t);
 }
@@ -237,7 +285,7 @@ void node_table_sweep(node_table* t) {
     if (gen == t->gen) return;
     for (auto& set : t->e)
         for (file_entry& e : set)
-            if (e.dir && root_dir_gone(e.dir)) entry_clear(&e);
+            if (e.dir && root_dir_gone(e.dir)) entry_clear(t, &e);
     for (root_copy& r : t->root) root_clear(&r);
     t->nroots = 0;
     t->gen = gen;
@@ -345,7 +393,7 @@ static void keep_open(node_table* t, root_copy* r, const char* rel, size_t reln,
         }
         if (set[w].used < e->used) e = &set[w];
     }
-    entry_clear(e);
+    entry_clear(t, e);
     e->dir = root_dir_share(r->dir);
     e->f = plat_file_share(n->file);
     e->checked = t->turn;
@@ -367,15 +415,17 @@ static int from_table(node_table* t, root_copy* r, const char* rel, size_t reln,
         plat_ident now;
         if (e->checked != t->turn &&
             !(plat_ident_at(root_dir_fd(r->dir), rel, &now) == 0 && plat_ident_same(&now, &held))) {
-            entry_clear(e);  // replaced, changed, gone, or a link now: opened afresh
+            entry_clear(t, e);  // replaced, changed, gone, or a link now: opened afresh
             return 0;
         }
         e->checked = t->turn;
         e->used = ++t->tick;
+        bytes_keep(t, e, &held);
         out->ops = &DISK;
         out->kind = NODE_FILE;
         out->file = plat_file_share(e->f);
         out->id = held;
+        out->bytes = e->bytes;
         memcpy(out->name, e->name, sizeof out->name);
         return 1;
     }

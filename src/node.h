@@ -48,6 +48,9 @@ struct node {
                           // inside the root, the last component of what it leads to ("" for a
                           // root's top)
     const char* why;      // on failure: what was refused, in words, for a message
+    const char* bytes;    // NODE_FILE from a loop's table: the whole file (id.size bytes) as
+                          // read from it, while it has not changed since; valid until the
+                          // table is next used; else NULL
 };
 
 // A loop's table of open files and of the roots they lie below; one loop's thread alone uses it.

@@ -409,7 +409,7 @@ static void answer_parts(answer* a, head_spec* h, file_scope* held, const byte_r
 }
 
 void answer_file(answer* a, const char* range, const char* name, plat_file* f, long long size,
-                 long long mtime, const char* etag) {
+                 long long mtime, const char* etag, const char* bytes) {
     file_scope held(f);  // let go unless a piece takes it
     byte_range r[RANGE_PARTS_MAX];
     int parts = range_list(range, size, r);
@@ -442,6 +442,18 @@ void answer_file(answer* a, const char* range, const char* name, plat_file* f, l
     if (parts > 1) return answer_parts(a, &h, &held, r, parts);
     if (!set_head(a, &h)) return answer_500(a);
     if (a->head_only || len <= 0) return;  // nothing of it is sent
+    char* own = bytes ? static_cast<char*>(malloc((size_t)len)) : nullptr;
+    if (own) {  // a small file's bytes as read: no read of the file, the body beside the head
+        memcpy(own, bytes + first, (size_t)len);
+        body_piece* p = piece_add(a, PIECE_MEM, len);
+        if (!p) {
+            free(own);
+            return answer_500(a);
+        }
+        p->mem = own;
+        p->own = own;
+        return;
+    }
     body_piece* p = piece_add(a, PIECE_FILE, len);
     p->file = held.f;
     p->at = first;

@@ -126,9 +126,11 @@ void answer_500(answer* a);
 // whole (also for more ranges than one answer sends as parts), 206 with one range, or with
 // several as the parts of a multipart/byteranges body of a length known in advance, 416 when
 // it cannot be satisfied (f is then released). etag (or NULL) is the file's entity tag, sent
-// after Last-Modified.
+// after Last-Modified. bytes (or NULL): the file's size bytes as read, the body of a whole
+// file or one range then a copy of them, sent with the head, rather than read from f.
 void answer_file(answer* a, const char* range, const char* name, plat_file* f, long long size,
-                 long long mtime, const char* etag);
+                 long long mtime, const char* etag,
+                 const char* bytes = nullptr);
 // 200 with the bytes [at, at + len) of the file f (taken over) as a body of its own of type
 // ctype (a picture a file holds, or a picture file), with validators of its own (etag quoted,
 // or NULL) and the file's time; sandboxed as a file answer is.

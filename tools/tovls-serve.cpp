@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -450,6 +451,13 @@ int main(int argc, char** argv) {
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // Blocked but while this thread waits for them (the library's threads, made by the start,
+    // keep them blocked): a stop is never missed between a look at the flag and the wait.
+    sigset_t stops, waiting;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, &waiting);
 
     if (tovls_start() != 0) return fail_lib("");
     std::vector<url_row> urls = current_urls();
@@ -483,19 +491,15 @@ int main(int argc, char** argv) {
         }
     fflush(stdout);
 
-    // With lan the list is polled each second; otherwise only as often as --poll asks.
+    // With lan the list is polled each second; otherwise only as often as --poll asks, and
+    // with neither this thread sleeps until a signal stops it.
     bool follow = bind_ip.find("lan") != std::string::npos;
     long every_ms = poll_s > 0 ? poll_s * 1000 : follow ? 1000 : 0;
     if (follow && every_ms > 1000) every_ms = 1000;
-    long waited_ms = 0;
     while (!g_stop) {
-        struct timespec ts = {0, 100 * 1000000L};
-        nanosleep(&ts, nullptr);
-        waited_ms += 100;
-        if (every_ms > 0 && waited_ms >= every_ms) {
-            waited_ms = 0;
-            tovls_poll_changes();
-        }
+        struct timespec ts = {every_ms / 1000, (every_ms % 1000) * 1000000L};
+        if (ppoll(nullptr, 0, every_ms > 0 ? &ts : nullptr, &waiting) < 0) continue;  // a signal
+        if (every_ms > 0) tovls_poll_changes();
         if (g_urls_changed) {
             g_urls_changed = false;
             std::vector<url_row> now = current_urls();

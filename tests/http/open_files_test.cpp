@@ -12,6 +12,7 @@
 #include <functional>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -423,4 +424,33 @@ TEST(OpenFiles, KeptRootsOutliveAStopHoldingNothing) {
     ASSERT_EQ(0, tovls_start()) << tovls_last_error();
     tovls_stop();
     EXPECT_EQ(0, tovls_root_count());
+}
+
+// A small file is served from the bytes its loop read once, while it has not changed: changed
+// in place to the same size, twice within a millisecond, each answer is its bytes then; with
+// a range, with HEAD and with the tag the answers are those of the file.
+TEST(OpenFiles, SmallFilesFromMemoryAreNeverStale) {
+    TempDir d;
+    make_dir(d / "r");
+    write_file(d / "r/s.txt", "version one\n");
+    set_mtime(d / "r/s.txt", 1500000000);
+    sleep(SMALL_FILE_SETTLED_S + 1);  // its status change (the time set) settled: it may be kept
+    running_server srv(1);
+    ASSERT_EQ(0, tovls_add_root("r", (d / "r").c_str()));
+    one_conn c(srv.port);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ("version one\n", c.get("/r/s.txt").body) << i;
+    const std::string tag = c.get("/r/s.txt").header("ETag");
+    EXPECT_EQ("sion", http_get(srv.port, "/r/s.txt", "Range: bytes=3-6\r\n").body);
+    const std::string versions[] = {"version two\n", "version 333\n"};
+    for (const std::string& v : versions) {  // the same size, in place, moments apart
+        int fd = open((d / "r/s.txt").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ((ssize_t)v.size(), pwrite(fd, v.data(), v.size(), 0));
+        close(fd);
+        const http_resp r = c.get("/r/s.txt");
+        EXPECT_EQ(v, r.body);
+        EXPECT_NE(tag, r.header("ETag"));
+        usleep(1000);
+    }
+    EXPECT_EQ("333\n", http_get(srv.port, "/r/s.txt", "Range: bytes=8-\r\n").body);
 }
