@@ -241,18 +241,8 @@ def test(serve, build_dir, tmp):
                           f"stderr: {p.stderr[-3000:].decode(errors='replace')}")
     finally:
         if srv is not None:
-            if srv.poll() is None:
-                srv.send_signal(signal.SIGTERM)
-                try:
-                    srv.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    srv.kill()
-                    srv.wait(timeout=10)
-            err = srv.stderr.read().decode(errors="replace")
-            if err:
-                print(f"tovls-serve stderr: {err}", flush=True)
-            srv.stdout.close()
-            srv.stderr.close()
+            harness.end_process(srv)
+            harness.close_server(srv)
         net.stop()
     if srv.returncode not in (0, -signal.SIGTERM):
         raise Failure(f"tovls-serve exited {srv.returncode}")

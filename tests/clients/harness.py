@@ -72,6 +72,27 @@ def check_playlist(what, got, want, longest_s):
     check_bytes(what, plain, want)
 
 
+def end_process(proc):
+    """Stops a process the test started, by its handle: SIGTERM, SIGKILL after 10 s."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
+def close_server(srv):
+    """Shows what a tovls-serve that ended wrote on stderr and closes its pipes."""
+    err = srv.stderr.read().decode(errors="replace")
+    if err:
+        print(f"tovls-serve stderr: {err}", flush=True)
+    srv.stdout.close()
+    srv.stderr.close()
+
+
 def run(cmd, timeout=60, check=True):
     """Runs a client to completion; its exit status, stdout and stderr (bytes)."""
     try:

@@ -184,13 +184,7 @@ def test(serve, build_dir, tmp):
         if not out.until(gone, 3.5):
             raise Failure(f"no {gone!r} within 3 s; printed {out.seen[-5:]!r}")
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=10)
+        harness.end_process(proc)
         err = proc.stderr.read().decode(errors="replace")
         if err:
             print(f"tovls-serve stderr: {err}", flush=True)

@@ -178,13 +178,7 @@ def start_minidlna(binary, tmp, media):
 
 
 def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=10)
+    harness.end_process(proc)
 
 
 def test(serve, build_dir, tmp):

@@ -162,19 +162,9 @@ def test(serve, build_dir, tmp):
         if log is not None:
             log.close()
         for proc in (vlc, srv):
-            if proc is not None and proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait(timeout=10)
+            harness.end_process(proc)
         if srv is not None:
-            err = srv.stderr.read().decode(errors="replace")
-            if err:
-                print(f"tovls-serve stderr: {err}", flush=True)
-            srv.stdout.close()
-            srv.stderr.close()
+            harness.close_server(srv)
         net.stop()
     if srv.returncode not in (0, -signal.SIGTERM):
         raise Failure(f"tovls-serve exited {srv.returncode}")
