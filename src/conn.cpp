@@ -584,8 +584,7 @@ int conns_sweep(conn_set* L, long long now) {
         else if (c->state == C_DRAIN) drain_turn(L, c);
         c = next;
     }
-    const int kept = dispatch_tick(now);
-    node_table_sweep(L->files);
+    const int kept = dispatch_tick(now);  // the roots are looked at every turn (conns_turn)
     return kept || L->all != nullptr;
 }
 

@@ -62,8 +62,10 @@ struct dir_names {
     int part_n;              // ... entries examined so far
     int part_busy;           // 1 while a loop examines a slice of them, outside the lock
     long long part_ms;       // ... monotonic ms of the last slice
-    bool (*memo_pred)(const dir_entry*);  // the test the names were last counted by, or NULL
-    int memo_n;                           // ... how many passed it
+    struct {
+        bool (*pred)(const dir_entry*);  // a test the names were counted by, or NULL
+        int n;                           // ... how many passed it
+    } memo[2];                           // the last two tests asked, the older given up first
     dir_names* next;
 };
 
@@ -690,14 +692,16 @@ int dir_count_of(const dir_listing* l, bool (*pred)(const dir_entry*)) {
     dir_names* x = l->view ? nullptr : l->names;
     if (x) {
         lock_scope hold(&NAMES.lock);
-        if (x->memo_pred == pred) return x->memo_n;
+        for (const auto& m : x->memo)
+            if (m.pred == pred) return m.n;
     }
     int n = 0;
     for (int i = 0; i < l->n; ++i) n += pred(dir_ent(l, i)) ? 1 : 0;
     if (x) {
         lock_scope hold(&NAMES.lock);
-        x->memo_pred = pred;
-        x->memo_n = n;
+        x->memo[1] = x->memo[0];
+        x->memo[0].pred = pred;
+        x->memo[0].n = n;
     }
     return n;
 }

@@ -158,8 +158,9 @@ inline void dir_window(int n, long long offset, long long limit, int max, int* f
 }
 
 // How many of the entries l shows pass pred. Without a filter it is counted once for the names
-// a listing holds and kept with them while they are kept, so every later listing of the same
-// names gets it without asking pred again (pred must give the same answer for the same entry).
+// a listing holds and kept with them while they are kept (the counts of the last two tests
+// asked), so every later listing of the same names gets it without asking pred again (pred
+// must give the same answer for the same entry).
 int dir_count_of(const dir_listing* l, bool (*pred)(const dir_entry*));
 
 #endif  // TOVLS_DIRREAD_H

@@ -278,8 +278,10 @@ static int page_open(const node* dir, const char* root, const char* rel, long lo
     // The records of the folder's other listings when they hold them, else its own few.
     const dir_stat* shared = dir_stats_made(&s->list);
     long long names_left = BROWSE_COUNT_NAMES;
-    bool art = false;  // the folder holds its own art: its audio and video show it
-    for (int i = l.dirs; i < l.n && !art; ++i) art = mime_folder_art(dir_ent(&l, i)->name);
+    // The folder holds its own art: its audio and video show it (counted once for kept names).
+    const bool art = dir_count_of(&l, [](const dir_entry* e) {
+        return !e->is_dir && mime_folder_art(e->name) != 0;
+    }) > 0;
     for (int i = 0, q = 0; i < l.n && q < to; ++i) {
         if (!upnp_shown(dir_ent(&l, i))) continue;
         if (q++ < from) continue;

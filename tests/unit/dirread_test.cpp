@@ -290,6 +290,11 @@ TEST(DirRead, CountOfKeptNamesIsMadeOnce) {
     ASSERT_EQ(0, dir_open(folder_node(d).get(), 1, &b));
     EXPECT_EQ(600, dir_count_of(&b, odd_name));
     EXPECT_EQ(1200, g_asked);  // asked of no name again
+    // A second test is kept beside the first.
+    const auto first_f = [](const dir_entry* e) { return strcmp(e->name, "f10000") == 0; };
+    EXPECT_EQ(1, dir_count_of(&b, first_f));
+    EXPECT_EQ(600, dir_count_of(&b, odd_name));
+    EXPECT_EQ(1200, g_asked);
     const list_query ones = {SORT_NAME, 0, "1"};
     ASSERT_EQ(0, dir_open_query(folder_node(d).get(), 1, &ones, &c));
     int want = 0;
